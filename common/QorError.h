@@ -1,0 +1,10 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+// A failure that carries a message text; workers turn the text into a reply.
+class QorError : public std::runtime_error {
+ public:
+  explicit QorError(const std::string& message) : std::runtime_error(message) {}
+};

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qorCommon.h"
+
+namespace {
+
+struct IntCase {
+  const char* name;
+  std::string text;
+  std::int32_t expected;
+};
+class QorStrToIntTest : public testing::TestWithParam<IntCase> {};
+TEST_P(QorStrToIntTest, Reads) { EXPECT_EQ(QorStrToInt(GetParam().text), GetParam().expected); }
+INSTANTIATE_TEST_SUITE_P(Cases, QorStrToIntTest,
+    testing::Values(IntCase{"Plain", "42", 42},
+                    IntCase{"Trimmed", " \t42\r\n", 42},
+                    IntCase{"Plus", "+7", 7},
+                    IntCase{"Minus", "-7", -7},
+                    IntCase{"Max", "2147483647", 2147483647},
+                    IntCase{"Min", "-2147483648", INT32_MIN},
+                    IntCase{"AboveMax", "2147483648", 0},
+                    IntCase{"BelowMin", "-2147483649", 0},
+                    IntCase{"Huge", "99999999999999999999", 0},
+                    IntCase{"Dollar", "$1F", 31},
+                    IntCase{"DollarLower", "$ff", 255},
+                    IntCase{"XPrefix", "x10", 16},
+                    IntCase{"ZeroXPrefix", "0x10", 16},
+                    IntCase{"ZeroXUpper", "0X1a", 26},
+                    IntCase{"HexAllOnes", "$FFFFFFFF", -1},
+                    IntCase{"HexHighBit", "$80000000", INT32_MIN},
+                    IntCase{"HexLeadingZerosNotSignificant", "$000000001", 1},
+                    IntCase{"HexNineDigits", "$100000000", 0},
+                    IntCase{"NegativeHex", "-$10", -16},
+                    IntCase{"PrefixOnly", "$", 0},
+                    IntCase{"ZeroXOnly", "0x", 0},
+                    IntCase{"Empty", "", 0},
+                    IntCase{"Blanks", "   ", 0},
+                    IntCase{"SignOnly", "-", 0},
+                    IntCase{"Letters", "abc", 0},
+                    IntCase{"TrailingGarbage", "12a", 0},
+                    IntCase{"InnerBlank", "1 2", 0},
+                    IntCase{"Decimal", "1.5", 0},
+                    IntCase{"DoubleSign", "--1", 0},
+                    IntCase{"Zero", "0", 0},
+                    IntCase{"LeadingZeros", "007", 7}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::string Frame(std::initializer_list<std::string> fields) {
+  std::string frame(1, STX);
+  bool first = true;
+  for (const auto& f : fields) {
+    if (!first) frame += FS;
+    frame += f;
+    first = false;
+  }
+  return frame;
+}
+
+TEST(TQORMessageTest, ParsesTheConsoleFrame) {
+  TQORMessage m;
+  m.Parse(Frame({"000001", "u", "Login", "XML;abc"}));
+  EXPECT_EQ(m.MessageId, "000001");
+  EXPECT_EQ(m.ServiceUrl, "u");
+  EXPECT_EQ(m.FunctionName, "Login");
+  ASSERT_EQ(m.ParamCount, 1);
+  ASSERT_EQ(m.Params.size(), 1u);
+  EXPECT_EQ(m.Params[0].ParamType, TQORParamType::XML);
+  EXPECT_EQ(m.Params[0].Value, "abc");
+  EXPECT_EQ(m.Params[0].IntValue, 0);
+}
+
+TEST(TQORMessageTest, EmptyUrlAndStrayControlCharacters) {
+  TQORMessage m;
+  m.Parse(Frame({"000001", "", "Login", "XML;a\x03" "b\x02" "c"}) + ETX);
+  EXPECT_EQ(m.ServiceUrl, "");
+  EXPECT_EQ(m.FunctionName, "Login");
+  ASSERT_EQ(m.ParamCount, 1);
+  EXPECT_EQ(m.Params[0].Value, "abc");
+}
+
+TEST(TQORMessageTest, FieldsAreNotTrimmed) {
+  TQORMessage m;
+  m.Parse(Frame({" 1 ", " u ", " Login "}));
+  EXPECT_EQ(m.MessageId, " 1 ");
+  EXPECT_EQ(m.ServiceUrl, " u ");
+  EXPECT_EQ(m.FunctionName, " Login ");
+  EXPECT_EQ(m.ParamCount, 0);
+  EXPECT_TRUE(m.Params.empty());
+}
+
+struct ParamCase {
+  const char* name;
+  std::string field;
+  TQORParamType type;
+  std::int32_t intValue;
+  std::string value;
+};
+class ParamFieldTest : public testing::TestWithParam<ParamCase> {};
+TEST_P(ParamFieldTest, Reads) {
+  const auto& p = GetParam();
+  TQORMessage m;
+  m.Parse(Frame({"1", "u", "f", p.field, "XML;tail"}));
+  ASSERT_EQ(m.ParamCount, 2);
+  ASSERT_EQ(m.Params.size(), 2u);
+  EXPECT_EQ(m.Params[0].ParamType, p.type);
+  EXPECT_EQ(m.Params[0].IntValue, p.intValue);
+  EXPECT_EQ(m.Params[0].Value, p.value);
+  EXPECT_EQ(m.Params[1].Value, "tail");
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ParamFieldTest,
+    testing::Values(ParamCase{"XmlEmpty", "XML;", TQORParamType::XML, 0, ""},
+                    ParamCase{"XmlNoSemicolon", "xml", TQORParamType::XML, 0, ""},
+                    ParamCase{"IntegerTrimmed", "Integer; 42 ", TQORParamType::Integer, 42, ""},
+                    ParamCase{"IntegerMalformed", "integer;abc", TQORParamType::Integer, 0, ""},
+                    ParamCase{"IntegerHex", "INTEGER;$1F", TQORParamType::Integer, 31, ""},
+                    ParamCase{"StringKeepsSemicolons", "String;a;b", TQORParamType::String, 0, "a;b"},
+                    ParamCase{"UnknownReal", "Real;1.5", TQORParamType::Unknown, 0, "1.5"},
+                    ParamCase{"UnknownInteger", "foo;12", TQORParamType::Unknown, 12, "12"},
+                    ParamCase{"TypeNotTrimmed", " xml;a", TQORParamType::Unknown, 0, "a"},
+                    ParamCase{"EmptyField", "", TQORParamType::Unknown, 0, ""},
+                    ParamCase{"ValueNotTrimmed", "XML; a ", TQORParamType::XML, 0, " a "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TQORMessageTest, TrailingFsAddsNoParameter) {
+  TQORMessage m;
+  m.Parse(Frame({"1", "u", "f", "XML;a"}) + FS);
+  EXPECT_EQ(m.ParamCount, 1);
+  m = TQORMessage{};
+  m.Parse(Frame({"1", "u", "f"}));
+  EXPECT_EQ(m.ParamCount, 0);
+}
+
+TEST(TQORMessageTest, LineBreakInValueSplitsTheParameter) {
+  TQORMessage m;
+  m.Parse(Frame({"1", "u", "f", "XML;a\r\nb"}));
+  ASSERT_EQ(m.ParamCount, 2);
+  EXPECT_EQ(m.Params[0].Value, "a");
+  EXPECT_EQ(m.Params[1].ParamType, TQORParamType::Unknown);
+  EXPECT_EQ(m.Params[1].Value, "");
+}
+
+TEST(TQORMessageTest, NulEndsTheFrame) {
+  TQORMessage m;
+  m.Parse(Frame({"1", "u", "f", std::string("XML;a\0b", 7)}));
+  ASSERT_EQ(m.ParamCount, 1);
+  EXPECT_EQ(m.Params[0].Value, "a");
+}
+
+struct ShortFrameCase {
+  const char* name;
+  std::string frame;
+  std::string error;
+  std::string messageId, serviceUrl;
+};
+class ShortFrameTest : public testing::TestWithParam<ShortFrameCase> {};
+TEST_P(ShortFrameTest, FailsWithListIndexError) {
+  const auto& p = GetParam();
+  TQORMessage m;
+  try {
+    m.Parse(p.frame);
+    FAIL() << "no error";
+  } catch (const QorError& e) {
+    EXPECT_STREQ(e.what(), p.error.c_str());
+  }
+  EXPECT_EQ(m.MessageId, p.messageId);
+  EXPECT_EQ(m.ServiceUrl, p.serviceUrl);
+  EXPECT_EQ(m.ParamCount, 0);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ShortFrameTest,
+    testing::Values(ShortFrameCase{"Empty", "", "List index out of bounds (0)", "", ""},
+                    ShortFrameCase{"OnlyStx", "\x02", "List index out of bounds (0)", "", ""},
+                    ShortFrameCase{"OneField", "\x02" "id", "List index out of bounds (1)", "id", ""},
+                    ShortFrameCase{"TwoFields", "\x02" "id\x1Curl", "List index out of bounds (2)", "id", "url"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FunctionListTest, HoldsTheCatalogueInOrder) {
+  InitFunctionList();
+  ASSERT_EQ(FunctionList.Count(), 25);
+  EXPECT_EQ(FunctionList.Line(0), "Login=(XML:1):1");
+  EXPECT_EQ(FunctionList.Line(24), "GetTimeoutValue=(XML:1):1");
+  EXPECT_EQ(FunctionList.IndexOfName("login"), 0);
+  EXPECT_EQ(FunctionList.IndexOfName("eBizCount"), 9);
+  EXPECT_EQ(FunctionList.IndexOfName("FindDocument"), -1);
+  EXPECT_EQ(FunctionCatalogueText().substr(0, 17), "Login=(XML:1):1\r\n");
+  EXPECT_NE(FunctionCatalogueText().back(), '\n');
+}
+
+TEST(ReplyHookTest, HandOverReachesOnReplyOnlyWhenBound) {
+  std::string handed, received;
+  SetReplyHandOver([&](std::string frame) { handed = std::move(frame); });
+  HandOverReply("f1");
+  EXPECT_EQ(handed, "f1");
+  OnReply = nullptr;
+  DispatchReply("dropped");
+  OnReply = [&](const std::string& frame) { received = frame; };
+  DispatchReply(handed);
+  EXPECT_EQ(received, "f1");
+  OnReply = nullptr;
+  SetReplyHandOver(nullptr);
+  HandOverReply("nobody");  // dropped, no crash
+}
+
+}  // namespace
