@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QAbstractItemModel>
+
+#include <optional>
+#include <string>
+
+#include "XmlOutline.h"
+
+// A read-only item model over the compact outline tree: a view asks only for
+// the rows it shows, so a million-node outline costs no item objects.
+class OutlineModel final : public QAbstractItemModel {
+  Q_OBJECT
+ public:
+  using QAbstractItemModel::QAbstractItemModel;
+
+  // Replaces the outline; returns the load error, if any (nodes added before
+  // it stay).
+  std::optional<std::string> Load(console::FlatOutline outline);
+  void RemoveFirstTopLevel();
+  void Clear();
+  const console::OutlineTree& Tree() const { return tree_; }
+
+  QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
+  QModelIndex parent(const QModelIndex& child) const override;
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+
+ private:
+  console::OutlineTree tree_;
+};

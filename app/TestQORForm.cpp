@@ -1,0 +1,338 @@
+#include "TestQORForm.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFontDatabase>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSplitter>
+#include <QThread>
+#include <QTreeView>
+
+#include <utility>
+#include <vector>
+
+#include "ConsoleLogic.h"
+#include "HttpExchange.h"
+#include "OutlineModel.h"
+#include "ReplyMemo.h"
+#include "ServiceAccess.h"
+#include "StringManip.h"
+#include "ValueListEditor.h"
+#include "XmlOutline.h"
+#include "qorCommon.h"
+#include "qorThread.h"
+
+using namespace StringManip;
+
+namespace {
+
+QString Q(const std::string& text) { return QString::fromLocal8Bit(text); }
+std::string S(const QString& text) { return text.toLocal8Bit().toStdString(); }
+
+// The application-wide cursor: the default one, or a shape over all windows.
+void SetScreenCursor(Qt::CursorShape shape) {
+  if (shape == Qt::ArrowCursor) {
+    while (QGuiApplication::overrideCursor()) QGuiApplication::restoreOverrideCursor();
+  } else if (QGuiApplication::overrideCursor()) {
+    QGuiApplication::changeOverrideCursor(shape);
+  } else {
+    QGuiApplication::setOverrideCursor(shape);
+  }
+}
+
+QLabel* LabelAbove(QWidget* parent, const QString& text, const QRect& edit) {
+  auto* label = new QLabel(text, parent);
+  label->adjustSize();
+  label->move(edit.left(), edit.top() - label->height() - 3);
+  return label;
+}
+
+}  // namespace
+
+void InstallQtReplyHandOver() {
+  SetReplyHandOver([](std::string frame) {
+    QMetaObject::invokeMethod(
+        qApp, [frame = std::move(frame)] { DispatchReply(frame); }, Qt::QueuedConnection);
+  });
+}
+
+void InstallQtCredentialsPrompt() {
+  SetCredentialsPrompt([](const HttpAuthChallenge& challenge) -> std::optional<HttpCredentials> {
+    std::optional<HttpCredentials> answer;
+    QMetaObject::invokeMethod(
+        qApp,
+        [&] {
+          QDialog dialog(QApplication::activeWindow());
+          dialog.setWindowTitle(challenge.status == 407 ? "Proxy authentication" : "Authentication");
+          auto* form = new QFormLayout(&dialog);
+          form->addRow(new QLabel(Q(challenge.url + (challenge.realm.empty() ? "" : "\n" + challenge.realm))));
+          auto* user = new QLineEdit(&dialog);
+          auto* password = new QLineEdit(&dialog);
+          password->setEchoMode(QLineEdit::Password);
+          form->addRow("User name", user);
+          form->addRow("Password", password);
+          auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+          QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+          QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+          form->addRow(buttons);
+          if (dialog.exec() == QDialog::Accepted) answer = HttpCredentials{S(user->text()), S(password->text())};
+        },
+        QThread::currentThread() == qApp->thread() ? Qt::DirectConnection : Qt::BlockingQueuedConnection);
+    return answer;
+  });
+}
+
+TForm1::TForm1(const std::string& appDir, QWidget* parent) : QWidget(parent) {
+  AppDir = appDir;
+  CreateControls();
+  FormCreate();
+}
+
+TForm1::~TForm1() {
+  // Replies of requests still in flight are no longer shown.
+  OnReply = nullptr;
+}
+
+void TForm1::CreateControls() {
+  setObjectName("Form1");
+  setWindowTitle("QOR Store Testing");
+  resize(688, 545);
+  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+  font.setPixelSize(11);
+  setFont(font);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, pal.color(QPalette::Button));
+  setPalette(pal);
+  setAutoFillBackground(true);
+
+  GroupBox1 = new QGroupBox("Query", this);
+  GroupBox1->setObjectName("GroupBox1");
+  GroupBox1->setGeometry(16, 8, 649, 169);
+
+  Label1 = new QLabel("Function", GroupBox1);
+  Label1->setObjectName("Label1");
+  Label1->setGeometry(8, 16, 41, 13);
+
+  ComboBox1 = new QComboBox(GroupBox1);
+  ComboBox1->setObjectName("ComboBox1");
+  ComboBox1->setGeometry(8, 32, 249, 21);
+  ComboBox1->setEditable(false);
+  ComboBox1->setMaxVisibleItems(25);
+  // activated fires only when the operator picks an entry.
+  connect(ComboBox1, &QComboBox::activated, this, [this] { ComboBox1Change(); });
+
+  URL = new QLineEdit(Q(DefaultServiceUrl()), GroupBox1);
+  URL->setObjectName("URL");
+  URL->setGeometry(8, 72, 249, 21);
+  URLLabel = LabelAbove(GroupBox1, "QOR Store URL", URL->geometry());
+
+  ThreadLabel = new QLabel("Threads: ", GroupBox1);
+  ThreadLabel->setObjectName("ThreadLabel");
+  ThreadLabel->move(144, 104);
+  ThreadLabel->adjustSize();
+
+  Button1 = new QPushButton("Execute", GroupBox1);
+  Button1->setObjectName("Button1");
+  Button1->setGeometry(16, 128, 75, 25);
+  connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+
+  TokenCaption = new QLabel("Token: Not Set", GroupBox1);
+  TokenCaption->setObjectName("TokenCaption");
+  TokenCaption->setGeometry(100, 129, 157, 24);
+  TokenCaption->setAlignment(Qt::AlignCenter);
+
+  Panel1 = new QFrame(GroupBox1);
+  Panel1->setObjectName("Panel1");
+  Panel1->setFrameShape(QFrame::NoFrame);
+  Panel1->setGeometry(344, 32, 249, 73);
+  QFont big = font;
+  big.setPixelSize(16);
+  Panel1->setFont(big);
+  UserName = new QLineEdit(Panel1);
+  UserName->setObjectName("UserName");
+  UserName->setGeometry(4, 25, 121, 28);
+  UserNameLabel = LabelAbove(Panel1, "UserName", UserName->geometry());
+  Password = new QLineEdit(Panel1);
+  Password->setObjectName("Password");
+  Password->setGeometry(128, 25, 121, 28);
+  Password->setEchoMode(QLineEdit::Password);
+  PasswordLabel = LabelAbove(Panel1, "Password", Password->geometry());
+
+  ParamValueList = new TValueListEditor(GroupBox1);
+  ParamValueList->setObjectName("ParamValueList");
+  ParamValueList->setGeometry(264, 16, 377, 145);
+  ParamValueList->setVisible(false);
+  ParamValueList->OnKeyDown = [this](int& key, Qt::KeyboardModifiers shift) {
+    ParamValueListKeyDown(key, shift);
+  };
+
+  Panel2 = new QFrame(this);
+  Panel2->setObjectName("Panel2");
+  Panel2->setFrameStyle(QFrame::Panel | QFrame::Raised);
+  Panel2->setLineWidth(2);
+  Panel2->setGeometry(16, 184, 649, 345);
+  auto* panel2Layout = new QHBoxLayout(Panel2);
+  panel2Layout->setContentsMargins(0, 0, 0, 0);
+
+  Splitter1 = new QSplitter(Qt::Horizontal, Panel2);
+  Splitter1->setObjectName("Splitter1");
+  Splitter1->setHandleWidth(4);
+  Splitter1->setChildrenCollapsible(false);
+  panel2Layout->addWidget(Splitter1);
+
+  XMLTree = new QTreeView(Splitter1);
+  XMLTree->setObjectName("XMLTree");
+  XMLTree->setHeaderHidden(true);
+  XMLTree->setIndentation(19);
+  XMLTree->setUniformRowHeights(true);
+  XMLTree->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  XMLTreeModel = new OutlineModel(XMLTree);
+  XMLTree->setModel(XMLTreeModel);
+
+  Responsexml = new TReplyMemo(Splitter1);
+  Responsexml->setObjectName("Responsexml");
+  Splitter1->addWidget(XMLTree);
+  Splitter1->addWidget(Responsexml);
+  Splitter1->setStretchFactor(0, 0);
+  Splitter1->setStretchFactor(1, 1);
+  Splitter1->setSizes({295, 649 - 295 - 4 - 2 * Panel2->frameWidth()});
+
+  Button2 = new QPushButton("Test XML", Panel2);
+  Button2->setObjectName("Button2");
+  Button2->setGeometry(544, 312, 75, 25);
+  Button2->raise();
+  connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
+
+  setTabOrder(ComboBox1, URL);
+  setTabOrder(URL, UserName);
+  setTabOrder(UserName, Password);
+  setTabOrder(Password, ParamValueList);
+  setTabOrder(ParamValueList, Button1);
+  setTabOrder(Button1, Responsexml);
+  setTabOrder(Responsexml, XMLTree);
+  setTabOrder(XMLTree, Button2);
+}
+
+void TForm1::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // Panel2 keeps its distance to all four edges of the client area.
+  Panel2->setGeometry(16, 184, std::max(0, width() - 16 - 23), std::max(0, height() - 184 - 16));
+}
+
+void TForm1::FormCreate() {
+  Templates.Clear();
+  if (AppDir.empty()) AppDir = S(QCoreApplication::applicationDirPath());
+  if (AppDir.empty() || AppDir.back() != '/') AppDir += '/';
+  Templates = console::LoadTemplates(AppDir + console::kTemplatesFileName);
+  SessionToken = console::kTokenNotSet;
+  OnReply = [this](const std::string& frame) { ReplyReceived(frame); };
+  InitFunctionList();
+  ActiveThreads = 0;
+  ComboBox1->clear();
+  for (int i = 0; i < FunctionList.Count(); ++i)
+    ComboBox1->addItem(Q(Trim(TextBefore(FunctionList.Line(i), "="))));
+  ComboBox1->setCurrentIndex(0);
+}
+
+void TForm1::UpdateStatus() {
+  ThreadLabel->setText("Threads: " + QString::number(ActiveThreads));
+  ThreadLabel->adjustSize();
+  TokenCaption->setText(Q("Token: " + SessionToken));
+  if (ActiveThreads == 0) SetScreenCursor(Qt::ArrowCursor);
+}
+
+void TForm1::ComboBox1Change() {
+  const int position = ComboBox1->currentIndex();
+  Panel1->setVisible(position == 0);
+  FillParamList(S(ComboBox1->currentText()));
+  ParamValueList->setVisible(position != 0 && position != 1);
+  UpdateStatus();
+}
+
+void TForm1::FillParamList(const std::string& name) {
+  ParamValueList->SetStrings(console::ScanPlaceholders(Templates.Value(name), SessionToken));
+}
+
+void TForm1::ParamValueListKeyDown(int& key, Qt::KeyboardModifiers) {
+  if (key != Qt::Key_Return && key != Qt::Key_Enter) return;
+  if (ParamValueList->CurrentRow() < ParamValueList->RowCount() - 1)
+    ParamValueList->SetCurrentRow(ParamValueList->CurrentRow() + 1);
+  key = 0;
+}
+
+void TForm1::Button1Click() {
+  try {
+    XMLTreeModel->RemoveFirstTopLevel();
+  } catch (...) {
+  }
+  Responsexml->SetText({});
+  ParamValueList->CommitPendingEdit();
+
+  const std::string function = S(ComboBox1->currentText());
+  const std::string templ = Templates.Value(function);
+  if (templ.empty()) return;
+
+  std::string argument;
+  switch (const int position = ComboBox1->currentIndex(); position) {
+    case 0:
+      argument = console::FillLogin(templ, S(UserName->text()), S(Password->text()));
+      break;
+    case 1:
+      argument = console::FillLogout(templ, SessionToken);
+      break;
+    default: {
+      std::vector<std::pair<std::string, std::string>> rows;
+      for (int r = 1; r < ParamValueList->RowCount(); ++r)
+        rows.emplace_back(ParamValueList->Key(r), ParamValueList->Value(r));
+      argument = console::FillGrid(templ, rows);
+    }
+  }
+  const std::string frame = console::BuildRequestFrame(Trim(S(URL->text())), function, argument);
+
+  ++ActiveThreads;
+  SetScreenCursor(Qt::BusyCursor);
+  UpdateStatus();
+  auto* worker = new TQORThread(true);
+  worker->Message.Parse(frame);
+  worker->Start();
+}
+
+void TForm1::ReplyReceived(const std::string& frame) {
+  ActiveThreads = std::max(ActiveThreads - 1, 0);
+  Responsexml->SetText(console::ReplyDataOf(frame));
+  try {
+    ShowXmlOutline(Trim(Responsexml->Text()));
+  } catch (...) {
+  }
+  CheckSessionToken();
+  UpdateStatus();
+}
+
+void TForm1::CheckSessionToken() {
+  SessionToken = console::CheckSessionToken(Responsexml->Text(), SessionToken);
+}
+
+void TForm1::Button2Click() {
+  const std::string text = Responsexml->Text();
+  if (text.empty()) return;
+  try {
+    ShowXmlOutline(Trim(text));
+  } catch (...) {
+  }
+  CheckSessionToken();
+  UpdateStatus();
+}
+
+void TForm1::ShowXmlOutline(const std::string& text) {
+  if (auto error = XMLTreeModel->Load(console::FlattenXml(text))) throw QorError(*error);
+  if (XMLTreeModel->rowCount() > 0) XMLTree->expand(XMLTreeModel->index(0, 0));
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QWidget>
+
+#include <cstdint>
+#include <string>
+
+#include "NameValueList.h"
+
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QFrame;
+class QSplitter;
+class QTreeView;
+class OutlineModel;
+class TReplyMemo;
+class TValueListEditor;
+
+// Hands reply frames from workers to the Qt event loop, where they reach
+// OnReply one at a time in arrival order. Call once before any worker starts.
+void InstallQtReplyHandOver();
+// Answers the service's 401/407 with a dialog on the user-interface thread;
+// the worker waits for it.
+void InstallQtCredentialsPrompt();
+
+// The console's main form.
+class TForm1 final : public QWidget {
+  Q_OBJECT
+ public:
+  // `appDir` overrides the program's folder (tests point it at a temporary
+  // folder); empty means the folder of the executable.
+  explicit TForm1(const std::string& appDir = {}, QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  // Console state, owned by the user-interface thread.
+  NameValueList Templates;
+  std::string AppDir;
+  std::string SessionToken;
+  std::int32_t ActiveThreads = 0;
+
+  QGroupBox* GroupBox1 = nullptr;
+  QLabel* Label1 = nullptr;
+  QComboBox* ComboBox1 = nullptr;
+  QLabel* URLLabel = nullptr;
+  QLineEdit* URL = nullptr;
+  QLabel* ThreadLabel = nullptr;
+  QPushButton* Button1 = nullptr;
+  QLabel* TokenCaption = nullptr;
+  QFrame* Panel1 = nullptr;
+  QLabel* UserNameLabel = nullptr;
+  QLineEdit* UserName = nullptr;
+  QLabel* PasswordLabel = nullptr;
+  QLineEdit* Password = nullptr;
+  TValueListEditor* ParamValueList = nullptr;
+  QFrame* Panel2 = nullptr;
+  QTreeView* XMLTree = nullptr;
+  QSplitter* Splitter1 = nullptr;
+  TReplyMemo* Responsexml = nullptr;
+  QPushButton* Button2 = nullptr;
+  OutlineModel* XMLTreeModel = nullptr;
+
+  // Event handlers, public so tests can drive them as the widgets do.
+  void FormCreate();
+  void ComboBox1Change();
+  void Button1Click();
+  void Button2Click();
+  void ParamValueListKeyDown(int& key, Qt::KeyboardModifiers shift);
+  void ReplyReceived(const std::string& frame);
+
+  void UpdateStatus();
+  void FillParamList(const std::string& name);
+  void CheckSessionToken();
+  // Throws QorError on a load error, leaving the nodes added so far.
+  void ShowXmlOutline(const std::string& text);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void CreateControls();
+};

@@ -1,0 +1,97 @@
+#include "ValueListEditor.h"
+
+#include <QEvent>
+#include <QHeaderView>
+#include <QKeyEvent>
+
+TValueListEditor::TValueListEditor(QWidget* parent) : QTableWidget(0, 2, parent) {
+  setHorizontalHeaderLabels({"Parameter", "Value"});
+  verticalHeader()->setVisible(false);
+  verticalHeader()->setDefaultSectionSize(18);
+  horizontalHeader()->setStretchLastSection(false);
+  setColumnWidth(0, 150);
+  setColumnWidth(1, 221);
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setEditTriggers(QAbstractItemView::AllEditTriggers);
+  SetStrings(NameValueList{});
+}
+
+void TValueListEditor::SetStrings(const NameValueList& lines) {
+  if (state() == EditingState) {
+    if (QWidget* editor = indexWidget(currentIndex())) closeEditor(editor, QAbstractItemDelegate::NoHint);
+  }
+  const int n = std::max(lines.Count(), 1);
+  setRowCount(0);
+  setRowCount(n);
+  for (int r = 0; r < n; ++r) {
+    const bool has = r < lines.Count();
+    auto* key = new QTableWidgetItem(has ? QString::fromLocal8Bit(lines.Name(r)) : QString());
+    key->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    setItem(r, 0, key);
+    auto* value = new QTableWidgetItem(has ? QString::fromLocal8Bit(lines.ValueAt(r)) : QString());
+    value->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable);
+    setItem(r, 1, value);
+  }
+  setCurrentCell(0, 1);
+}
+
+std::string TValueListEditor::CellText(int row, int column) const {
+  const QTableWidgetItem* cell = item(row - 1, column);
+  return cell ? cell->text().toLocal8Bit().toStdString() : std::string();
+}
+
+std::string TValueListEditor::Key(int row) const { return CellText(row, 0); }
+std::string TValueListEditor::Value(int row) const { return CellText(row, 1); }
+
+void TValueListEditor::SetValue(int row, const std::string& value) {
+  if (QTableWidgetItem* cell = item(row - 1, 1)) cell->setText(QString::fromLocal8Bit(value));
+}
+
+void TValueListEditor::SetCurrentRow(int row) {
+  setCurrentCell(row - 1, currentColumn() < 0 ? 1 : currentColumn());
+}
+
+void TValueListEditor::CommitPendingEdit() {
+  if (state() != EditingState) return;
+  if (QWidget* editor = indexWidget(currentIndex())) {
+    commitData(editor);
+    closeEditor(editor, QAbstractItemDelegate::NoHint);
+  }
+}
+
+bool TValueListEditor::HandleKeyDown(QKeyEvent* event) {
+  if (!OnKeyDown) return false;
+  int key = event->key();
+  OnKeyDown(key, event->modifiers());
+  return key == 0;
+}
+
+void TValueListEditor::keyPressEvent(QKeyEvent* event) {
+  if (HandleKeyDown(event)) {
+    event->accept();
+    return;
+  }
+  QTableWidget::keyPressEvent(event);
+}
+
+bool TValueListEditor::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) {
+  const bool started = QTableWidget::edit(index, trigger, event);
+  // Installed after the delegate's filter, so it sees the editor's keys first.
+  if (started)
+    if (QWidget* editor = indexWidget(index)) editor->installEventFilter(this);
+  return started;
+}
+
+bool TValueListEditor::eventFilter(QObject* watched, QEvent* event) {
+  // Enter inside a cell editor commits the value, then reaches the grid's
+  // key-down handler as it would without an editor open.
+  if (event->type() == QEvent::KeyPress && watched != viewport()) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+      CommitPendingEdit();
+      HandleKeyDown(key);
+      return true;
+    }
+  }
+  return QTableWidget::eventFilter(watched, event);
+}

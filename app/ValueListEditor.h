@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QTableWidget>
+
+#include <functional>
+#include <string>
+
+#include "NameValueList.h"
+
+// A two-column name/value grid: a title row ("Parameter", "Value"), one row per
+// line, keys read-only, no rows added or removed by the operator, and one blank
+// row when there are no lines. Row numbers count the title row as row 0.
+class TValueListEditor final : public QTableWidget {
+  Q_OBJECT
+ public:
+  explicit TValueListEditor(QWidget* parent = nullptr);
+
+  // Replaces every line in one step.
+  void SetStrings(const NameValueList& lines);
+  // Title row included: lines + 1, or 2 with no lines.
+  int RowCount() const { return rowCount() + 1; }
+  std::string Key(int row) const;
+  std::string Value(int row) const;
+  void SetValue(int row, const std::string& value);
+  int CurrentRow() const { return currentRow() + 1; }
+  void SetCurrentRow(int row);
+
+  // Writes a value still being edited into its cell.
+  void CommitPendingEdit();
+
+  // Key-down hook: may set the key to 0 to consume it.
+  std::function<void(int& key, Qt::KeyboardModifiers shift)> OnKeyDown;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  bool HandleKeyDown(QKeyEvent* event);
+  std::string CellText(int row, int column) const;
+};

@@ -1,0 +1,120 @@
+#include "ConsoleLogic.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "StringManip.h"
+#include "qorCommon.h"
+
+using namespace StringManip;
+
+namespace console {
+
+NameValueList LoadTemplates(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return {};
+  return NameValueList(bytes);
+}
+
+NameValueList ScanPlaceholders(std::string_view templ, std::string_view sessionToken) {
+  NameValueList lines;
+  // The search resumes right behind each "<#", not behind its ">".
+  auto pos = templ.find("<#");
+  while (pos != std::string_view::npos) {
+    const std::string_view rest = templ.substr(pos + 2);
+    const auto gt = rest.find('>');
+    const std::string_view name = gt == std::string_view::npos ? std::string_view() : rest.substr(0, gt);
+    std::string line(name);
+    line += '=';
+    if (LowerAscii(name) == "token.value") line += sessionToken;
+    lines.Add(std::move(line));
+    pos = templ.find("<#", pos + 2);
+  }
+  return lines;
+}
+
+std::string EncodeLineBreaks(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '\r') out += "&#13;";
+    else if (c == '\n') out += "&#10;";
+    else out += c;
+  }
+  return out;
+}
+
+std::string EscapeMarkup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string FillLogin(std::string_view templ, std::string_view userName,
+                      std::string_view password) {
+  const std::string user = ReplaceAll(templ, "<#username>", EncodeLineBreaks(EscapeMarkup(userName)));
+  return ReplaceAll(user, "<#password>", EncodeLineBreaks(EscapeMarkup(password)));
+}
+
+std::string FillLogout(std::string_view templ, std::string_view sessionToken) {
+  return ReplaceAll(templ, "<#token.value>", EncodeLineBreaks(sessionToken));
+}
+
+std::string FillGrid(std::string_view templ,
+                     const std::vector<std::pair<std::string, std::string>>& rows) {
+  std::string text(templ);
+  for (const auto& [key, value] : rows)
+    text = ReplaceAll(text, "<#" + key + ">", EncodeLineBreaks(value));
+  return text;
+}
+
+std::string BuildRequestFrame(std::string_view serviceUrl, std::string_view functionName,
+                              std::string_view argument) {
+  std::string frame;
+  frame.reserve(serviceUrl.size() + functionName.size() + argument.size() + 16);
+  frame += STX;
+  frame += kMessageId;
+  frame += FS;
+  frame += serviceUrl;
+  frame += FS;
+  frame += functionName;
+  frame += FS;
+  frame += "XML;";
+  frame += argument;
+  return frame;
+}
+
+std::string ReplyDataOf(std::string_view frame) {
+  return RemoveChars(ExtractField(frame, FS, 3), std::string(1, ETX));
+}
+
+std::string CheckSessionToken(std::string_view memo, const std::string& currentToken) {
+  const std::string login = TextBetween(memo, "<login>", "</login>");
+  if (!login.empty()) {
+    if (Trim(TextBetween(login, "<code>", "</code>")) == "0")
+      return TextBetween(login, "<token>", "</token>");
+    return currentToken;
+  }
+  const std::string logout = TextBetween(memo, "<logout>", "</logout>");
+  if (Trim(TextBetween(logout, "<code>", "</code>")) == "0") return kTokenNotSet;
+  return currentToken;
+}
+
+bool IsWorkerErrorReply(std::string_view data, std::string_view functionName) {
+  const std::string name(functionName);
+  if (data == "Error: function " + name + " not recognised.") return true;
+  const std::string head = "<?xml version=\"1.0\" encoding=\"utf-8\" ?><" + name + "><code>";
+  return data.starts_with(head + "1008</code><desc>") || data.starts_with(head + "1009</code><desc>");
+}
+
+}  // namespace console

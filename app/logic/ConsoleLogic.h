@@ -1,0 +1,54 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "NameValueList.h"
+
+// The console's Qt-free logic: templates, placeholder scan and filling, the
+// request frame, reply data and the session token check. Shared by the
+// window and by qor-call, so both fill a template the same way.
+namespace console {
+
+inline constexpr const char* kTemplatesFileName = "xml.blank.schema.txt";
+inline constexpr const char* kTokenNotSet = "Not Set";
+inline constexpr const char* kMessageId = "000001";
+
+// Reads the templates file as raw bytes. A missing or unreadable file gives
+// an empty list, silently.
+NameValueList LoadTemplates(const std::string& path);
+
+// The grid lines of a template: one "name=value" line per "<#", the value
+// pre-filled with the session token for a "token.value" placeholder (any case).
+NameValueList ScanPlaceholders(std::string_view templ, std::string_view sessionToken);
+
+// Values are written so that they cannot cut the request short: CR and LF
+// become character references, since a line break ends the frame's parameter.
+std::string EncodeLineBreaks(std::string_view value);
+// User name and password are plain text, so their markup characters are escaped.
+std::string EscapeMarkup(std::string_view text);
+
+std::string FillLogin(std::string_view templ, std::string_view userName,
+                      std::string_view password);
+std::string FillLogout(std::string_view templ, std::string_view sessionToken);
+// Rows in grid order: key, value. Each row replaces "<#key>" in one pass.
+std::string FillGrid(std::string_view templ,
+                     const std::vector<std::pair<std::string, std::string>>& rows);
+
+// STX id FS url FS function FS "XML;" argument, without ETX.
+std::string BuildRequestFrame(std::string_view serviceUrl, std::string_view functionName,
+                              std::string_view argument);
+
+// The third FS field of a reply frame with every ETX removed.
+std::string ReplyDataOf(std::string_view frame);
+
+// The token after a reply (or a "Test XML") with memo text `memo`.
+std::string CheckSessionToken(std::string_view memo, const std::string& currentToken);
+
+// Whether reply data are one of the worker's own error replies for that
+// function (error document coded 1008/1009, or the "not recognised" text).
+bool IsWorkerErrorReply(std::string_view data, std::string_view functionName);
+
+}  // namespace console

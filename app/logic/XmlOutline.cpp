@@ -1,0 +1,183 @@
+#include "XmlOutline.h"
+
+#include <algorithm>
+
+namespace console {
+
+namespace {
+
+// Deletes CR, LF and TAB everywhere and every run of blanks right after a ">".
+std::string Normalise(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool afterGt = false;
+  for (char c : text) {
+    if (c == '\r' || c == '\n' || c == '\t') continue;
+    if (c == ' ' && afterGt) continue;
+    afterGt = c == '>';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FlatOutline::ToText() const {
+  std::string out;
+  for (const auto& line : lines) {
+    out.append(static_cast<std::size_t>(std::max(line.depth, 0)), '\t');
+    out += LineText(line);
+    out += "\r\n";
+  }
+  return out;
+}
+
+FlatOutline FlattenXml(std::string_view input) {
+  FlatOutline flat;
+  flat.text = Normalise(input);
+  const std::string_view s = flat.text;
+  const std::size_t n = s.size();
+  auto addLine = [&](int depth, std::size_t from, std::size_t to) {
+    flat.lines.push_back({depth, from, to - from});
+  };
+
+  int depth = -1;
+  std::size_t front = 0;  // the working text is s[front, n)
+  // Cached positions of the next "<" and ">" at or after front; the front only
+  // moves forward, so each is searched for at most once per character.
+  std::size_t lt = s.find('<', front);
+  std::size_t gt = s.find('>', front);
+  while (lt != std::string_view::npos) {
+    if (gt == std::string_view::npos) {
+      // No ">" anywhere: the scan could make no progress. Show the rest.
+      addLine(depth + 1, front, n);
+      break;
+    }
+    if (gt > lt && lt > front) {
+      addLine(depth + 1, front, lt);
+      front = lt;
+      continue;
+    }
+    const char next = lt + 1 < n ? s[lt + 1] : '\0';
+    if (next == '?') {
+    } else if (next == '/') {
+      --depth;
+    } else {
+      if (gt > lt) addLine(depth + 1, lt + 1, gt);
+      else addLine(depth + 1, lt, lt);
+      ++depth;
+    }
+    front = gt + 1;
+    if (lt < front) lt = s.find('<', front);
+    gt = s.find('>', front);
+  }
+  return flat;
+}
+
+void OutlineTree::Clear() {
+  text_.clear();
+  for (auto* v : {&parent_, &level_, &row_, &childStart_, &childCount_, &children_, &topLevel_})
+    v->clear();
+  captionOffset_.clear();
+  captionLength_.clear();
+}
+
+void OutlineTree::AddNode(int parent, std::size_t offset, std::size_t length) {
+  parent_.push_back(parent);
+  level_.push_back(parent < 0 ? 0 : level_[static_cast<std::size_t>(parent)] + 1);
+  captionOffset_.push_back(offset);
+  captionLength_.push_back(static_cast<std::uint32_t>(length));
+}
+
+std::optional<std::string> OutlineTree::Load(FlatOutline outline) {
+  Clear();
+  text_ = std::move(outline.text);
+  const std::string_view s = text_;
+  parent_.reserve(outline.lines.size());
+  level_.reserve(outline.lines.size());
+  captionOffset_.reserve(outline.lines.size());
+  captionLength_.reserve(outline.lines.size());
+
+  std::optional<std::string> error;
+  for (const auto& line : outline.lines) {
+    // Leading TABs (the depth) and blanks each count one level.
+    std::size_t offset = line.offset, length = line.length;
+    int level = std::max(line.depth, 0);
+    while (length > 0 && s[offset] == ' ') {
+      ++offset;
+      --length;
+      ++level;
+    }
+    if (parent_.empty()) {
+      AddNode(-1, offset, length);
+      continue;
+    }
+    int prev = static_cast<int>(parent_.size()) - 1;
+    const int prevLevel = level_[static_cast<std::size_t>(prev)];
+    if (level == prevLevel + 1) {
+      AddNode(prev, offset, length);
+    } else if (level <= prevLevel) {
+      while (level_[static_cast<std::size_t>(prev)] > level) prev = parent_[static_cast<std::size_t>(prev)];
+      AddNode(parent_[static_cast<std::size_t>(prev)], offset, length);
+    } else {
+      error = "Invalid level (" + std::to_string(level) + ") for item \"" +
+              std::string(s.substr(offset, length)) + "\"";
+      break;
+    }
+  }
+  BuildChildren();
+  return error;
+}
+
+void OutlineTree::BuildChildren() {
+  const std::size_t n = parent_.size();
+  row_.assign(n, 0);
+  childCount_.assign(n, 0);
+  childStart_.assign(n, 0);
+  topLevel_.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    const int p = parent_[i];
+    if (p < 0) {
+      row_[i] = static_cast<int>(topLevel_.size());
+      topLevel_.push_back(static_cast<int>(i));
+    } else {
+      row_[i] = childCount_[static_cast<std::size_t>(p)]++;
+    }
+  }
+  int next = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    childStart_[i] = next;
+    next += childCount_[i];
+  }
+  children_.assign(static_cast<std::size_t>(next), 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int p = parent_[i];
+    if (p >= 0) children_[static_cast<std::size_t>(childStart_[static_cast<std::size_t>(p)] + row_[i])] = static_cast<int>(i);
+  }
+}
+
+void OutlineTree::RemoveFirstTopLevel() {
+  if (topLevel_.empty()) return;
+  // Nodes are in pre-order, so the first top-level node's subtree is a prefix.
+  const std::size_t cut = topLevel_.size() > 1 ? static_cast<std::size_t>(topLevel_[1]) : parent_.size();
+  const auto shift = static_cast<int>(cut);
+  parent_.erase(parent_.begin(), parent_.begin() + shift);
+  level_.erase(level_.begin(), level_.begin() + shift);
+  captionOffset_.erase(captionOffset_.begin(), captionOffset_.begin() + shift);
+  captionLength_.erase(captionLength_.begin(), captionLength_.begin() + shift);
+  for (int& p : parent_)
+    if (p >= 0) p -= shift;
+  BuildChildren();
+}
+
+std::string OutlineTree::Dump() const {
+  std::string out;
+  for (std::size_t i = 0; i < parent_.size(); ++i) {
+    out.append(static_cast<std::size_t>(level_[i]) * 2, ' ');
+    out += Caption(static_cast<int>(i));
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace console

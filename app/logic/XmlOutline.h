@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The indented outline of a reply: a plain scan over "<" and ">" (no XML
+// parser), then a tree loaded from the indented lines. Both steps are linear
+// in the size of the text, so replies of many megabytes outline quickly.
+namespace console {
+
+// One outline line: its depth (-1 and below possible) and its text, a slice of
+// the normalised text.
+struct OutlineLine {
+  int depth = 0;
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+
+struct FlatOutline {
+  std::string text;  // the normalised working text; lines point into it
+  std::vector<OutlineLine> lines;
+
+  std::string_view LineText(const OutlineLine& line) const {
+    return std::string_view(text).substr(line.offset, line.length);
+  }
+  // The lines as the tree loads them: k TABs (k = depth when positive), the
+  // text, CR LF.
+  std::string ToText() const;
+};
+
+// Flattens `text` (already trimmed by the caller). A "<" without any ">" after
+// it ends the scan; the remaining text then becomes one more line at depth + 1
+// so that a reply cut off inside a tag stays visible.
+FlatOutline FlattenXml(std::string_view text);
+
+// The outline as a compact tree: flat arrays of caption slices and parent
+// indices in load (pre-)order, plus the children of each node in one array.
+class OutlineTree final {
+ public:
+  // Replaces the content with the lines of `outline`. A line more than one
+  // level deeper than the one before stops the load with the error
+  // "Invalid level (%d) for item \"%s\""; the nodes added so far stay.
+  std::optional<std::string> Load(FlatOutline outline);
+
+  void Clear();
+  // Deletes the first top-level node with everything beneath it.
+  void RemoveFirstTopLevel();
+
+  int NodeCount() const { return static_cast<int>(parent_.size()); }
+  int TopLevelCount() const { return static_cast<int>(topLevel_.size()); }
+  int TopLevel(int row) const { return topLevel_[static_cast<std::size_t>(row)]; }
+  int ChildCount(int node) const { return childCount_[static_cast<std::size_t>(node)]; }
+  int Child(int node, int row) const {
+    return children_[static_cast<std::size_t>(childStart_[static_cast<std::size_t>(node)] + row)];
+  }
+  int Parent(int node) const { return parent_[static_cast<std::size_t>(node)]; }
+  int Row(int node) const { return row_[static_cast<std::size_t>(node)]; }
+  std::string_view Caption(int node) const {
+    const auto i = static_cast<std::size_t>(node);
+    return std::string_view(text_).substr(captionOffset_[i], captionLength_[i]);
+  }
+
+  // One node a line, two spaces per level: the tree as text.
+  std::string Dump() const;
+
+ private:
+  void AddNode(int parent, std::size_t offset, std::size_t length);
+  void BuildChildren();
+
+  std::string text_;
+  std::vector<std::size_t> captionOffset_;
+  std::vector<std::uint32_t> captionLength_;
+  std::vector<int> parent_;
+  std::vector<int> level_;
+  std::vector<int> row_;
+  std::vector<int> childStart_;
+  std::vector<int> childCount_;
+  std::vector<int> children_;
+  std::vector<int> topLevel_;
+};
+
+}  // namespace console

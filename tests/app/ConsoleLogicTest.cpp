@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ConsoleLogic.h"
+#include "qorCommon.h"
+
+using namespace console;
+
+namespace {
+
+struct ScanCase {
+  const char* name;
+  std::string templ;
+  std::string token;
+  std::string lines;  // the grid's lines, CR LF after each
+};
+class ScanPlaceholdersTest : public testing::TestWithParam<ScanCase> {};
+TEST_P(ScanPlaceholdersTest, OneLinePerPlaceholderOpening) {
+  EXPECT_EQ(ScanPlaceholders(GetParam().templ, GetParam().token).Text(), GetParam().lines);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ScanPlaceholdersTest,
+    testing::Values(
+        ScanCase{"InTemplateOrder", "<a><#x></a><b><#y></b>", "T", "x=\r\ny=\r\n"},
+        ScanCase{"TokenPrefilledAnyCase", "<t><#Token.VALUE></t><#token.value>", "abc",
+                 "Token.VALUE=abc\r\ntoken.value=abc\r\n"},
+        ScanCase{"TokenNotSet", "<#token.value>", "Not Set", "token.value=Not Set\r\n"},
+        ScanCase{"DuplicateGivesTwoRows", "<#a><#a>", "", "a=\r\na=\r\n"},
+        ScanCase{"NoPlaceholder", "<a>b</a>", "", ""},
+        ScanCase{"EmptyTemplate", "", "", ""},
+        ScanCase{"EmptyName", "<#>", "", "=\r\n"},
+        ScanCase{"NoClosingBracket", "x<#abc", "", "=\r\n"},
+        // The search resumes right behind "<#": a "<#" inside a name is found again.
+        ScanCase{"NestedOpening", "<#a<#b>", "", "a<#b=\r\nb=\r\n"},
+        ScanCase{"NameWithEquals", "<#a=b>", "", "a=b=\r\n"},
+        ScanCase{"NameReachesNextBracket", "<#a <x>", "", "a <x=\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FillCase {
+  const char* name;
+  std::string templ, user, password, expected;
+};
+class FillLoginTest : public testing::TestWithParam<FillCase> {};
+TEST_P(FillLoginTest, Fills) {
+  const auto& p = GetParam();
+  EXPECT_EQ(FillLogin(p.templ, p.user, p.password), p.expected);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, FillLoginTest,
+    testing::Values(
+        FillCase{"Plain", "<u><#username></u><p><#password></p>", "demo", "pw", "<u>demo</u><p>pw</p>"},
+        FillCase{"NotTrimmed", "<#username>|<#password>", " a ", " b ", " a | b "},
+        FillCase{"EveryOccurrence", "<#username><#username>", "x", "", "xx"},
+        FillCase{"MarkupEscaped", "<p><#password></p>", "", "a&b<c>", "<p>a&amp;b&lt;c&gt;</p>"},
+        FillCase{"LineBreaksAsReferences", "<#username>", "a\r\nb\rc\nd", "", "a&#13;&#10;b&#13;c&#10;d"},
+        // The password pass runs over the user name already filled in.
+        FillCase{"UserNameHoldingPasswordPlaceholder", "<#username>", "<#password>", "pw", "&lt;#password&gt;"},
+        FillCase{"OtherCaseNotFilled", "<#UserName>", "x", "", "<#UserName>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FillLogoutTest, FillsOnlyTheExactPlaceholderWithTheTokenAsIs) {
+  EXPECT_EQ(FillLogout("<t><#token.value></t><#Token.Value>", "a&b"), "<t>a&b</t><#Token.Value>");
+  EXPECT_EQ(FillLogout("<#token.value>", "Not Set"), "Not Set");
+  EXPECT_EQ(FillLogout("<#token.value>", "x\r\ny"), "x&#13;&#10;y");
+}
+
+TEST(FillGridTest, RowsReplaceInOrderFirstDuplicateWins) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"a", "1"}, {"a", "2"}, {"b", "<i>x</i>"}, {"", "E"}, {"c", "l1\nl2"}};
+  EXPECT_EQ(FillGrid("<#a>,<#a>,<#b>,<#>,<#c>,<#d>", rows), "1,1,<i>x</i>,E,l1&#10;l2,<#d>");
+}
+
+TEST(FillGridTest, LaterPassSeesEarlierInsertion) {
+  EXPECT_EQ(FillGrid("<#a>", {{"a", "<#b>"}, {"b", "B"}}), "B");
+}
+
+TEST(RequestFrameTest, BuildsTheConsoleFrameThatParses) {
+  const std::string frame = BuildRequestFrame("http://h/x", "Login", "<login/>");
+  EXPECT_EQ(frame, "\x02" "000001\x1Chttp://h/x\x1CLogin\x1CXML;<login/>");
+  TQORMessage m;
+  m.Parse(frame);
+  EXPECT_EQ(m.ServiceUrl, "http://h/x");
+  EXPECT_EQ(m.FunctionName, "Login");
+  ASSERT_EQ(m.ParamCount, 1);
+  EXPECT_EQ(m.Params[0].Value, "<login/>");
+}
+
+TEST(ReplyDataTest, ThirdFieldWithoutEtx) {
+  EXPECT_EQ(ReplyDataOf("\x02" "000001\x1CLogout\x1C<a>\r\n</a>\x03"), "<a>\r\n</a>");
+  EXPECT_EQ(ReplyDataOf("\x02" "1\x1C" "f\x1C" "a\x1C" "b\x03"), "a");
+  EXPECT_EQ(ReplyDataOf("\x02" "1\x1C" "f\x1C" "a\x03" "b\x03"), "ab");
+}
+
+struct TokenCase {
+  const char* name;
+  std::string memo, before, after;
+};
+class CheckSessionTokenTest : public testing::TestWithParam<TokenCase> {};
+TEST_P(CheckSessionTokenTest, Decides) {
+  EXPECT_EQ(CheckSessionToken(GetParam().memo, GetParam().before), GetParam().after);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, CheckSessionTokenTest,
+    testing::Values(
+        TokenCase{"LoginOk", "<login><code>0</code><token>T1</token></login>", "Not Set", "T1"},
+        TokenCase{"CodeWithBlanks", "<login><code>\r\n 0 \t</code><token>T</token></login>", "x", "T"},
+        TokenCase{"DoubleZero", "<login><code>00</code><token>T</token></login>", "old", "old"},
+        TokenCase{"NoTokenElement", "<login><code>0</code></login>", "old", ""},
+        TokenCase{"TokenNotTrimmed", "<login><code>0</code><token> T \r\n</token></login>", "", " T \r\n"},
+        TokenCase{"LoginFailed", "<login><code>3</code><token>T</token></login>", "Not Set", "Not Set"},
+        TokenCase{"LoginNoCode", "<login><token>T</token></login>", "old", "old"},
+        TokenCase{"EmptyLoginRunsLogoutTest", "<login></login><logout><code>0</code></logout>", "T", "Not Set"},
+        TokenCase{"LoginWinsOverLogout", "<login><code>0</code><token>N</token></login><logout><code>0</code></logout>", "T", "N"},
+        TokenCase{"FirstLoginDecides", "<login><code>1</code></login><login><code>0</code><token>N</token></login>", "T", "T"},
+        TokenCase{"OtherCaseIgnored", "<Login><code>0</code><token>N</token></Login>", "T", "T"},
+        TokenCase{"AttributeIgnored", "<login a=\"1\"><code>0</code><token>N</token></login>", "T", "T"},
+        TokenCase{"LogoutOk", "<?xml version=\"1.0\"?><logout><code>0</code></logout>", "T", "Not Set"},
+        TokenCase{"LogoutOkWithoutToken", "<logout><code>0</code></logout>", "Not Set", "Not Set"},
+        TokenCase{"LogoutFailed", "<logout><code>7</code></logout>", "T", "T"},
+        TokenCase{"ErrorDocument", "<?xml version=\"1.0\" encoding=\"utf-8\" ?><Login><code>1009</code><desc>x</desc></Login>", "T", "T"},
+        TokenCase{"Blank", "   ", "T", "T"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WorkerErrorReplyTest, RecognisesOnlyTheWorkersOwnErrors) {
+  EXPECT_TRUE(IsWorkerErrorReply("Error: function FindDocument not recognised.", "FindDocument"));
+  EXPECT_TRUE(IsWorkerErrorReply(
+      "<?xml version=\"1.0\" encoding=\"utf-8\" ?><Login><code>1008</code><desc> No action performed.</desc></Login>",
+      "Login"));
+  EXPECT_TRUE(IsWorkerErrorReply(
+      "<?xml version=\"1.0\" encoding=\"utf-8\" ?><Logout><code>1009</code><desc> x</desc></Logout>", "Logout"));
+  EXPECT_FALSE(IsWorkerErrorReply("<login><code>0</code></login>", "Login"));
+  EXPECT_FALSE(IsWorkerErrorReply(
+      "<?xml version=\"1.0\" encoding=\"utf-8\" ?><Login><code>1008</code><desc>x</desc></Login>", "Logout"));
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "XmlOutline.h"
+
+using namespace console;
+
+namespace {
+
+struct OutlineCase {
+  const char* name;
+  std::string input;
+  std::string lines;  // flattened lines, TABs for depth, CR LF after each
+  std::string tree;   // loaded tree, two spaces per level
+  std::string error;  // load error, empty for none
+};
+
+class XmlOutlineTest : public testing::TestWithParam<OutlineCase> {};
+
+TEST_P(XmlOutlineTest, FlattensAndLoads) {
+  const auto& p = GetParam();
+  const FlatOutline flat = FlattenXml(p.input);
+  EXPECT_EQ(flat.ToText(), p.lines);
+  OutlineTree tree;
+  const auto error = tree.Load(flat);
+  EXPECT_EQ(error.value_or(""), p.error);
+  EXPECT_EQ(tree.Dump(), p.tree);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, XmlOutlineTest,
+    testing::Values(
+        OutlineCase{"ErrorDocument",
+                    "<?xml version=\"1.0\" encoding=\"utf-8\" ?><Login><code>1008</code><desc> No action performed.</desc></Login>",
+                    "Login\r\n\tcode\r\n\t\t1008\r\n\tdesc\r\n\t\tNo action performed.\r\n",
+                    "Login\n  code\n    1008\n  desc\n    No action performed.\n", ""},
+        OutlineCase{"NoTag", "Error: function X not recognised.", "", "", ""},
+        OutlineCase{"TailDropped", "<a>b</a>tail", "a\r\n\tb\r\n", "a\n  b\n", ""},
+        OutlineCase{"HeadIsTopLevel", "head<a>b</a>", "head\r\na\r\n\tb\r\n", "head\na\n  b\n", ""},
+        OutlineCase{"AttributesAndSelfClosing", "<a x=1><b/><c>t</c></a>",
+                    "a x=1\r\n\tb/\r\n\t\tc\r\n\t\t\tt\r\n", "a x=1\n  b/\n    c\n      t\n", ""},
+        OutlineCase{"GtInsideText", "<a>x>y</a>", "a\r\ny\r\n", "a\ny\n", ""},
+        OutlineCase{"UnmatchedClosingTags", "</a></b><c>d</c>", "c\r\nd\r\n", "c\nd\n", ""},
+        OutlineCase{"DeepUnderflowStaysTopLevel", "</a></b></c><c>d</c><e/>",
+                    "c\r\nd\r\ne/\r\n", "c\nd\ne/\n", ""},
+        OutlineCase{"LineBreaksAndTabsIgnored", "<a>\r\n\t<b>\n x</b>\r\n</a>", "a\r\n\tb\r\n\t\tx\r\n",
+                    "a\n  b\n    x\n", ""},
+        OutlineCase{"BlankTagNameIsLevelError", "<a>< b>c</b></a>", "a\r\n\t b\r\n\t\tc\r\n", "a\n",
+                    "Invalid level (2) for item \"b\""},
+        OutlineCase{"SiblingAfterClose", "<r><a>1</a>mid<b/></r>", "r\r\n\ta\r\n\t\t1\r\n\tmid\r\n\tb/\r\n",
+                    "r\n  a\n    1\n  mid\n  b/\n", ""},
+        OutlineCase{"TrailingBlanksKept", "<a>x  <b/></a>", "a\r\n\tx  \r\n\tb/\r\n", "a\n  x  \n  b/\n", ""},
+        OutlineCase{"BlanksAfterGtRemoved", "<a>   x</a>", "a\r\n\tx\r\n", "a\n  x\n", ""},
+        OutlineCase{"CommentOpensLevel", "<!-- c --><a/>", "!-- c --\r\n\ta/\r\n", "!-- c --\n  a/\n", ""},
+        OutlineCase{"DeclarationOnly", "<?xml version=\"1.0\"?>", "", "", ""},
+        // A "<" with no ">" after it must end the scan; the rest is shown.
+        OutlineCase{"CutInsideTag", "<a><b>text</b><c attr=", "a\r\n\tb\r\n\t\ttext\r\n\t<c attr=\r\n",
+                    "a\n  b\n    text\n  <c attr=\n", ""},
+        OutlineCase{"OnlyOpenBracket", "a<b", "a<b\r\n", "a<b\n", ""},
+        OutlineCase{"GtBeforeLt", "x>y<a>", "\r\n\ty\r\n\ta\r\n", "\n  y\n  a\n", ""},
+        OutlineCase{"LoneLtAtEnd", "<a>b<", "a\r\n\tb<\r\n", "a\n  b<\n", ""},
+        OutlineCase{"EmptyText", "", "", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OutlineTreeTest, NavigationAndRemovingTheFirstTopLevelNode) {
+  OutlineTree tree;
+  ASSERT_FALSE(tree.Load(FlattenXml("<a><b>1</b><c></c></a><d><e></e></d>tail<f></f>")).has_value());
+  ASSERT_EQ(tree.TopLevelCount(), 4);
+  const int a = tree.TopLevel(0);
+  EXPECT_EQ(tree.Caption(a), "a");
+  ASSERT_EQ(tree.ChildCount(a), 2);
+  const int c = tree.Child(a, 1);
+  EXPECT_EQ(tree.Caption(c), "c");
+  EXPECT_EQ(tree.Parent(c), a);
+  EXPECT_EQ(tree.Row(c), 1);
+
+  tree.RemoveFirstTopLevel();
+  ASSERT_EQ(tree.TopLevelCount(), 3);
+  EXPECT_EQ(tree.Dump(), "d\n  e\ntail\nf\n");
+  const int d = tree.TopLevel(0);
+  EXPECT_EQ(tree.Caption(tree.Child(d, 0)), "e");
+  EXPECT_EQ(tree.Parent(tree.Child(d, 0)), d);
+
+  for (int i = 0; i < 3; ++i) tree.RemoveFirstTopLevel();
+  EXPECT_EQ(tree.NodeCount(), 0);
+  tree.RemoveFirstTopLevel();  // nothing left: no effect
+  EXPECT_EQ(tree.TopLevelCount(), 0);
+}
+
+TEST(OutlineTreeTest, LargeFlatReplyIsLinear) {
+  std::string reply = "<r>";
+  for (int i = 0; i < 200000; ++i) reply += "<p><id>" + std::to_string(i) + "</id></p>";
+  reply += "</r>";
+  OutlineTree tree;
+  ASSERT_FALSE(tree.Load(FlattenXml(reply)).has_value());
+  EXPECT_EQ(tree.NodeCount(), 1 + 200000 * 3);
+  EXPECT_EQ(tree.ChildCount(tree.TopLevel(0)), 200000);
+}
+
+}  // namespace
