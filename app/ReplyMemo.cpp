@@ -1,12 +1,292 @@
 #include "ReplyMemo.h"
 
-TReplyMemo::TReplyMemo(QWidget* parent) : QPlainTextEdit(parent) {
-  setLineWrapMode(QPlainTextEdit::WidgetWidth);
+#include <QApplication>
+#include <QClipboard>
+#include <QFontDatabase>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QScrollBar>
+
+#include <algorithm>
+
+TReplyMemo::TReplyMemo(QWidget* parent) : QAbstractScrollArea(parent) {
+  QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  fixed.setPixelSize(12);
+  setFont(fixed);
+  setFocusPolicy(Qt::StrongFocus);
+  setAttribute(Qt::WA_InputMethodEnabled, false);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  viewport()->setCursor(Qt::IBeamCursor);
+  viewport()->setBackgroundRole(QPalette::Base);
+  viewport()->setAutoFillBackground(true);
+  Reparse();
+  Relayout();
 }
 
 void TReplyMemo::SetText(const std::string& text) {
-  setPlainText(QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size())));
+  text_ = QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
+  cursor_ = anchor_ = 0;
+  Reparse();
+  Relayout();
+  verticalScrollBar()->setValue(0);
+  viewport()->update();
 }
 
-std::string TReplyMemo::Text() const { return toPlainText().toLocal8Bit().toStdString(); }
+std::string TReplyMemo::Text() const { return text_.toLocal8Bit().toStdString(); }
+
+void TReplyMemo::Reparse() {
+  paragraphs_.clear();
+  const int n = static_cast<int>(text_.size());
+  const QChar* data = text_.constData();
+  int start = 0;
+  for (int i = 0; i < n; ++i) {
+    const char16_t c = data[i].unicode();
+    if (c != u'\r' && c != u'\n') continue;
+    paragraphs_.push_back({start, i - start});
+    if (c == u'\r' && i + 1 < n && data[i + 1].unicode() == u'\n') ++i;
+    start = i + 1;
+  }
+  paragraphs_.push_back({start, n - start});
+}
+
+void TReplyMemo::Relayout() {
+  const QFontMetrics fm(font());
+  charWidth_ = std::max(1, fm.horizontalAdvance(QLatin1Char('M')));
+  lineHeight_ = std::max(1, fm.lineSpacing());
+  columns_ = std::max(1, (viewport()->width() - 4) / charWidth_);
+  rowStart_.resize(paragraphs_.size() + 1);
+  std::int64_t row = 0;
+  for (std::size_t i = 0; i < paragraphs_.size(); ++i) {
+    rowStart_[i] = row;
+    row += RowsOf(paragraphs_[i]);
+  }
+  rowStart_.back() = row;
+  UpdateScrollBar();
+}
+
+void TReplyMemo::UpdateScrollBar() {
+  const int page = std::max(1, viewport()->height() / lineHeight_);
+  const std::int64_t max = std::max<std::int64_t>(0, VisualRowCount() - page);
+  verticalScrollBar()->setRange(0, static_cast<int>(std::min<std::int64_t>(max, INT32_MAX)));
+  verticalScrollBar()->setPageStep(page);
+  verticalScrollBar()->setSingleStep(1);
+}
+
+int TReplyMemo::ParagraphOfOffset(int offset) const {
+  const auto it = std::upper_bound(paragraphs_.begin(), paragraphs_.end(), offset,
+                                   [](int o, const Paragraph& p) { return o < p.start; });
+  return std::max(0, static_cast<int>(it - paragraphs_.begin()) - 1);
+}
+
+int TReplyMemo::ParagraphOfRow(std::int64_t row) const {
+  const auto it = std::upper_bound(rowStart_.begin(), rowStart_.end() - 1, row);
+  return std::max(0, static_cast<int>(it - rowStart_.begin()) - 1);
+}
+
+std::int64_t TReplyMemo::RowOfOffset(int offset) const {
+  const int p = ParagraphOfOffset(offset);
+  const int column = std::min(offset - paragraphs_[static_cast<std::size_t>(p)].start,
+                              paragraphs_[static_cast<std::size_t>(p)].length);
+  // A cursor right after a full row stays at the end of that row.
+  const int inner = std::min(column / columns_, RowsOf(paragraphs_[static_cast<std::size_t>(p)]) - 1);
+  return rowStart_[static_cast<std::size_t>(p)] + inner;
+}
+
+int TReplyMemo::OffsetAt(const QPoint& point) const {
+  const std::int64_t row = std::clamp<std::int64_t>(
+      verticalScrollBar()->value() + std::max(0, point.y() - 2) / lineHeight_, 0,
+      std::max<std::int64_t>(0, VisualRowCount() - 1));
+  const int p = ParagraphOfRow(row);
+  const Paragraph& para = paragraphs_[static_cast<std::size_t>(p)];
+  const int inner = static_cast<int>(row - rowStart_[static_cast<std::size_t>(p)]);
+  const int column = std::clamp((point.x() - 2 + charWidth_ / 2) / charWidth_, 0, columns_);
+  return para.start + std::min(para.length, inner * columns_ + column);
+}
+
+void TReplyMemo::paintEvent(QPaintEvent*) {
+  QPainter painter(viewport());
+  painter.setFont(font());
+  const QPalette& pal = palette();
+  const int rows = viewport()->height() / lineHeight_ + 1;
+  const std::int64_t first = verticalScrollBar()->value();
+  const int selFrom = std::min(anchor_, cursor_), selTo = std::max(anchor_, cursor_);
+  const int ascent = QFontMetrics(font()).ascent();
+  for (int r = 0; r < rows && first + r < VisualRowCount(); ++r) {
+    const std::int64_t row = first + r;
+    const int p = ParagraphOfRow(row);
+    const Paragraph& para = paragraphs_[static_cast<std::size_t>(p)];
+    const int inner = static_cast<int>(row - rowStart_[static_cast<std::size_t>(p)]);
+    const int from = para.start + inner * columns_;
+    const int count = std::min(columns_, para.length - inner * columns_);
+    const int y = 2 + r * lineHeight_;
+    const int a = std::clamp(selFrom, from, from + count), b = std::clamp(selTo, from, from + count);
+    if (b > a)
+      painter.fillRect(2 + (a - from) * charWidth_, y, (b - a) * charWidth_, lineHeight_,
+                       pal.color(QPalette::Highlight));
+    if (count > 0) {
+      painter.setPen(pal.color(QPalette::Text));
+      // Character by character keeps every glyph on the column grid.
+      for (int i = 0; i < count; ++i) {
+        const QChar ch = text_[from + i];
+        if (ch.isSpace()) continue;
+        const bool selected = from + i >= selFrom && from + i < selTo;
+        painter.setPen(pal.color(selected ? QPalette::HighlightedText : QPalette::Text));
+        painter.drawText(2 + i * charWidth_, y + ascent, QString(ch));
+      }
+    }
+    if (cursorVisible_ && RowOfOffset(cursor_) == row) {
+      const int column = cursor_ - from;
+      painter.fillRect(2 + column * charWidth_, y, 1, lineHeight_, pal.color(QPalette::Text));
+    }
+  }
+}
+
+void TReplyMemo::resizeEvent(QResizeEvent* event) {
+  QAbstractScrollArea::resizeEvent(event);
+  Relayout();
+}
+
+void TReplyMemo::changeEvent(QEvent* event) {
+  QAbstractScrollArea::changeEvent(event);
+  if (event->type() == QEvent::FontChange) Relayout();
+}
+
+void TReplyMemo::focusInEvent(QFocusEvent* event) {
+  cursorVisible_ = true;
+  viewport()->update();
+  QAbstractScrollArea::focusInEvent(event);
+}
+
+void TReplyMemo::focusOutEvent(QFocusEvent* event) {
+  cursorVisible_ = false;
+  viewport()->update();
+  QAbstractScrollArea::focusOutEvent(event);
+}
+
+void TReplyMemo::EnsureCursorVisible() {
+  const std::int64_t row = RowOfOffset(cursor_);
+  QScrollBar* bar = verticalScrollBar();
+  const int page = std::max(1, viewport()->height() / lineHeight_);
+  if (row < bar->value()) bar->setValue(static_cast<int>(row));
+  else if (row >= bar->value() + page) bar->setValue(static_cast<int>(row - page + 1));
+}
+
+void TReplyMemo::SetCursorPosition(int position, bool keepAnchor) {
+  cursor_ = std::clamp(position, 0, static_cast<int>(text_.size()));
+  if (!keepAnchor) anchor_ = cursor_;
+  EnsureCursorVisible();
+  viewport()->update();
+}
+
+QString TReplyMemo::SelectedText() const {
+  const int from = std::min(anchor_, cursor_);
+  return text_.mid(from, std::abs(cursor_ - anchor_));
+}
+
+void TReplyMemo::SelectAll() {
+  anchor_ = 0;
+  cursor_ = static_cast<int>(text_.size());
+  viewport()->update();
+}
+
+void TReplyMemo::DeleteSelection() {
+  const int from = std::min(anchor_, cursor_);
+  text_.remove(from, std::abs(cursor_ - anchor_));
+  cursor_ = anchor_ = from;
+}
+
+void TReplyMemo::Insert(const QString& text) {
+  DeleteSelection();
+  text_.insert(cursor_, text);
+  cursor_ += static_cast<int>(text.size());
+  anchor_ = cursor_;
+  Reparse();
+  Relayout();
+  EnsureCursorVisible();
+  viewport()->update();
+}
+
+void TReplyMemo::keyPressEvent(QKeyEvent* event) {
+  const bool shift = event->modifiers() & Qt::ShiftModifier;
+  const int page = std::max(1, viewport()->height() / lineHeight_);
+  auto moveRows = [&](std::int64_t delta) {
+    const std::int64_t row = std::clamp<std::int64_t>(RowOfOffset(cursor_) + delta, 0,
+                                                      std::max<std::int64_t>(0, VisualRowCount() - 1));
+    const int p = ParagraphOfOffset(cursor_);
+    const int column = (cursor_ - paragraphs_[static_cast<std::size_t>(p)].start) % columns_;
+    const int q = ParagraphOfRow(row);
+    const Paragraph& para = paragraphs_[static_cast<std::size_t>(q)];
+    const int inner = static_cast<int>(row - rowStart_[static_cast<std::size_t>(q)]);
+    SetCursorPosition(para.start + std::min(para.length, inner * columns_ + column), shift);
+  };
+  if (event->matches(QKeySequence::SelectAll)) {
+    SelectAll();
+  } else if (event->matches(QKeySequence::Copy)) {
+    if (HasSelection()) QApplication::clipboard()->setText(SelectedText());
+  } else if (event->matches(QKeySequence::Cut)) {
+    if (HasSelection()) {
+      QApplication::clipboard()->setText(SelectedText());
+      Insert({});
+    }
+  } else if (event->matches(QKeySequence::Paste)) {
+    Insert(QApplication::clipboard()->text());
+  } else {
+    switch (event->key()) {
+      case Qt::Key_Left: SetCursorPosition(cursor_ - 1, shift); break;
+      case Qt::Key_Right: SetCursorPosition(cursor_ + 1, shift); break;
+      case Qt::Key_Up: moveRows(-1); break;
+      case Qt::Key_Down: moveRows(1); break;
+      case Qt::Key_PageUp: moveRows(-page); break;
+      case Qt::Key_PageDown: moveRows(page); break;
+      case Qt::Key_Home: {
+        const int p = ParagraphOfOffset(cursor_);
+        const int start = paragraphs_[static_cast<std::size_t>(p)].start;
+        SetCursorPosition(event->modifiers() & Qt::ControlModifier ? 0 : start + (cursor_ - start) / columns_ * columns_, shift);
+        break;
+      }
+      case Qt::Key_End: {
+        const int p = ParagraphOfOffset(cursor_);
+        const Paragraph& para = paragraphs_[static_cast<std::size_t>(p)];
+        const int rowEnd = para.start + std::min(para.length, ((cursor_ - para.start) / columns_ + 1) * columns_);
+        SetCursorPosition(event->modifiers() & Qt::ControlModifier ? static_cast<int>(text_.size()) : rowEnd, shift);
+        break;
+      }
+      case Qt::Key_Backspace:
+        if (!HasSelection() && cursor_ > 0) {
+          const bool crlf = cursor_ >= 2 && text_[cursor_ - 2] == u'\r' && text_[cursor_ - 1] == u'\n';
+          anchor_ = cursor_ - (crlf ? 2 : 1);
+        }
+        Insert({});
+        break;
+      case Qt::Key_Delete:
+        if (!HasSelection() && cursor_ < text_.size()) {
+          const bool crlf = cursor_ + 1 < text_.size() && text_[cursor_] == u'\r' && text_[cursor_ + 1] == u'\n';
+          anchor_ = cursor_ + (crlf ? 2 : 1);
+        }
+        Insert({});
+        break;
+      case Qt::Key_Return:
+      case Qt::Key_Enter: Insert(QStringLiteral("\r\n")); break;
+      default:
+        if (!event->text().isEmpty() && event->text().at(0).isPrint() &&
+            !(event->modifiers() & Qt::ControlModifier)) {
+          Insert(event->text());
+        } else {
+          QAbstractScrollArea::keyPressEvent(event);
+          return;
+        }
+    }
+  }
+  event->accept();
+}
+
+void TReplyMemo::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton)
+    SetCursorPosition(OffsetAt(event->position().toPoint()), event->modifiers() & Qt::ShiftModifier);
+  setFocus(Qt::MouseFocusReason);
+}
+
+void TReplyMemo::mouseMoveEvent(QMouseEvent* event) {
+  if (event->buttons() & Qt::LeftButton) SetCursorPosition(OffsetAt(event->position().toPoint()), true);
+}

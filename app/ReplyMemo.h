@@ -1,14 +1,72 @@
 #pragma once
 
-#include <QPlainTextEdit>
+#include <QAbstractScrollArea>
+#include <QString>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
-// The reply memo: multi-line, editable, wrapping, vertical scroll bar.
-class TReplyMemo final : public QPlainTextEdit {
+// The reply memo: multi-line, editable, wrapping at the widget's width, with a
+// vertical scroll bar. Qt's text edits lay out a whole paragraph at once, which
+// takes seconds for a reply of many megabytes on one line. This memo uses a
+// fixed-pitch font and wraps at a fixed column count, so the layout is
+// arithmetic over paragraph lengths and only the visible rows are drawn.
+class TReplyMemo final : public QAbstractScrollArea {
   Q_OBJECT
  public:
   explicit TReplyMemo(QWidget* parent = nullptr);
+
   void SetText(const std::string& text);
   std::string Text() const;
+  const QString& PlainText() const { return text_; }
+  void Clear() { SetText({}); }
+
+  int CursorPosition() const { return cursor_; }
+  void SetCursorPosition(int position, bool keepAnchor = false);
+  QString SelectedText() const;
+  void SelectAll();
+  // Replaces the selection (if any) by `text` at the cursor.
+  void Insert(const QString& text);
+
+  int Columns() const { return columns_; }
+  std::int64_t VisualRowCount() const { return rowStart_.empty() ? 0 : rowStart_.back(); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  struct Paragraph {
+    int start;   // offset of the first character
+    int length;  // characters, line break excluded
+  };
+  void Reparse();
+  void Relayout();
+  void UpdateScrollBar();
+  void EnsureCursorVisible();
+  // Paragraph index holding the text offset / the visual row.
+  int ParagraphOfOffset(int offset) const;
+  int ParagraphOfRow(std::int64_t row) const;
+  std::int64_t RowOfOffset(int offset) const;
+  int OffsetAt(const QPoint& point) const;
+  int RowsOf(const Paragraph& p) const { return p.length == 0 ? 1 : (p.length + columns_ - 1) / columns_; }
+  void DeleteSelection();
+  bool HasSelection() const { return anchor_ != cursor_; }
+
+  QString text_;
+  std::vector<Paragraph> paragraphs_;
+  std::vector<std::int64_t> rowStart_;  // visual row of each paragraph, plus the total
+  int columns_ = 80;
+  int charWidth_ = 8;
+  int lineHeight_ = 14;
+  int cursor_ = 0;
+  int anchor_ = 0;
+  bool cursorVisible_ = false;
 };

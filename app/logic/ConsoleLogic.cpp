@@ -110,6 +110,31 @@ std::string CheckSessionToken(std::string_view memo, const std::string& currentT
   return currentToken;
 }
 
+std::string ComposeArgument(const NameValueList& templates, std::string_view function,
+                            const std::vector<std::pair<std::string, std::string>>& assignments) {
+  const std::string templ = templates.Value(function);
+  if (templ.empty()) return {};
+  auto given = [&](std::string_view name, std::string fallback) {
+    for (const auto& [key, value] : assignments)
+      if (key == name) fallback = value;
+    return fallback;
+  };
+  const std::string token = given("token", kTokenNotSet);
+  switch (FunctionList.IndexOfName(function)) {
+    case 0: return FillLogin(templ, given("username", {}), given("password", {}));
+    case 1: return FillLogout(templ, token);
+    default: {
+      const NameValueList lines = ScanPlaceholders(templ, token);
+      std::vector<std::pair<std::string, std::string>> rows;
+      for (int i = 0; i < lines.Count(); ++i) {
+        const std::string key = lines.Name(i);
+        rows.emplace_back(key, given(key, lines.ValueAt(i)));
+      }
+      return FillGrid(templ, rows);
+    }
+  }
+}
+
 bool IsWorkerErrorReply(std::string_view data, std::string_view functionName) {
   const std::string name(functionName);
   if (data == "Error: function " + name + " not recognised.") return true;

@@ -47,6 +47,14 @@ std::string ReplyDataOf(std::string_view frame);
 // The token after a reply (or a "Test XML") with memo text `memo`.
 std::string CheckSessionToken(std::string_view memo, const std::string& currentToken);
 
+// The argument a freshly started console would send for `function`, filled
+// from NAME=VALUE assignments: "username"/"password" for Login, "token" for
+// Logout and for the "token.value" pre-fill, and grid keys for every other
+// function (rows not assigned keep their pre-fill). Empty when the function
+// has no template.
+std::string ComposeArgument(const NameValueList& templates, std::string_view function,
+                            const std::vector<std::pair<std::string, std::string>>& assignments);
+
 // Whether reply data are one of the worker's own error replies for that
 // function (error document coded 1008/1009, or the "not recognised" text).
 bool IsWorkerErrorReply(std::string_view data, std::string_view functionName);

@@ -134,3 +134,40 @@ TEST(WorkerErrorReplyTest, RecognisesOnlyTheWorkersOwnErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+class ComposeArgumentTest : public testing::Test {
+ protected:
+  void SetUp() override { InitFunctionList(); }
+  NameValueList templates_{
+      "Login=<l><u><#username></u><p><#password></p></l>\r\n"
+      "Logout=<o><#token.value></o>\r\n"
+      "FindPatient=<f><t><#token.value></t><s><#surname></s><s2><#surname></s2><n><#forename></n></f>\r\n"};
+};
+
+TEST_F(ComposeArgumentTest, LoginTakesTheTwoEdits) {
+  EXPECT_EQ(ComposeArgument(templates_, "Login", {{"username", "a<b"}, {"password", "p&w"}}),
+            "<l><u>a&lt;b</u><p>p&amp;w</p></l>");
+  EXPECT_EQ(ComposeArgument(templates_, "login", {}), "<l><u></u><p></p></l>");
+}
+
+TEST_F(ComposeArgumentTest, LogoutTakesTheToken) {
+  EXPECT_EQ(ComposeArgument(templates_, "Logout", {}), "<o>Not Set</o>");
+  EXPECT_EQ(ComposeArgument(templates_, "Logout", {{"token", "T"}}), "<o>T</o>");
+}
+
+TEST_F(ComposeArgumentTest, GridRowsFromAssignmentsOrPrefill) {
+  EXPECT_EQ(ComposeArgument(templates_, "FindPatient", {{"surname", "Smith"}, {"token", "T"}}),
+            "<f><t>T</t><s>Smith</s><s2>Smith</s2><n></n></f>");
+  EXPECT_EQ(ComposeArgument(templates_, "FindPatient", {{"token.value", "X"}, {"forename", "Al"}}),
+            "<f><t>X</t><s></s><s2></s2><n>Al</n></f>");
+  EXPECT_EQ(ComposeArgument(templates_, "FindPatient", {}), "<f><t>Not Set</t><s></s><s2></s2><n></n></f>");
+}
+
+TEST_F(ComposeArgumentTest, NoTemplateGivesNothing) {
+  EXPECT_EQ(ComposeArgument(templates_, "GetTimeoutValue", {{"token", "T"}}), "");
+  EXPECT_EQ(ComposeArgument(NameValueList{}, "Login", {}), "");
+}
+
+}  // namespace

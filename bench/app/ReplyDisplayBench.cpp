@@ -1,0 +1,154 @@
+// How long a large reply takes from arrival to the screen (memo and outline
+// painted), for the console and for a naive console built from stock widgets
+// (QPlainTextEdit given the reply, one QTreeWidgetItem per outline node).
+//
+//   console_reply_bench [--reply_mb=10] [benchmark flags]
+//
+// Each variant reports its peak resident memory (peak_rss_mb), reset before
+// the variant starts.
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QSplitter>
+#include <QTreeView>
+#include <QTreeWidget>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "OutlineModel.h"
+#include "ReplyMemo.h"
+#include "ServiceAccess.h"
+#include "StringManip.h"
+#include "TestQORForm.h"
+#include "XmlOutline.h"
+
+namespace {
+
+double g_replyMb = 10.0;
+
+// A replication answer on a single line: about one outline node per 9 bytes.
+std::string MakeReply(std::size_t bytes) {
+  std::string reply = "<?xml version=\"1.0\"?><patientreplicate><code>0</code><patients>";
+  reply.reserve(bytes + 128);
+  for (int id = 1; reply.size() < bytes; ++id)
+    reply += "<patient><id>" + std::to_string(id) + "</id><nm>Smith</nm></patient>";
+  reply += "</patients></patientreplicate>";
+  return reply;
+}
+
+std::string ReplyFrame(const std::string& data) {
+  return std::string("\x02" "000001\x1CPatientReplicate\x1C") + data + "\x03";
+}
+
+void ResetPeakRss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double PeakRssMb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return 0;
+}
+
+void BM_Console(benchmark::State& state) {
+  const std::string frame = ReplyFrame(MakeReply(static_cast<std::size_t>(g_replyMb * 1e6)));
+  ResetPeakRss();
+  TForm1 form;
+  form.show();
+  QApplication::processEvents();
+  int nodes = 0;
+  for (auto _ : state) {
+    form.ActiveThreads = 1;
+    form.ReplyReceived(frame);
+    form.Responsexml->viewport()->repaint();
+    form.XMLTree->viewport()->repaint();
+    QApplication::processEvents();
+    nodes = form.XMLTreeModel->Tree().NodeCount();
+  }
+  state.counters["nodes"] = nodes;
+  state.counters["reply_mb"] = static_cast<double>(frame.size()) / 1e6;
+  state.counters["peak_rss_mb"] = PeakRssMb();
+}
+
+// The naive console: stock widgets fed the same way.
+class NaiveConsole final {
+ public:
+  NaiveConsole() : splitter_(Qt::Horizontal) {
+    tree_ = new QTreeWidget(&splitter_);
+    tree_->setHeaderHidden(true);
+    memo_ = new QPlainTextEdit(&splitter_);
+    memo_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    splitter_.resize(649, 345);
+    splitter_.setSizes({295, 350});
+    splitter_.show();
+  }
+
+  void Receive(const std::string& frame) {
+    const std::string data = StringManip::RemoveChars(StringManip::ExtractField(frame, '\x1C', 3), "\x03");
+    memo_->setPlainText(QString::fromLocal8Bit(data.data(), static_cast<qsizetype>(data.size())));
+    const std::string text = memo_->toPlainText().toLocal8Bit().toStdString();
+    const console::FlatOutline flat = console::FlattenXml(StringManip::Trim(text));
+    tree_->setUpdatesEnabled(false);
+    tree_->clear();
+    std::vector<QTreeWidgetItem*> stack;
+    for (const auto& line : flat.lines) {
+      const auto caption = flat.LineText(line);
+      const int level = std::max(line.depth, 0);
+      if (static_cast<int>(stack.size()) < level) break;  // level error
+      stack.resize(static_cast<std::size_t>(level));
+      auto* item = stack.empty() ? new QTreeWidgetItem(tree_) : new QTreeWidgetItem(stack.back());
+      item->setText(0, QString::fromLocal8Bit(caption.data(), static_cast<qsizetype>(caption.size())));
+      stack.push_back(item);
+    }
+    tree_->setUpdatesEnabled(true);
+    if (tree_->topLevelItemCount() > 0) tree_->topLevelItem(0)->setExpanded(true);
+    memo_->viewport()->repaint();
+    tree_->viewport()->repaint();
+    QApplication::processEvents();
+  }
+
+  int TopLevelCount() const { return tree_->topLevelItemCount(); }
+
+ private:
+  QSplitter splitter_;
+  QTreeWidget* tree_;
+  QPlainTextEdit* memo_;
+};
+
+void BM_NaiveConsole(benchmark::State& state) {
+  const std::string frame = ReplyFrame(MakeReply(static_cast<std::size_t>(g_replyMb * 1e6)));
+  ResetPeakRss();
+  NaiveConsole naive;
+  QApplication::processEvents();
+  for (auto _ : state) naive.Receive(frame);
+  state.counters["reply_mb"] = static_cast<double>(frame.size()) / 1e6;
+  state.counters["peak_rss_mb"] = PeakRssMb();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--reply_mb=", 11) == 0) g_replyMb = std::atof(argv[i] + 11);
+    else rest.push_back(argv[i]);
+  }
+  int restArgc = static_cast<int>(rest.size());
+  InitServiceAccess();
+  QApplication app(restArgc, rest.data());
+  benchmark::RegisterBenchmark("ReplyToScreen/Console", BM_Console)->Unit(benchmark::kMillisecond)->Iterations(3);
+  benchmark::RegisterBenchmark("ReplyToScreen/NaiveConsole", BM_NaiveConsole)->Unit(benchmark::kMillisecond)->Iterations(1);
+  benchmark::Initialize(&restArgc, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,473 @@
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeView>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "OutlineModel.h"
+#include "ReplyMemo.h"
+#include "ServiceAccess.h"
+#include "TestServer.h"
+#include "TestQORForm.h"
+#include "ValueListEditor.h"
+#include "qorCommon.h"
+
+namespace {
+
+const char* const kTemplates =
+    "Login=<login><username><#username></username><password><#password></password></login>\r\n"
+    "Logout=<logout><token><#token.value></token></logout>\r\n"
+    "FindPatient=<findpatient><token><#token.value></token><surname><#surname></surname>"
+    "<forename><#forename></forename></findpatient>\r\n"
+    "InterfaceStatus=<interfacestatus/>\r\n";
+
+std::string ReplyFrame(const std::string& function, const std::string& data) {
+  return std::string("\x02" "000001\x1C") + function + "\x1C" + data + "\x03";
+}
+
+std::string Escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '&') out += "&amp;";
+    else out += c;
+  }
+  return out;
+}
+
+// A service answer as the service sends it: the document escaped in the result.
+qortest::Response SoapAnswer(const std::string& operation, const std::string& document) {
+  return {200, {},
+          "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+          "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><" +
+              operation + "Response xmlns=\"" + ServiceNamespace() + "\"><" + operation + "Result>" +
+              Escape(document) + "</" + operation + "Result></" + operation + "Response></soap:Body></soap:Envelope>"};
+}
+
+bool WriteFile(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) return false;
+  return file.write(bytes) == bytes.size();
+}
+
+}  // namespace
+
+class FormTest final : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir dir_;
+  std::string AppDir() const { return dir_.path().toStdString() + "/"; }
+
+ private slots:
+  void initTestCase() {
+    InitServiceAccess();
+    InstallQtReplyHandOver();
+    QVERIFY(dir_.isValid());
+    QVERIFY(WriteFile(dir_.filePath("xml.blank.schema.txt"), kTemplates));
+  }
+
+  void startUpState() {
+    TForm1 form(AppDir());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QCOMPARE(form.windowTitle(), QString("QOR Store Testing"));
+    QCOMPARE(form.ComboBox1->count(), 25);
+    QCOMPARE(form.ComboBox1->itemText(0), QString("Login"));
+    QCOMPARE(form.ComboBox1->itemText(24), QString("GetTimeoutValue"));
+    QCOMPARE(form.ComboBox1->currentIndex(), 0);
+    QCOMPARE(FunctionList.Count(), 25);
+    QVERIFY(form.Panel1->isVisible());
+    QVERIFY(!form.ParamValueList->isVisible());
+    QCOMPARE(form.ParamValueList->RowCount(), 2);
+    QCOMPARE(QString::fromStdString(form.ParamValueList->Key(1)), QString());
+    QCOMPARE(form.ThreadLabel->text(), QString("Threads: "));
+    QCOMPARE(form.TokenCaption->text(), QString("Token: Not Set"));
+    QCOMPARE(form.SessionToken, std::string("Not Set"));
+    QCOMPARE(form.ActiveThreads, 0);
+    QCOMPARE(form.URL->text().toStdString(), DefaultServiceUrl());
+    QVERIFY(form.UserName->text().isEmpty());
+    QCOMPARE(form.Password->echoMode(), QLineEdit::Password);
+    QVERIFY(form.Responsexml->Text().empty());
+    QCOMPARE(form.XMLTreeModel->rowCount(), 0);
+    QVERIFY(QGuiApplication::overrideCursor() == nullptr);
+    QVERIFY(OnReply != nullptr);
+    QCOMPARE(form.Templates.Count(), 4);
+    QCOMPARE(form.AppDir, AppDir());
+  }
+
+  void layout() {
+    TForm1 form(AppDir());
+    QCOMPARE(form.size(), QSize(688, 545));
+    QCOMPARE(form.GroupBox1->geometry(), QRect(16, 8, 649, 169));
+    QCOMPARE(form.GroupBox1->title(), QString("Query"));
+    QCOMPARE(form.ComboBox1->geometry(), QRect(8, 32, 249, 21));
+    QCOMPARE(form.URL->geometry(), QRect(8, 72, 249, 21));
+    QCOMPARE(form.URLLabel->text(), QString("QOR Store URL"));
+    QCOMPARE(form.Button1->geometry(), QRect(16, 128, 75, 25));
+    QCOMPARE(form.Button1->text(), QString("Execute"));
+    QCOMPARE(form.TokenCaption->geometry(), QRect(100, 129, 157, 24));
+    QCOMPARE(form.TokenCaption->alignment(), Qt::AlignCenter);
+    QCOMPARE(form.Panel1->geometry(), QRect(344, 32, 249, 73));
+    QCOMPARE(form.Panel1->font().pixelSize(), 16);
+    QCOMPARE(form.font().pixelSize(), 11);
+    QCOMPARE(form.UserName->geometry(), QRect(4, 25, 121, 28));
+    QCOMPARE(form.Password->geometry(), QRect(128, 25, 121, 28));
+    QCOMPARE(form.ParamValueList->geometry(), QRect(264, 16, 377, 145));
+    QCOMPARE(form.ParamValueList->columnWidth(0), 150);
+    QCOMPARE(form.ParamValueList->columnWidth(1), 221);
+    QCOMPARE(form.ParamValueList->horizontalHeaderItem(0)->text(), QString("Parameter"));
+    QCOMPARE(form.ParamValueList->horizontalHeaderItem(1)->text(), QString("Value"));
+    QCOMPARE(form.Panel2->geometry(), QRect(16, 184, 649, 345));
+    QCOMPARE(form.Button2->geometry(), QRect(544, 312, 75, 25));
+    QCOMPARE(form.Button2->text(), QString("Test XML"));
+    QCOMPARE(form.XMLTree->indentation(), 19);
+
+    // Panel2 follows the form's edges, the group box does not move.
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.resize(900, 700);
+    QTRY_COMPARE(form.size(), QSize(900, 700));
+    QCOMPARE(form.Panel2->geometry(), QRect(16, 184, 900 - 39, 700 - 200));
+    QCOMPARE(form.GroupBox1->geometry(), QRect(16, 8, 649, 169));
+    QCOMPARE(form.Button2->pos(), QPoint(544, 312));
+  }
+
+  void focusOrder() {
+    TForm1 form(AppDir());
+    QList<QWidget*> expected = {form.ComboBox1, form.URL, form.UserName, form.Password,
+                                form.ParamValueList, form.Button1, form.Responsexml,
+                                form.XMLTree, form.Button2};
+    for (int i = 0; i + 1 < expected.size(); ++i) {
+      QWidget* w = expected[i]->nextInFocusChain();
+      while (w && w != expected[i + 1] && !expected.contains(w)) w = w->nextInFocusChain();
+      QCOMPARE(w, expected[i + 1]);
+    }
+  }
+
+  void templatesFile_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("loginTemplate");
+    QTest::addColumn<int>("lines");
+    QTest::newRow("missing file") << QByteArray() << "missing" << "" << 0;
+    QTest::newRow("CR LF") << QByteArray("Login=<a>\r\nLogout=<b>\r\n") << "crlf" << "<a>" << 2;
+    QTest::newRow("LF only") << QByteArray("Login=<a>\nLogout=<b>\n") << "lf" << "<a>" << 2;
+    QTest::newRow("CR only") << QByteArray("Logout=<b>\rLogin=<a>\r") << "cr" << "<a>" << 2;
+    QTest::newRow("NUL byte ends the text")
+        << QByteArray("Logout=<b>\r\nLog\0in=<a>\r\nLogin=<c>\r\n", 36) << "nul" << "" << 2;
+    QTest::newRow("byte-order mark belongs to the first name")
+        << QByteArray("\xEF\xBB\xBFLogin=<a>\r\n") << "bom" << "" << 1;
+    QTest::newRow("blank before = is part of the name") << QByteArray("Login =<a>\r\n") << "blank" << "" << 1;
+    QTest::newRow("lower-case name found") << QByteArray("login=<a>\r\n") << "lower" << "<a>" << 1;
+    QTest::newRow("first duplicate wins") << QByteArray("Login=<a>\r\nLogin=<b>\r\n") << "dup" << "<a>" << 2;
+    QTest::newRow("= inside the template kept")
+        << QByteArray("Login=<a x=\"1\" y=\"2\">\r\n") << "eq" << "<a x=\"1\" y=\"2\">" << 1;
+    QTest::newRow("folder with blanks") << QByteArray("Login=<a>\r\n") << "with blanks in it" << "<a>" << 1;
+  }
+
+  void templatesFile() {
+    QFETCH(QByteArray, content);
+    QFETCH(QString, folder);
+    QFETCH(QString, loginTemplate);
+    QFETCH(int, lines);
+    QTemporaryDir root;
+    const QString path = root.filePath(folder);
+    QVERIFY(QDir().mkpath(path));
+    if (folder != "missing") QVERIFY(WriteFile(path + "/xml.blank.schema.txt", content));
+    TForm1 form(path.toStdString());
+    QCOMPARE(QString::fromStdString(form.Templates.Value("Login")), loginTemplate);
+    QCOMPARE(form.Templates.Count(), lines);
+    QCOMPARE(form.ComboBox1->count(), 25);
+    QVERIFY(form.Panel1->isVisibleTo(&form));
+  }
+
+  void updateStatus() {
+    TForm1 form(AppDir());
+    form.ActiveThreads = 2;
+    QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+    form.UpdateStatus();
+    QCOMPARE(form.ThreadLabel->text(), QString("Threads: 2"));
+    QVERIFY(QGuiApplication::overrideCursor() != nullptr);
+    QCOMPARE(QGuiApplication::overrideCursor()->shape(), Qt::BusyCursor);
+    form.ActiveThreads = 0;
+    form.SessionToken.clear();
+    form.UpdateStatus();
+    QCOMPARE(form.ThreadLabel->text(), QString("Threads: 0"));
+    QCOMPARE(form.TokenCaption->text(), QString("Token: "));
+    QVERIFY(QGuiApplication::overrideCursor() == nullptr);
+  }
+
+  void selectionChange_data() {
+    QTest::addColumn<int>("position");
+    QTest::addColumn<bool>("panel");
+    QTest::addColumn<bool>("grid");
+    QTest::addColumn<QStringList>("keys");
+    QTest::newRow("Login") << 0 << true << false << QStringList{"username", "password"};
+    QTest::newRow("Logout") << 1 << false << false << QStringList{"token.value"};
+    QTest::newRow("FindPatient") << 2 << false << true << QStringList{"token.value", "surname", "forename"};
+    QTest::newRow("no template") << 3 << false << true << QStringList{""};
+    QTest::newRow("template without placeholder") << 12 << false << true << QStringList{""};
+  }
+
+  void selectionChange() {
+    QFETCH(int, position);
+    QFETCH(bool, panel);
+    QFETCH(bool, grid);
+    QFETCH(QStringList, keys);
+    TForm1 form(AppDir());
+    form.SessionToken = "TOK";
+    form.ComboBox1->setCurrentIndex(position);
+    form.ComboBox1Change();
+    QCOMPARE(form.Panel1->isVisibleTo(&form), panel);
+    QCOMPARE(form.ParamValueList->isVisibleTo(&form), grid);
+    QCOMPARE(form.ParamValueList->RowCount(), static_cast<int>(keys.size()) + 1);
+    for (int r = 1; r < form.ParamValueList->RowCount(); ++r) {
+      QCOMPARE(QString::fromStdString(form.ParamValueList->Key(r)), keys[r - 1]);
+      QCOMPARE(QString::fromStdString(form.ParamValueList->Value(r)),
+               keys[r - 1] == "token.value" ? QString("TOK") : QString());
+    }
+    QCOMPARE(form.ThreadLabel->text(), QString("Threads: 0"));
+  }
+
+  void selectionByOperatorRaisesChange() {
+    TForm1 form(AppDir());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.ComboBox1->setFocus();
+    QTest::keyClick(form.ComboBox1, Qt::Key_Down);
+    QCOMPARE(form.ComboBox1->currentIndex(), 1);
+    QVERIFY(!form.Panel1->isVisible());
+    QCOMPARE(form.ThreadLabel->text(), QString("Threads: 0"));
+  }
+
+  void gridEnterMovesDownAndIsConsumed() {
+    TForm1 form(AppDir());
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.ComboBox1->setCurrentIndex(2);
+    form.ComboBox1Change();
+    TValueListEditor* grid = form.ParamValueList;
+    grid->setFocus();
+    QCOMPARE(grid->CurrentRow(), 1);
+    QTest::keyClick(grid, Qt::Key_Return);
+    QCOMPARE(grid->CurrentRow(), 2);
+    QCOMPARE(grid->currentColumn(), 1);
+    QTest::keyClick(grid, Qt::Key_Enter, Qt::ShiftModifier);
+    QCOMPARE(grid->CurrentRow(), 3);
+    QTest::keyClick(grid, Qt::Key_Return);  // last row: stays
+    QCOMPARE(grid->CurrentRow(), 3);
+
+    // Typing into a value cell, then Enter commits it and moves on.
+    grid->SetCurrentRow(2);
+    grid->editItem(grid->item(1, 1));
+    QWidget* editor = QApplication::focusWidget();
+    QVERIFY(editor != nullptr && editor != grid);
+    QTest::keyClicks(editor, "Smith");
+    QTest::keyClick(editor, Qt::Key_Return);
+    QCOMPARE(QString::fromStdString(grid->Value(2)), QString("Smith"));
+    QCOMPARE(grid->CurrentRow(), 3);
+
+    int key = Qt::Key_A;
+    form.ParamValueListKeyDown(key, Qt::NoModifier);
+    QCOMPARE(key, int(Qt::Key_A));
+  }
+
+  void executeWithoutTemplateSendsNothing() {
+    TForm1 form(AppDir());
+    form.ShowXmlOutline("<a><b></b></a><c></c>");
+    form.Responsexml->SetText("old");
+    form.ComboBox1->setCurrentIndex(3);  // PatientReplicate: no template here
+    form.ComboBox1Change();
+    form.Button1Click();
+    QCOMPARE(form.ActiveThreads, 0);
+    QVERIFY(form.Responsexml->Text().empty());
+    QCOMPARE(form.XMLTreeModel->rowCount(), 1);  // the first top-level node is gone
+    QCOMPARE(form.XMLTreeModel->data(form.XMLTreeModel->index(0, 0), Qt::DisplayRole).toString(), QString("c"));
+    QVERIFY(QGuiApplication::overrideCursor() == nullptr);
+  }
+
+  void replyReceived() {
+    TForm1 form(AppDir());
+    form.ActiveThreads = 1;
+    form.ReplyReceived(ReplyFrame("Login", "<login><code> 0 </code><token>T\r\n1</token></login>"));
+    QCOMPARE(form.ActiveThreads, 0);
+    QCOMPARE(form.SessionToken, std::string("T\r\n1"));
+    QCOMPARE(form.TokenCaption->text(), QString("Token: T\r\n1"));
+    QCOMPARE(form.Responsexml->Text(), std::string("<login><code> 0 </code><token>T\r\n1</token></login>"));
+    const QModelIndex login = form.XMLTreeModel->index(0, 0);
+    QCOMPARE(form.XMLTreeModel->data(login, Qt::DisplayRole).toString(), QString("login"));
+    QVERIFY(form.XMLTree->isExpanded(login));
+    QVERIFY(!form.XMLTree->isExpanded(form.XMLTreeModel->index(0, 0, login)));
+
+    // More replies than requests: the count stays at 0.
+    form.ReplyReceived(ReplyFrame("Logout", "<logout><code>0</code></logout>"));
+    QCOMPARE(form.ActiveThreads, 0);
+    QCOMPARE(form.SessionToken, std::string("Not Set"));
+
+    // An outline error is ignored; memo and token check still run.
+    form.ReplyReceived(ReplyFrame("Login", "<a>< b><login><code>0</code><token>X</token></login></a>"));
+    QCOMPARE(form.SessionToken, std::string("X"));
+    QCOMPARE(form.XMLTreeModel->rowCount(), 1);
+
+    // An FS in the data cuts it; every ETX goes.
+    form.ReplyReceived(std::string("\x02" "000001\x1C" "f\x1C" "a\x03" "b\x1C" "c\x03"));
+    QCOMPARE(form.Responsexml->Text(), std::string("ab"));
+    QCOMPARE(form.XMLTreeModel->rowCount(), 0);
+
+    // The worker's error document does not change the token.
+    form.ReplyReceived(ReplyFrame("Login",
+        "<?xml version=\"1.0\" encoding=\"utf-8\" ?><Login><code>1008</code><desc> No action performed.</desc></Login>"));
+    QCOMPARE(form.SessionToken, std::string("X"));
+    QCOMPARE(form.XMLTreeModel->data(form.XMLTreeModel->index(0, 0), Qt::DisplayRole).toString(), QString("Login"));
+  }
+
+  void testXml() {
+    TForm1 form(AppDir());
+    form.Button2Click();  // empty memo: nothing at all
+    QCOMPARE(form.ThreadLabel->text(), QString("Threads: "));
+    form.Responsexml->SetText("   ");
+    form.Button2Click();
+    QCOMPARE(form.ThreadLabel->text(), QString("Threads: 0"));
+    QCOMPARE(form.SessionToken, std::string("Not Set"));
+    QCOMPARE(form.XMLTreeModel->rowCount(), 0);
+
+    // A pasted login reply, typed into the memo as an operator would.
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.Responsexml->SetText({});
+    form.Responsexml->setFocus();
+    QTest::keyClicks(form.Responsexml, "<login><code>0</code><token>PASTED</token></login>");
+    QTest::mouseClick(form.Button2, Qt::LeftButton);
+    QCOMPARE(form.SessionToken, std::string("PASTED"));
+    QCOMPARE(form.TokenCaption->text(), QString("Token: PASTED"));
+    QCOMPARE(form.XMLTreeModel->rowCount(), 1);
+    QCOMPARE(form.ActiveThreads, 0);
+  }
+
+  void executeLoginFindLogoutAgainstTheService() {
+    qortest::TestServer server;
+    TForm1 form(AppDir());
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.URL->setText(QString::fromStdString("  " + server.Url("/Storews/StoreSrv.asmx") + " "));
+
+    // Login: the credentials are escaped into the template.
+    server.Enqueue(SoapAnswer("Login", "<login><code>0</code><token>TOK1</token></login>"));
+    QTest::keyClicks(form.UserName, "demo");
+    QTest::keyClicks(form.Password, "p&w");
+    form.ShowXmlOutline("<old></old>");
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QCOMPARE(form.ThreadLabel->text(), QString("Threads: 1"));
+    QVERIFY(QGuiApplication::overrideCursor() != nullptr);
+    QCOMPARE(QGuiApplication::overrideCursor()->shape(), Qt::BusyCursor);
+    QTRY_COMPARE(form.ActiveThreads, 0);
+    QCOMPARE(form.SessionToken, std::string("TOK1"));
+    QCOMPARE(form.TokenCaption->text(), QString("Token: TOK1"));
+    QCOMPARE(form.ThreadLabel->text(), QString("Threads: 0"));
+    QVERIFY(QGuiApplication::overrideCursor() == nullptr);
+    QCOMPARE(form.Responsexml->Text(), std::string("<login><code>0</code><token>TOK1</token></login>"));
+    QCOMPARE(form.XMLTreeModel->data(form.XMLTreeModel->index(0, 0), Qt::DisplayRole).toString(), QString("login"));
+    qortest::Request request = server.LastRequest();
+    QCOMPARE(request.method, std::string("POST"));
+    QCOMPARE(request.path, std::string("/Storews/StoreSrv.asmx"));
+    QCOMPARE(request.Header("SOAPAction"), "\"" + ServiceNamespace() + "/Login\"");
+    QVERIFY2(request.body.find("<xmlLogin>&lt;login&gt;&lt;username&gt;demo&lt;/username&gt;&lt;password&gt;"
+                               "p&amp;amp;w&lt;/password&gt;&lt;/login&gt;</xmlLogin>") != std::string::npos,
+             request.body.c_str());
+
+    // A grid function: the token row is pre-filled, a value still being
+    // edited is committed when Execute is pressed.
+    form.ComboBox1->setCurrentIndex(2);
+    form.ComboBox1Change();
+    QCOMPARE(form.ParamValueList->Value(1), std::string("TOK1"));
+    form.ParamValueList->editItem(form.ParamValueList->item(1, 1));
+    QWidget* editor = QApplication::focusWidget();
+    QVERIFY(editor != nullptr && editor != form.ParamValueList);
+    QTest::keyClicks(editor, "O'Neil <x>");
+    server.Enqueue(SoapAnswer("FindPatient", "<findpatient><code>0</code></findpatient>"));
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QTRY_COMPARE(form.ActiveThreads, 0);
+    request = server.LastRequest();
+    QCOMPARE(request.Header("SOAPAction"), "\"" + ServiceNamespace() + "/FindPatient\"");
+    QVERIFY2(request.body.find("&lt;token&gt;TOK1&lt;/token&gt;&lt;surname&gt;O'Neil &lt;x&gt;&lt;/surname&gt;") !=
+                 std::string::npos,
+             request.body.c_str());
+    QCOMPARE(form.SessionToken, std::string("TOK1"));
+
+    // Logout hands the token back and clears it.
+    form.ComboBox1->setCurrentIndex(1);
+    form.ComboBox1Change();
+    server.Enqueue(SoapAnswer("Logout", "<logout><code>0</code></logout>"));
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QTRY_COMPARE(form.ActiveThreads, 0);
+    QVERIFY(server.LastRequest().body.find("<LogoutXML>&lt;logout&gt;&lt;token&gt;TOK1&lt;/token&gt;") !=
+            std::string::npos);
+    QCOMPARE(form.SessionToken, std::string("Not Set"));
+    QCOMPARE(form.TokenCaption->text(), QString("Token: Not Set"));
+  }
+
+  void severalRequestsInFlight() {
+    qortest::TestServer server;
+    std::atomic<int> release{0};
+    server.SetHandler([&](const qortest::Request&) {
+      while (release.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return SoapAnswer("Logout", "<logout><code>5</code></logout>");
+    });
+    TForm1 form(AppDir());
+    form.URL->setText(QString::fromStdString(server.Url("/svc")));
+    form.ComboBox1->setCurrentIndex(1);
+    form.ComboBox1Change();
+    for (int i = 0; i < 3; ++i) form.Button1Click();
+    QCOMPARE(form.ActiveThreads, 3);
+    QCOMPARE(form.ThreadLabel->text(), QString("Threads: 3"));
+    QCOMPARE(QGuiApplication::overrideCursor()->shape(), Qt::BusyCursor);
+    release = 1;
+    QTRY_COMPARE(form.ActiveThreads, 0);
+    QCOMPARE(server.RequestCount(), std::size_t(3));
+    QVERIFY(QGuiApplication::overrideCursor() == nullptr);
+    QCOMPARE(form.Responsexml->Text(), std::string("<logout><code>5</code></logout>"));
+    QCOMPARE(form.SessionToken, std::string("Not Set"));
+  }
+
+  void errorReplyFromAnUnreachableService() {
+    TForm1 form(AppDir());
+    form.URL->setText("ftp://example.invalid/x");
+    form.Button1Click();
+    QTRY_COMPARE(form.ActiveThreads, 0);
+    QCOMPARE(form.Responsexml->Text(),
+             std::string("<?xml version=\"1.0\" encoding=\"utf-8\" ?><Login><code>1008</code><desc> Create Interface "
+                         "Instance generated Invalid url 'ftp://example.invalid/x' - only supports 'http' and "
+                         "'https' schemes</desc></Login>"));
+    QCOMPARE(form.SessionToken, std::string("Not Set"));
+    QCOMPARE(form.XMLTreeModel->data(form.XMLTreeModel->index(0, 0), Qt::DisplayRole).toString(), QString("Login"));
+  }
+
+  void closedFormDropsReplies() {
+    {
+      TForm1 form(AppDir());
+    }
+    QVERIFY(OnReply == nullptr);
+    DispatchReply(ReplyFrame("Login", "<login/>"));  // dropped, no crash
+  }
+};
+
+QTEST_MAIN(FormTest)
+#include "FormTest.moc"
