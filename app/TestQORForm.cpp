@@ -121,6 +121,7 @@ void TForm1::CreateControls() {
   Label1 = new QLabel("Function", GroupBox1);
   Label1->setObjectName("Label1");
   Label1->setGeometry(8, 16, 41, 13);
+  Label1->adjustSize();  // the platform font is wider than the laid-out one
 
   ComboBox1 = new QComboBox(GroupBox1);
   ComboBox1->setObjectName("ComboBox1");
