@@ -75,8 +75,11 @@ void InstallQtCredentialsPrompt() {
           dialog.setWindowTitle(challenge.status == 407 ? "Proxy authentication" : "Authentication");
           auto* form = new QFormLayout(&dialog);
           form->addRow(new QLabel(Q(challenge.url + (challenge.realm.empty() ? "" : "\n" + challenge.realm))));
+          dialog.setObjectName("CredentialsDialog");
           auto* user = new QLineEdit(&dialog);
+          user->setObjectName("user");
           auto* password = new QLineEdit(&dialog);
+          password->setObjectName("password");
           password->setEchoMode(QLineEdit::Password);
           form->addRow("User name", user);
           form->addRow("Password", password);

@@ -1,5 +1,7 @@
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
+#include <QTimer>
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
@@ -19,6 +21,7 @@
 
 #include "OutlineModel.h"
 #include "ReplyMemo.h"
+#include "HttpExchange.h"
 #include "ServiceAccess.h"
 #include "TestServer.h"
 #include "TestQORForm.h"
@@ -458,6 +461,33 @@ class FormTest final : public QObject {
                          "'https' schemes</desc></Login>"));
     QCOMPARE(form.SessionToken, std::string("Not Set"));
     QCOMPARE(form.XMLTreeModel->data(form.XMLTreeModel->index(0, 0), Qt::DisplayRole).toString(), QString("Login"));
+  }
+
+  void credentialsPromptOn401() {
+    InstallQtCredentialsPrompt();
+    qortest::TestServer server;
+    server.Enqueue({401, {{"WWW-Authenticate", "Basic realm=\"qor\""}}, "", "text/html"});
+    server.Enqueue(SoapAnswer("Login", "<login><code>0</code><token>T</token></login>"));
+    TForm1 form(AppDir());
+    form.URL->setText(QString::fromStdString(server.Url("/svc")));
+    bool answered = false;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, [&] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (!dialog || answered) return;
+      dialog->findChild<QLineEdit*>("user")->setText("alice");
+      dialog->findChild<QLineEdit*>("password")->setText("secret");
+      answered = true;
+      dialog->accept();
+    });
+    poll.start(10);
+    form.Button1Click();
+    QTRY_COMPARE(form.ActiveThreads, 0);
+    QVERIFY(answered);
+    QCOMPARE(server.RequestCount(), std::size_t(2));
+    QCOMPARE(server.LastRequest().Header("Authorization"), std::string("Basic YWxpY2U6c2VjcmV0"));
+    QCOMPARE(form.SessionToken, std::string("T"));
+    SetCredentialsPrompt(nullptr);
   }
 
   void closedFormDropsReplies() {
