@@ -290,3 +290,5 @@ void TReplyMemo::mousePressEvent(QMouseEvent* event) {
 void TReplyMemo::mouseMoveEvent(QMouseEvent* event) {
   if (event->buttons() & Qt::LeftButton) SetCursorPosition(OffsetAt(event->position().toPoint()), true);
 }
+
+void TReplyMemo::mouseReleaseEvent(QMouseEvent* event) { event->accept(); }

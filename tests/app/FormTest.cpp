@@ -490,6 +490,54 @@ class FormTest final : public QObject {
     SetCredentialsPrompt(nullptr);
   }
 
+  void memoKeepsTheTextExactlyAndWraps() {
+    TReplyMemo memo;
+    memo.resize(300, 200);
+    memo.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&memo));
+    const std::string text = "line one\r\n\r\nZ\xC3\xBCrich\n" + std::string(1000, 'x') + "\rend";
+    memo.SetText(text);
+    QCOMPARE(memo.Text(), text);
+    // Five paragraphs; the long one wraps at the column count.
+    const int cols = memo.Columns();
+    QVERIFY(cols > 5);
+    QCOMPARE(memo.VisualRowCount(), std::int64_t(4 + (1000 + cols - 1) / cols));
+    memo.resize(600, 200);
+    QTRY_VERIFY(memo.Columns() > cols);
+    QCOMPARE(memo.Text(), text);
+  }
+
+  void memoEditing() {
+    TReplyMemo memo;
+    memo.resize(300, 200);
+    memo.show();
+    memo.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&memo));
+    memo.setFocus();
+    QTest::keyClicks(&memo, "ab");
+    QTest::keyClick(&memo, Qt::Key_Return);
+    QTest::keyClicks(&memo, "cd");
+    QCOMPARE(memo.Text(), std::string("ab\r\ncd"));
+    QTest::keyClick(&memo, Qt::Key_Left);
+    QTest::keyClick(&memo, Qt::Key_Left);
+    QTest::keyClick(&memo, Qt::Key_Backspace);  // a line break goes as one
+    QCOMPARE(memo.Text(), std::string("abcd"));
+    QTest::keyClick(&memo, Qt::Key_Delete);
+    QCOMPARE(memo.Text(), std::string("abd"));
+    QTest::keyClick(&memo, Qt::Key_Home);
+    QTest::keyClick(&memo, Qt::Key_End, Qt::ShiftModifier);
+    QCOMPARE(memo.SelectedText(), QString("abd"));
+    QTest::keyClicks(&memo, "z");
+    QCOMPARE(memo.Text(), std::string("z"));
+    QTest::keyClick(&memo, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(&memo, Qt::Key_C, Qt::ControlModifier);
+    QTest::keyClick(&memo, Qt::Key_End);
+    QTest::keyClick(&memo, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(memo.Text(), std::string("zz"));
+    QTest::mouseClick(memo.viewport(), Qt::LeftButton, {}, QPoint(3, 5));
+    QCOMPARE(memo.CursorPosition(), 0);
+  }
+
   void closedFormDropsReplies() {
     {
       TForm1 form(AppDir());
