@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,7 @@ struct UrlRow {
   int port;
   const char* path;
 };
+void PrintTo(const UrlRow& row, std::ostream* os) { *os << row.name; }
 
 class SetUrlTest : public testing::TestWithParam<UrlRow> {};
 
@@ -210,6 +212,7 @@ struct ResponseRow {
   Outcome outcome;
   std::string expected;  // body or message; "{URL}" stands for the URL
 };
+void PrintTo(const ResponseRow& row, std::ostream* os) { *os << row.name; }
 
 class ResponseTest : public testing::TestWithParam<ResponseRow> {};
 

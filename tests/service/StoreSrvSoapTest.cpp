@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -143,6 +144,7 @@ struct ArgumentRow {
   std::u16string argument;
   std::string onWire;  // content of the parameter element
 };
+void PrintTo(const ArgumentRow& row, std::ostream* os) { *os << row.name; }
 
 class ArgumentTest : public testing::TestWithParam<ArgumentRow> {};
 
@@ -187,6 +189,7 @@ struct ReplyRow {
   bool fails;
   std::string expected;  // UTF-8 result, or the message
 };
+void PrintTo(const ReplyRow& row, std::ostream* os) { *os << row.name; }
 
 class ReplyTest : public testing::TestWithParam<ReplyRow> {
  protected:

@@ -31,6 +31,7 @@ struct ToWideRow {
   std::string bytes;
   std::u16string wide;
 };
+void PrintTo(const ToWideRow& row, std::ostream* os) { *os << row.name; }
 
 class ToWideTest : public testing::TestWithParam<ToWideRow> {};
 
@@ -63,6 +64,7 @@ struct FromWideRow {
   std::u16string wide;
   std::string bytes;
 };
+void PrintTo(const FromWideRow& row, std::ostream* os) { *os << row.name; }
 
 class FromWideTest : public testing::TestWithParam<FromWideRow> {};
 

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -80,6 +81,7 @@ struct WorkerRow {
   qortest::Response response;
   std::string expected;  // reply data; "{URL}" as above
 };
+void PrintTo(const WorkerRow& row, std::ostream* os) { *os << row.name; }
 
 class WorkerReplyTest : public WorkerTest, public testing::WithParamInterface<WorkerRow> {};
 
