@@ -185,6 +185,9 @@ std::string HttpExchange::Send(std::string_view body, const std::string& soapAct
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, handle_->error);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_USERAGENT, AgentName);
+  // Each send opens its own connection and closes it at the end, failure or
+  // not, so the next send always connects anew.
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
