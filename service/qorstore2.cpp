@@ -1,0 +1,254 @@
+#include "qorstore2.h"
+
+#include <climits>
+#include <optional>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlsave.h>
+
+#include "HttpExchange.h"
+#include "ServiceAccess.h"
+#include "StringManip.h"
+#include "WideText.h"
+
+namespace {
+
+constexpr const char* kEnvelopeNs = "http://schemas.xmlsoap.org/soap/envelope/";
+constexpr const char* kXsdNs = "http://www.w3.org/2001/XMLSchema";
+constexpr const char* kXsiNs = "http://www.w3.org/2001/XMLSchema-instance";
+
+struct XmlDocDeleter {
+  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+struct XmlBufferDeleter {
+  void operator()(xmlBuffer* b) const { xmlBufferFree(b); }
+};
+struct XmlParserCtxtDeleter {
+  void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
+};
+using XmlDoc = std::unique_ptr<xmlDoc, XmlDocDeleter>;
+
+std::optional<TBindingDescription> g_binding;
+
+const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
+std::string S(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+std::string_view Name(const xmlNode* n) {
+  return n->name ? reinterpret_cast<const char*>(n->name) : "";
+}
+
+// The markup of a node as UTF-8, non-ASCII characters kept as they are.
+std::string Markup(xmlNode* node) {
+  std::unique_ptr<xmlBuffer, XmlBufferDeleter> buffer(xmlBufferCreate());
+  if (!buffer) return {};
+  xmlSaveCtxt* save = xmlSaveToBuffer(buffer.get(), "UTF-8", XML_SAVE_NO_DECL);
+  if (!save) return {};
+  xmlSaveTree(save, node);
+  xmlSaveClose(save);
+  return std::string(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),
+                     static_cast<std::size_t>(xmlBufferLength(buffer.get())));
+}
+
+std::string Content(xmlNode* node) {
+  xmlChar* raw = xmlNodeGetContent(node);
+  std::string text = S(raw);
+  xmlFree(raw);
+  return text;
+}
+
+bool IsBlank(const xmlChar* s) {
+  if (!s) return true;
+  for (; *s; ++s)
+    if (*s != ' ' && *s != '\t' && *s != '\r' && *s != '\n') return false;
+  return true;
+}
+
+// Indentation must not count as child nodes.
+void DropBlankText(xmlNode* parent) {
+  for (xmlNode* n = parent->children; n;) {
+    xmlNode* next = n->next;
+    if (n->type == XML_TEXT_NODE && IsBlank(n->content)) {
+      xmlUnlinkNode(n);
+      xmlFreeNode(n);
+    } else if (n->type == XML_ELEMENT_NODE) {
+      DropBlankText(n);
+    }
+    n = next;
+  }
+}
+
+xmlNode* FirstElement(xmlNode* parent) {
+  for (xmlNode* n = parent->children; n; n = n->next)
+    if (n->type == XML_ELEMENT_NODE) return n;
+  return nullptr;
+}
+
+xmlNode* ChildElementNamed(xmlNode* parent, std::string_view name) {
+  for (xmlNode* n = parent->children; n; n = n->next)
+    if (n->type == XML_ELEMENT_NODE && StringManip::SameTextAscii(Name(n), name)) return n;
+  return nullptr;
+}
+
+XmlDoc Parse(std::string_view body) {
+  if (body.size() > static_cast<std::size_t>(INT_MAX)) throw QorError("Document too large");
+  std::unique_ptr<xmlParserCtxt, XmlParserCtxtDeleter> ctxt(xmlNewParserCtxt());
+  if (!ctxt) throw QorError("Out of memory");
+  // No network, no DTD loading, no entity substitution, default size limits.
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  XmlDoc doc(xmlCtxtReadMemory(ctxt.get(), body.data(), static_cast<int>(body.size()), nullptr,
+                               nullptr, options));
+  if (!doc || !ctxt->wellFormed) {
+    const xmlError* error = xmlCtxtGetLastError(ctxt.get());
+    std::string text = error && error->message ? error->message : "Invalid XML document";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    throw QorError(text);
+  }
+  return doc;
+}
+
+void CheckHeader(xmlNode* header) {
+  for (xmlNode* entry = header->children; entry; entry = entry->next) {
+    if (entry->type != XML_ELEMENT_NODE) continue;
+    for (xmlAttr* a = entry->properties; a; a = a->next) {
+      if (S(a->name) != "mustUnderstand") continue;
+      const std::string value = Content(reinterpret_cast<xmlNode*>(a));
+      if (value == "1" || StringManip::SameTextAscii(value, "true"))
+        throw QorError("Soap header " + std::string(Name(entry)) +
+                       " with attribute 'mustUnderstand' set to true was not handled");
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<TStoreSrvOperation> FindStoreSrvOperation(std::string_view name) {
+  for (std::size_t i = 0; i < StoreSrvOperations.size(); ++i)
+    if (name == StoreSrvOperations[i].Operation) return static_cast<TStoreSrvOperation>(i);
+  return std::nullopt;
+}
+
+void RegisterStoreSrvSoap() {
+  if (g_binding) return;
+  g_binding = TBindingDescription{"StoreSrvSoap",
+                                  "{B6253757-581A-6A0E-32D7-C7D83A1B3006}",
+                                  ServiceNamespace(),
+                                  "utf-8",
+                                  ServiceNamespace() + "/%operationName%",
+                                  true};
+}
+
+const TBindingDescription* StoreSrvSoapBinding() { return g_binding ? &*g_binding : nullptr; }
+
+StoreSrvSoap::StoreSrvSoap(const TBindingDescription& binding)
+    : binding_(binding), exchange_(std::make_unique<HttpExchange>()) {}
+
+StoreSrvSoap::~StoreSrvSoap() = default;
+
+void StoreSrvSoap::SetUrl(const std::string& url) { exchange_->SetUrl(url); }
+
+const std::string& StoreSrvSoap::Url() const { return exchange_->Url(); }
+
+std::string StoreSrvSoap::SoapAction(TStoreSrvOperation operation) const {
+  const std::string_view name = StoreSrvOperations.at(static_cast<std::size_t>(operation)).Operation;
+  std::string action = binding_.SoapAction;
+  const std::size_t at = action.find("%operationName%");
+  if (at != std::string::npos) action.replace(at, std::string_view("%operationName%").size(), name);
+  return action;
+}
+
+std::string StoreSrvSoap::RequestDocument(TStoreSrvOperation operation,
+                                          std::u16string_view argument) const {
+  const TStoreSrvOperationInfo& info = StoreSrvOperations.at(static_cast<std::size_t>(operation));
+  XmlDoc doc(xmlNewDoc(X("1.0")));
+  if (!doc) throw QorError("Out of memory");
+  xmlNode* envelope = xmlNewDocNode(doc.get(), nullptr, X("Envelope"), nullptr);
+  xmlDocSetRootElement(doc.get(), envelope);
+  xmlNs* soapNs = xmlNewNs(envelope, X(kEnvelopeNs), X("SOAP-ENV"));
+  xmlNewNs(envelope, X(kXsdNs), X("xsd"));
+  xmlNewNs(envelope, X(kXsiNs), X("xsi"));
+  xmlSetNs(envelope, soapNs);
+  xmlNode* body = xmlNewChild(envelope, soapNs, X("Body"), nullptr);
+  xmlNode* op = xmlNewChild(body, nullptr, X(info.Operation), nullptr);
+  xmlNs* serviceNs = xmlNewNs(op, X(binding_.Namespace.c_str()), nullptr);
+  xmlSetNs(op, serviceNs);
+  xmlNode* param = xmlNewChild(op, serviceNs, X(info.Parameter), nullptr);
+  const std::string text = Utf16ToUtf8(argument);
+  if (!text.empty())
+    xmlAddChild(param, xmlNewDocTextLen(doc.get(), X(text.c_str()), static_cast<int>(text.size())));
+  // The declaration names no encoding; the document is UTF-8 without a BOM.
+  return "<?xml version=\"1.0\"?>\n" + Markup(envelope);
+}
+
+std::u16string StoreSrvSoap::ReadReply(std::string_view body) {
+  XmlDoc doc = Parse(body);
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (!root) throw QorError("Invalid SOAP Response");
+  DropBlankText(root);
+
+  const std::string rootNs = root->ns ? S(root->ns->href) : "";
+  if (Name(root) != "Envelope" || rootNs != kEnvelopeNs)
+    throw QorError(std::string("DocumentElement ") + kEnvelopeNs + ":Envelope expected, " + rootNs +
+                   ":" + std::string(Name(root)) + " found");
+  if (!root->children) throw QorError("Invalid SOAP request");
+
+  xmlNode* header = nullptr;
+  xmlNode* soapBody = nullptr;
+  for (xmlNode* n = root->children; n; n = n->next) {
+    if (n->type != XML_ELEMENT_NODE) continue;
+    if (Name(n) == "Header") {
+      if (header) throw QorError("Invalid SOAP response");
+      header = n;
+      CheckHeader(n);
+    } else if (Name(n) == "Body") {
+      if (soapBody) throw QorError("Invalid SOAP response");
+      soapBody = n;
+    }
+  }
+  if (!soapBody || !soapBody->children) return {};
+  xmlNode* answer = FirstElement(soapBody);
+  if (!answer) return {};
+
+  if (Name(answer) == "Fault") {
+    xmlNode* code = ChildElementNamed(answer, "faultcode");
+    xmlNode* text = ChildElementNamed(answer, "faultstring");
+    xmlNode* actor = ChildElementNamed(answer, "faultactor");
+    xmlNode* detail = ChildElementNamed(answer, "detail");
+    throw SoapFault(text ? Content(text) : std::string(), code ? Content(code) : std::string(),
+                    actor ? Content(actor) : std::string(), detail ? Markup(detail) : std::string());
+  }
+
+  xmlNode* result = nullptr;
+  int elements = 0;
+  for (xmlNode* n = answer->children; n; n = n->next)
+    if (n->type == XML_ELEMENT_NODE) ++elements;
+  if (elements == 1) {
+    result = FirstElement(answer);
+  } else {
+    for (xmlNode* n = answer->children; n && !result; n = n->next)
+      if (n->type == XML_ELEMENT_NODE &&
+          (StringManip::SameTextAscii(Name(n), "Result") || StringManip::SameTextAscii(Name(n), "Return")))
+        result = n;
+  }
+  if (!result)
+    throw QorError("SOAP Response Packet: result element expected, received \"" + Markup(answer) + "\"");
+
+  if (result->children && !result->children->next && result->children->type == XML_TEXT_NODE)
+    return Utf8ToUtf16(S(result->children->content));
+  std::string markup;
+  for (xmlNode* n = result->children; n; n = n->next) markup += Markup(n);
+  return Utf8ToUtf16(markup);
+}
+
+std::u16string StoreSrvSoap::Call(TStoreSrvOperation operation, const std::u16string& argument) {
+  const std::string request = RequestDocument(operation, argument);
+  const std::string reply = exchange_->Send(request, SoapAction(operation));
+  return ReadReply(reply);
+}
+
+std::shared_ptr<StoreSrvSoap> NewStoreSrvProxy(const std::string& address) {
+  const TBindingDescription* binding = StoreSrvSoapBinding();
+  if (!binding) throw QorError("Interface not supported");
+  auto proxy = std::make_shared<StoreSrvSoap>(*binding);
+  proxy->SetUrl(address.empty() ? DefaultServiceUrl() : address);
+  return proxy;
+}

@@ -1,0 +1,148 @@
+// qor-call end to end: the real program against the in-process test server.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestServer.h"
+
+extern char** environ;
+
+namespace {
+
+std::string Replace(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Outcome {
+  int exitStatus = -1;
+  std::string out, err;
+};
+
+Outcome RunQorCall(const std::vector<std::string>& args) {
+  // The test server is on loopback; a proxy set in the environment must not get in between.
+  setenv("no_proxy", "127.0.0.1,localhost", 1);
+  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  const std::filesystem::path dir = std::filesystem::temp_directory_path();
+  const std::string stem = "qor-call-test-" + std::to_string(::getpid());
+  const std::filesystem::path outPath = dir / (stem + ".out"), errPath = dir / (stem + ".err");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv{const_cast<char*>(QOR_CALL_PROGRAM)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Outcome outcome;
+  pid_t pid = 0;
+  if (posix_spawn(&pid, QOR_CALL_PROGRAM, &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  outcome.out = ReadFile(outPath);
+  outcome.err = ReadFile(errPath);
+  std::filesystem::remove(outPath);
+  std::filesystem::remove(errPath);
+  return outcome;
+}
+
+std::string Envelope(std::string_view body) {
+  return "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>" +
+         std::string(body) + "</soap:Body></soap:Envelope>";
+}
+
+const std::string kDoc = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>";
+
+struct CallRow {
+  const char* name;
+  std::vector<std::string> args;  // "{URL}" is the test server's service URL
+  qortest::Response response;
+  int exitStatus;
+  std::string out;  // exact stdout; "{URL}" as above
+  bool errorMessage;  // something on stderr
+};
+void PrintTo(const CallRow& row, std::ostream* os) { *os << row.name; }
+
+class QorCallTest : public testing::TestWithParam<CallRow> {};
+
+TEST_P(QorCallTest, Run) {
+  const CallRow& row = GetParam();
+  qortest::TestServer server;
+  server.Respond("/svc", row.response);
+  std::vector<std::string> args;
+  for (const std::string& a : row.args) args.push_back(Replace(a, "{URL}", server.Url("/svc")));
+  const Outcome outcome = RunQorCall(args);
+  EXPECT_EQ(outcome.exitStatus, row.exitStatus);
+  EXPECT_EQ(outcome.out, Replace(row.out, "{URL}", server.Url("/svc")));
+  if (row.errorMessage) {
+    EXPECT_TRUE(outcome.err.starts_with("qor-call: ")) << outcome.err;
+    EXPECT_EQ(server.RequestCount(), 0u);
+  } else {
+    EXPECT_EQ(outcome.err, "");
+  }
+}
+
+const qortest::Response kOk{200, {}, Envelope("<LoginResponse><LoginResult>&lt;ok/&gt;</LoginResult></LoginResponse>")};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, QorCallTest,
+    testing::Values(
+        CallRow{"Answer", {"--url", "{URL}", "--xml", "<login/>", "Login"}, kOk, 0, "<ok/>\n", false},
+        CallRow{"OptionsAfterFunction", {"Login", "--xml", "<login/>", "--url", "{URL}"}, kOk, 0, "<ok/>\n", false},
+        CallRow{"UrlTrimmed", {"--url", " \t{URL}  ", "--xml", "<login/>", "Login"}, kOk, 0, "<ok/>\n", false},
+        CallRow{"LowerCaseFunction", {"--url", "{URL}", "--xml", "<login/>", "login"}, kOk, 0, "<ok/>\n", false},
+        CallRow{"Fault", {"--url", "{URL}", "--xml", "<x/>", "Logout"},
+                {500, {}, Envelope("<soap:Fault><faultstring>Token expired</faultstring></soap:Fault>")}, 1,
+                kDoc + "<Logout><code>1009</code><desc> Qor Function returned \"Token expired\"</desc></Logout>\n", false},
+        CallRow{"EmptyAnswer", {"--url", "{URL}", "--xml", "<x/>", "Login"},
+                {200, {}, Envelope("<LoginResponse><LoginResult/></LoginResponse>")}, 1,
+                kDoc + "<Login><code>1008</code><desc> No action performed.</desc></Login>\n", false},
+        CallRow{"NotRecognised", {"--url", "{URL}", "--xml", "<x/>", "FindDocument"}, kOk, 1,
+                "Error: function FindDocument not recognised.\n", false},
+        CallRow{"UnauthorizedCancelled", {"--url", "{URL}", "--xml", "<x/>", "Login"},
+                {401, {{"WWW-Authenticate", "Basic realm=\"qor\""}}, ""}, 1,
+                kDoc + "<Login><code>1009</code><desc> Qor Function returned \"Operation aborted\"</desc></Login>\n", false},
+        CallRow{"BadUrl", {"--url", "ftp://host/x", "--xml", "<x/>", "Login"}, kOk, 1,
+                kDoc + "<Login><code>1008</code><desc> Create Interface Instance generated Invalid url 'ftp://host/x' - only supports 'http' and 'https' schemes</desc></Login>\n", false},
+        CallRow{"NoXml", {"--url", "{URL}", "Login"}, kOk, 2, "", true},
+        CallRow{"NoFunction", {"--url", "{URL}", "--xml", "<x/>"}, kOk, 2, "", true},
+        CallRow{"MissingValue", {"Login", "--xml"}, kOk, 2, "", true},
+        CallRow{"UnknownOption", {"--outline", "--xml", "<x/>", "Login"}, kOk, 2, "", true},
+        CallRow{"TwoFunctions", {"--xml", "<x/>", "Login", "Logout"}, kOk, 2, "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QorCallRequestTest, SendsTheConsolesRequest) {
+  qortest::TestServer server;
+  server.Respond("/svc", kOk);
+  ASSERT_EQ(RunQorCall({"--url", server.Url("/svc"), "--xml", "<login><username>\xC3\xA9</username></login>", "Login"}).exitStatus, 0);
+  const qortest::Request request = server.LastRequest();
+  EXPECT_EQ(request.Header("SOAPAction"), std::string("\"") + QOR_SERVICE_NAMESPACE + "/Login\"");
+  EXPECT_NE(request.body.find("<xmlLogin>&lt;login&gt;&lt;username&gt;\xC3\xA9&lt;/username&gt;&lt;/login&gt;</xmlLogin>"),
+            std::string::npos)
+      << request.body;
+}
+
+}  // namespace

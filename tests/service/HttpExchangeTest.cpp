@@ -1,0 +1,387 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "HttpExchange.h"
+#include "QorError.h"
+#include "RawHttpServer.h"
+#include "TestServer.h"
+
+using qortest::RawHttpServer;
+
+namespace {
+
+constexpr const char* kAction = "urn:test/Op";
+
+std::string Replace(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The message of the QorError thrown by `f`, or "<no error>".
+template <class F>
+std::string ErrorOf(F&& f) {
+  try {
+    f();
+  } catch (const QorError& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+struct RequestHead {
+  std::string requestLine;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string Header(const std::string& name) const {
+    for (const auto& [n, v] : headers)
+      if (n == name) return v;
+    return "<absent>";
+  }
+  int IndexOf(const std::string& name) const {
+    for (std::size_t i = 0; i < headers.size(); ++i)
+      if (headers[i].first == name) return static_cast<int>(i);
+    return -1;
+  }
+};
+
+RequestHead SplitRequest(const std::string& raw) {
+  RequestHead head;
+  const std::size_t end = raw.find("\r\n\r\n");
+  std::string_view lines = std::string_view(raw).substr(0, end);
+  head.body = raw.substr(end + 4);
+  bool first = true;
+  while (!lines.empty()) {
+    const std::size_t eol = lines.find("\r\n");
+    const std::string_view line = lines.substr(0, eol);
+    lines = eol == std::string_view::npos ? std::string_view() : lines.substr(eol + 2);
+    if (first) {
+      head.requestLine = line;
+      first = false;
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    std::string value(line.substr(colon + 1));
+    if (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    head.headers.emplace_back(line.substr(0, colon), value);
+  }
+  return head;
+}
+
+class HttpExchangeTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    SetCredentialsPrompt(nullptr);
+    unsetenv("http_proxy");
+  }
+};
+
+// --- Setting the URL ---------------------------------------------------------
+
+struct UrlRow {
+  const char* name;
+  const char* url;
+  bool valid;
+  const char* scheme;
+  const char* host;
+  int port;
+  const char* path;
+};
+void PrintTo(const UrlRow& row, std::ostream* os) { *os << row.name; }
+
+class SetUrlTest : public testing::TestWithParam<UrlRow> {};
+
+TEST_P(SetUrlTest, ChecksAndSplits) {
+  const UrlRow& row = GetParam();
+  HttpExchange exchange;
+  exchange.SetUrl("http://before/x");
+  if (!row.valid) {
+    EXPECT_EQ(ErrorOf([&] { exchange.SetUrl(row.url); }),
+              std::string("Invalid url '") + row.url + "' - only supports 'http' and 'https' schemes");
+    EXPECT_EQ(exchange.Url(), "http://before/x");
+    EXPECT_EQ(exchange.Host(), "before");
+    return;
+  }
+  exchange.SetUrl(row.url);
+  EXPECT_EQ(exchange.Url(), row.url);
+  EXPECT_EQ(exchange.Scheme(), row.scheme);
+  EXPECT_EQ(exchange.Host(), row.host);
+  EXPECT_EQ(exchange.Port(), row.port);
+  EXPECT_EQ(exchange.Path(), row.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SetUrlTest,
+    testing::Values(
+        UrlRow{"HttpDefaultPort", "http://example.com/Storews/StoreSrv.asmx", true, "http", "example.com", 80, "/Storews/StoreSrv.asmx"},
+        UrlRow{"HttpsDefaultPort", "https://example.com/s", true, "https", "example.com", 443, "/s"},
+        UrlRow{"ExplicitPort", "http://127.0.0.1:8080/a/b", true, "http", "127.0.0.1", 8080, "/a/b"},
+        UrlRow{"UpperCaseScheme", "HTTP://Host/p", true, "http", "Host", 80, "/p"},
+        UrlRow{"NoPath", "http://host", true, "http", "host", 80, "/"},
+        UrlRow{"Ftp", "ftp://example.com/x", false, "", "", 0, ""},
+        UrlRow{"File", "file:///etc/passwd", false, "", "", 0, ""},
+        UrlRow{"NoScheme", "example.com/x", false, "", "", 0, ""},
+        UrlRow{"NotAUrl", "not a url", false, "", "", 0, ""},
+        UrlRow{"NoHost", "http://", false, "", "", 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpExchangeTest, EmptyUrlClears) {
+  HttpExchange exchange;
+  exchange.SetUrl("http://host/x");
+  exchange.SetUrl("");
+  EXPECT_EQ(exchange.Url(), "");
+  EXPECT_EQ(exchange.Host(), "");
+  EXPECT_EQ(exchange.Port(), 0);
+}
+
+// --- What the service receives ----------------------------------------------
+
+TEST_F(HttpExchangeTest, RequestCarriesExactlyTheSoapHeaders) {
+  RawHttpServer raw;
+  HttpExchange exchange;
+  exchange.SetUrl(raw.Url("/Storews/StoreSrv.asmx"));
+  const std::string body = "<a>b &amp; c</a>";
+  exchange.Send(body, "urn:test/Login");
+
+  ASSERT_EQ(raw.Requests().size(), 1u);
+  const RequestHead head = SplitRequest(raw.Requests()[0]);
+  EXPECT_EQ(head.requestLine, "POST /Storews/StoreSrv.asmx HTTP/1.1");
+  std::vector<std::string> names;
+  for (const auto& [n, v] : head.headers) names.push_back(n);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Length", "Content-Type", "Host", "SOAPAction", "User-Agent"}));
+  EXPECT_EQ(head.Header("SOAPAction"), "\"urn:test/Login\"");
+  EXPECT_EQ(head.Header("Content-Type"), "text/xml");
+  EXPECT_LT(head.IndexOf("SOAPAction"), head.IndexOf("Content-Type"));
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(head.Header("User-Agent"), HttpExchange::AgentName);
+  EXPECT_EQ(head.Header("Host"), "127.0.0.1:" + std::to_string(raw.Port()));
+  EXPECT_EQ(head.body, body);
+}
+
+TEST_F(HttpExchangeTest, EmptySoapActionIsTwoQuotes) {
+  RawHttpServer raw;
+  HttpExchange exchange;
+  exchange.SetUrl(raw.Url("/s"));
+  exchange.Send("<a/>", "");
+  EXPECT_EQ(SplitRequest(raw.Requests().at(0)).Header("SOAPAction"), "\"\"");
+}
+
+TEST_F(HttpExchangeTest, LargeBodyGoesWithoutExpectContinue) {
+  RawHttpServer raw;
+  HttpExchange exchange;
+  exchange.SetUrl(raw.Url("/s"));
+  const std::string body(2 * 1024 * 1024, 'x');
+  exchange.Send(body, kAction);
+  const RequestHead head = SplitRequest(raw.Requests().at(0));
+  EXPECT_EQ(head.Header("Expect"), "<absent>");
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(head.body.size(), body.size());
+}
+
+// The system's proxy configuration: the request goes to the proxy named by
+// http_proxy, in absolute form, for the default port of the service's host.
+TEST_F(HttpExchangeTest, UsesProxyFromEnvironment) {
+  RawHttpServer proxy;
+  setenv("http_proxy", proxy.Url("").c_str(), 1);
+  HttpExchange exchange;
+  exchange.SetUrl("http://service.test/Storews/StoreSrv.asmx");
+  exchange.Send("<a/>", kAction);
+  const RequestHead head = SplitRequest(proxy.Requests().at(0));
+  EXPECT_EQ(head.requestLine, "POST http://service.test/Storews/StoreSrv.asmx HTTP/1.1");
+  EXPECT_EQ(head.Header("Host"), "service.test");
+}
+
+// --- Responses ---------------------------------------------------------------
+
+enum class Outcome { Body, Error, Transport };
+
+struct ResponseRow {
+  const char* name;
+  std::string response;  // raw bytes the server sends
+  Outcome outcome;
+  std::string expected;  // body or message; "{URL}" stands for the URL
+};
+void PrintTo(const ResponseRow& row, std::ostream* os) { *os << row.name; }
+
+class ResponseTest : public testing::TestWithParam<ResponseRow> {};
+
+TEST_P(ResponseTest, Send) {
+  const ResponseRow& row = GetParam();
+  RawHttpServer raw;
+  raw.Enqueue(row.response);
+  HttpExchange exchange;
+  const std::string url = raw.Url("/svc");
+  exchange.SetUrl(url);
+  const std::string expected = Replace(row.expected, "{URL}", url);
+  std::string body, error;
+  try {
+    body = exchange.Send("<a/>", kAction);
+  } catch (const QorError& e) {
+    error = e.what();
+  }
+  switch (row.outcome) {
+    case Outcome::Body:
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(body, expected);
+      break;
+    case Outcome::Error:
+      EXPECT_EQ(error, expected);
+      break;
+    case Outcome::Transport: {
+      const std::string tail = " - URL:" + url + " - SOAPAction:" + kAction;
+      ASSERT_GT(error.size(), tail.size()) << error;
+      EXPECT_TRUE(error.ends_with(tail)) << error;
+      EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+      break;
+    }
+  }
+}
+
+std::string Reply(int status, std::string_view reason, std::string_view type, std::string_view body,
+                  const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  return RawHttpServer::Reply(status, reason, type, body, headers);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ResponseTest,
+    testing::Values(
+        ResponseRow{"Ok", Reply(200, "OK", "text/xml; charset=utf-8", "<r/>"), Outcome::Body, "<r/>"},
+        ResponseRow{"NoContent", Reply(204, "No Content", "", ""), Outcome::Body, ""},
+        ResponseRow{"Status500ReturnsBody", Reply(500, "Internal Server Error", "text/xml", "<fault/>"), Outcome::Body, "<fault/>"},
+        ResponseRow{"NotFound", Reply(404, "Not Found", "text/xml", ""), Outcome::Error, "Not Found (404) - '{URL}'"},
+        ResponseRow{"CustomReason", Reply(503, "Down For Lunch", "text/xml", ""), Outcome::Error, "Down For Lunch (503) - '{URL}'"},
+        ResponseRow{"Status300", Reply(300, "Multiple Choices", "text/xml", ""), Outcome::Error, "Multiple Choices (300) - '{URL}'"},
+        ResponseRow{"RedirectNotFollowed", Reply(302, "Found", "text/xml", "", {{"Location", "/elsewhere"}}), Outcome::Error, "Found (302) - '{URL}'"},
+        ResponseRow{"Status501", Reply(501, "Not Implemented", "text/xml", ""), Outcome::Error, "Not Implemented (501) - '{URL}'"},
+        ResponseRow{"StatusBeforeContentType", Reply(404, "Not Found", "text/html", ""), Outcome::Error, "Not Found (404) - '{URL}'"},
+        ResponseRow{"TextPlain", Reply(200, "OK", "text/plain", "x"), Outcome::Error, "Received content of invalid Content-Type setting: text/plain - SOAP expects \"text/xml\""},
+        ResponseRow{"TextHtmlCapitals", Reply(200, "OK", "TEXT/HTML", "x"), Outcome::Error, "Received content of invalid Content-Type setting: TEXT/HTML - SOAP expects \"text/xml\""},
+        ResponseRow{"TextHtmlOn500", Reply(500, "Internal Server Error", "text/html", "x"), Outcome::Error, "Received content of invalid Content-Type setting: text/html - SOAP expects \"text/xml\""},
+        ResponseRow{"TextHtmlWithCharsetPasses", Reply(200, "OK", "text/html; charset=utf-8", "x"), Outcome::Body, "x"},
+        ResponseRow{"NoContentTypePasses", Reply(200, "OK", "", "x"), Outcome::Body, "x"},
+        ResponseRow{"Unauthorized401Cancelled", Reply(401, "Unauthorized", "text/xml", "", {{"WWW-Authenticate", "Basic realm=\"qor\""}}), Outcome::Error, "Operation aborted"},
+        ResponseRow{"Proxy407Cancelled", Reply(407, "Proxy Authentication Required", "text/xml", "", {{"Proxy-Authenticate", "Basic realm=\"proxy\""}}), Outcome::Error, "Operation aborted"},
+        ResponseRow{"BodyCutOff", "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 100\r\n\r\nshort", Outcome::Transport, ""},
+        ResponseRow{"NotHttp", "garbage\r\n\r\n", Outcome::Transport, ""},
+        ResponseRow{"NothingSent", "", Outcome::Transport, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpExchangeTest, ConnectionRefusedIsTransportError) {
+  // A port that was just free: nothing listens on it any more.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(fd);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/svc";
+
+  HttpExchange exchange;
+  exchange.SetUrl(url);
+  const std::string error = ErrorOf([&] { exchange.Send("<a/>", kAction); });
+  EXPECT_TRUE(error.ends_with(" - URL:" + url + " - SOAPAction:" + kAction)) << error;
+  EXPECT_NE(error.find("onnect"), std::string::npos) << error;
+}
+
+TEST_F(HttpExchangeTest, SelfSignedCertificateFailsVerification) {
+  qortest::TestServer server(qortest::TestServer::Transport::Https);
+  server.Respond("/svc", {200, {}, "<r/>"});
+  HttpExchange exchange;
+  exchange.SetUrl(server.Url("/svc"));
+  const std::string error = ErrorOf([&] { exchange.Send("<a/>", kAction); });
+  EXPECT_TRUE(error.ends_with(" - URL:" + server.Url("/svc") + " - SOAPAction:" + kAction)) << error;
+  EXPECT_NE(error.find("certificate"), std::string::npos) << error;
+  EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST_F(HttpExchangeTest, FailureLeavesExchangeUsable) {
+  RawHttpServer raw;
+  raw.Enqueue(Reply(404, "Not Found", "text/xml", ""));
+  raw.Enqueue(Reply(200, "OK", "text/xml", "<second/>"));
+  HttpExchange exchange;
+  exchange.SetUrl(raw.Url("/svc"));
+  EXPECT_EQ(ErrorOf([&] { exchange.Send("<a/>", kAction); }), "Not Found (404) - '" + raw.Url("/svc") + "'");
+  EXPECT_EQ(exchange.Send("<a/>", kAction), "<second/>");
+  EXPECT_EQ(exchange.Url(), raw.Url("/svc"));
+}
+
+// --- Credentials prompt ------------------------------------------------------
+
+TEST_F(HttpExchangeTest, SuppliedCredentialsSendTheRequestOnceMore) {
+  qortest::TestServer server;
+  server.SetHandler([](const qortest::Request& r) -> qortest::Response {
+    if (r.Header("Authorization") == "Basic dXNlcjpzM2NyZXQ=")  // user:s3cret
+      return {200, {}, "<granted/>"};
+    return {401, {{"WWW-Authenticate", "Basic realm=\"QorRealm\""}}, ""};
+  });
+  std::vector<HttpAuthChallenge> challenges;
+  SetCredentialsPrompt([&](const HttpAuthChallenge& c) -> std::optional<HttpCredentials> {
+    challenges.push_back(c);
+    return HttpCredentials{"user", "s3cret"};
+  });
+  HttpExchange exchange;
+  exchange.SetUrl(server.Url("/svc"));
+  EXPECT_EQ(exchange.Send("<a/>", kAction), "<granted/>");
+  ASSERT_EQ(challenges.size(), 1u);
+  EXPECT_EQ(challenges[0].status, 401);
+  EXPECT_EQ(challenges[0].realm, "QorRealm");
+  EXPECT_EQ(challenges[0].url, server.Url("/svc"));
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[0].HasHeader("Authorization"));
+  EXPECT_EQ(requests[1].body, "<a/>");
+  EXPECT_EQ(requests[1].Header("SOAPAction"), std::string("\"") + kAction + "\"");
+}
+
+TEST_F(HttpExchangeTest, WrongCredentialsAskAgainUntilCancelled) {
+  qortest::TestServer server;
+  server.SetHandler([](const qortest::Request&) -> qortest::Response {
+    return {401, {{"WWW-Authenticate", "Basic realm=\"r\""}}, ""};
+  });
+  int asked = 0;
+  SetCredentialsPrompt([&](const HttpAuthChallenge&) -> std::optional<HttpCredentials> {
+    if (++asked == 1) return HttpCredentials{"user", "wrong"};
+    return std::nullopt;
+  });
+  HttpExchange exchange;
+  exchange.SetUrl(server.Url("/svc"));
+  EXPECT_EQ(ErrorOf([&] { exchange.Send("<a/>", kAction); }), "Operation aborted");
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(server.RequestCount(), 2u);
+}
+
+TEST_F(HttpExchangeTest, ProxyCredentialsGoToTheProxy) {
+  RawHttpServer proxy;
+  proxy.Enqueue(Reply(407, "Proxy Authentication Required", "text/xml", "",
+                      {{"Proxy-Authenticate", "Basic realm=\"gate\""}}));
+  proxy.Enqueue(Reply(200, "OK", "text/xml", "<through/>"));
+  setenv("http_proxy", proxy.Url("").c_str(), 1);
+  std::vector<HttpAuthChallenge> challenges;
+  SetCredentialsPrompt([&](const HttpAuthChallenge& c) -> std::optional<HttpCredentials> {
+    challenges.push_back(c);
+    return HttpCredentials{"user", "s3cret"};
+  });
+  HttpExchange exchange;
+  exchange.SetUrl("http://service.test/svc");
+  EXPECT_EQ(exchange.Send("<a/>", kAction), "<through/>");
+  ASSERT_EQ(challenges.size(), 1u);
+  EXPECT_EQ(challenges[0].status, 407);
+  EXPECT_EQ(challenges[0].realm, "gate");
+  ASSERT_EQ(proxy.Requests().size(), 2u);
+  EXPECT_EQ(SplitRequest(proxy.Requests()[1]).Header("Proxy-Authorization"), "Basic dXNlcjpzM2NyZXQ=");
+}
+
+}  // namespace

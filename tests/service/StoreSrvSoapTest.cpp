@@ -1,0 +1,298 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include "QorError.h"
+#include "ServiceAccess.h"
+#include "TestServer.h"
+#include "WideText.h"
+#include "qorstore2.h"
+
+namespace {
+
+constexpr const char* kEnvNs = "http://schemas.xmlsoap.org/soap/envelope/";
+
+std::string Replace(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+template <class F>
+std::string ErrorOf(F&& f) {
+  try {
+    f();
+  } catch (const QorError& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+std::string Envelope(std::string_view inner) {
+  return std::string("<soap:Envelope xmlns:soap=\"") + kEnvNs + "\">" + std::string(inner) + "</soap:Envelope>";
+}
+std::string Answer(std::string_view answerElementContent) {
+  return Envelope("<soap:Body><LoginResponse xmlns=\"urn:svc\">" + std::string(answerElementContent) +
+                  "</LoginResponse></soap:Body>");
+}
+
+// --- Factory -----------------------------------------------------------------
+
+TEST(NewStoreSrvProxyTest, EmptyAddressBindsDefaultUrl) {
+  EXPECT_EQ(NewStoreSrvProxy("")->Url(), DefaultServiceUrl());
+}
+
+TEST(NewStoreSrvProxyTest, BadAddressesFailBeforeAnyNetworkAccess) {
+  for (const std::string address : {"ftp://host/x", "not a url", "mailto:a@b"})
+    EXPECT_EQ(ErrorOf([&] { NewStoreSrvProxy(address); }),
+              "Invalid url '" + address + "' - only supports 'http' and 'https' schemes");
+}
+
+TEST(NewStoreSrvProxyTest, RegisteredBindingDescription) {
+  const TBindingDescription* binding = StoreSrvSoapBinding();
+  ASSERT_NE(binding, nullptr);
+  EXPECT_EQ(binding->Interface, "StoreSrvSoap");
+  EXPECT_EQ(binding->InterfaceId, "{B6253757-581A-6A0E-32D7-C7D83A1B3006}");
+  EXPECT_EQ(binding->Namespace, ServiceNamespace());
+  EXPECT_EQ(binding->Encoding, "utf-8");
+  EXPECT_EQ(binding->SoapAction, ServiceNamespace() + "/%operationName%");
+}
+
+// --- The request of every operation -------------------------------------------
+
+struct OperationRow {
+  const char* operation;
+  const char* parameter;
+};
+
+// Written out here on purpose, independent of the binding's own table.
+const OperationRow kOperations[] = {
+    {"Login", "xmlLogin"},
+    {"Logout", "LogoutXML"},
+    {"FindPatient", "xmlFindPatient"},
+    {"PatientReplicate", "xmlReplicate"},
+    {"ExtendedPatientReplicate", "xmlReplicate"},
+    {"FindResult", "xmlFindResult"},
+    {"ResultReplicate", "xmlReplicate"},
+    {"FindDocument", "xmlFindDocument"},
+    {"DocumentReplicate", "xmlReplicate"},
+    {"FindHealthCareProfessionalID", "xmlHCPCode"},
+    {"FindOrganisationID", "xmlOrganisationCode"},
+    {"eBizCount", "streBizCountXML"},
+    {"eBizPeek", "streBizPeekXML"},
+    {"eBizDelete", "streBizDeleteXML"},
+    {"InterfaceStatus", "strInterfaceStatusXML"},
+    {"MergePatient", "strMergePatientXML"},
+    {"UnmergePatient", "strUnmergePatientXML"},
+    {"FindMerge", "strFindMergeXML"},
+    {"SubscribeToStore", "strSubscribeXML"},
+    {"UnSubscribeToStore", "strUnSubscribeXML"},
+    {"AddPatientSubscription", "strAddPatientSubscriptionXML"},
+    {"AmendPatientSubscription", "strAddPatientSubscriptionXML"},
+    {"AddResultSubscription", "strAddResultSubscriptionXML"},
+    {"AmendResultSubscription", "strAddResultSubscriptionXML"},
+    {"GetMySubscriptions", "strAddResultSubscriptionXML"},
+    {"DeleteSubscription", "strDeleteSubscriptionXML"},
+    {"GetTimeoutValue", "TimeoutXML"},
+};
+
+std::string ExpectedRequest(const std::string& op, const std::string& param, const std::string& content) {
+  const std::string paramElement =
+      content.empty() ? "<" + param + "/>" : "<" + param + ">" + content + "</" + param + ">";
+  return std::string("<?xml version=\"1.0\"?>\n") +
+         "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+         "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
+         "<SOAP-ENV:Body><" + op + " xmlns=\"" + ServiceNamespace() + "\">" + paramElement + "</" + op +
+         "></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+class OperationRequestTest : public testing::TestWithParam<int> {};
+
+TEST_P(OperationRequestTest, ServerReceivesDocumentAndSoapAction) {
+  const OperationRow& row = kOperations[GetParam()];
+  ASSERT_EQ(StoreSrvOperations.size(), std::size(kOperations));
+  qortest::TestServer server;
+  server.Respond("/svc", {200, {}, Answer("<R>done</R>")});
+  auto proxy = NewStoreSrvProxy(server.Url("/svc"));
+  const auto op = FindStoreSrvOperation(row.operation);
+  ASSERT_TRUE(op.has_value());
+  EXPECT_EQ(proxy->Call(*op, u"<q>1</q>"), u"done");
+
+  const qortest::Request request = server.LastRequest();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.path, "/svc");
+  EXPECT_EQ(request.Header("SOAPAction"), "\"" + ServiceNamespace() + "/" + row.operation + "\"");
+  EXPECT_EQ(request.Header("Content-Type"), "text/xml");
+  EXPECT_EQ(request.body, ExpectedRequest(row.operation, row.parameter, "&lt;q&gt;1&lt;/q&gt;"));
+}
+
+INSTANTIATE_TEST_SUITE_P(All27, OperationRequestTest, testing::Range(0, 27),
+                         [](const auto& info) { return std::string(kOperations[info.param].operation); });
+
+// --- Argument text on the wire ------------------------------------------------
+
+struct ArgumentRow {
+  const char* name;
+  std::u16string argument;
+  std::string onWire;  // content of the parameter element
+};
+void PrintTo(const ArgumentRow& row, std::ostream* os) { *os << row.name; }
+
+class ArgumentTest : public testing::TestWithParam<ArgumentRow> {};
+
+TEST_P(ArgumentTest, EscapedAndReadBackExactly) {
+  const ArgumentRow& row = GetParam();
+  qortest::TestServer server;
+  server.Respond("/svc", {200, {}, Answer("<R>x</R>")});
+  NewStoreSrvProxy(server.Url("/svc"))->Call(TStoreSrvOperation::Login, row.argument);
+  const std::string body = server.LastRequest().body;
+  EXPECT_EQ(body, ExpectedRequest("Login", "xmlLogin", row.onWire));
+  EXPECT_FALSE(body.starts_with("\xEF\xBB\xBF"));
+
+  // The service's parser gives back exactly the argument.
+  xmlDoc* doc = xmlReadMemory(body.data(), static_cast<int>(body.size()), nullptr, nullptr, XML_PARSE_NONET);
+  ASSERT_NE(doc, nullptr);
+  xmlNode* param = xmlDocGetRootElement(doc)->children->children->children;
+  ASSERT_NE(param, nullptr);
+  EXPECT_STREQ(reinterpret_cast<const char*>(param->name), "xmlLogin");
+  EXPECT_EQ(param->properties, nullptr);
+  EXPECT_EQ(param->nsDef, nullptr);
+  xmlChar* text = xmlNodeGetContent(param);
+  EXPECT_EQ(Utf8ToUtf16(reinterpret_cast<const char*>(text)), row.argument);
+  xmlFree(text);
+  xmlFreeDoc(doc);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ArgumentTest,
+    testing::Values(ArgumentRow{"Empty", u"", ""},
+                    ArgumentRow{"Markup", u"<a x=\"1\">&amp; b</a>", "&lt;a x=\"1\"&gt;&amp;amp; b&lt;/a&gt;"},
+                    ArgumentRow{"Quotes", u"'\"", "'\""},
+                    ArgumentRow{"NonAscii", u"\u00E9\u4E2D", "\xC3\xA9\xE4\xB8\xAD"},
+                    ArgumentRow{"CarriageReturn", u"a\r\nb", "a&#13;\nb"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Reading replies ------------------------------------------------------------
+
+struct ReplyRow {
+  const char* name;
+  int status;
+  std::string body;
+  bool fails;
+  std::string expected;  // UTF-8 result, or the message
+};
+void PrintTo(const ReplyRow& row, std::ostream* os) { *os << row.name; }
+
+class ReplyTest : public testing::TestWithParam<ReplyRow> {
+ protected:
+  static void SetUpTestSuite() {
+    secretFile_ = std::filesystem::temp_directory_path() / ("qor-secret-" + std::to_string(::getpid()));
+    std::ofstream(secretFile_) << "TOP-SECRET";
+  }
+  static void TearDownTestSuite() { std::filesystem::remove(secretFile_); }
+  static std::filesystem::path secretFile_;
+};
+std::filesystem::path ReplyTest::secretFile_;
+
+TEST_P(ReplyTest, Call) {
+  const ReplyRow& row = GetParam();
+  qortest::TestServer server;
+  const std::string body = Replace(row.body, "{SECRET}", secretFile_.string());
+  server.Respond("/svc", {row.status, {}, body});
+  auto proxy = NewStoreSrvProxy(server.Url("/svc"));
+  std::string result, error = "<no error>";
+  try {
+    result = Utf16ToUtf8(proxy->Call(TStoreSrvOperation::Login, u"<x/>"));
+  } catch (const QorError& e) {
+    error = e.what();
+  }
+  const std::string expected = Replace(row.expected, "{URL}", server.Url("/svc"));
+  if (row.fails) {
+    EXPECT_EQ(error, expected);
+  } else {
+    EXPECT_EQ(error, "<no error>");
+    EXPECT_EQ(result, expected);
+  }
+  EXPECT_EQ(result.find("TOP-SECRET"), std::string::npos);
+  EXPECT_EQ(error.find("TOP-SECRET"), std::string::npos);
+}
+
+std::string Fault(std::string_view inner) { return Envelope("<soap:Body><soap:Fault>" + std::string(inner) + "</soap:Fault></soap:Body>"); }
+
+const std::string kBigFault(1024 * 1024, 'f');
+
+std::string Utf16Body(const std::string& utf8) {
+  const std::u16string wide = u"\uFEFF" + Utf8ToUtf16(utf8);
+  return std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReplyTest,
+    testing::Values(
+        ReplyRow{"ResultText", 200, Answer("<LoginResult>&lt;ok/&gt;</LoginResult>"), false, "<ok/>"},
+        ReplyRow{"SingleChildOfAnyName", 200, Answer("<Whatever>abc</Whatever>"), false, "abc"},
+        ReplyRow{"ResultAmongOthers", 200, Answer("<Other>x</Other><result>y</result>"), false, "y"},
+        ReplyRow{"ReturnAmongOthers", 200, Answer("<a>x</a><RETURN>z</RETURN><Result>w</Result>"), false, "z"},
+        ReplyRow{"TwoChildrenNoResult", 200, Answer("<a>x</a><b>y</b>"), true,
+                 "SOAP Response Packet: result element expected, received \"<LoginResponse xmlns=\"urn:svc\"><a>x</a><b>y</b></LoginResponse>\""},
+        ReplyRow{"AnswerWithoutChildElement", 200, Answer("text"), true,
+                 "SOAP Response Packet: result element expected, received \"<LoginResponse xmlns=\"urn:svc\">text</LoginResponse>\""},
+        ReplyRow{"ResultMarkup", 200, Answer("<Result><a x=\"1\">t</a><b/></Result>"), false, "<a x=\"1\">t</a><b/>"},
+        ReplyRow{"ResultCData", 200, Answer("<Result><![CDATA[<x>&</x>]]></Result>"), false, "<![CDATA[<x>&</x>]]>"},
+        ReplyRow{"ResultReferencesResolved", 200, Answer("<Result>&lt;a&gt; &amp; &#233;&#x4E2D;</Result>"), false, "<a> & \xC3\xA9\xE4\xB8\xAD"},
+        ReplyRow{"EmptyResultElement", 200, Answer("<Result/>"), false, ""},
+        ReplyRow{"EmptyBody", 200, Envelope("<soap:Body/>"), false, ""},
+        ReplyRow{"BodyWithOnlyComment", 200, Envelope("<soap:Body><!-- nothing --></soap:Body>"), false, ""},
+        ReplyRow{"NoBody", 200, Envelope("<soap:Header/>"), false, ""},
+        ReplyRow{"Indented", 200,
+                 "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">\n"
+                 "  <soap:Body>\n    <LoginResponse>\n      <LoginResult>ok</LoginResult>\n    </LoginResponse>\n  </soap:Body>\n</soap:Envelope>\n",
+                 false, "ok"},
+        ReplyRow{"Utf16WithBom", 200, Utf16Body(Answer("<R>\xC3\xA9</R>")), false, "\xC3\xA9"},
+        ReplyRow{"Latin1Declared", 200, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + Answer("<R>\xE9</R>"), false, "\xC3\xA9"},
+        ReplyRow{"Fault", 500, Fault("<faultcode>soap:Server</faultcode><faultstring>Bad token</faultstring><detail><d>1</d></detail>"), true, "Bad token"},
+        ReplyRow{"FaultOn200", 200, Fault("<faultstring>Also bad</faultstring>"), true, "Also bad"},
+        ReplyRow{"FaultChildrenAnyCase", 500, Fault("<FAULTSTRING>Loud</FAULTSTRING>"), true, "Loud"},
+        ReplyRow{"FaultWithoutString", 500, Fault("<faultcode>soap:Server</faultcode>"), true, ""},
+        ReplyRow{"FaultStringOfOneMegabyte", 500, Fault("<faultstring>" + kBigFault + "</faultstring>"), true, kBigFault},
+        ReplyRow{"NotXml", 200, "hello", true, "Start tag expected, '<' not found"},
+        ReplyRow{"Truncated", 200, Answer("<R>ok</R>").substr(0, 60), true, "Couldn't find end of Start Tag Envelope line 1"},
+        ReplyRow{"EmptyReply", 200, "", true, "Document is empty"},
+        ReplyRow{"OtherEnvelopeNamespace", 200,
+                 "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\"><e:Body/></e:Envelope>", true,
+                 "DocumentElement http://schemas.xmlsoap.org/soap/envelope/:Envelope expected, http://www.w3.org/2003/05/soap-envelope:Envelope found"},
+        ReplyRow{"EnvelopeWithoutNamespace", 200, "<Envelope><Body/></Envelope>", true,
+                 "DocumentElement http://schemas.xmlsoap.org/soap/envelope/:Envelope expected, :Envelope found"},
+        ReplyRow{"OtherRoot", 200, "<html><body/></html>", true,
+                 "DocumentElement http://schemas.xmlsoap.org/soap/envelope/:Envelope expected, :html found"},
+        ReplyRow{"EmptyEnvelope", 200, Envelope("\n  \n"), true, "Invalid SOAP request"},
+        ReplyRow{"TwoBodies", 200, Envelope("<soap:Body><A><R>1</R></A></soap:Body><soap:Body/>"), true, "Invalid SOAP response"},
+        ReplyRow{"TwoHeaders", 200, Envelope("<soap:Header/><soap:Header/><soap:Body/>"), true, "Invalid SOAP response"},
+        ReplyRow{"MustUnderstandOne", 200, Envelope("<soap:Header><Auth soap:mustUnderstand=\"1\"/></soap:Header><soap:Body/>"), true,
+                 "Soap header Auth with attribute 'mustUnderstand' set to true was not handled"},
+        ReplyRow{"MustUnderstandTrueAnyCase", 200, Envelope("<soap:Header><h:Seq xmlns:h=\"urn:h\" soap:mustUnderstand=\"TRUE\"/></soap:Header><soap:Body/>"), true,
+                 "Soap header Seq with attribute 'mustUnderstand' set to true was not handled"},
+        ReplyRow{"MustUnderstandZeroIgnored", 200, Envelope("<soap:Header><Auth soap:mustUnderstand=\"0\"/></soap:Header><soap:Body><A><R>ok</R></A></soap:Body>"), false, "ok"},
+        ReplyRow{"ExternalEntityNotRead", 200,
+                 "<!DOCTYPE soap:Envelope [<!ENTITY xxe SYSTEM \"file://{SECRET}\">]>" + Answer("<R>&xxe;</R>"), false, "&xxe;"},
+        ReplyRow{"ExternalDtdNotRead", 200,
+                 "<!DOCTYPE soap:Envelope SYSTEM \"file://{SECRET}\">" + Answer("<R>ok</R>"), false, "ok"},
+        ReplyRow{"EntityExpansionBomb", 200,
+                 "<!DOCTYPE soap:Envelope [<!ENTITY a \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\">"
+                 "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
+                 "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\"><!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">"
+                 "<!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\"><!ENTITY g \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\">]>" +
+                     Answer("<R>&g;&g;&g;&g;&g;&g;&g;&g;</R>"),
+                 true, "Detected an entity reference loop"},
+        ReplyRow{"HttpFailurePassesUnchanged", 404, "", true, "Not Found (404) - '{URL}'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
