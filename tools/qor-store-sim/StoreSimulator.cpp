@@ -28,6 +28,7 @@ class SimServer final : public httplib::Server {
 
 // Per request, on the thread that serves it: what the log line needs.
 struct RequestTrace {
+  bool started = false;  // false for requests the library refused before routing
   std::chrono::steady_clock::time_point start;
   std::string operation;
 };
@@ -141,6 +142,7 @@ struct StoreSimulator::Impl {
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+      tTrace.started = true;
       tTrace.start = std::chrono::steady_clock::now();
       tTrace.operation = "-";
       return httplib::Server::HandlerResponse::Unhandled;
@@ -167,17 +169,25 @@ struct StoreSimulator::Impl {
           SetFault(res, 500, FaultCode::Server, text);
         });
     server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-      const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                                tTrace.start)
-                          .count();
       char buf[64];
-      std::snprintf(buf, sizeof buf, " %d %.1fms", res.status, ms);
+      if (tTrace.started) {
+        const auto ms = std::chrono::duration<double, std::milli>(
+                            std::chrono::steady_clock::now() - tTrace.start)
+                            .count();
+        std::snprintf(buf, sizeof buf, " %d %.1fms", res.status, ms);
+      } else {
+        std::snprintf(buf, sizeof buf, " %d -", res.status);
+      }
       std::string line = LogTime();
       line += ' ';
-      line += req.method;
+      // The method comes from the client: keep only what a method can hold.
+      std::string method;
+      for (char c : req.method.substr(0, 16)) method += (c >= 'A' && c <= 'Z') ? c : '?';
+      line += method.empty() ? "-" : method;
       line += ' ';
-      line += tTrace.operation.empty() ? "-" : tTrace.operation;
+      line += tTrace.started && !tTrace.operation.empty() ? tTrace.operation : "-";
       line += buf;
+      tTrace = RequestTrace{};
       Log(line);
     });
   }
