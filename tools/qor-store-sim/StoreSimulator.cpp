@@ -134,6 +134,10 @@ struct StoreSimulator::Impl {
     server.Delete(".*", route);
     server.Options(".*", route);
     server.set_payload_max_length(options.maxBodyBytes);
+    // Small answers must not wait for delayed ACKs (about 40 ms each otherwise).
+    server.set_tcp_nodelay(true);
+    // An idle kept-alive connection holds a worker and delays Stop; keep it short.
+    server.set_keep_alive_timeout(2);
     const std::size_t threads = options.threads == 0 ? 1 : options.threads;
     server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     // SO_REUSEADDR only: SO_REUSEPORT would let a second simulator share the port.

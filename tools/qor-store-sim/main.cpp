@@ -1,7 +1,9 @@
 // qor-store-sim: a local simulator of the clinical-data SOAP service.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <string_view>
 
@@ -124,6 +126,9 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
-  simulator.Stop();
+  // Let requests in flight finish, but do not wait long for idle connections:
+  // the store holds nothing that needs saving.
+  auto stopped = std::async(std::launch::async, [&simulator] { simulator.Stop(); });
+  if (stopped.wait_for(std::chrono::seconds(1)) != std::future_status::ready) std::_Exit(0);
   return 0;
 }
