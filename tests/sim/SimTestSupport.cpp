@@ -1,0 +1,205 @@
+#include "SimTestSupport.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include "NameValueList.h"
+#include "SoapMessages.h"
+#include "StringManip.h"
+#include "XmlSafe.h"
+
+using storesim::ServiceNamespace;
+
+std::string ConsoleEnvelope(std::string_view operation, std::string_view parameter,
+                            std::string_view argument) {
+  std::string out =
+      "<?xml version=\"1.0\"?>\n<SOAP-ENV:Envelope "
+      "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><SOAP-ENV:Body><";
+  out += operation;
+  out += " xmlns=\"";
+  out += ServiceNamespace();
+  out += "\"><";
+  out += parameter;
+  out += '>';
+  out += storesim::EscapeText(argument);
+  out += "</";
+  out += parameter;
+  out += "></";
+  out += operation;
+  out += "></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  return out;
+}
+
+std::string ConsoleSoapAction(std::string_view operation) {
+  return "\"" + std::string(ServiceNamespace()) + "/" + std::string(operation) + "\"";
+}
+
+std::unique_ptr<storesim::StoreSimulator> StartQuietSimulator(storesim::SimulatorOptions options) {
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.quiet = true;
+  auto sim = std::make_unique<storesim::StoreSimulator>(std::move(options));
+  sim->Start();
+  return sim;
+}
+
+SimClient::SimClient(int port) : port_(port) {}
+
+namespace {
+
+WireReply FromResult(const httplib::Result& r) {
+  WireReply reply;
+  if (!r) return reply;
+  reply.transportOk = true;
+  reply.status = r->status;
+  reply.contentType = r->get_header_value("Content-Type");
+  reply.body = r->body;
+  return reply;
+}
+
+httplib::Client MakeClient(int port) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_connection_timeout(std::chrono::seconds(10));
+  cli.set_read_timeout(std::chrono::seconds(60));
+  cli.set_write_timeout(std::chrono::seconds(60));
+  return cli;
+}
+
+struct DocFree {
+  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+
+std::unique_ptr<xmlDoc, DocFree> Parse(std::string_view body) {
+  return std::unique_ptr<xmlDoc, DocFree>(xmlReadMemory(body.data(), static_cast<int>(body.size()),
+                                                        nullptr, nullptr,
+                                                        XML_PARSE_NONET | XML_PARSE_NOERROR |
+                                                            XML_PARSE_NOWARNING | XML_PARSE_NOBLANKS));
+}
+
+const xmlNode* BodyFirstChild(const xmlDoc* doc) {
+  const xmlNode* env = xmlDocGetRootElement(doc);
+  if (!env || storesim::LocalName(env) != "Envelope" ||
+      storesim::NamespaceUri(env) != storesim::kSoapEnvelopeNs) {
+    return nullptr;
+  }
+  for (const xmlNode* child : storesim::ChildElements(env)) {
+    if (storesim::LocalName(child) == "Body") {
+      auto kids = storesim::ChildElements(child);
+      return kids.empty() ? nullptr : kids.front();
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+WireReply SimClient::Call(std::string_view operation, std::string_view argument) {
+  auto op = storesim::FindOperation(operation);
+  const std::string parameter = op ? std::string(storesim::Info(*op).parameter) : "xmlUnknown";
+  httplib::Headers headers{{"SOAPAction", ConsoleSoapAction(operation)}};
+  return Post(storesim::kServicePath, headers, ConsoleEnvelope(operation, parameter, argument),
+              "text/xml");
+}
+
+WireReply SimClient::Post(std::string_view path, const httplib::Headers& headers,
+                          std::string_view body, std::string_view contentType) {
+  auto cli = MakeClient(port_);
+  return FromResult(cli.Post(std::string(path), headers, body.data(), body.size(),
+                             std::string(contentType)));
+}
+
+WireReply SimClient::Get(std::string_view pathAndQuery) {
+  auto cli = MakeClient(port_);
+  return FromResult(cli.Get(std::string(pathAndQuery)));
+}
+
+std::string SimClient::Login(std::string_view user, std::string_view password) {
+  const std::string doc = FilledTemplate("Login", {{"username", std::string(user)},
+                                                   {"password", std::string(password)}});
+  const WireReply reply = Call("Login", doc);
+  const AnswerReading answer = ReadAnswer(reply.body);
+  if (!answer.ok || Code(answer.document) != 0) return {};
+  return Element(answer.document, "token");
+}
+
+AnswerReading ReadAnswer(std::string_view body) {
+  AnswerReading out;
+  auto doc = Parse(body);
+  if (!doc) return out;
+  const xmlNode* answer = BodyFirstChild(doc.get());
+  if (!answer) return out;
+  auto results = storesim::ChildElements(answer);
+  if (results.size() != 1) return out;
+  const xmlNode* result = results.front();
+  // The result holds exactly one text node (or nothing for an empty answer).
+  if (result->children && (result->children != result->last || result->children->type != XML_TEXT_NODE)) {
+    return out;
+  }
+  out.ok = true;
+  out.answerElement = storesim::LocalName(answer);
+  out.namespaceUri = storesim::NamespaceUri(answer);
+  out.resultElement = storesim::LocalName(result);
+  out.document = storesim::TextContent(result);
+  return out;
+}
+
+FaultReading ReadFault(std::string_view body) {
+  FaultReading out;
+  auto doc = Parse(body);
+  if (!doc) return out;
+  const xmlNode* fault = BodyFirstChild(doc.get());
+  if (!fault || storesim::LocalName(fault) != "Fault") return out;
+  for (const xmlNode* child : storesim::ChildElements(fault)) {
+    if (storesim::LocalName(child) == "faultcode") out.faultcode = storesim::TextContent(child);
+    if (storesim::LocalName(child) == "faultstring") out.faultstring = storesim::TextContent(child);
+  }
+  out.ok = true;
+  return out;
+}
+
+std::string Element(std::string_view document, std::string_view name) {
+  const std::string open = "<" + std::string(name) + ">";
+  const std::string close = "</" + std::string(name) + ">";
+  if (document.find(open) == std::string_view::npos) return {};
+  return StringManip::TextBetween(document, open, close);
+}
+
+int Code(std::string_view document) {
+  const std::string code = Element(document, "code");
+  if (code.empty()) return -1;
+  try {
+    return std::stoi(code);
+  } catch (...) {
+    return -1;
+  }
+}
+
+std::string FilledTemplate(std::string_view function, const std::map<std::string, std::string>& values) {
+  static const NameValueList templates = [] {
+    std::ifstream in(QOR_TEMPLATES_FILE, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return NameValueList(text.str());
+  }();
+  const std::string tmpl = templates.Value(function);
+  // Every placeholder is filled; one without a value becomes empty text.
+  std::string doc;
+  std::size_t cursor = 0;
+  while (true) {
+    const auto open = tmpl.find("<#", cursor);
+    const auto close = open == std::string::npos ? std::string::npos : tmpl.find('>', open);
+    if (close == std::string::npos) {
+      doc += tmpl.substr(cursor);
+      return doc;
+    }
+    doc += tmpl.substr(cursor, open - cursor);
+    auto it = values.find(tmpl.substr(open + 2, close - open - 2));
+    if (it != values.end()) doc += it->second;
+    cursor = close + 1;
+  }
+}

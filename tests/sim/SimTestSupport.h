@@ -1,0 +1,71 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <httplib.h>
+
+#include "StoreSimulator.h"
+
+// What a test sees of one HTTP exchange.
+struct WireReply {
+  bool transportOk = false;
+  int status = 0;
+  std::string contentType;
+  std::string body;
+};
+
+// The console's request, byte for byte in its shape: XML declaration without
+// encoding, the three prefixes, the operation element with the service
+// namespace as default namespace, the parameter element with escaped text.
+std::string ConsoleEnvelope(std::string_view operation, std::string_view parameter,
+                            std::string_view argument);
+std::string ConsoleSoapAction(std::string_view operation);
+
+// A simulator on 127.0.0.1, any free port, no request log.
+std::unique_ptr<storesim::StoreSimulator> StartQuietSimulator(storesim::SimulatorOptions options = {});
+
+// Sends requests to one simulator the way the console does.
+class SimClient final {
+ public:
+  explicit SimClient(int port);
+  // One call of an operation with its own parameter element.
+  WireReply Call(std::string_view operation, std::string_view argument);
+  WireReply Post(std::string_view path, const httplib::Headers& headers, std::string_view body,
+                 std::string_view contentType);
+  WireReply Get(std::string_view pathAndQuery);
+  // Logs in as demo/demo and returns the token ("" on failure).
+  std::string Login(std::string_view user = "demo", std::string_view password = "demo");
+
+ private:
+  int port_;
+};
+
+// The answer document of a 200 reply: the text of the single result element
+// inside the answer element. Empty with ok=false when the reply is not shaped so.
+struct AnswerReading {
+  bool ok = false;
+  std::string answerElement;  // local name of the Body's first child
+  std::string resultElement;  // local name of its only child
+  std::string namespaceUri;   // of the answer element
+  std::string document;
+};
+AnswerReading ReadAnswer(std::string_view body);
+
+struct FaultReading {
+  bool ok = false;
+  std::string faultcode;
+  std::string faultstring;
+};
+FaultReading ReadFault(std::string_view body);
+
+// The text of the first <name>...</name> of a document ("" when absent).
+std::string Element(std::string_view document, std::string_view name);
+// The answer code, or -1 when there is none.
+int Code(std::string_view document);
+
+// The templates file's line for a function, with every placeholder filled
+// from values ("token.value" included) the way the console fills them.
+std::string FilledTemplate(std::string_view function, const std::map<std::string, std::string>& values);

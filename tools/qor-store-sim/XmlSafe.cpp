@@ -1,0 +1,178 @@
+#include "XmlSafe.h"
+
+#include <climits>
+#include <mutex>
+
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
+
+namespace storesim {
+
+namespace {
+
+struct ParserCtxtFree {
+  void operator()(xmlParserCtxt* ctxt) const { xmlFreeParserCtxt(ctxt); }
+};
+using ParserCtxtPtr = std::unique_ptr<xmlParserCtxt, ParserCtxtFree>;
+
+struct ParseFlags {
+  bool sawDoctype = false;
+};
+
+// Called for every <!DOCTYPE ...>; stops the parse before any declaration in it
+// is read.
+void RefuseDoctype(void* userData, const xmlChar*, const xmlChar*, const xmlChar*) {
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(userData);
+  static_cast<ParseFlags*>(ctxt->_private)->sawDoctype = true;
+  xmlStopParser(ctxt);
+}
+
+// libxml2 reports errors through a global hook as well; keep them off stderr.
+void SilentError(void*, const char*, ...) {}
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+}  // namespace
+
+void InitXml() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    xmlInitParser();
+    xmlSetGenericErrorFunc(nullptr, SilentError);
+  });
+}
+
+ParsedXml ParseUntrustedXml(std::string_view text) {
+  InitXml();
+  ParsedXml result;
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) {
+    result.error = "document too large";
+    return result;
+  }
+  ParserCtxtPtr ctxt(xmlNewParserCtxt());
+  if (!ctxt || !ctxt->sax) {
+    result.error = "out of memory";
+    return result;
+  }
+  ParseFlags flags;
+  ctxt->_private = &flags;
+  ctxt->sax->internalSubset = RefuseDoctype;
+  // Deliberately without XML_PARSE_NOENT, XML_PARSE_DTDLOAD, XML_PARSE_DTDATTR
+  // and XML_PARSE_HUGE.
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  XmlDocPtr doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()),
+                                  nullptr, nullptr, options));
+  if (flags.sawDoctype) {
+    result.error = "a DOCTYPE is not allowed";
+    return result;
+  }
+  if (!doc || !ctxt->wellFormed) {
+    const xmlError* err = xmlCtxtGetLastError(ctxt.get());
+    result.error = (err && err->message) ? Trimmed(err->message) : "not well-formed";
+    if (err && err->line > 0) result.error += " (line " + std::to_string(err->line) + ")";
+    return result;
+  }
+  if (!xmlDocGetRootElement(doc.get())) {
+    result.error = "no root element";
+    return result;
+  }
+  result.doc = std::move(doc);
+  return result;
+}
+
+void AppendEscapedText(std::string& out, std::string_view text) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char* repl = nullptr;
+    switch (text[i]) {
+      case '&': repl = "&amp;"; break;
+      case '<': repl = "&lt;"; break;
+      case '>': repl = "&gt;"; break;
+      case '\r': repl = "&#13;"; break;
+      default: continue;
+    }
+    out.append(text.substr(start, i - start));
+    out.append(repl);
+    start = i + 1;
+  }
+  out.append(text.substr(start));
+}
+
+std::string EscapeText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  AppendEscapedText(out, text);
+  return out;
+}
+
+std::string EscapeAttribute(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\r': out += "&#13;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\t': out += "&#9;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string_view LocalName(const xmlNode* node) {
+  return node && node->name ? reinterpret_cast<const char*>(node->name) : "";
+}
+
+std::string_view NamespaceUri(const xmlNode* node) {
+  return node && node->ns && node->ns->href ? reinterpret_cast<const char*>(node->ns->href) : "";
+}
+
+std::vector<xmlNode*> ChildElements(const xmlNode* node) {
+  std::vector<xmlNode*> out;
+  for (xmlNode* child = node->children; child; child = child->next) {
+    if (child->type == XML_ELEMENT_NODE) out.push_back(child);
+  }
+  return out;
+}
+
+bool HasNonBlankText(const xmlNode* node) {
+  for (const xmlNode* child = node->children; child; child = child->next) {
+    if (child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) {
+      if (!xmlIsBlankNode(child)) return true;
+    }
+  }
+  return false;
+}
+
+std::string TextContent(const xmlNode* node) {
+  std::string out;
+  for (const xmlNode* child = node->children; child; child = child->next) {
+    if ((child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) && child->content) {
+      out += reinterpret_cast<const char*>(child->content);
+    } else if (child->type == XML_ELEMENT_NODE) {
+      out += TextContent(child);
+    }
+  }
+  return out;
+}
+
+std::string QualifiedForMessage(const xmlNode* node) {
+  std::string out;
+  if (auto ns = NamespaceUri(node); !ns.empty()) {
+    out += '{';
+    out += ns;
+    out += '}';
+  }
+  out += LocalName(node);
+  return out;
+}
+
+}  // namespace storesim
