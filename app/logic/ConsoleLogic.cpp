@@ -136,8 +136,9 @@ std::string ComposeArgument(const NameValueList& templates, std::string_view fun
 }
 
 bool IsWorkerErrorReply(std::string_view data, std::string_view functionName) {
-  const std::string name(functionName);
-  if (data == "Error: function " + name + " not recognised.") return true;
+  if (data == "Error: function " + std::string(functionName) + " not recognised.") return true;
+  // The error document carries the name escaped.
+  const std::string name = EscapeMarkup(functionName);
   const std::string head = "<?xml version=\"1.0\" encoding=\"utf-8\" ?><" + name + "><code>";
   return data.starts_with(head + "1008</code><desc>") || data.starts_with(head + "1009</code><desc>");
 }

@@ -1,34 +1,43 @@
 // qor-call: sends one request through the console's path (request frame, a
 // TQORThread, the reply frame handed back to this thread) and prints the reply.
 //
-//   qor-call [--url URL] --xml TEXT FUNCTION
+//   qor-call [--url URL] [--templates FILE] [--xml TEXT] [--outline] FUNCTION [NAME=VALUE ...]
 //
+// Without --xml the function's template is filled as a freshly started console
+// fills it; NAME=VALUE supplies what the operator would type.
 // Exit status: 0 a reply that is not a worker error; 1 a worker error reply
 // (error document or "not recognised" text); 2 usage error.
 
 #include <chrono>
 #include <clocale>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ConsoleLogic.h"
 #include "HttpExchange.h"
 #include "ReplyQueue.h"
 #include "ServiceAccess.h"
 #include "StringManip.h"
+#include "XmlOutline.h"
 #include "qorCommon.h"
 #include "qorThread.h"
 
 namespace {
 
-constexpr const char* kUsage = "usage: qor-call [--url URL] --xml TEXT FUNCTION\n";
+constexpr const char* kUsage =
+    "usage: qor-call [--url URL] [--templates FILE] [--xml TEXT] [--outline] FUNCTION [NAME=VALUE ...]\n";
 
 struct CallOptions {
   std::string url;
+  std::string templates;
   std::optional<std::string> xml;
+  bool outline = false;
   std::string function;
+  std::vector<std::pair<std::string, std::string>> assignments;
 };
 
 struct UsageError {
@@ -49,12 +58,18 @@ CallOptions ParseArguments(const std::vector<std::string>& args) {
       options.url = value();
     } else if (arg == "--xml") {
       options.xml = value();
+    } else if (arg == "--templates") {
+      options.templates = value();
+    } else if (arg == "--outline") {
+      options.outline = true;
     } else if (arg.starts_with("--")) {
       throw UsageError{"unknown option " + arg};
     } else if (!function) {
       function = arg;
+    } else if (const auto eq = arg.find('='); eq != std::string::npos) {
+      options.assignments.emplace_back(arg.substr(0, eq), arg.substr(eq + 1));
     } else {
-      throw UsageError{"unexpected argument " + arg};
+      throw UsageError{"unexpected argument " + arg + " (expected NAME=VALUE)"};
     }
   }
   if (!function) throw UsageError{"no FUNCTION given"};
@@ -62,19 +77,29 @@ CallOptions ParseArguments(const std::vector<std::string>& args) {
   return options;
 }
 
-// The request's XML argument; nothing when the function has none to send.
-std::optional<std::string> BuildArgument(const CallOptions& options) { return options.xml; }
+std::string ProgramDir() {
+  std::error_code error;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string(".") : exe.parent_path().string();
+}
 
-bool IsWorkerError(const std::string& function, const std::string& data) {
-  if (data == "Error: function " + function + " not recognised.") return true;
-  std::string name;
-  for (char c : function) {
-    if (c == '<') name += "&lt;";
-    else if (c == '>') name += "&gt;";
-    else if (c == '&') name += "&amp;";
-    else name += c;
-  }
-  return data.starts_with("<?xml version=\"1.0\" encoding=\"utf-8\" ?><" + name + "><code>100");
+// The request's XML argument; nothing when the function has no template.
+std::optional<std::string> BuildArgument(const CallOptions& options) {
+  if (options.xml) return options.xml;
+  const std::string path = options.templates.empty()
+                               ? ProgramDir() + "/" + console::kTemplatesFileName
+                               : options.templates;
+  std::string argument = console::ComposeArgument(console::LoadTemplates(path), options.function,
+                                                  options.assignments);
+  if (argument.empty()) return std::nullopt;
+  return argument;
+}
+
+void PrintOutline(const std::string& data) {
+  console::OutlineTree tree;
+  const auto error = tree.Load(console::FlattenXml(StringManip::Trim(data)));
+  std::cout << tree.Dump() << std::flush;
+  if (error) std::cerr << "qor-call: outline: " << *error << "\n";
 }
 
 }  // namespace
@@ -90,26 +115,28 @@ int main(int argc, char** argv) {
     std::cerr << "qor-call: " << e.message << "\n" << kUsage;
     return 2;
   }
+  InitFunctionList();
   const std::optional<std::string> argument = BuildArgument(options);
   if (!argument) {
-    std::cerr << "qor-call: no request for " << options.function << ": give --xml TEXT\n" << kUsage;
+    std::cerr << "qor-call: no template for " << options.function
+              << " in the templates file: nothing sent (give --xml TEXT or --templates FILE)\n";
     return 2;
   }
 
   InitServiceAccess();
-  InitFunctionList();
   SetCredentialsPrompt(nullptr);  // 401/407: cancel
   ReplyQueue replies;
   SetReplyHandOver([&replies](std::string frame) { replies.Push(std::move(frame)); });
   int status = 0;
   OnReply = [&](const std::string& frame) {
-    const std::string data = StringManip::RemoveChar(StringManip::ExtractField(frame, FS, 3), ETX);
-    std::cout << data << "\n" << std::flush;
-    status = IsWorkerError(options.function, data) ? 1 : 0;
+    const std::string data = console::ReplyDataOf(frame);
+    if (options.outline) PrintOutline(data);
+    else std::cout << data << "\n" << std::flush;
+    status = console::IsWorkerErrorReply(data, options.function) ? 1 : 0;
   };
 
-  const std::string frame = std::string(1, STX) + "000001" + FS + StringManip::Trim(options.url) + FS +
-                            options.function + FS + "XML;" + *argument;
+  const std::string frame =
+      console::BuildRequestFrame(StringManip::Trim(options.url), options.function, *argument);
   auto* worker = new TQORThread(true);
   worker->Message.Parse(frame);
   worker->Start();

@@ -1,0 +1,100 @@
+// Many workers in flight against the simulator: every reply arrives once and
+// is right, and the simulator's state adds up afterwards.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "ConsoleLogic.h"
+#include "ReplyQueue.h"
+#include "ServiceAccess.h"
+#include "StoreSimulator.h"
+#include "StringManip.h"
+#include "qorCommon.h"
+#include "qorThread.h"
+
+namespace {
+
+class WorkersSimulatorTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    InitServiceAccess();
+    InitFunctionList();
+    setenv("no_proxy", "127.0.0.1,localhost", 1);
+    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  }
+
+  void SetUp() override {
+    storesim::SimulatorOptions options;
+    options.port = 0;
+    options.quiet = true;
+    options.threads = 32;
+    sim_ = std::make_unique<storesim::StoreSimulator>(options);
+    url_ = "http://127.0.0.1:" + std::to_string(sim_->Start()) + "/Storews/StoreSrv.asmx";
+    SetReplyHandOver([this](std::string frame) { replies_.Push(std::move(frame)); });
+  }
+
+  void TearDown() override {
+    SetReplyHandOver(nullptr);
+    while (ActiveWorkers() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  void Send(const std::string& function, const std::string& argument) {
+    auto* worker = new TQORThread(true);
+    worker->Message.Parse(console::BuildRequestFrame(url_, function, argument));
+    worker->Start();
+  }
+
+  std::string Await() {
+    auto frame = replies_.WaitPop(std::chrono::seconds(120));
+    EXPECT_TRUE(frame.has_value()) << "a reply is missing";
+    return frame ? console::ReplyDataOf(*frame) : std::string();
+  }
+
+  std::unique_ptr<storesim::StoreSimulator> sim_;
+  std::string url_;
+  ReplyQueue replies_;
+};
+
+TEST_F(WorkersSimulatorTest, TwoHundredRequestsInFlight) {
+  Send("Login", "<login><username>demo</username><password>demo</password></login>");
+  const std::string token = StringManip::TextBetween(Await(), "<token>", "</token>");
+  ASSERT_FALSE(token.empty());
+
+  constexpr int kRequests = 200;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string patient = "P000000" + std::to_string(1 + i % 9);
+    if (i % 2 == 0)
+      Send("AddPatientSubscription", "<addpatientsubscription><token>" + token + "</token><patientid>" +
+                                         patient + "</patientid></addpatientsubscription>");
+    else
+      Send("FindPatient", "<findpatient><token>" + token + "</token><patientid>" + patient +
+                              "</patientid></findpatient>");
+  }
+  std::set<std::string> subscriptionIds;
+  int found = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string reply = Await();
+    if (reply.starts_with("<addpatientsubscription><code>0</code>")) {
+      EXPECT_TRUE(subscriptionIds.insert(StringManip::TextBetween(reply, "<subscriptionid>", "</subscriptionid>")).second)
+          << "subscription ids must be unique";
+    } else if (reply.starts_with("<findpatient><code>0</code>")) {
+      ++found;
+    } else {
+      ADD_FAILURE() << reply.substr(0, 300);
+    }
+  }
+  EXPECT_EQ(subscriptionIds.size(), std::size_t(kRequests / 2));
+  EXPECT_EQ(found, kRequests / 2);
+  EXPECT_FALSE(replies_.WaitPop(std::chrono::milliseconds(200)).has_value()) << "a reply came twice";
+
+  Send("GetMySubscriptions", "<getmysubscriptions><token>" + token + "</token></getmysubscriptions>");
+  const std::string mine = Await();
+  EXPECT_NE(mine.find("<count>" + std::to_string(kRequests / 2) + "</count>"), std::string::npos)
+      << mine.substr(0, 300);
+}
+
+}  // namespace

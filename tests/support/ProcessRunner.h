@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qortest {
+
+// What a finished program left behind.
+struct ProcessOutcome {
+  int exitStatus = -1;  // 128 + signal when killed by one
+  std::string out, err;
+};
+
+// Runs `program` with `args`, stdin from /dev/null, and waits for it. Loopback
+// addresses bypass any proxy set in the environment.
+ProcessOutcome RunProgram(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace qortest
