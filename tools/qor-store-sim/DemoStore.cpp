@@ -82,6 +82,8 @@ constexpr std::array<Org, 4> kOrgs = {{
 }};
 
 constexpr int kResultsPerPatient = 3;
+// One answer holds at most this many records; "more" tells the caller to ask again.
+constexpr std::uint64_t kMaxRecordsPerAnswer = 250'000;
 constexpr std::string_view kDefaultQueue = "OUTBOUND";
 
 std::uint32_t Mix(std::uint64_t n) {
@@ -433,12 +435,22 @@ struct DemoStore::Impl {
   }
 
   std::string Logout(const Call& c) {
-    const SessionState state = Touch(c.Value("token"), nullptr);
-    if (state != SessionState::Live) return SessionFailure(c, state);
+    const std::string& token = c.Value("token");
+    if (token.empty()) return SessionFailure(c, SessionState::Missing);
+    const TimePoint now = Now();
+    SessionState state = SessionState::Live;
     {
+      // One lock for the check and the end, so that a session ends only once.
       std::lock_guard lock(sessionsMutex);
-      sessions.erase(c.Value("token"));
+      auto it = sessions.find(token);
+      if (it == sessions.end()) {
+        state = SessionState::Unknown;
+      } else {
+        if (now - it->second.lastUsed > settings.sessionTimeout) state = SessionState::Expired;
+        sessions.erase(it);
+      }
     }
+    if (state != SessionState::Live) return SessionFailure(c, state);
     return AnswerWriter(c.root).Finish();
   }
 
@@ -495,15 +507,23 @@ struct DemoStore::Impl {
              (forename.empty() || SameTextIgnoringCase(forename, p.forename)) &&
              (dob.empty() || dob == p.dob);
     };
+    bool more = false;
     if (!id.empty()) {
       if (auto n = PatientNumber(id); n && matches(*n)) found.push_back(*n);
     } else {
       for (std::uint64_t n = 1; n <= settings.patients; ++n) {
-        if (matches(n)) found.push_back(n);
+        if (!matches(n)) continue;
+        if (found.size() == kMaxRecordsPerAnswer) {
+          more = true;
+          break;
+        }
+        found.push_back(n);
       }
     }
     AnswerWriter w(c.root, 64 + found.size() * 200);
-    w.Field("count", found.size()).Open("patients");
+    w.Field("count", found.size());
+    if (more) w.Field("more", "1");
+    w.Open("patients");
     std::string holder;
     for (auto n : found) WritePatient(w, MakePatient(n), false, MergedInto(n, holder));
     w.Close("patients");
@@ -529,11 +549,12 @@ struct DemoStore::Impl {
       }
       start = *n + 1;
     }
-    auto max = ReadCount(c.Value("maxrecords"), total == 0 ? 1 : total);
+    auto max = ReadCount(c.Value("maxrecords"), kMaxRecordsPerAnswer);
     if (!max) {
       page.error = "maxrecords must be empty or a whole number from 1 to 1000000000";
       return page;
     }
+    *max = std::min(*max, kMaxRecordsPerAnswer);
     page.first = start;
     page.last = start > total ? start - 1 : std::min(total, start + *max - 1);
     page.more = page.last < total;
