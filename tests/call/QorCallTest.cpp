@@ -127,12 +127,36 @@ INSTANTIATE_TEST_SUITE_P(
                 kDoc + "<Login><code>1009</code><desc> Qor Function returned \"Operation aborted\"</desc></Login>\n", false},
         CallRow{"BadUrl", {"--url", "ftp://host/x", "--xml", "<x/>", "Login"}, kOk, 1,
                 kDoc + "<Login><code>1008</code><desc> Create Interface Instance generated Invalid url 'ftp://host/x' - only supports 'http' and 'https' schemes</desc></Login>\n", false},
-        CallRow{"NoXml", {"--url", "{URL}", "Login"}, kOk, 2, "", true},
+        CallRow{"NoTemplatesFile", {"--url", "{URL}", "--templates", "/nonexistent/templates.txt", "Login"}, kOk, 2, "", true},
+        CallRow{"TemplateBesideTheProgram", {"--url", "{URL}", "Login", "username=demo", "password=pw"}, kOk, 0, "<ok/>\n", false},
+        CallRow{"Outline", {"--url", "{URL}", "--xml", "<x/>", "--outline", "Login"},
+                {200, {}, Envelope("<LoginResponse><LoginResult>&lt;a&gt;&lt;b&gt;1&lt;/b&gt;&lt;/a&gt;</LoginResult></LoginResponse>")}, 0,
+                "a\n  b\n    1\n", false},
+        CallRow{"NotNameValue", {"--url", "{URL}", "Login", "username"}, kOk, 2, "", true},
         CallRow{"NoFunction", {"--url", "{URL}", "--xml", "<x/>"}, kOk, 2, "", true},
         CallRow{"MissingValue", {"Login", "--xml"}, kOk, 2, "", true},
-        CallRow{"UnknownOption", {"--outline", "--xml", "<x/>", "Login"}, kOk, 2, "", true},
+        CallRow{"UnknownOption", {"--bogus", "--xml", "<x/>", "Login"}, kOk, 2, "", true},
         CallRow{"TwoFunctions", {"--xml", "<x/>", "Login", "Logout"}, kOk, 2, "", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QorCallRequestTest, FillsTheTemplateAsTheConsoleDoes) {
+  qortest::TestServer server;
+  server.Respond("/svc", kOk);
+  const std::filesystem::path templates =
+      std::filesystem::temp_directory_path() / ("qor-call-templates-" + std::to_string(::getpid()));
+  std::ofstream(templates, std::ios::binary)
+      << "Login=<l><u><#username></u><p><#password></p></l>\r\n"
+         "FindPatient=<f><t><#token.value></t><s><#surname></s><n><#forename></n></f>\r\n";
+  ASSERT_EQ(RunQorCall({"--url", server.Url("/svc"), "--templates", templates.string(), "Login",
+                        "username=a<b", "password=x&y"}).exitStatus, 0);
+  EXPECT_NE(server.LastRequest().body.find("<xmlLogin>&lt;l&gt;&lt;u&gt;a&amp;lt;b&lt;/u&gt;&lt;p&gt;x&amp;amp;y&lt;/p&gt;"),
+            std::string::npos) << server.LastRequest().body;
+  ASSERT_EQ(RunQorCall({"--url", server.Url("/svc"), "--templates", templates.string(), "FindPatient",
+                        "surname=Smith", "token=T1"}).exitStatus, 0);
+  EXPECT_NE(server.LastRequest().body.find("&lt;t&gt;T1&lt;/t&gt;&lt;s&gt;Smith&lt;/s&gt;&lt;n&gt;&lt;/n&gt;"),
+            std::string::npos) << server.LastRequest().body;
+  std::filesystem::remove(templates);
+}
 
 TEST(QorCallRequestTest, SendsTheConsolesRequest) {
   qortest::TestServer server;
