@@ -346,6 +346,26 @@ TEST_F(HttpExchangeTest, SuppliedCredentialsSendTheRequestOnceMore) {
   EXPECT_EQ(requests[1].Header("SOAPAction"), std::string("\"") + kAction + "\"");
 }
 
+// libcurl answers with the scheme the server offers, here Digest.
+TEST_F(HttpExchangeTest, DigestChallengeIsAnsweredWithDigest) {
+  qortest::TestServer server;
+  server.SetHandler([](const qortest::Request& r) -> qortest::Response {
+    if (r.Header("Authorization").starts_with("Digest username=\"user\"")) return {200, {}, "<granted/>"};
+    return {401, {{"WWW-Authenticate", "Digest realm=\"dig\", nonce=\"4e6f6e6365\", qop=\"auth\""}}, ""};
+  });
+  int asked = 0;
+  SetCredentialsPrompt([&](const HttpAuthChallenge& c) -> std::optional<HttpCredentials> {
+    ++asked;
+    EXPECT_EQ(c.realm, "dig");
+    return HttpCredentials{"user", "s3cret"};
+  });
+  HttpExchange exchange;
+  exchange.SetUrl(server.Url("/svc"));
+  EXPECT_EQ(exchange.Send("<a/>", kAction), "<granted/>");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(server.LastRequest().body, "<a/>");
+}
+
 TEST_F(HttpExchangeTest, WrongCredentialsAskAgainUntilCancelled) {
   qortest::TestServer server;
   server.SetHandler([](const qortest::Request&) -> qortest::Response {
