@@ -83,6 +83,7 @@ class HttpExchangeTest : public testing::Test {
   void TearDown() override {
     SetCredentialsPrompt(nullptr);
     unsetenv("http_proxy");
+    unsetenv("https_proxy");
   }
 };
 
@@ -401,6 +402,29 @@ TEST_F(HttpExchangeTest, ProxyCredentialsGoToTheProxy) {
   EXPECT_EQ(challenges[0].status, 407);
   EXPECT_EQ(challenges[0].realm, "gate");
   ASSERT_EQ(proxy.Requests().size(), 2u);
+  EXPECT_EQ(SplitRequest(proxy.Requests()[1]).Header("Proxy-Authorization"), "Basic dXNlcjpzM2NyZXQ=");
+}
+
+TEST_F(HttpExchangeTest, ProxyAskingCredentialsForTunnelIsPrompted) {
+  RawHttpServer proxy;
+  const std::string challenge =
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"gate\"\r\n"
+      "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  proxy.Enqueue(challenge);
+  proxy.Enqueue(challenge);
+  setenv("https_proxy", proxy.Url("").c_str(), 1);
+  std::vector<int> asked;
+  SetCredentialsPrompt([&](const HttpAuthChallenge& c) -> std::optional<HttpCredentials> {
+    asked.push_back(c.status);
+    if (asked.size() == 1) return HttpCredentials{"user", "s3cret"};
+    return std::nullopt;
+  });
+  HttpExchange exchange;
+  exchange.SetUrl("https://service.test/svc");
+  EXPECT_EQ(ErrorOf([&] { exchange.Send("<a/>", kAction); }), "Operation aborted");
+  EXPECT_EQ(asked, (std::vector<int>{407, 407}));
+  ASSERT_EQ(proxy.Requests().size(), 2u);
+  EXPECT_EQ(SplitRequest(proxy.Requests()[0]).requestLine, "CONNECT service.test:443 HTTP/1.1");
   EXPECT_EQ(SplitRequest(proxy.Requests()[1]).Header("Proxy-Authorization"), "Basic dXNlcjpzM2NyZXQ=");
 }
 
