@@ -26,14 +26,14 @@ void BM_RequestDocument(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(binding.RequestDocument(TStoreSrvOperation::Login, argument));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_RequestDocument)->Arg(100)->Arg(1 << 20);
+BENCHMARK(BM_RequestDocument)->Arg(100)->Arg(1 << 20)->Arg(4 << 20);
 
 void BM_ReadReply(benchmark::State& state) {
   const std::string body = Reply(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(StoreSrvSoap::ReadReply(body));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
 }
-BENCHMARK(BM_ReadReply)->Arg(100)->Arg(1 << 20);
+BENCHMARK(BM_ReadReply)->Arg(100)->Arg(1 << 20)->Arg(4 << 20);
 
 void BM_WorkerRoundTrip(benchmark::State& state) {
   qortest::TestServer server;
