@@ -1,6 +1,7 @@
 #include "HttpExchange.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -210,8 +211,15 @@ std::string HttpExchange::Send(std::string_view body, const std::string& soapAct
     head = ResponseHead{};
     handle_->error[0] = '\0';
     const CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) throw transportError(rc);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    // A proxy that wants credentials for the tunnel of an https URL answers
+    // the CONNECT with 407, which libcurl reports as a failed connect.
+    long connectStatus = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
+    if (rc != CURLE_OK && connectStatus != 407) throw transportError(rc);
+    if (rc == CURLE_OK)
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    else
+      status = connectStatus;
     if (status != 401 && status != 407) break;
 
     const bool proxy = status == 407;

@@ -109,6 +109,14 @@ std::string FromWide(std::u16string_view text) {
   return FromWideTo(ThreadCharset().c_str(), text);
 }
 
+std::u16string ToWideIn(const std::string& charset, std::string_view text) {
+  return ToWideFrom(charset.c_str(), text);
+}
+
+std::string FromWideIn(const std::string& charset, std::u16string_view text) {
+  return FromWideTo(charset.c_str(), text);
+}
+
 std::u16string Utf8ToUtf16(std::string_view text) { return ToWideFrom("UTF-8", text); }
 
 std::string Utf16ToUtf8(std::u16string_view text) { return FromWideTo("UTF-8", text); }

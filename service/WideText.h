@@ -20,6 +20,10 @@ std::string ThreadCharset();
 std::u16string ToWide(std::string_view text);
 std::string FromWide(std::u16string_view text);
 
+// The same with a named character set (an iconv name).
+std::u16string ToWideIn(const std::string& charset, std::string_view text);
+std::string FromWideIn(const std::string& charset, std::u16string_view text);
+
 // Locale-independent conversions, same replacement rules.
 std::u16string Utf8ToUtf16(std::string_view text);
 std::string Utf16ToUtf8(std::u16string_view text);

@@ -109,6 +109,12 @@ class StoreSrvSoap final {
   // Fault reply). The binding stays usable after a failure.
   std::u16string Call(TStoreSrvOperation operation, const std::u16string& argument);
 
+  // The operations by name, e.g. Login(xmlLogin), generated from the table.
+#define QOR_METHOD_ENTRY(op, param) \
+  std::u16string op(const std::u16string& param) { return Call(TStoreSrvOperation::op, param); }
+  QOR_STORESRV_OPERATIONS(QOR_METHOD_ENTRY)
+#undef QOR_METHOD_ENTRY
+
   // The request document and SOAPAction for a call, and the reading of a
   // reply document; exposed so that they can be checked on their own.
   std::string RequestDocument(TStoreSrvOperation operation, std::u16string_view argument) const;

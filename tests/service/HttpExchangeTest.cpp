@@ -83,6 +83,7 @@ class HttpExchangeTest : public testing::Test {
   void TearDown() override {
     SetCredentialsPrompt(nullptr);
     unsetenv("http_proxy");
+    unsetenv("https_proxy");
   }
 };
 
@@ -346,6 +347,26 @@ TEST_F(HttpExchangeTest, SuppliedCredentialsSendTheRequestOnceMore) {
   EXPECT_EQ(requests[1].Header("SOAPAction"), std::string("\"") + kAction + "\"");
 }
 
+// libcurl answers with the scheme the server offers, here Digest.
+TEST_F(HttpExchangeTest, DigestChallengeIsAnsweredWithDigest) {
+  qortest::TestServer server;
+  server.SetHandler([](const qortest::Request& r) -> qortest::Response {
+    if (r.Header("Authorization").starts_with("Digest username=\"user\"")) return {200, {}, "<granted/>"};
+    return {401, {{"WWW-Authenticate", "Digest realm=\"dig\", nonce=\"4e6f6e6365\", qop=\"auth\""}}, ""};
+  });
+  int asked = 0;
+  SetCredentialsPrompt([&](const HttpAuthChallenge& c) -> std::optional<HttpCredentials> {
+    ++asked;
+    EXPECT_EQ(c.realm, "dig");
+    return HttpCredentials{"user", "s3cret"};
+  });
+  HttpExchange exchange;
+  exchange.SetUrl(server.Url("/svc"));
+  EXPECT_EQ(exchange.Send("<a/>", kAction), "<granted/>");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(server.LastRequest().body, "<a/>");
+}
+
 TEST_F(HttpExchangeTest, WrongCredentialsAskAgainUntilCancelled) {
   qortest::TestServer server;
   server.SetHandler([](const qortest::Request&) -> qortest::Response {
@@ -381,6 +402,29 @@ TEST_F(HttpExchangeTest, ProxyCredentialsGoToTheProxy) {
   EXPECT_EQ(challenges[0].status, 407);
   EXPECT_EQ(challenges[0].realm, "gate");
   ASSERT_EQ(proxy.Requests().size(), 2u);
+  EXPECT_EQ(SplitRequest(proxy.Requests()[1]).Header("Proxy-Authorization"), "Basic dXNlcjpzM2NyZXQ=");
+}
+
+TEST_F(HttpExchangeTest, ProxyAskingCredentialsForTunnelIsPrompted) {
+  RawHttpServer proxy;
+  const std::string challenge =
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"gate\"\r\n"
+      "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  proxy.Enqueue(challenge);
+  proxy.Enqueue(challenge);
+  setenv("https_proxy", proxy.Url("").c_str(), 1);
+  std::vector<int> asked;
+  SetCredentialsPrompt([&](const HttpAuthChallenge& c) -> std::optional<HttpCredentials> {
+    asked.push_back(c.status);
+    if (asked.size() == 1) return HttpCredentials{"user", "s3cret"};
+    return std::nullopt;
+  });
+  HttpExchange exchange;
+  exchange.SetUrl("https://service.test/svc");
+  EXPECT_EQ(ErrorOf([&] { exchange.Send("<a/>", kAction); }), "Operation aborted");
+  EXPECT_EQ(asked, (std::vector<int>{407, 407}));
+  ASSERT_EQ(proxy.Requests().size(), 2u);
+  EXPECT_EQ(SplitRequest(proxy.Requests()[0]).requestLine, "CONNECT service.test:443 HTTP/1.1");
   EXPECT_EQ(SplitRequest(proxy.Requests()[1]).Header("Proxy-Authorization"), "Basic dXNlcjpzM2NyZXQ=");
 }
 

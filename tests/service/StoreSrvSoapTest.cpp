@@ -137,6 +137,15 @@ TEST_P(OperationRequestTest, ServerReceivesDocumentAndSoapAction) {
 INSTANTIATE_TEST_SUITE_P(All27, OperationRequestTest, testing::Range(0, 27),
                          [](const auto& info) { return std::string(kOperations[info.param].operation); });
 
+TEST(NamedOperationTest, EBizCountKeepsItsLowerCaseName) {
+  qortest::TestServer server;
+  server.Respond("/svc", {200, {}, Answer("<R>3</R>")});
+  EXPECT_EQ(NewStoreSrvProxy(server.Url("/svc"))->eBizCount(u"<c/>"), u"3");
+  const qortest::Request request = server.LastRequest();
+  EXPECT_EQ(request.Header("SOAPAction"), "\"" + ServiceNamespace() + "/eBizCount\"");
+  EXPECT_NE(request.body.find("<eBizCount xmlns=\"" + ServiceNamespace() + "\"><streBizCountXML>"), std::string::npos);
+}
+
 // --- Argument text on the wire ------------------------------------------------
 
 struct ArgumentRow {

@@ -82,4 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
                     FromWideRow{"LoneSurrogate", std::u16string(u"a") + char16_t(0xD800) + u"b", "a?b"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A single-byte locale character set: every byte is a character, and what
+// it cannot hold comes back as '?'.
+TEST(WideTextCharsetTest, Latin1) {
+  EXPECT_EQ(ToWideIn("ISO-8859-1", "caf\xE9\xFF"), u"caf\u00E9\u00FF");
+  EXPECT_EQ(FromWideIn("ISO-8859-1", u"caf\u00E9 \u4E2D \U0001F600"), "caf\xE9 ? ?");
+}
+
 }  // namespace
