@@ -98,4 +98,18 @@ bool SameTextAscii(std::string_view A, std::string_view B) {
   return true;
 }
 
+std::string EscapeMarkup(std::string_view Text) {
+  std::string out;
+  out.reserve(Text.size());
+  for (char c : Text) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace StringManip

@@ -24,5 +24,7 @@ std::string Trim(std::string_view Text);
 // Lowers the letters A to Z only.
 std::string LowerAscii(std::string_view Text);
 bool SameTextAscii(std::string_view A, std::string_view B);
+// "<", ">" and "&" written as the entity references of XML character data.
+std::string EscapeMarkup(std::string_view Text);
 
 }  // namespace StringManip

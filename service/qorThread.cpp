@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "StringManip.h"
 #include "WideText.h"
 
 namespace {
@@ -22,22 +23,6 @@ constexpr std::array<TStoreSrvOperation, DispatchCount> kDispatch = {
     AddPatientSubscription, AmendPatientSubscription, AddResultSubscription,
     AmendResultSubscription, GetMySubscriptions, DeleteSubscription,
     GetTimeoutValue};
-
-// Function name and description go into the error document as character
-// data, so that a failure text with "<" or "&" keeps it well-formed.
-std::string EscapeXml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -114,9 +99,11 @@ void TQORThread::DeliverReply(const std::string& text) {
     const std::size_t colon = text.find(':');
     const std::string_view description =
         colon == std::string::npos ? std::string_view(text) : std::string_view(text).substr(colon + 1);
-    const std::string name = EscapeXml(Message.FunctionName);
+    // Name and description go in as character data, so that a failure text
+    // with "<" or "&" keeps the document well-formed.
+    const std::string name = StringManip::EscapeMarkup(Message.FunctionName);
     data = "<?xml version=\"1.0\" encoding=\"utf-8\" ?><" + name + "><code>" +
-           std::to_string(ResultCode) + "</code><desc>" + EscapeXml(description) + "</desc></" +
+           std::to_string(ResultCode) + "</code><desc>" + StringManip::EscapeMarkup(description) + "</desc></" +
            name + ">";
   } else {
     data = text;

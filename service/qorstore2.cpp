@@ -89,6 +89,8 @@ xmlNode* ChildElementNamed(xmlNode* parent, std::string_view name) {
   return nullptr;
 }
 
+constexpr const char* kDoctypeRefused = "A SOAP message must not contain a document type declaration";
+
 XmlDoc Parse(std::string_view body) {
   if (body.size() > static_cast<std::size_t>(INT_MAX)) throw QorError("Document too large");
   std::unique_ptr<xmlParserCtxt, XmlParserCtxtDeleter> ctxt(xmlNewParserCtxt());
@@ -103,6 +105,9 @@ XmlDoc Parse(std::string_view body) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     throw QorError(text);
   }
+  // SOAP messages carry no DTD; refusing one keeps declared entities, internal
+  // or external, out of the reply altogether.
+  if (doc->intSubset || doc->extSubset) throw QorError(kDoctypeRefused);
   return doc;
 }
 

@@ -46,20 +46,7 @@ std::string EncodeLineBreaks(std::string_view value) {
   return out;
 }
 
-std::string EscapeMarkup(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
+// User name and password are plain text, so their markup characters are escaped.
 std::string FillLogin(std::string_view templ, std::string_view userName,
                       std::string_view password) {
   const std::string user = ReplaceAll(templ, "<#username>", EncodeLineBreaks(EscapeMarkup(userName)));

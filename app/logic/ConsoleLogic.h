@@ -27,8 +27,6 @@ NameValueList ScanPlaceholders(std::string_view templ, std::string_view sessionT
 // Values are written so that they cannot cut the request short: CR and LF
 // become character references, since a line break ends the frame's parameter.
 std::string EncodeLineBreaks(std::string_view value);
-// User name and password are plain text, so their markup characters are escaped.
-std::string EscapeMarkup(std::string_view text);
 
 std::string FillLogin(std::string_view templ, std::string_view userName,
                       std::string_view password);

@@ -1,7 +1,4 @@
 // qor-call end to end: the real program against the in-process test server.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,9 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ProcessRunner.h"
 #include "TestServer.h"
-
-extern char** environ;
 
 namespace {
 
@@ -27,47 +23,9 @@ std::string Replace(std::string text, std::string_view from, std::string_view to
   return text;
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using Outcome = qortest::ProcessOutcome;
 
-struct Outcome {
-  int exitStatus = -1;
-  std::string out, err;
-};
-
-Outcome RunQorCall(const std::vector<std::string>& args) {
-  // The test server is on loopback; a proxy set in the environment must not get in between.
-  setenv("no_proxy", "127.0.0.1,localhost", 1);
-  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-  const std::filesystem::path dir = std::filesystem::temp_directory_path();
-  const std::string stem = "qor-call-test-" + std::to_string(::getpid());
-  const std::filesystem::path outPath = dir / (stem + ".out"), errPath = dir / (stem + ".err");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv{const_cast<char*>(QOR_CALL_PROGRAM)};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  Outcome outcome;
-  pid_t pid = 0;
-  if (posix_spawn(&pid, QOR_CALL_PROGRAM, &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  outcome.out = ReadFile(outPath);
-  outcome.err = ReadFile(errPath);
-  std::filesystem::remove(outPath);
-  std::filesystem::remove(errPath);
-  return outcome;
-}
+Outcome RunQorCall(const std::vector<std::string>& args) { return qortest::RunProgram(QOR_CALL_PROGRAM, args); }
 
 std::string Envelope(std::string_view body) {
   return "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>" +

@@ -291,9 +291,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "Soap header Seq with attribute 'mustUnderstand' set to true was not handled"},
         ReplyRow{"MustUnderstandZeroIgnored", 200, Envelope("<soap:Header><Auth soap:mustUnderstand=\"0\"/></soap:Header><soap:Body><A><R>ok</R></A></soap:Body>"), false, "ok"},
         ReplyRow{"ExternalEntityNotRead", 200,
-                 "<!DOCTYPE soap:Envelope [<!ENTITY xxe SYSTEM \"file://{SECRET}\">]>" + Answer("<R>&xxe;</R>"), false, "&xxe;"},
+                 "<!DOCTYPE soap:Envelope [<!ENTITY xxe SYSTEM \"file://{SECRET}\">]>" + Answer("<R>&xxe;</R>"), true,
+                 "A SOAP message must not contain a document type declaration"},
         ReplyRow{"ExternalDtdNotRead", 200,
-                 "<!DOCTYPE soap:Envelope SYSTEM \"file://{SECRET}\">" + Answer("<R>ok</R>"), false, "ok"},
+                 "<!DOCTYPE soap:Envelope SYSTEM \"file://{SECRET}\">" + Answer("<R>ok</R>"), true,
+                 "A SOAP message must not contain a document type declaration"},
         ReplyRow{"EntityExpansionBomb", 200,
                  "<!DOCTYPE soap:Envelope [<!ENTITY a \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\">"
                  "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
