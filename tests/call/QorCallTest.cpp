@@ -14,14 +14,9 @@
 
 #include "ProcessRunner.h"
 #include "TestServer.h"
+#include "StringManip.h"
 
 namespace {
-
-std::string Replace(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
 
 using Outcome = qortest::ProcessOutcome;
 
@@ -51,10 +46,10 @@ TEST_P(QorCallTest, Run) {
   qortest::TestServer server;
   server.Respond("/svc", row.response);
   std::vector<std::string> args;
-  for (const std::string& a : row.args) args.push_back(Replace(a, "{URL}", server.Url("/svc")));
+  for (const std::string& a : row.args) args.push_back(StringManip::ReplaceAll(a, "{URL}", server.Url("/svc")));
   const Outcome outcome = RunQorCall(args);
   EXPECT_EQ(outcome.exitStatus, row.exitStatus);
-  EXPECT_EQ(outcome.out, Replace(row.out, "{URL}", server.Url("/svc")));
+  EXPECT_EQ(outcome.out, StringManip::ReplaceAll(row.out, "{URL}", server.Url("/svc")));
   if (row.errorMessage) {
     EXPECT_TRUE(outcome.err.starts_with("qor-call: ")) << outcome.err;
     EXPECT_EQ(server.RequestCount(), 0u);

@@ -10,33 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include "ErrorOf.h"
 #include "HttpExchange.h"
 #include "QorError.h"
 #include "RawHttpServer.h"
 #include "TestServer.h"
+#include "StringManip.h"
 
 using qortest::RawHttpServer;
 
 namespace {
 
+using qortest::ErrorOf;
+
 constexpr const char* kAction = "urn:test/Op";
-
-std::string Replace(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
-// The message of the QorError thrown by `f`, or "<no error>".
-template <class F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const QorError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 struct RequestHead {
   std::string requestLine;
@@ -224,7 +211,7 @@ TEST_P(ResponseTest, Send) {
   HttpExchange exchange;
   const std::string url = raw.Url("/svc");
   exchange.SetUrl(url);
-  const std::string expected = Replace(row.expected, "{URL}", url);
+  const std::string expected = StringManip::ReplaceAll(row.expected, "{URL}", url);
   std::string body, error;
   try {
     body = exchange.Send("<a/>", kAction);

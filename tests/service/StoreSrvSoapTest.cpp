@@ -9,31 +9,19 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include "ErrorOf.h"
 #include "QorError.h"
 #include "ServiceAccess.h"
 #include "TestServer.h"
 #include "WideText.h"
 #include "qorstore2.h"
+#include "StringManip.h"
 
 namespace {
 
+using qortest::ErrorOf;
+
 constexpr const char* kEnvNs = "http://schemas.xmlsoap.org/soap/envelope/";
-
-std::string Replace(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
-template <class F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const QorError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 std::string Envelope(std::string_view inner) {
   return std::string("<soap:Envelope xmlns:soap=\"") + kEnvNs + "\">" + std::string(inner) + "</soap:Envelope>";
@@ -214,7 +202,7 @@ std::filesystem::path ReplyTest::secretFile_;
 TEST_P(ReplyTest, Call) {
   const ReplyRow& row = GetParam();
   qortest::TestServer server;
-  const std::string body = Replace(row.body, "{SECRET}", secretFile_.string());
+  const std::string body = StringManip::ReplaceAll(row.body, "{SECRET}", secretFile_.string());
   server.Respond("/svc", {row.status, {}, body});
   auto proxy = NewStoreSrvProxy(server.Url("/svc"));
   std::string result, error = "<no error>";
@@ -223,7 +211,7 @@ TEST_P(ReplyTest, Call) {
   } catch (const QorError& e) {
     error = e.what();
   }
-  const std::string expected = Replace(row.expected, "{URL}", server.Url("/svc"));
+  const std::string expected = StringManip::ReplaceAll(row.expected, "{URL}", server.Url("/svc"));
   if (row.fails) {
     EXPECT_EQ(error, expected);
   } else {

@@ -19,12 +19,6 @@ namespace {
 
 constexpr auto kPatience = std::chrono::seconds(60);
 
-std::string Replace(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 std::string Envelope(std::string_view body) {
   return "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>" +
          std::string(body) + "</soap:Body></soap:Envelope>";
@@ -89,9 +83,9 @@ TEST_P(WorkerReplyTest, ExactlyOneFrame) {
   const WorkerRow& row = GetParam();
   server_.Respond("/svc", row.response);
   const std::string url = server_.Url("/svc");
-  const std::string frame = Run(Frame("000001", Replace(row.url, "{URL}", url), row.function, "<q/>"));
+  const std::string frame = Run(Frame("000001", StringManip::ReplaceAll(row.url, "{URL}", url), row.function, "<q/>"));
   EXPECT_EQ(frame, std::string(1, STX) + "000001" + FS + row.function + FS +
-                       Replace(row.expected, "{URL}", url) + ETX);
+                       StringManip::ReplaceAll(row.expected, "{URL}", url) + ETX);
   EXPECT_EQ(replies_.Size(), 0u);
 
   const std::string data = DataOf(frame);

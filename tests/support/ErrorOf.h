@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include "QorError.h"
+
+namespace qortest {
+
+// The message of the QorError that `f` throws, or "<no error>".
+template <class F>
+std::string ErrorOf(F&& f) {
+  try {
+    f();
+  } catch (const QorError& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+}  // namespace qortest
