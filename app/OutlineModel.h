@@ -28,5 +28,11 @@ class OutlineModel final : public QAbstractItemModel {
   QVariant data(const QModelIndex& index, int role) const override;
 
  private:
+  // Index ids are node numbers plus the nodes removed from the front since
+  // the last load, so the ids a view keeps stay valid when nodes move down.
+  int NodeOf(const QModelIndex& index) const;
+  quintptr IdOf(int node) const { return static_cast<quintptr>(node) + removed_; }
+
   console::OutlineTree tree_;
+  quintptr removed_ = 0;
 };

@@ -1,4 +1,5 @@
 #include "ReplyMemo.h"
+#include "LocalText.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -25,7 +26,8 @@ TReplyMemo::TReplyMemo(QWidget* parent) : QAbstractScrollArea(parent) {
 }
 
 void TReplyMemo::SetText(const std::string& text) {
-  text_ = QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
+  text_ = FromLocal8(text);
+  bytes_ = text;
   cursor_ = anchor_ = 0;
   Reparse();
   Relayout();
@@ -33,7 +35,7 @@ void TReplyMemo::SetText(const std::string& text) {
   viewport()->update();
 }
 
-std::string TReplyMemo::Text() const { return text_.toLocal8Bit().toStdString(); }
+std::string TReplyMemo::Text() const { return bytes_ ? *bytes_ : ToLocal8(text_); }
 
 void TReplyMemo::Reparse() {
   paragraphs_.clear();
@@ -197,6 +199,7 @@ void TReplyMemo::DeleteSelection() {
 }
 
 void TReplyMemo::Insert(const QString& text) {
+  bytes_.reset();
   DeleteSelection();
   text_.insert(cursor_, text);
   cursor_ += static_cast<int>(text.size());

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ class TReplyMemo final : public QAbstractScrollArea {
   explicit TReplyMemo(QWidget* parent = nullptr);
 
   void SetText(const std::string& text);
+  // The memo's text as 8-bit text.
   std::string Text() const;
   const QString& PlainText() const { return text_; }
   void Clear() { SetText({}); }
@@ -62,6 +64,9 @@ class TReplyMemo final : public QAbstractScrollArea {
   bool HasSelection() const { return anchor_ != cursor_; }
 
   QString text_;
+  // The bytes given to SetText while nothing has been edited: Text() gives
+  // them back exactly and without converting a large reply again.
+  std::optional<std::string> bytes_;
   std::vector<Paragraph> paragraphs_;
   std::vector<std::int64_t> rowStart_;  // visual row of each paragraph, plus the total
   int columns_ = 80;

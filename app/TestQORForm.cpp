@@ -1,4 +1,5 @@
 #include "TestQORForm.h"
+#include "LocalText.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -35,8 +36,8 @@ using namespace StringManip;
 
 namespace {
 
-QString Q(const std::string& text) { return QString::fromLocal8Bit(text); }
-std::string S(const QString& text) { return text.toLocal8Bit().toStdString(); }
+QString Q(const std::string& text) { return FromLocal8(text); }
+std::string S(const QString& text) { return ToLocal8(text); }
 
 // The application-wide cursor: the default one, or a shape over all windows.
 void SetScreenCursor(Qt::CursorShape shape) {
@@ -263,7 +264,7 @@ void TForm1::ComboBox1Change() {
 }
 
 void TForm1::FillParamList(const std::string& name) {
-  ParamValueList->SetStrings(console::ScanPlaceholders(Templates.Value(name), SessionToken));
+  ParamValueList->SetStrings(NameValueList(console::ScanPlaceholders(Templates.Value(name), SessionToken)));
 }
 
 void TForm1::ParamValueListKeyDown(int& key, Qt::KeyboardModifiers) {

@@ -1,4 +1,5 @@
 #include "ValueListEditor.h"
+#include "LocalText.h"
 
 #include <QEvent>
 #include <QHeaderView>
@@ -26,10 +27,10 @@ void TValueListEditor::SetStrings(const NameValueList& lines) {
   setRowCount(n);
   for (int r = 0; r < n; ++r) {
     const bool has = r < lines.Count();
-    auto* key = new QTableWidgetItem(has ? QString::fromLocal8Bit(lines.Name(r)) : QString());
+    auto* key = new QTableWidgetItem(has ? FromLocal8(lines.Name(r)) : QString());
     key->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
     setItem(r, 0, key);
-    auto* value = new QTableWidgetItem(has ? QString::fromLocal8Bit(lines.ValueAt(r)) : QString());
+    auto* value = new QTableWidgetItem(has ? FromLocal8(lines.ValueAt(r)) : QString());
     value->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable);
     setItem(r, 1, value);
   }
@@ -38,14 +39,14 @@ void TValueListEditor::SetStrings(const NameValueList& lines) {
 
 std::string TValueListEditor::CellText(int row, int column) const {
   const QTableWidgetItem* cell = item(row - 1, column);
-  return cell ? cell->text().toLocal8Bit().toStdString() : std::string();
+  return cell ? ToLocal8(cell->text()) : std::string();
 }
 
 std::string TValueListEditor::Key(int row) const { return CellText(row, 0); }
 std::string TValueListEditor::Value(int row) const { return CellText(row, 1); }
 
 void TValueListEditor::SetValue(int row, const std::string& value) {
-  if (QTableWidgetItem* cell = item(row - 1, 1)) cell->setText(QString::fromLocal8Bit(value));
+  if (QTableWidgetItem* cell = item(row - 1, 1)) cell->setText(FromLocal8(value));
 }
 
 void TValueListEditor::SetCurrentRow(int row) {

@@ -18,18 +18,18 @@ NameValueList LoadTemplates(const std::string& path) {
   return NameValueList(bytes);
 }
 
-NameValueList ScanPlaceholders(std::string_view templ, std::string_view sessionToken) {
-  NameValueList lines;
+std::string ScanPlaceholders(std::string_view templ, std::string_view sessionToken) {
+  std::string lines;
   // The search resumes right behind each "<#", not behind its ">".
   auto pos = templ.find("<#");
   while (pos != std::string_view::npos) {
     const std::string_view rest = templ.substr(pos + 2);
     const auto gt = rest.find('>');
     const std::string_view name = gt == std::string_view::npos ? std::string_view() : rest.substr(0, gt);
-    std::string line(name);
-    line += '=';
-    if (LowerAscii(name) == "token.value") line += sessionToken;
-    lines.Add(std::move(line));
+    lines += name;
+    lines += '=';
+    if (LowerAscii(name) == "token.value") lines += sessionToken;
+    lines += "\r\n";
     pos = templ.find("<#", pos + 2);
   }
   return lines;
@@ -111,7 +111,7 @@ std::string ComposeArgument(const NameValueList& templates, std::string_view fun
     case 0: return FillLogin(templ, given("username", {}), given("password", {}));
     case 1: return FillLogout(templ, token);
     default: {
-      const NameValueList lines = ScanPlaceholders(templ, token);
+      const NameValueList lines(ScanPlaceholders(templ, token));
       std::vector<std::pair<std::string, std::string>> rows;
       for (int i = 0; i < lines.Count(); ++i) {
         const std::string key = lines.Name(i);

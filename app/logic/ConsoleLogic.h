@@ -20,9 +20,11 @@ inline constexpr const char* kMessageId = "000001";
 // an empty list, silently.
 NameValueList LoadTemplates(const std::string& path);
 
-// The grid lines of a template: one "name=value" line per "<#", the value
-// pre-filled with the session token for a "token.value" placeholder (any case).
-NameValueList ScanPlaceholders(std::string_view templ, std::string_view sessionToken);
+// The grid lines of a template as one text: one "name=value" line per "<#",
+// each ended by CR LF, the value pre-filled with the session token for a
+// "token.value" placeholder (any case). The grid takes it as a whole text, so a
+// token holding a line break continues on a further line.
+std::string ScanPlaceholders(std::string_view templ, std::string_view sessionToken);
 
 // Values are written so that they cannot cut the request short: CR and LF
 // become character references, since a line break ends the frame's parameter.

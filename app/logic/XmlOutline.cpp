@@ -156,8 +156,8 @@ void OutlineTree::BuildChildren() {
   }
 }
 
-void OutlineTree::RemoveFirstTopLevel() {
-  if (topLevel_.empty()) return;
+int OutlineTree::RemoveFirstTopLevel() {
+  if (topLevel_.empty()) return 0;
   // Nodes are in pre-order, so the first top-level node's subtree is a prefix.
   const std::size_t cut = topLevel_.size() > 1 ? static_cast<std::size_t>(topLevel_[1]) : parent_.size();
   const auto shift = static_cast<int>(cut);
@@ -168,6 +168,7 @@ void OutlineTree::RemoveFirstTopLevel() {
   for (int& p : parent_)
     if (p >= 0) p -= shift;
   BuildChildren();
+  return shift;
 }
 
 std::string OutlineTree::Dump() const {

@@ -46,8 +46,9 @@ class OutlineTree final {
   std::optional<std::string> Load(FlatOutline outline);
 
   void Clear();
-  // Deletes the first top-level node with everything beneath it.
-  void RemoveFirstTopLevel();
+  // Deletes the first top-level node with everything beneath it; the nodes
+  // after it move down by the number returned.
+  int RemoveFirstTopLevel();
 
   int NodeCount() const { return static_cast<int>(parent_.size()); }
   int TopLevelCount() const { return static_cast<int>(topLevel_.size()); }

@@ -19,7 +19,7 @@ struct ScanCase {
 };
 class ScanPlaceholdersTest : public testing::TestWithParam<ScanCase> {};
 TEST_P(ScanPlaceholdersTest, OneLinePerPlaceholderOpening) {
-  EXPECT_EQ(ScanPlaceholders(GetParam().templ, GetParam().token).Text(), GetParam().lines);
+  EXPECT_EQ(ScanPlaceholders(GetParam().templ, GetParam().token), GetParam().lines);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, ScanPlaceholdersTest,
     testing::Values(
@@ -35,7 +35,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScanPlaceholdersTest,
         // The search resumes right behind "<#": a "<#" inside a name is found again.
         ScanCase{"NestedOpening", "<#a<#b>", "", "a<#b=\r\nb=\r\n"},
         ScanCase{"NameWithEquals", "<#a=b>", "", "a=b=\r\n"},
-        ScanCase{"NameReachesNextBracket", "<#a <x>", "", "a <x=\r\n"}),
+        ScanCase{"NameReachesNextBracket", "<#a <x>", "", "a <x=\r\n"},
+        ScanCase{"TokenWithLineBreak", "<#token.value><#b>", "t1\r\nt2", "token.value=t1\r\nt2\r\nb=\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FillCase {
@@ -56,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FillLoginTest,
         FillCase{"LineBreaksAsReferences", "<#username>", "a\r\nb\rc\nd", "", "a&#13;&#10;b&#13;c&#10;d"},
         // The password pass runs over the user name already filled in.
         FillCase{"UserNameHoldingPasswordPlaceholder", "<#username>", "<#password>", "pw", "&lt;#password&gt;"},
-        FillCase{"OtherCaseNotFilled", "<#UserName>", "x", "", "<#UserName>"}),
+        FillCase{"OtherCaseNotFilled", "<#UserName>", "x", "", "<#UserName>"},
+        FillCase{"OtherPlaceholderSentUnchanged", "<#username><#other>", "x", "y", "x<#other>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FillLogoutTest, FillsOnlyTheExactPlaceholderWithTheTokenAsIs) {

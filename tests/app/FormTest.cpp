@@ -305,6 +305,82 @@ class FormTest final : public QObject {
     QVERIFY(QGuiApplication::overrideCursor() == nullptr);
   }
 
+  void executeWithoutTemplatesFileSendsNothing() {
+    QTemporaryDir empty;
+    TForm1 form(empty.path().toStdString());
+    for (int position : {0, 1, 2, 24}) {
+      form.ComboBox1->setCurrentIndex(position);
+      form.ComboBox1Change();
+      form.Responsexml->SetText("x");
+      form.Button1Click();
+      QCOMPARE(form.ActiveThreads, 0);
+      QVERIFY(form.Responsexml->Text().empty());
+    }
+    QVERIFY(QGuiApplication::overrideCursor() == nullptr);
+  }
+
+  void executeKeepsTheViewSafeWhenNodesMoveUp() {
+    TForm1 form(AppDir());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.ShowXmlOutline("head<a><b><c>1</c></b></a><d><e>2</e></d>");
+    OutlineModel* model = form.XMLTreeModel;
+    QCOMPARE(model->rowCount(), 3);
+    const QModelIndex a = model->index(1, 0);
+    const QModelIndex b = model->index(0, 0, a);
+    const QModelIndex d = model->index(2, 0);
+    form.XMLTree->expand(a);
+    form.XMLTree->expand(b);
+    form.XMLTree->expand(d);
+    form.XMLTree->setCurrentIndex(model->index(0, 0, b));
+    const QPersistentModelIndex keepC(model->index(0, 0, b));
+    const QPersistentModelIndex keepE(model->index(0, 0, d));
+    form.ComboBox1->setCurrentIndex(3);  // no template: only the outline and memo change
+    form.ComboBox1Change();
+    form.Button1Click();  // "head" goes; what the view keeps still names its nodes
+    QCOMPARE(model->data(keepC, Qt::DisplayRole).toString(), QString("c"));
+    QCOMPARE(model->data(keepE, Qt::DisplayRole).toString(), QString("e"));
+    QCOMPARE(model->parent(keepE).row(), 1);
+    QVERIFY(form.XMLTree->isExpanded(keepC.parent()));
+    for (const char* first : {"d"}) {
+      form.Button1Click();
+      QApplication::processEvents();
+      QCOMPARE(model->data(model->index(0, 0), Qt::DisplayRole).toString(), QString(first));
+      QVERIFY(!keepC.isValid());
+      QCOMPARE(model->data(keepE, Qt::DisplayRole).toString(), QString("e"));
+      const QModelIndex current = form.XMLTree->currentIndex();
+      if (current.isValid()) QVERIFY(!model->data(current, Qt::DisplayRole).toString().isEmpty());
+      form.XMLTree->viewport()->repaint();
+    }
+    QCOMPARE(model->rowCount(), 1);
+    const QModelIndex e = model->index(0, 0, model->index(0, 0));
+    QCOMPARE(model->data(e, Qt::DisplayRole).toString(), QString("e"));
+    QCOMPARE(model->parent(e), model->index(0, 0));
+    QVERIFY(form.XMLTree->isExpanded(model->index(0, 0)));
+    form.Button1Click();
+    QCOMPARE(model->rowCount(), 0);
+  }
+
+  void gridTokenIsTheOneOfTheSelection() {
+    TForm1 form(AppDir());
+    form.SessionToken = "OLD";
+    form.ComboBox1->setCurrentIndex(2);
+    form.ComboBox1Change();
+    form.ReplyReceived(ReplyFrame("Login", "<login><code>0</code><token>NEW</token></login>"));
+    QCOMPARE(form.SessionToken, std::string("NEW"));
+    QCOMPARE(form.ParamValueList->Value(1), std::string("OLD"));
+    form.ComboBox1Change();
+    QCOMPARE(form.ParamValueList->Value(1), std::string("NEW"));
+
+    // A token holding a line break continues on a row of its own.
+    form.SessionToken = "T1\r\nT2";
+    form.ComboBox1Change();
+    QCOMPARE(form.ParamValueList->RowCount(), 5);
+    QCOMPARE(form.ParamValueList->Value(1), std::string("T1"));
+    QCOMPARE(form.ParamValueList->Key(2), std::string("T2"));
+    QCOMPARE(form.ParamValueList->Key(3), std::string("surname"));
+  }
+
   void replyReceived() {
     TForm1 form(AppDir());
     form.ActiveThreads = 1;
@@ -414,6 +490,16 @@ class FormTest final : public QObject {
                  std::string::npos,
              request.body.c_str());
     QCOMPARE(form.SessionToken, std::string("TOK1"));
+
+    // A template without placeholders goes out unchanged.
+    form.ComboBox1->setCurrentIndex(12);
+    form.ComboBox1Change();
+    server.Enqueue(SoapAnswer("InterfaceStatus", "<interfacestatus><code>0</code></interfacestatus>"));
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QTRY_COMPARE(form.ActiveThreads, 0);
+    QVERIFY2(server.LastRequest().body.find("<strInterfaceStatusXML>&lt;interfacestatus/&gt;</strInterfaceStatusXML>") !=
+                 std::string::npos,
+             server.LastRequest().body.c_str());
 
     // Logout hands the token back and clears it.
     form.ComboBox1->setCurrentIndex(1);
