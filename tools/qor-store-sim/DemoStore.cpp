@@ -18,6 +18,7 @@
 #include <openssl/rand.h>
 
 #include "XmlSafe.h"
+#include "StringManip.h"
 
 namespace storesim {
 
@@ -183,21 +184,6 @@ bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
            auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
            return lower(x) == lower(y);
          });
-}
-
-std::string Trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string UtcNow() {
@@ -999,7 +985,7 @@ std::size_t DemoStore::PatientCount() const { return impl_->settings.patients; }
 
 std::string DemoStore::Answer(Operation op, std::string_view requestDocument) {
   Call c;
-  c.root = Lower(Info(op).name);
+  c.root = StringManip::LowerAscii(Info(op).name);
   ParsedXml parsed = ParseUntrustedXml(requestDocument);
   if (!parsed.doc) {
     return c.Fail(kCodeBadDocument, "the request document is not well-formed XML: " + parsed.error);
@@ -1014,7 +1000,7 @@ std::string DemoStore::Answer(Operation op, std::string_view requestDocument) {
     if (c.values.count(name)) continue;
     std::string text = TextContent(child);
     // Credentials are taken exactly as typed.
-    if (op != Operation::Login) text = Trim(text);
+    if (op != Operation::Login) text = StringManip::Trim(text);
     c.values.emplace(std::move(name), std::move(text));
   }
   if (op != Operation::Login && op != Operation::Logout) {
