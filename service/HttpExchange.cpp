@@ -57,7 +57,10 @@ struct ResponseHead {
   }
 };
 
-std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+// libcurl calls these from C: an exception must not unwind through it. A
+// failure (out of memory on a huge reply) returns 0, which libcurl reports as
+// a write error of the transfer.
+std::size_t OnHeaderUnguarded(char* data, std::size_t size, std::size_t count, void* user) {
   auto* head = static_cast<ResponseHead*>(user);
   const std::size_t n = size * count;
   const std::string_view line(data, n);
@@ -79,9 +82,21 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   return n;
 }
 
-std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  try {
+    return OnHeaderUnguarded(data, size, count, user);
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  try {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+  } catch (...) {
+    return 0;
+  }
 }
 
 // The schemes a challenge offers, so that libcurl answers with one of them
@@ -152,6 +167,10 @@ void HttpExchange::SetUrl(const std::string& url) {
   host_ = host;
   port_ = std::atoi(port.c_str());
   path_ = UrlPart(u.get(), CURLUPART_PATH);
+  // The exchange connects with no user name and no password of its own, also
+  // when the URL carries some; the server asks for them through the prompt.
+  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
   handle_->requestUrl = UrlPart(u.get(), CURLUPART_URL);
 }
 

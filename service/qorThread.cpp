@@ -48,10 +48,17 @@ TQORThread::~TQORThread() {
 void TQORThread::Start() {
   if (started_) return;
   started_ = true;
-  std::thread([this] {
-    Execute();
-    delete this;  // free on terminate
-  }).detach();
+  try {
+    std::thread([this] {
+      Execute();
+      delete this;  // free on terminate
+    }).detach();
+  } catch (const std::exception& e) {
+    // No thread to run on: the request still ends in exactly one reply.
+    ResultCode = 1008;
+    DeliverReply(std::string("Error: Start Thread generated ") + e.what());
+    delete this;
+  }
 }
 
 void TQORThread::Execute() {

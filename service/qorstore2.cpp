@@ -89,6 +89,10 @@ xmlNode* ChildElementNamed(xmlNode* parent, std::string_view name) {
   return nullptr;
 }
 
+// Failure texts taken from the reply (UTF-8 in libxml2) reach the console as
+// its 8-bit text, like the answer itself.
+std::string Local(const std::string& utf8) { return FromWide(Utf8ToUtf16(utf8)); }
+
 constexpr const char* kDoctypeRefused = "A SOAP message must not contain a document type declaration";
 
 XmlDoc Parse(std::string_view body) {
@@ -118,7 +122,7 @@ void CheckHeader(xmlNode* header) {
       if (S(a->name) != "mustUnderstand") continue;
       const std::string value = Content(reinterpret_cast<xmlNode*>(a));
       if (value == "1" || StringManip::SameTextAscii(value, "true"))
-        throw QorError("Soap header " + std::string(Name(entry)) +
+        throw QorError("Soap header " + Local(std::string(Name(entry))) +
                        " with attribute 'mustUnderstand' set to true was not handled");
     }
   }
@@ -218,7 +222,7 @@ std::u16string StoreSrvSoap::ReadReply(std::string_view body) {
     xmlNode* text = ChildElementNamed(answer, "faultstring");
     xmlNode* actor = ChildElementNamed(answer, "faultactor");
     xmlNode* detail = ChildElementNamed(answer, "detail");
-    throw SoapFault(text ? Content(text) : std::string(), code ? Content(code) : std::string(),
+    throw SoapFault(text ? Local(Content(text)) : std::string(), code ? Content(code) : std::string(),
                     actor ? Content(actor) : std::string(), detail ? Markup(detail) : std::string());
   }
 
@@ -235,7 +239,7 @@ std::u16string StoreSrvSoap::ReadReply(std::string_view body) {
         result = n;
   }
   if (!result)
-    throw QorError("SOAP Response Packet: result element expected, received \"" + Markup(answer) + "\"");
+    throw QorError("SOAP Response Packet: result element expected, received \"" + Local(Markup(answer)) + "\"");
 
   if (result->children && !result->children->next && result->children->type == XML_TEXT_NODE)
     return Utf8ToUtf16(S(result->children->content));

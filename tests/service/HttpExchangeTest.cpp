@@ -157,6 +157,18 @@ TEST_F(HttpExchangeTest, RequestCarriesExactlyTheSoapHeaders) {
   EXPECT_EQ(head.body, body);
 }
 
+TEST_F(HttpExchangeTest, CredentialsInTheUrlAreNotSent) {
+  RawHttpServer raw;
+  HttpExchange exchange;
+  const std::string url = "http://alice:secret@127.0.0.1:" + std::to_string(raw.Port()) + "/s";
+  exchange.SetUrl(url);
+  EXPECT_EQ(exchange.Url(), url);
+  exchange.Send("<a/>", "urn:test/Login");
+  const RequestHead head = SplitRequest(raw.Requests().at(0));
+  EXPECT_EQ(head.requestLine, "POST /s HTTP/1.1");
+  EXPECT_EQ(head.IndexOf("Authorization"), -1);
+}
+
 TEST_F(HttpExchangeTest, EmptySoapActionIsTwoQuotes) {
   RawHttpServer raw;
   HttpExchange exchange;

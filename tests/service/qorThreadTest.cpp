@@ -42,6 +42,7 @@ class WorkerTest : public testing::Test {
   void TearDown() override {
     WaitForWorkers();
     EXPECT_EQ(ActiveWorkers(), 0);
+    EXPECT_EQ(replies_.Size(), 0u) << "a worker handed over more than one reply";
     SetReplyHandOver(nullptr);
   }
 
