@@ -4,7 +4,9 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFontDatabase>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
 
@@ -295,3 +297,18 @@ void TReplyMemo::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void TReplyMemo::mouseReleaseEvent(QMouseEvent* event) { event->accept(); }
+
+void TReplyMemo::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu menu(this);
+  QAction* cut = menu.addAction("Cut", [this] {
+    QApplication::clipboard()->setText(SelectedText());
+    Insert({});
+  });
+  QAction* copy = menu.addAction("Copy", [this] { QApplication::clipboard()->setText(SelectedText()); });
+  menu.addAction("Paste", [this] { Insert(QApplication::clipboard()->text()); });
+  menu.addSeparator();
+  menu.addAction("Select All", [this] { SelectAll(); });
+  cut->setEnabled(HasSelection());
+  copy->setEnabled(HasSelection());
+  menu.exec(event->globalPos());
+}
