@@ -95,14 +95,92 @@ std::string Local(const std::string& utf8) { return FromWide(Utf8ToUtf16(utf8));
 
 constexpr const char* kDoctypeRefused = "A SOAP message must not contain a document type declaration";
 
+// libxml2 refuses to grow one text node past 10,000,000 bytes unless
+// XML_PARSE_HUGE lifts its other limits too, and a large replication answer is
+// exactly one such node. So the text of an element is gathered here and added
+// to the tree in one piece when the next non-text event comes; everything else
+// is built by libxml2's own tree builder, with all its limits in place.
+struct TextGathering {
+  std::string pending;
+  xmlSAXHandler base;
+};
+thread_local TextGathering* t_gathering = nullptr;
+
+void FlushText(void* ctx) {
+  TextGathering& g = *t_gathering;
+  if (g.pending.empty()) return;
+  auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+  if (ctxt->node) {
+    xmlNode* text = xmlNewDocTextLen(ctxt->myDoc, X(g.pending.c_str()), static_cast<int>(g.pending.size()));
+    if (text) xmlAddChild(ctxt->node, text);
+  }
+  g.pending.clear();
+}
+
+void GatherCharacters(void* ctx, const xmlChar* ch, int len) {
+  auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+  if (!ctxt->node) return;
+  try {
+    t_gathering->pending.append(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len));
+  } catch (...) {
+    xmlStopParser(ctxt);
+  }
+}
+
+void GatherStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                        int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
+                        const xmlChar** attributes) {
+  FlushText(ctx);
+  t_gathering->base.startElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes,
+                                   nbDefaulted, attributes);
+}
+
+void GatherEndElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
+  FlushText(ctx);
+  t_gathering->base.endElementNs(ctx, localname, prefix, uri);
+}
+
+void GatherCdata(void* ctx, const xmlChar* value, int len) {
+  FlushText(ctx);
+  t_gathering->base.cdataBlock(ctx, value, len);
+}
+
+void GatherComment(void* ctx, const xmlChar* value) {
+  FlushText(ctx);
+  t_gathering->base.comment(ctx, value);
+}
+
+void GatherPi(void* ctx, const xmlChar* target, const xmlChar* data) {
+  FlushText(ctx);
+  t_gathering->base.processingInstruction(ctx, target, data);
+}
+
+void GatherReference(void* ctx, const xmlChar* name) {
+  FlushText(ctx);
+  t_gathering->base.reference(ctx, name);
+}
+
 XmlDoc Parse(std::string_view body) {
   if (body.size() > static_cast<std::size_t>(INT_MAX)) throw QorError("Document too large");
   std::unique_ptr<xmlParserCtxt, XmlParserCtxtDeleter> ctxt(xmlNewParserCtxt());
-  if (!ctxt) throw QorError("Out of memory");
-  // No network, no DTD loading, no entity substitution, default size limits.
+  if (!ctxt || !ctxt->sax) throw QorError("Out of memory");
+  TextGathering gathering;
+  gathering.base = *ctxt->sax;
+  xmlSAXHandler& sax = *ctxt->sax;
+  sax.characters = GatherCharacters;
+  sax.ignorableWhitespace = GatherCharacters;
+  sax.startElementNs = GatherStartElement;
+  sax.endElementNs = GatherEndElement;
+  sax.cdataBlock = GatherCdata;
+  sax.comment = GatherComment;
+  sax.processingInstruction = GatherPi;
+  sax.reference = GatherReference;
+  t_gathering = &gathering;
+  // No network, no DTD loading, no entity substitution, default limits.
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
   XmlDoc doc(xmlCtxtReadMemory(ctxt.get(), body.data(), static_cast<int>(body.size()), nullptr,
                                nullptr, options));
+  t_gathering = nullptr;
   if (!doc || !ctxt->wellFormed) {
     const xmlError* error = xmlCtxtGetLastError(ctxt.get());
     std::string text = error && error->message ? error->message : "Invalid XML document";

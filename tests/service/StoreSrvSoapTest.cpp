@@ -295,3 +295,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A replication answer is one text node of many megabytes: past libxml2's
+// 10,000,000-byte limit for a single node it must still come back whole.
+TEST(LargeReplyTest, ResultTextBeyondTheSingleNodeLimitComesBackWhole) {
+  std::string document;
+  for (int i = 0; document.size() < 12'000'000; ++i)
+    document += "<patient><id>" + std::to_string(i) + "</id><nm>O'Neil & Sons</nm></patient>";
+  const std::string escaped = StringManip::EscapeMarkup(document);
+  const std::u16string result = StoreSrvSoap::ReadReply(Answer("<LoginResult>" + escaped + "</LoginResult>"));
+  EXPECT_EQ(result.size(), document.size());
+  EXPECT_TRUE(Utf16ToUtf8(result) == document);
+}
+
+TEST(LargeReplyTest, TextAroundElementsKeepsItsOrder) {
+  EXPECT_EQ(Utf16ToUtf8(StoreSrvSoap::ReadReply(Answer("<R>a<b>x</b>c<!--n--><![CDATA[<d>]]>e</R>"))),
+            "a<b>x</b>c<!--n--><![CDATA[<d>]]>e");
+}
+
+}  // namespace
