@@ -10,6 +10,7 @@
 #include <libxml/tree.h>
 
 #include "ErrorOf.h"
+#include "OperationTable.h"
 #include "QorError.h"
 #include "ServiceAccess.h"
 #include "TestServer.h"
@@ -55,41 +56,6 @@ TEST(NewStoreSrvProxyTest, RegisteredBindingDescription) {
 
 // --- The request of every operation -------------------------------------------
 
-struct OperationRow {
-  const char* operation;
-  const char* parameter;
-};
-
-// Written out here on purpose, independent of the binding's own table.
-const OperationRow kOperations[] = {
-    {"Login", "xmlLogin"},
-    {"Logout", "LogoutXML"},
-    {"FindPatient", "xmlFindPatient"},
-    {"PatientReplicate", "xmlReplicate"},
-    {"ExtendedPatientReplicate", "xmlReplicate"},
-    {"FindResult", "xmlFindResult"},
-    {"ResultReplicate", "xmlReplicate"},
-    {"FindDocument", "xmlFindDocument"},
-    {"DocumentReplicate", "xmlReplicate"},
-    {"FindHealthCareProfessionalID", "xmlHCPCode"},
-    {"FindOrganisationID", "xmlOrganisationCode"},
-    {"eBizCount", "streBizCountXML"},
-    {"eBizPeek", "streBizPeekXML"},
-    {"eBizDelete", "streBizDeleteXML"},
-    {"InterfaceStatus", "strInterfaceStatusXML"},
-    {"MergePatient", "strMergePatientXML"},
-    {"UnmergePatient", "strUnmergePatientXML"},
-    {"FindMerge", "strFindMergeXML"},
-    {"SubscribeToStore", "strSubscribeXML"},
-    {"UnSubscribeToStore", "strUnSubscribeXML"},
-    {"AddPatientSubscription", "strAddPatientSubscriptionXML"},
-    {"AmendPatientSubscription", "strAddPatientSubscriptionXML"},
-    {"AddResultSubscription", "strAddResultSubscriptionXML"},
-    {"AmendResultSubscription", "strAddResultSubscriptionXML"},
-    {"GetMySubscriptions", "strAddResultSubscriptionXML"},
-    {"DeleteSubscription", "strDeleteSubscriptionXML"},
-    {"GetTimeoutValue", "TimeoutXML"},
-};
 
 std::string ExpectedRequest(const std::string& op, const std::string& param, const std::string& content) {
   const std::string paramElement =

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 
+#include "OperationTable.h"
 #include "ReplyQueue.h"
 #include "ServiceAccess.h"
 #include "StringManip.h"
@@ -134,56 +135,30 @@ TEST_F(WorkerTest, LowerCaseNameCallsLogin) {
 
 // --- Dispatch of all 25 catalogue names --------------------------------------------
 
-struct DispatchRow {
-  const char* function;
-  const char* parameter;
-};
-
-const DispatchRow kDispatchRows[] = {
-    {"Login", "xmlLogin"},
-    {"Logout", "LogoutXML"},
-    {"FindPatient", "xmlFindPatient"},
-    {"PatientReplicate", "xmlReplicate"},
-    {"ExtendedPatientReplicate", "xmlReplicate"},
-    {"FindResult", "xmlFindResult"},
-    {"ResultReplicate", "xmlReplicate"},
-    {"FindHealthCareProfessionalID", "xmlHCPCode"},
-    {"FindOrganisationID", "xmlOrganisationCode"},
-    {"eBizCount", "streBizCountXML"},
-    {"eBizPeek", "streBizPeekXML"},
-    {"eBizDelete", "streBizDeleteXML"},
-    {"InterfaceStatus", "strInterfaceStatusXML"},
-    {"MergePatient", "strMergePatientXML"},
-    {"UnmergePatient", "strUnmergePatientXML"},
-    {"FindMerge", "strFindMergeXML"},
-    {"SubscribeToStore", "strSubscribeXML"},
-    {"UnSubscribeToStore", "strUnSubscribeXML"},
-    {"AddPatientSubscription", "strAddPatientSubscriptionXML"},
-    {"AmendPatientSubscription", "strAddPatientSubscriptionXML"},
-    {"AddResultSubscription", "strAddResultSubscriptionXML"},
-    {"AmendResultSubscription", "strAddResultSubscriptionXML"},
-    {"GetMySubscriptions", "strAddResultSubscriptionXML"},
-    {"DeleteSubscription", "strDeleteSubscriptionXML"},
-    {"GetTimeoutValue", "TimeoutXML"},
-};
+// Catalogue index i calls operation row i of the interface, skipping the two
+// operations no catalogue position reaches.
+const OperationRow& DispatchRow(int index) {
+  const auto row = static_cast<std::size_t>(index);
+  return kOperations[row < kFindDocumentRow ? row : row + 2];
+}
 
 class DispatchTest : public WorkerTest, public testing::WithParamInterface<int> {};
 
 TEST_P(DispatchTest, CatalogueNameCallsItsOperation) {
-  const DispatchRow& row = kDispatchRows[GetParam()];
-  ASSERT_EQ(FunctionList.Name(GetParam()), row.function);
+  const OperationRow& row = DispatchRow(GetParam());
+  ASSERT_EQ(FunctionList.Name(GetParam()), row.operation);
   server_.Respond("/svc", {200, {}, Envelope("<A><R>answer</R></A>")});
-  const std::string frame = Run(Frame("000001", server_.Url("/svc"), row.function, "<q>&</q>"));
+  const std::string frame = Run(Frame("000001", server_.Url("/svc"), row.operation, "<q>&</q>"));
   EXPECT_EQ(DataOf(frame), "answer");
   const qortest::Request request = server_.LastRequest();
-  EXPECT_EQ(request.Header("SOAPAction"), "\"" + ServiceNamespace() + "/" + row.function + "\"");
-  const std::string op = std::string("<") + row.function + " xmlns=\"" + ServiceNamespace() + "\">";
+  EXPECT_EQ(request.Header("SOAPAction"), "\"" + ServiceNamespace() + "/" + row.operation + "\"");
+  const std::string op = std::string("<") + row.operation + " xmlns=\"" + ServiceNamespace() + "\">";
   const std::string param = std::string("<") + row.parameter + ">&lt;q&gt;&amp;&lt;/q&gt;</" + row.parameter + ">";
-  EXPECT_NE(request.body.find(op + param + "</" + row.function + ">"), std::string::npos) << request.body;
+  EXPECT_NE(request.body.find(op + param + "</" + row.operation + ">"), std::string::npos) << request.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(All25, DispatchTest, testing::Range(0, 25),
-                         [](const auto& info) { return std::string(kDispatchRows[info.param].function); });
+                         [](const auto& info) { return std::string(DispatchRow(info.param).operation); });
 
 // --- Arguments ----------------------------------------------------------------------
 
