@@ -5,4 +5,6 @@ cd "$(dirname "$0")/.."
 bash scripts/build.sh
 cd build
 export QT_QPA_PLATFORM=offscreen
+# Every test server is on loopback: a proxy set for the machine must not get in between.
+export no_proxy="127.0.0.1,localhost${no_proxy:+,$no_proxy}" NO_PROXY="127.0.0.1,localhost${NO_PROXY:+,$NO_PROXY}"
 ctest --output-on-failure --timeout 600 -j 2
