@@ -14,6 +14,8 @@ MSG
   exit 1
 fi
 
+# The local simulator is reached directly, whatever proxy the machine uses.
+export no_proxy="localhost,127.0.0.1${no_proxy:+,$no_proxy}" NO_PROXY="localhost,127.0.0.1${NO_PROXY:+,$NO_PROXY}"
 sim_pid=""
 if [ -x build/bin/qor-store-sim ]; then
   build/bin/qor-store-sim &
