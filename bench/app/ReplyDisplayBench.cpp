@@ -5,7 +5,9 @@
 //   console_reply_bench [--reply_mb=10] [benchmark flags]
 //
 // Each variant reports its peak resident memory (peak_rss_mb), reset before
-// the variant starts.
+// the variant starts. EndToEnd/Console adds the road there: the console asks
+// an in-process simulator for a PatientReplicate answer of about that size and
+// is timed from Execute to both widgets painted.
 
 #include <benchmark/benchmark.h>
 
@@ -22,7 +24,12 @@
 #include <string>
 #include <vector>
 
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+
 #include "OutlineModel.h"
+#include "StoreSimulator.h"
 #include "ReplyMemo.h"
 #include "ServiceAccess.h"
 #include "StringManip.h"
@@ -134,6 +141,52 @@ void BM_NaiveConsole(benchmark::State& state) {
   state.counters["peak_rss_mb"] = PeakRssMb();
 }
 
+// Runs the event loop until every request of the form has its reply, for two
+// minutes at most.
+bool AwaitReplies(TForm1& form) {
+  QElapsedTimer clock;
+  clock.start();
+  while (form.ActiveThreads > 0 && clock.elapsed() < 120000)
+    QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  return form.ActiveThreads == 0;
+}
+
+void BM_EndToEnd(benchmark::State& state) {
+  storesim::SimulatorOptions options;
+  options.port = 0;
+  options.quiet = true;
+  // About 182 bytes of answer per patient record.
+  options.store.patients = std::max<std::size_t>(2, static_cast<std::size_t>(g_replyMb * 1e6 / 182));
+  storesim::StoreSimulator sim(options);
+  const int port = sim.Start();
+  ResetPeakRss();
+  TForm1 form;
+  form.show();
+  form.URL->setText(QString("http://127.0.0.1:%1/Storews/StoreSrv.asmx").arg(port));
+  form.UserName->setText("demo");
+  form.Password->setText("demo");
+  form.Button1Click();
+  if (!AwaitReplies(form) || form.SessionToken == "Not Set") {
+    state.SkipWithError("no login reply from the simulator");
+    return;
+  }
+  form.ComboBox1->setCurrentIndex(3);  // PatientReplicate, every record
+  form.ComboBox1Change();
+  for (auto _ : state) {
+    form.Button1Click();
+    if (!AwaitReplies(form)) {
+      state.SkipWithError("no reply from the simulator");
+      return;
+    }
+    form.Responsexml->viewport()->repaint();
+    form.XMLTree->viewport()->repaint();
+    QApplication::processEvents();
+  }
+  state.counters["reply_mb"] = static_cast<double>(form.Responsexml->Text().size()) / 1e6;
+  state.counters["nodes"] = form.XMLTreeModel->Tree().NodeCount();
+  state.counters["peak_rss_mb"] = PeakRssMb();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,8 +198,10 @@ int main(int argc, char** argv) {
   int restArgc = static_cast<int>(rest.size());
   InitServiceAccess();
   QApplication app(restArgc, rest.data());
+  InstallQtReplyHandOver();
   benchmark::RegisterBenchmark("ReplyToScreen/Console", BM_Console)->Unit(benchmark::kMillisecond)->Iterations(3);
   benchmark::RegisterBenchmark("ReplyToScreen/NaiveConsole", BM_NaiveConsole)->Unit(benchmark::kMillisecond)->Iterations(1);
+  benchmark::RegisterBenchmark("EndToEnd/Console", BM_EndToEnd)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
   benchmark::Initialize(&restArgc, rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
