@@ -21,8 +21,6 @@ class TReplyMemo final : public QAbstractScrollArea {
   void SetText(const std::string& text);
   // The memo's text as 8-bit text.
   std::string Text() const;
-  const QString& PlainText() const { return text_; }
-  void Clear() { SetText({}); }
 
   int CursorPosition() const { return cursor_; }
   void SetCursorPosition(int position, bool keepAnchor = false);

@@ -45,10 +45,6 @@ std::string TValueListEditor::CellText(int row, int column) const {
 std::string TValueListEditor::Key(int row) const { return CellText(row, 0); }
 std::string TValueListEditor::Value(int row) const { return CellText(row, 1); }
 
-void TValueListEditor::SetValue(int row, const std::string& value) {
-  if (QTableWidgetItem* cell = item(row - 1, 1)) cell->setText(FromLocal8(value));
-}
-
 void TValueListEditor::SetCurrentRow(int row) {
   setCurrentCell(row - 1, currentColumn() < 0 ? 1 : currentColumn());
 }

@@ -21,7 +21,6 @@ class TValueListEditor final : public QTableWidget {
   int RowCount() const { return rowCount() + 1; }
   std::string Key(int row) const;
   std::string Value(int row) const;
-  void SetValue(int row, const std::string& value);
   int CurrentRow() const { return currentRow() + 1; }
   void SetCurrentRow(int row);
 

@@ -18,10 +18,8 @@ class NameValueList final {
   std::string Text() const;
 
   void Clear() { lines_.clear(); }
-  void Add(std::string line) { lines_.push_back(std::move(line)); }
   int Count() const { return static_cast<int>(lines_.size()); }
   const std::string& Line(int index) const { return lines_.at(static_cast<std::size_t>(index)); }
-  const std::vector<std::string>& Lines() const { return lines_; }
 
   // Text before / after the first "=" of a line (whole line / empty without one).
   std::string Name(int index) const;

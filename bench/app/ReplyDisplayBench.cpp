@@ -28,6 +28,7 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 
+#include "ConsoleLogic.h"
 #include "OutlineModel.h"
 #include "StoreSimulator.h"
 #include "ReplyMemo.h"
@@ -100,7 +101,7 @@ class NaiveConsole final {
   }
 
   void Receive(const std::string& frame) {
-    const std::string data = StringManip::RemoveChars(StringManip::ExtractField(frame, '\x1C', 3), "\x03");
+    const std::string data = console::ReplyDataOf(frame);
     memo_->setPlainText(QString::fromLocal8Bit(data.data(), static_cast<qsizetype>(data.size())));
     const std::string text = memo_->toPlainText().toLocal8Bit().toStdString();
     const console::FlatOutline flat = console::FlattenXml(StringManip::Trim(text));
