@@ -10,8 +10,7 @@
 int main(int argc, char* argv[]) {
   InitServiceAccess();
   QApplication app(argc, argv);
-  InstallQtReplyHandOver();
-  InstallQtCredentialsPrompt();
+  InstallQtWorkerHost();
 
   TForm1 form;
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {

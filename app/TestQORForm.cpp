@@ -30,6 +30,7 @@
 #include "ValueListEditor.h"
 #include "XmlOutline.h"
 #include "qorCommon.h"
+#include "WorkerHost.h"
 #include "qorThread.h"
 
 using namespace StringManip;
@@ -59,40 +60,48 @@ QLabel* LabelAbove(QWidget* parent, const QString& text, const QRect& edit) {
 
 }  // namespace
 
-void InstallQtReplyHandOver() {
-  SetReplyHandOver([](std::string frame) {
-    QMetaObject::invokeMethod(
-        qApp, [frame = std::move(frame)] { DispatchReply(frame); }, Qt::QueuedConnection);
-  });
+namespace {
+
+// Asks on the user-interface thread; a worker waits for the answer.
+std::optional<HttpCredentials> AskCredentials(const HttpAuthChallenge& challenge) {
+  std::optional<HttpCredentials> answer;
+  QMetaObject::invokeMethod(
+      qApp,
+      [&] {
+        QDialog dialog(QApplication::activeWindow());
+        dialog.setWindowTitle(challenge.status == 407 ? "Proxy authentication" : "Authentication");
+        auto* form = new QFormLayout(&dialog);
+        form->addRow(new QLabel(Q(challenge.url + (challenge.realm.empty() ? "" : "\n" + challenge.realm))));
+        dialog.setObjectName("CredentialsDialog");
+        auto* user = new QLineEdit(&dialog);
+        user->setObjectName("user");
+        auto* password = new QLineEdit(&dialog);
+        password->setObjectName("password");
+        password->setEchoMode(QLineEdit::Password);
+        form->addRow("User name", user);
+        form->addRow("Password", password);
+        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+        QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+        QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+        form->addRow(buttons);
+        if (dialog.exec() == QDialog::Accepted) answer = HttpCredentials{S(user->text()), S(password->text())};
+      },
+      QThread::currentThread() == qApp->thread() ? Qt::DirectConnection : Qt::BlockingQueuedConnection);
+  return answer;
 }
 
-void InstallQtCredentialsPrompt() {
-  SetCredentialsPrompt([](const HttpAuthChallenge& challenge) -> std::optional<HttpCredentials> {
-    std::optional<HttpCredentials> answer;
+}  // namespace
+
+void InstallQtWorkerHost() {
+  qor::WorkerHost host;
+  // Replies are posted into Qt's event loop and reach OnReply one at a time,
+  // in arrival order.
+  host.handOverReply = [](qor::WorkerReply reply) {
     QMetaObject::invokeMethod(
-        qApp,
-        [&] {
-          QDialog dialog(QApplication::activeWindow());
-          dialog.setWindowTitle(challenge.status == 407 ? "Proxy authentication" : "Authentication");
-          auto* form = new QFormLayout(&dialog);
-          form->addRow(new QLabel(Q(challenge.url + (challenge.realm.empty() ? "" : "\n" + challenge.realm))));
-          dialog.setObjectName("CredentialsDialog");
-          auto* user = new QLineEdit(&dialog);
-          user->setObjectName("user");
-          auto* password = new QLineEdit(&dialog);
-          password->setObjectName("password");
-          password->setEchoMode(QLineEdit::Password);
-          form->addRow("User name", user);
-          form->addRow("Password", password);
-          auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-          QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-          QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-          form->addRow(buttons);
-          if (dialog.exec() == QDialog::Accepted) answer = HttpCredentials{S(user->text()), S(password->text())};
-        },
-        QThread::currentThread() == qApp->thread() ? Qt::DirectConnection : Qt::BlockingQueuedConnection);
-    return answer;
-  });
+        qApp, [frame = std::move(reply.frame)] { DispatchReply(frame); }, Qt::QueuedConnection);
+  };
+  host.credentialsPrompt = AskCredentials;
+  qor::InstallWorkerHost(std::move(host));
 }
 
 TForm1::TForm1(const std::string& appDir, QWidget* parent) : QWidget(parent) {
@@ -286,34 +295,24 @@ void TForm1::Button1Click() {
   const std::string templ = Templates.Value(function);
   if (templ.empty()) return;
 
-  std::string argument;
-  switch (const int position = ComboBox1->currentIndex(); position) {
-    case 0:
-      argument = console::FillLogin(templ, S(UserName->text()), S(Password->text()));
-      break;
-    case 1:
-      argument = console::FillLogout(templ, SessionToken);
-      break;
-    default: {
-      std::vector<std::pair<std::string, std::string>> rows;
-      for (int r = 1; r < ParamValueList->RowCount(); ++r)
-        rows.emplace_back(ParamValueList->Key(r), ParamValueList->Value(r));
-      argument = console::FillGrid(templ, rows);
-    }
-  }
-  const std::string frame = console::BuildRequestFrame(Trim(S(URL->text())), function, argument);
+  console::ArgumentInputs inputs;
+  inputs.userName = S(UserName->text());
+  inputs.password = S(Password->text());
+  inputs.sessionToken = SessionToken;
+  for (int r = 1; r < ParamValueList->RowCount(); ++r)
+    inputs.gridRows.emplace_back(ParamValueList->Key(r), ParamValueList->Value(r));
+  const std::string argument = console::FillArgument(templ, ComboBox1->currentIndex(), inputs);
+  const std::string frame = qor::BuildRequestFrame(Trim(S(URL->text())), function, argument);
 
   ++ActiveThreads;
   SetScreenCursor(Qt::BusyCursor);
   UpdateStatus();
-  auto* worker = new TQORThread(true);
-  worker->Message.Parse(frame);
-  worker->Start();
+  qor::StartWorker(frame);
 }
 
 void TForm1::ReplyReceived(const std::string& frame) {
   ActiveThreads = std::max(ActiveThreads - 1, 0);
-  Responsexml->SetText(console::ReplyDataOf(frame));
+  Responsexml->SetText(qor::ReplyDataOf(frame));
   try {
     ShowXmlOutline(Trim(Responsexml->Text()));
   } catch (...) {

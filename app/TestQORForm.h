@@ -19,12 +19,11 @@ class OutlineModel;
 class TReplyMemo;
 class TValueListEditor;
 
-// Hands reply frames from workers to the Qt event loop, where they reach
-// OnReply one at a time in arrival order. Call once before any worker starts.
-void InstallQtReplyHandOver();
-// Answers the service's 401/407 with a dialog on the user-interface thread;
-// the worker waits for it.
-void InstallQtCredentialsPrompt();
+// Installs the console as the host of its workers: their replies go through
+// the Qt event loop to OnReply, one at a time in arrival order, and a 401/407
+// is answered in a dialog on the user-interface thread while the worker waits.
+// Call once, before any worker starts.
+void InstallQtWorkerHost();
 
 // The console's main form.
 class TForm1 final : public QWidget {

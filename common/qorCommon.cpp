@@ -11,8 +11,6 @@ TReplyHook OnReply;
 
 namespace {
 
-TReplyHandOver g_handOver;
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -104,20 +102,120 @@ void TQORMessage::Parse(std::string_view Frame) {
   }
 }
 
+namespace qor {
+
+namespace {
+
+// Catalogue position -> operation. The service's FindDocument and
+// DocumentReplicate have no position.
+constexpr CatalogueEntry kCatalogue[kCatalogueSize] = {
+    {"Login", "Login"},
+    {"Logout", "Logout"},
+    {"FindPatient", "FindPatient"},
+    {"PatientReplicate", "PatientReplicate"},
+    {"ExtendedPatientReplicate", "ExtendedPatientReplicate"},
+    {"FindResult", "FindResult"},
+    {"ResultReplicate", "ResultReplicate"},
+    {"FindHealthCareProfessionalID", "FindHealthCareProfessionalID"},
+    {"FindOrganisationID", "FindOrganisationID"},
+    {"eBizCount", "eBizCount"},
+    {"eBizPeek", "eBizPeek"},
+    {"eBizDelete", "eBizDelete"},
+    {"InterfaceStatus", "InterfaceStatus"},
+    {"MergePatient", "MergePatient"},
+    {"UnmergePatient", "UnmergePatient"},
+    {"FindMerge", "FindMerge"},
+    {"SubscribeToStore", "SubscribeToStore"},
+    {"UnSubscribeToStore", "UnSubscribeToStore"},
+    {"AddPatientSubscription", "AddPatientSubscription"},
+    {"AmendPatientSubscription", "AmendPatientSubscription"},
+    {"AddResultSubscription", "AddResultSubscription"},
+    {"AmendResultSubscription", "AmendResultSubscription"},
+    {"GetMySubscriptions", "GetMySubscriptions"},
+    {"DeleteSubscription", "DeleteSubscription"},
+    {"GetTimeoutValue", "GetTimeoutValue"},
+};
+
+constexpr std::string_view kErrorDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>";
+
+}  // namespace
+
+const CatalogueEntry& CatalogueAt(int index) {
+  if (index < 0 || index >= kCatalogueSize)
+    throw QorError("List index out of bounds (" + std::to_string(index) + ")");
+  return kCatalogue[index];
+}
+
+std::string BuildRequestFrame(std::string_view serviceUrl, std::string_view functionName,
+                              std::string_view argument, std::string_view messageId) {
+  std::string frame;
+  frame.reserve(messageId.size() + serviceUrl.size() + functionName.size() + argument.size() + 8);
+  frame += STX;
+  frame += messageId;
+  frame += FS;
+  frame += serviceUrl;
+  frame += FS;
+  frame += functionName;
+  frame += FS;
+  frame += "XML;";
+  frame += argument;
+  return frame;
+}
+
+std::string BuildReplyFrame(std::string_view messageId, std::string_view functionName,
+                            std::string_view data) {
+  std::string frame;
+  frame.reserve(messageId.size() + functionName.size() + data.size() + 4);
+  frame += STX;
+  frame += messageId;
+  frame += FS;
+  frame += functionName;
+  frame += FS;
+  frame += data;
+  frame += ETX;
+  return frame;
+}
+
+std::string ReplyDataOf(std::string_view frame) {
+  return RemoveChars(ExtractField(frame, FS, 3), std::string(1, ETX));
+}
+
+std::string ReplyMessageIdOf(std::string_view frame) {
+  return RemoveChar(ExtractField(frame, FS, 1), STX);
+}
+
+std::string ErrorDocument(std::string_view functionName, int code, std::string_view failureText) {
+  const std::size_t colon = failureText.find(':');
+  const std::string_view description =
+      colon == std::string_view::npos ? failureText : failureText.substr(colon + 1);
+  const std::string name = EscapeMarkup(functionName);
+  std::string data(kErrorDeclaration);
+  data += "<" + name + "><code>" + std::to_string(code) + "</code><desc>";
+  data += EscapeMarkup(description);
+  data += "</desc></" + name + ">";
+  return data;
+}
+
+std::string NotRecognisedText(std::string_view functionName) {
+  return "Error: function " + std::string(functionName) + " not recognised.";
+}
+
+bool IsWorkerErrorReply(std::string_view data, std::string_view functionName) {
+  if (data == NotRecognisedText(functionName)) return true;
+  const std::string head =
+      std::string(kErrorDeclaration) + "<" + EscapeMarkup(functionName) + "><code>";
+  return data.starts_with(head + std::to_string(kCodeNoBinding) + "</code><desc>") ||
+         data.starts_with(head + std::to_string(kCodeCallFailed) + "</code><desc>");
+}
+
+}  // namespace qor
+
 const std::string& FunctionCatalogueText() {
   static const std::string text = [] {
-    static const char* const names[] = {
-        "Login", "Logout", "FindPatient", "PatientReplicate", "ExtendedPatientReplicate",
-        "FindResult", "ResultReplicate", "FindHealthCareProfessionalID", "FindOrganisationID",
-        "eBizCount", "eBizPeek", "eBizDelete", "InterfaceStatus", "MergePatient",
-        "UnmergePatient", "FindMerge", "SubscribeToStore", "UnSubscribeToStore",
-        "AddPatientSubscription", "AmendPatientSubscription", "AddResultSubscription",
-        "AmendResultSubscription", "GetMySubscriptions", "DeleteSubscription",
-        "GetTimeoutValue"};
     std::string result;
-    for (const char* name : names) {
+    for (int i = 0; i < qor::kCatalogueSize; ++i) {
       if (!result.empty()) result += "\r\n";
-      result += name;
+      result += qor::CatalogueAt(i).function;
       result += "=(XML:1):1";
     }
     return result;
@@ -126,12 +224,6 @@ const std::string& FunctionCatalogueText() {
 }
 
 void InitFunctionList() { FunctionList.SetText(FunctionCatalogueText()); }
-
-void SetReplyHandOver(TReplyHandOver handOver) { g_handOver = std::move(handOver); }
-
-void HandOverReply(std::string frame) {
-  if (g_handOver) g_handOver(std::move(frame));
-}
 
 void DispatchReply(const std::string& frame) {
   if (OnReply) OnReply(frame);

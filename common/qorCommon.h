@@ -13,8 +13,6 @@
 inline constexpr char STX = '\x02';
 inline constexpr char ETX = '\x03';
 inline constexpr char FS = '\x1C';
-inline constexpr char CR = '\r';
-inline constexpr char LF = '\n';
 
 enum class TQORParamType : std::uint8_t { Unknown = 0, XML = 1, String = 2, Integer = 3 };
 
@@ -44,6 +42,45 @@ class TQORMessage {
 // digits, taken as a 32-bit pattern). Anything else gives 0.
 std::int32_t QorStrToInt(std::string_view text);
 
+namespace qor {
+
+// One row of the function catalogue: the name the operator picks and the
+// service operation it calls. The one table both the catalogue text and the
+// worker's dispatch are made from.
+struct CatalogueEntry {
+  const char* function;
+  const char* operation;
+};
+inline constexpr int kCatalogueSize = 25;
+const CatalogueEntry& CatalogueAt(int index);
+
+// The frames between the console and its workers. Request: STX id FS url FS
+// function FS "XML;" argument (no ETX). Reply: STX id FS function FS data ETX.
+inline constexpr const char* kMessageId = "000001";
+std::string BuildRequestFrame(std::string_view serviceUrl, std::string_view functionName,
+                              std::string_view argument, std::string_view messageId = kMessageId);
+std::string BuildReplyFrame(std::string_view messageId, std::string_view functionName,
+                            std::string_view data);
+// The third FS field of a reply frame with every ETX removed.
+std::string ReplyDataOf(std::string_view frame);
+// The message id of a reply frame (its first field without STX).
+std::string ReplyMessageIdOf(std::string_view frame);
+
+// Worker result codes of the error document.
+inline constexpr int kCodeNoBinding = 1008;
+inline constexpr int kCodeCallFailed = 1009;
+// The worker's error document for a failure text "Error: ...": the text after
+// the first ":" becomes the description. Name and description go in as
+// character data, so that a failure text with "<" or "&" keeps it well-formed.
+std::string ErrorDocument(std::string_view functionName, int code, std::string_view failureText);
+// The worker's text for a function name that is not in the catalogue.
+std::string NotRecognisedText(std::string_view functionName);
+// Whether reply data are one of the worker's own error replies for that
+// function (error document coded 1008/1009, or the "not recognised" text).
+bool IsWorkerErrorReply(std::string_view data, std::string_view functionName);
+
+}  // namespace qor
+
 // The 25 catalogue lines, CR LF between them, none after the last.
 const std::string& FunctionCatalogueText();
 
@@ -56,13 +93,6 @@ void InitFunctionList();
 using TReplyHook = std::function<void(const std::string& frame)>;
 extern TReplyHook OnReply;
 
-// How a worker hands its reply frame to the user-interface thread. Set once at
-// start-up before any worker exists: the console posts into its event loop,
-// qor-call and tests push into a queue they wait on. The receiving side then
-// calls DispatchReply on its own thread.
-using TReplyHandOver = std::function<void(std::string frame)>;
-void SetReplyHandOver(TReplyHandOver handOver);
-// Worker side: hands the frame over; dropped when no hand-over is set.
-void HandOverReply(std::string frame);
-// User-interface side: calls OnReply when it is bound; drops the frame otherwise.
+// User-interface side of the reply hand-over: calls OnReply when it is bound;
+// drops the frame otherwise.
 void DispatchReply(const std::string& frame);

@@ -12,8 +12,6 @@
 
 namespace {
 
-TCredentialsPrompt g_prompt;
-
 struct CurlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -130,8 +128,6 @@ std::string RealmOf(const std::vector<std::string>& challenges) {
 
 }  // namespace
 
-void SetCredentialsPrompt(TCredentialsPrompt prompt) { g_prompt = std::move(prompt); }
-
 struct HttpExchange::Handle {
   std::unique_ptr<CURL, CurlDeleter> curl{curl_easy_init()};
   char error[CURL_ERROR_SIZE] = {};
@@ -245,7 +241,7 @@ std::string HttpExchange::Send(std::string_view body, const std::string& soapAct
     const std::vector<std::string> challenges =
         head.All(proxy ? "Proxy-Authenticate" : "WWW-Authenticate");
     std::optional<HttpCredentials> credentials;
-    if (g_prompt) credentials = g_prompt(HttpAuthChallenge{url_, static_cast<int>(status), RealmOf(challenges)});
+    if (prompt_) credentials = prompt_(HttpAuthChallenge{url_, static_cast<int>(status), RealmOf(challenges)});
     if (!credentials) throw QorError("Operation aborted");
     curl_easy_setopt(h, proxy ? CURLOPT_PROXYUSERNAME : CURLOPT_USERNAME, credentials->user.c_str());
     curl_easy_setopt(h, proxy ? CURLOPT_PROXYPASSWORD : CURLOPT_PASSWORD, credentials->password.c_str());

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // What the credentials prompt is told about a 401 (server) or 407 (proxy).
 struct HttpCredentials {
@@ -18,8 +19,6 @@ struct HttpAuthChallenge {
 // Returns the credentials to send the request again with, or nothing to cancel.
 // Called on the sending (worker) thread; it may block until the user answers.
 using TCredentialsPrompt = std::function<std::optional<HttpCredentials>(const HttpAuthChallenge&)>;
-// Set once at start-up before any worker exists. Unset means cancel.
-void SetCredentialsPrompt(TCredentialsPrompt prompt);
 
 // One HTTP endpoint with its own libcurl easy handle: POSTs a SOAP request and
 // returns the response body. Never shared between threads. Every failure is a
@@ -41,6 +40,9 @@ class HttpExchange final {
   int Port() const { return port_; }
   const std::string& Path() const { return path_; }
 
+  // Asked for a 401/407; unset (the default) means cancel.
+  void SetCredentialsPrompt(TCredentialsPrompt prompt) { prompt_ = std::move(prompt); }
+
   // One POST of `body` with the SOAPAction header (given without quotes).
   std::string Send(std::string_view body, const std::string& soapAction);
 
@@ -49,6 +51,7 @@ class HttpExchange final {
  private:
   struct Handle;
   std::unique_ptr<Handle> handle_;
+  TCredentialsPrompt prompt_;
   std::string url_, scheme_, host_, path_;
   int port_ = 0;
 };

@@ -1,39 +1,65 @@
 #include "qorThread.h"
 
 #include <array>
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
-#include "StringManip.h"
 #include "WideText.h"
+#include "WorkerHost.h"
 
 namespace {
 
-std::atomic<int> g_workers{0};
-
-using enum TStoreSrvOperation;
-// Catalogue index -> operation. FindDocument and DocumentReplicate have no row.
-constexpr std::array<TStoreSrvOperation, DispatchCount> kDispatch = {
-    Login,           Logout,           FindPatient,
-    PatientReplicate, ExtendedPatientReplicate, FindResult,
-    ResultReplicate, FindHealthCareProfessionalID, FindOrganisationID,
-    eBizCount,       eBizPeek,         eBizDelete,
-    InterfaceStatus, MergePatient,     UnmergePatient,
-    FindMerge,       SubscribeToStore, UnSubscribeToStore,
-    AddPatientSubscription, AmendPatientSubscription, AddResultSubscription,
-    AmendResultSubscription, GetMySubscriptions, DeleteSubscription,
-    GetTimeoutValue};
+struct WorkerCount {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+};
+WorkerCount& Workers() {
+  static WorkerCount workers;
+  return workers;
+}
 
 }  // namespace
 
-int ActiveWorkers() { return g_workers.load(); }
+namespace qor {
 
-TStoreSrvOperation DispatchOperation(int index) {
-  return kDispatch.at(static_cast<std::size_t>(index));
+int ActiveWorkers() {
+  WorkerCount& w = Workers();
+  std::lock_guard lock(w.mutex);
+  return w.count;
 }
 
+bool WaitForWorkers(std::chrono::milliseconds timeout) {
+  WorkerCount& w = Workers();
+  std::unique_lock lock(w.mutex);
+  return w.changed.wait_for(lock, timeout, [&] { return w.count == 0; });
+}
+
+TStoreSrvOperation DispatchOperation(int index) {
+  static const std::array<TStoreSrvOperation, kCatalogueSize> dispatch = [] {
+    std::array<TStoreSrvOperation, kCatalogueSize> table{};
+    for (int i = 0; i < kCatalogueSize; ++i)
+      table[static_cast<std::size_t>(i)] = FindStoreSrvOperation(CatalogueAt(i).operation).value();
+    return table;
+  }();
+  return dispatch.at(static_cast<std::size_t>(index));
+}
+
+void StartWorker(std::string_view requestFrame) {
+  auto worker = std::make_unique<TQORThread>(true);
+  worker->Message.Parse(requestFrame);
+  worker.release()->Start();
+}
+
+}  // namespace qor
+
 TQORThread::TQORThread(bool CreateSuspended) {
-  ++g_workers;
+  {
+    WorkerCount& w = Workers();
+    std::lock_guard lock(w.mutex);
+    ++w.count;
+  }
   if (!CreateSuspended) Start();
 }
 
@@ -42,7 +68,12 @@ TQORThread::~TQORThread() {
     Service.reset();
   } catch (...) {
   }
-  --g_workers;
+  WorkerCount& w = Workers();
+  {
+    std::lock_guard lock(w.mutex);
+    --w.count;
+  }
+  w.changed.notify_all();
 }
 
 void TQORThread::Start() {
@@ -55,7 +86,7 @@ void TQORThread::Start() {
     }).detach();
   } catch (const std::exception& e) {
     // No thread to run on: the request still ends in exactly one reply.
-    ResultCode = 1008;
+    ResultCode = qor::kCodeNoBinding;
     DeliverReply(std::string("Error: Start Thread generated ") + e.what());
     delete this;
   }
@@ -67,23 +98,25 @@ void TQORThread::Execute() {
   try {
     try {
       Service = NewStoreSrvProxy(Message.ServiceUrl);
+      Service->Exchange().SetCredentialsPrompt(qor::InstalledWorkerHost().credentialsPrompt);
     } catch (const std::exception& e) {
-      ResultCode = 1008;
+      Service.reset();
+      ResultCode = qor::kCodeNoBinding;
       reply = std::string("Error: Create Interface Instance generated ") + e.what();
     }
     if (Service) {
       const int index = FunctionList.IndexOfName(Message.FunctionName);
-      if (index >= 0 && index < DispatchCount) {
+      if (index >= 0 && index < qor::kCatalogueSize) {
         try {
           // A message without parameters sends an empty argument.
           const std::string argument = Message.Params.empty() ? std::string() : Message.Params.front().Value;
-          reply = FromWide(Service->Call(DispatchOperation(index), ToWide(argument)));
+          reply = FromWide(Service->Call(qor::DispatchOperation(index), ToWide(argument)));
         } catch (const std::exception& e) {
           reply = std::string("Error: Qor Function returned \"") + e.what() + "\"";
-          ResultCode = 1009;
+          ResultCode = qor::kCodeCallFailed;
         }
       } else {
-        reply = "Error: function " + Message.FunctionName + " not recognised.";
+        reply = qor::NotRecognisedText(Message.FunctionName);
       }
     }
   } catch (...) {
@@ -92,7 +125,7 @@ void TQORThread::Execute() {
   try {
     if (reply.empty()) {
       reply = "Error: No action performed.";
-      ResultCode = 1008;
+      ResultCode = qor::kCodeNoBinding;
     }
     DeliverReply(reply);
   } catch (...) {
@@ -101,19 +134,8 @@ void TQORThread::Execute() {
 }
 
 void TQORThread::DeliverReply(const std::string& text) {
-  std::string data;
-  if (ResultCode != 0) {
-    const std::size_t colon = text.find(':');
-    const std::string_view description =
-        colon == std::string::npos ? std::string_view(text) : std::string_view(text).substr(colon + 1);
-    // Name and description go in as character data, so that a failure text
-    // with "<" or "&" keeps the document well-formed.
-    const std::string name = StringManip::EscapeMarkup(Message.FunctionName);
-    data = "<?xml version=\"1.0\" encoding=\"utf-8\" ?><" + name + "><code>" +
-           std::to_string(ResultCode) + "</code><desc>" + StringManip::EscapeMarkup(description) + "</desc></" +
-           name + ">";
-  } else {
-    data = text;
-  }
-  HandOverReply(std::string(1, STX) + Message.MessageId + FS + Message.FunctionName + FS + data + ETX);
+  const std::string data = ResultCode != 0 ? qor::ErrorDocument(Message.FunctionName, ResultCode, text) : text;
+  const qor::WorkerHost& host = qor::InstalledWorkerHost();
+  if (host.handOverReply)
+    host.handOverReply(qor::WorkerReply{qor::BuildReplyFrame(Message.MessageId, Message.FunctionName, data)});
 }

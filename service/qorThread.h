@@ -1,16 +1,18 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "qorCommon.h"
 #include "qorstore2.h"
 
-// The worker that carries out one request. The console creates it suspended,
-// fills Message from the request frame and starts it; it then runs Execute
-// once on a detached thread of its own, hands exactly one reply frame over
-// (HandOverReply) and deletes itself. Never touch it after Start().
+// The worker that carries out one request. Made suspended, its Message filled
+// from the request frame, then started: it runs Execute once on a detached
+// thread of its own, hands exactly one reply to the installed worker host and
+// deletes itself. Never touch it after Start(). qor::StartWorker does all of it.
 class TQORThread final {
  public:
   explicit TQORThread(bool CreateSuspended);
@@ -36,10 +38,19 @@ class TQORThread final {
   bool started_ = false;
 };
 
-// Workers that exist (created and not yet destroyed). Lets a host that is
-// about to exit, or a test, wait until the last worker has cleaned up.
-int ActiveWorkers();
+namespace qor {
 
-// The StoreSrvSoap operation that catalogue index `index` calls (0 to 24).
+// Starts one worker for a request frame. A frame that cannot be parsed throws
+// its QorError and starts nothing.
+void StartWorker(std::string_view requestFrame);
+
+// Workers that exist (created and not yet destroyed).
+int ActiveWorkers();
+// Waits until no worker exists, at most `timeout`; true when none is left.
+// Lets a host that is about to exit, or a test, wait for the last clean-up.
+bool WaitForWorkers(std::chrono::milliseconds timeout);
+
+// The StoreSrvSoap operation that catalogue position `index` calls (0 to 24).
 TStoreSrvOperation DispatchOperation(int index);
-inline constexpr int DispatchCount = 25;
+
+}  // namespace qor

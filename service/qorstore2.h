@@ -104,6 +104,8 @@ class StoreSrvSoap final {
   // Checks the address (see HttpExchange::SetUrl).
   void SetUrl(const std::string& url);
   const std::string& Url() const;
+  // The HTTP exchange beneath, for the caller's credentials prompt.
+  HttpExchange& Exchange() { return *exchange_; }
 
   // One SOAP call: returns the result text or throws QorError (SoapFault for a
   // Fault reply). The binding stays usable after a failure.

@@ -65,26 +65,6 @@ std::string FillGrid(std::string_view templ,
   return text;
 }
 
-std::string BuildRequestFrame(std::string_view serviceUrl, std::string_view functionName,
-                              std::string_view argument) {
-  std::string frame;
-  frame.reserve(serviceUrl.size() + functionName.size() + argument.size() + 16);
-  frame += STX;
-  frame += kMessageId;
-  frame += FS;
-  frame += serviceUrl;
-  frame += FS;
-  frame += functionName;
-  frame += FS;
-  frame += "XML;";
-  frame += argument;
-  return frame;
-}
-
-std::string ReplyDataOf(std::string_view frame) {
-  return RemoveChars(ExtractField(frame, FS, 3), std::string(1, ETX));
-}
-
 std::string CheckSessionToken(std::string_view memo, const std::string& currentToken) {
   const std::string login = TextBetween(memo, "<login>", "</login>");
   if (!login.empty()) {
@@ -97,6 +77,14 @@ std::string CheckSessionToken(std::string_view memo, const std::string& currentT
   return currentToken;
 }
 
+std::string FillArgument(std::string_view templ, int position, const ArgumentInputs& inputs) {
+  switch (position) {
+    case 0: return FillLogin(templ, inputs.userName, inputs.password);
+    case 1: return FillLogout(templ, inputs.sessionToken);
+    default: return FillGrid(templ, inputs.gridRows);
+  }
+}
+
 std::string ComposeArgument(const NameValueList& templates, std::string_view function,
                             const std::vector<std::pair<std::string, std::string>>& assignments) {
   const std::string templ = templates.Value(function);
@@ -106,28 +94,16 @@ std::string ComposeArgument(const NameValueList& templates, std::string_view fun
       if (key == name) fallback = value;
     return fallback;
   };
-  const std::string token = given("token", kTokenNotSet);
-  switch (FunctionList.IndexOfName(function)) {
-    case 0: return FillLogin(templ, given("username", {}), given("password", {}));
-    case 1: return FillLogout(templ, token);
-    default: {
-      const NameValueList lines(ScanPlaceholders(templ, token));
-      std::vector<std::pair<std::string, std::string>> rows;
-      for (int i = 0; i < lines.Count(); ++i) {
-        const std::string key = lines.Name(i);
-        rows.emplace_back(key, given(key, lines.ValueAt(i)));
-      }
-      return FillGrid(templ, rows);
-    }
+  ArgumentInputs inputs;
+  inputs.userName = given("username", {});
+  inputs.password = given("password", {});
+  inputs.sessionToken = given("token", kTokenNotSet);
+  const NameValueList lines(ScanPlaceholders(templ, inputs.sessionToken));
+  for (int i = 0; i < lines.Count(); ++i) {
+    const std::string key = lines.Name(i);
+    inputs.gridRows.emplace_back(key, given(key, lines.ValueAt(i)));
   }
-}
-
-bool IsWorkerErrorReply(std::string_view data, std::string_view functionName) {
-  if (data == "Error: function " + std::string(functionName) + " not recognised.") return true;
-  // The error document carries the name escaped.
-  const std::string name = EscapeMarkup(functionName);
-  const std::string head = "<?xml version=\"1.0\" encoding=\"utf-8\" ?><" + name + "><code>";
-  return data.starts_with(head + "1008</code><desc>") || data.starts_with(head + "1009</code><desc>");
+  return FillArgument(templ, FunctionList.IndexOfName(function), inputs);
 }
 
 }  // namespace console

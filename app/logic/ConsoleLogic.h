@@ -14,7 +14,6 @@ namespace console {
 
 inline constexpr const char* kTemplatesFileName = "xml.blank.schema.txt";
 inline constexpr const char* kTokenNotSet = "Not Set";
-inline constexpr const char* kMessageId = "000001";
 
 // Reads the templates file as raw bytes. A missing or unreadable file gives
 // an empty list, silently.
@@ -37,15 +36,22 @@ std::string FillLogout(std::string_view templ, std::string_view sessionToken);
 std::string FillGrid(std::string_view templ,
                      const std::vector<std::pair<std::string, std::string>>& rows);
 
-// STX id FS url FS function FS "XML;" argument, without ETX.
-std::string BuildRequestFrame(std::string_view serviceUrl, std::string_view functionName,
-                              std::string_view argument);
-
-// The third FS field of a reply frame with every ETX removed.
-std::string ReplyDataOf(std::string_view frame);
-
 // The token after a reply (or a "Test XML") with memo text `memo`.
 std::string CheckSessionToken(std::string_view memo, const std::string& currentToken);
+
+// What the operator has given for a request: the two edits of the
+// credentials panel, the session token, and the grid rows (key, value) in
+// grid order.
+struct ArgumentInputs {
+  std::string userName, password;
+  std::string sessionToken;
+  std::vector<std::pair<std::string, std::string>> gridRows;
+};
+
+// The argument for the function at catalogue `position` from its template:
+// Login takes the user name and password, Logout the session token, every
+// other function the grid rows.
+std::string FillArgument(std::string_view templ, int position, const ArgumentInputs& inputs);
 
 // The argument a freshly started console would send for `function`, filled
 // from NAME=VALUE assignments: "username"/"password" for Login, "token" for
@@ -54,9 +60,5 @@ std::string CheckSessionToken(std::string_view memo, const std::string& currentT
 // has no template.
 std::string ComposeArgument(const NameValueList& templates, std::string_view function,
                             const std::vector<std::pair<std::string, std::string>>& assignments);
-
-// Whether reply data are one of the worker's own error replies for that
-// function (error document coded 1008/1009, or the "not recognised" text).
-bool IsWorkerErrorReply(std::string_view data, std::string_view functionName);
 
 }  // namespace console

@@ -30,7 +30,8 @@
 
 #include "ConsoleLogic.h"
 #include "OutlineModel.h"
-#include "StoreSimulator.h"
+#include "TestHost.h"
+#include "qorCommon.h"
 #include "ReplyMemo.h"
 #include "ServiceAccess.h"
 #include "StringManip.h"
@@ -52,7 +53,7 @@ std::string MakeReply(std::size_t bytes) {
 }
 
 std::string ReplyFrame(const std::string& data) {
-  return std::string("\x02" "000001\x1CPatientReplicate\x1C") + data + "\x03";
+  return qor::BuildReplyFrame(qor::kMessageId, "PatientReplicate", data);
 }
 
 void ResetPeakRss() {
@@ -101,7 +102,7 @@ class NaiveConsole final {
   }
 
   void Receive(const std::string& frame) {
-    const std::string data = console::ReplyDataOf(frame);
+    const std::string data = qor::ReplyDataOf(frame);
     memo_->setPlainText(QString::fromLocal8Bit(data.data(), static_cast<qsizetype>(data.size())));
     const std::string text = memo_->toPlainText().toLocal8Bit().toStdString();
     const console::FlatOutline flat = console::FlattenXml(StringManip::Trim(text));
@@ -154,16 +155,13 @@ bool AwaitReplies(TForm1& form) {
 
 void BM_EndToEnd(benchmark::State& state) {
   storesim::SimulatorOptions options;
-  options.port = 0;
-  options.quiet = true;
   // About 182 bytes of answer per patient record.
   options.store.patients = std::max<std::size_t>(2, static_cast<std::size_t>(g_replyMb * 1e6 / 182));
-  storesim::StoreSimulator sim(options);
-  const int port = sim.Start();
+  const auto sim = qortest::StartQuietSimulator(options);
   ResetPeakRss();
   TForm1 form;
   form.show();
-  form.URL->setText(QString("http://127.0.0.1:%1/Storews/StoreSrv.asmx").arg(port));
+  form.URL->setText(QString::fromStdString(qortest::ServiceUrlOf(*sim)));
   form.UserName->setText("demo");
   form.Password->setText("demo");
   form.Button1Click();
@@ -198,8 +196,9 @@ int main(int argc, char** argv) {
   }
   int restArgc = static_cast<int>(rest.size());
   InitServiceAccess();
+  qortest::BypassProxyForLoopback();
   QApplication app(restArgc, rest.data());
-  InstallQtReplyHandOver();
+  InstallQtWorkerHost();
   benchmark::RegisterBenchmark("ReplyToScreen/Console", BM_Console)->Unit(benchmark::kMillisecond)->Iterations(3);
   benchmark::RegisterBenchmark("ReplyToScreen/NaiveConsole", BM_NaiveConsole)->Unit(benchmark::kMillisecond)->Iterations(1);
   benchmark::RegisterBenchmark("EndToEnd/Console", BM_EndToEnd)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -7,6 +7,8 @@
 
 #include "ReplyQueue.h"
 #include "ServiceAccess.h"
+#include "SoapText.h"
+#include "TestHost.h"
 #include "TestServer.h"
 #include "qorCommon.h"
 #include "qorThread.h"
@@ -15,9 +17,8 @@
 namespace {
 
 std::string Reply(std::size_t resultSize) {
-  return "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>"
-         "<LoginResponse><LoginResult>" +
-         std::string(resultSize, 'r') + "</LoginResult></LoginResponse></soap:Body></soap:Envelope>";
+  return qortest::SoapBody("<LoginResponse><LoginResult>" + std::string(resultSize, 'r') +
+                           "</LoginResult></LoginResponse>");
 }
 
 void BM_RequestDocument(benchmark::State& state) {
@@ -38,17 +39,13 @@ BENCHMARK(BM_ReadReply)->Arg(100)->Arg(1 << 20)->Arg(4 << 20);
 void BM_WorkerRoundTrip(benchmark::State& state) {
   qortest::TestServer server;
   server.Respond("/svc", {200, {}, Reply(100)});
-  ReplyQueue replies;
-  SetReplyHandOver([&replies](std::string frame) { replies.Push(std::move(frame)); });
-  const std::string frame = std::string(1, STX) + "000001" + FS + server.Url("/svc") + FS + "Login" + FS + "XML;<login/>";
+  ReplyQueue& replies = qortest::WorkerReplies();
+  const std::string frame = qor::BuildRequestFrame(server.Url("/svc"), "Login", "<login/>");
   for (auto _ : state) {
-    auto* worker = new TQORThread(true);
-    worker->Message.Parse(frame);
-    worker->Start();
+    qor::StartWorker(frame);
     benchmark::DoNotOptimize(replies.WaitPop(std::chrono::seconds(60)));
   }
-  while (ActiveWorkers() > 0) std::this_thread::yield();
-  SetReplyHandOver(nullptr);
+  qor::WaitForWorkers(std::chrono::seconds(60));
 }
 BENCHMARK(BM_WorkerRoundTrip)->UseRealTime();
 
@@ -57,6 +54,7 @@ BENCHMARK(BM_WorkerRoundTrip)->UseRealTime();
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   InitServiceAccess();
+  qortest::BypassProxyForLoopback();
   InitFunctionList();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -77,23 +77,6 @@ TEST(FillGridTest, LaterPassSeesEarlierInsertion) {
   EXPECT_EQ(FillGrid("<#a>", {{"a", "<#b>"}, {"b", "B"}}), "B");
 }
 
-TEST(RequestFrameTest, BuildsTheConsoleFrameThatParses) {
-  const std::string frame = BuildRequestFrame("http://h/x", "Login", "<login/>");
-  EXPECT_EQ(frame, "\x02" "000001\x1Chttp://h/x\x1CLogin\x1CXML;<login/>");
-  TQORMessage m;
-  m.Parse(frame);
-  EXPECT_EQ(m.ServiceUrl, "http://h/x");
-  EXPECT_EQ(m.FunctionName, "Login");
-  ASSERT_EQ(m.ParamCount, 1);
-  EXPECT_EQ(m.Params[0].Value, "<login/>");
-}
-
-TEST(ReplyDataTest, ThirdFieldWithoutEtx) {
-  EXPECT_EQ(ReplyDataOf("\x02" "000001\x1CLogout\x1C<a>\r\n</a>\x03"), "<a>\r\n</a>");
-  EXPECT_EQ(ReplyDataOf("\x02" "1\x1C" "f\x1C" "a\x1C" "b\x03"), "a");
-  EXPECT_EQ(ReplyDataOf("\x02" "1\x1C" "f\x1C" "a\x03" "b\x03"), "ab");
-}
-
 struct TokenCase {
   const char* name;
   std::string memo, before, after;
@@ -123,18 +106,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, CheckSessionTokenTest,
         TokenCase{"Blank", "   ", "T", "T"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(WorkerErrorReplyTest, RecognisesOnlyTheWorkersOwnErrors) {
-  EXPECT_TRUE(IsWorkerErrorReply("Error: function FindDocument not recognised.", "FindDocument"));
-  EXPECT_TRUE(IsWorkerErrorReply(
-      "<?xml version=\"1.0\" encoding=\"utf-8\" ?><Login><code>1008</code><desc> No action performed.</desc></Login>",
-      "Login"));
-  EXPECT_TRUE(IsWorkerErrorReply(
-      "<?xml version=\"1.0\" encoding=\"utf-8\" ?><Logout><code>1009</code><desc> x</desc></Logout>", "Logout"));
-  EXPECT_FALSE(IsWorkerErrorReply("<login><code>0</code></login>", "Login"));
-  EXPECT_FALSE(IsWorkerErrorReply(
-      "<?xml version=\"1.0\" encoding=\"utf-8\" ?><Login><code>1008</code><desc>x</desc></Login>", "Logout"));
-}
-
 }  // namespace
 
 namespace {
@@ -147,6 +118,15 @@ class ComposeArgumentTest : public testing::Test {
       "Logout=<o><#token.value></o>\r\n"
       "FindPatient=<f><t><#token.value></t><s><#surname></s><s2><#surname></s2><n><#forename></n></f>\r\n"};
 };
+
+TEST(FillArgumentTest, PositionChoosesTheInputs) {
+  ArgumentInputs in{"u<", "p", "TOK", {{"a", "A"}, {"token.value", "G"}}};
+  const std::string templ = "<#username>|<#password>|<#token.value>|<#a>";
+  EXPECT_EQ(FillArgument(templ, 0, in), "u&lt;|p|<#token.value>|<#a>");
+  EXPECT_EQ(FillArgument(templ, 1, in), "<#username>|<#password>|TOK|<#a>");
+  EXPECT_EQ(FillArgument(templ, 2, in), "<#username>|<#password>|G|A");
+  EXPECT_EQ(FillArgument(templ, -1, in), "<#username>|<#password>|G|A");
+}
 
 TEST_F(ComposeArgumentTest, LoginTakesTheTwoEdits) {
   EXPECT_EQ(ComposeArgument(templates_, "Login", {{"username", "a<b"}, {"password", "p&w"}}),

@@ -23,6 +23,7 @@
 #include "ReplyMemo.h"
 #include "HttpExchange.h"
 #include "ServiceAccess.h"
+#include "SoapText.h"
 #include "TestServer.h"
 #include "TestQORForm.h"
 #include "ValueListEditor.h"
@@ -38,27 +39,11 @@ const char* const kTemplates =
     "InterfaceStatus=<interfacestatus/>\r\n";
 
 std::string ReplyFrame(const std::string& function, const std::string& data) {
-  return std::string("\x02" "000001\x1C") + function + "\x1C" + data + "\x03";
+  return qor::BuildReplyFrame("000001", function, data);
 }
 
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '&') out += "&amp;";
-    else out += c;
-  }
-  return out;
-}
-
-// A service answer as the service sends it: the document escaped in the result.
 qortest::Response SoapAnswer(const std::string& operation, const std::string& document) {
-  return {200, {},
-          "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
-          "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><" +
-              operation + "Response xmlns=\"" + ServiceNamespace() + "\"><" + operation + "Result>" +
-              Escape(document) + "</" + operation + "Result></" + operation + "Response></soap:Body></soap:Envelope>"};
+  return {200, {}, qortest::SoapAnswer(operation, document)};
 }
 
 bool WriteFile(const QString& path, const QByteArray& bytes) {
@@ -79,7 +64,7 @@ class FormTest final : public QObject {
  private slots:
   void initTestCase() {
     InitServiceAccess();
-    InstallQtReplyHandOver();
+    InstallQtWorkerHost();
     QVERIFY(dir_.isValid());
     QVERIFY(WriteFile(dir_.filePath("xml.blank.schema.txt"), kTemplates));
   }
@@ -550,7 +535,6 @@ class FormTest final : public QObject {
   }
 
   void credentialsPromptOn401() {
-    InstallQtCredentialsPrompt();
     qortest::TestServer server;
     server.Enqueue({401, {{"WWW-Authenticate", "Basic realm=\"qor\""}}, "", "text/html"});
     server.Enqueue(SoapAnswer("Login", "<login><code>0</code><token>T</token></login>"));
@@ -573,7 +557,6 @@ class FormTest final : public QObject {
     QCOMPARE(server.RequestCount(), std::size_t(2));
     QCOMPARE(server.LastRequest().Header("Authorization"), std::string("Basic YWxpY2U6c2VjcmV0"));
     QCOMPARE(form.SessionToken, std::string("T"));
-    SetCredentialsPrompt(nullptr);
   }
 
   void memoKeepsTheTextExactlyAndWraps() {

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "ProcessRunner.h"
+#include "ServiceAccess.h"
+#include "SoapText.h"
 #include "TestServer.h"
 #include "StringManip.h"
 
@@ -22,10 +24,7 @@ using Outcome = qortest::ProcessOutcome;
 
 Outcome RunQorCall(const std::vector<std::string>& args) { return qortest::RunProgram(QOR_CALL_PROGRAM, args); }
 
-std::string Envelope(std::string_view body) {
-  return "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>" +
-         std::string(body) + "</soap:Body></soap:Envelope>";
-}
+constexpr auto& Envelope = qortest::SoapBody;
 
 const std::string kDoc = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>";
 
@@ -116,7 +115,7 @@ TEST(QorCallRequestTest, SendsTheConsolesRequest) {
   server.Respond("/svc", kOk);
   ASSERT_EQ(RunQorCall({"--url", server.Url("/svc"), "--xml", "<login><username>\xC3\xA9</username></login>", "Login"}).exitStatus, 0);
   const qortest::Request request = server.LastRequest();
-  EXPECT_EQ(request.Header("SOAPAction"), std::string("\"") + QOR_SERVICE_NAMESPACE + "/Login\"");
+  EXPECT_EQ(request.Header("SOAPAction"), "\"" + ServiceNamespace() + "/Login\"");
   EXPECT_NE(request.body.find("<xmlLogin>&lt;login&gt;&lt;username&gt;\xC3\xA9&lt;/username&gt;&lt;/login&gt;</xmlLogin>"),
             std::string::npos)
       << request.body;

@@ -4,6 +4,8 @@
 
 #include "qorCommon.h"
 
+using namespace qor;
+
 namespace {
 
 struct IntCase {
@@ -187,19 +189,77 @@ TEST(FunctionListTest, HoldsTheCatalogueInOrder) {
   EXPECT_NE(FunctionCatalogueText().back(), '\n');
 }
 
-TEST(ReplyHookTest, HandOverReachesOnReplyOnlyWhenBound) {
-  std::string handed, received;
-  SetReplyHandOver([&](std::string frame) { handed = std::move(frame); });
-  HandOverReply("f1");
-  EXPECT_EQ(handed, "f1");
+TEST(ReplyHookTest, DispatchReachesOnReplyOnlyWhenBound) {
+  std::string received;
   OnReply = nullptr;
-  DispatchReply("dropped");
+  DispatchReply("dropped");  // no crash
   OnReply = [&](const std::string& frame) { received = frame; };
-  DispatchReply(handed);
+  DispatchReply("f1");
   EXPECT_EQ(received, "f1");
   OnReply = nullptr;
-  SetReplyHandOver(nullptr);
-  HandOverReply("nobody");  // dropped, no crash
+}
+
+TEST(FrameTest, BuildsTheConsoleFrameThatParses) {
+  const std::string frame = BuildRequestFrame("http://h/x", "Login", "<login/>");
+  EXPECT_EQ(frame, "\x02" "000001\x1Chttp://h/x\x1CLogin\x1CXML;<login/>");
+  TQORMessage m;
+  m.Parse(frame);
+  EXPECT_EQ(m.ServiceUrl, "http://h/x");
+  EXPECT_EQ(m.FunctionName, "Login");
+  ASSERT_EQ(m.ParamCount, 1);
+  EXPECT_EQ(m.Params[0].Value, "<login/>");
+}
+
+TEST(FrameTest, ReplyDataIsTheThirdFieldWithoutEtx) {
+  EXPECT_EQ(ReplyDataOf("\x02" "000001\x1CLogout\x1C<a>\r\n</a>\x03"), "<a>\r\n</a>");
+  EXPECT_EQ(ReplyDataOf("\x02" "1\x1C" "f\x1C" "a\x1C" "b\x03"), "a");
+  EXPECT_EQ(ReplyDataOf("\x02" "1\x1C" "f\x1C" "a\x03" "b\x03"), "ab");
+}
+
+TEST(FrameTest, ReplyFrameRoundTrips) {
+  const std::string frame = BuildReplyFrame("000042", "Logout", "<a>\r\n</a>");
+  EXPECT_EQ(frame, "\x02" "000042\x1CLogout\x1C<a>\r\n</a>\x03");
+  EXPECT_EQ(ReplyDataOf(frame), "<a>\r\n</a>");
+  EXPECT_EQ(ReplyMessageIdOf(frame), "000042");
+}
+
+struct ErrorDocumentCase {
+  const char* name;
+  std::string function;
+  int code;
+  std::string failure, document;
+};
+class ErrorDocumentTest : public testing::TestWithParam<ErrorDocumentCase> {};
+TEST_P(ErrorDocumentTest, DescriptionIsTheTextAfterTheFirstColon) {
+  const auto& p = GetParam();
+  const std::string document = ErrorDocument(p.function, p.code, p.failure);
+  EXPECT_EQ(document, "<?xml version=\"1.0\" encoding=\"utf-8\" ?>" + p.document);
+  EXPECT_TRUE(IsWorkerErrorReply(document, p.function));
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ErrorDocumentTest,
+    testing::Values(
+        ErrorDocumentCase{"Plain", "Login", 1008, "Error: No action performed.", "<Login><code>1008</code><desc> No action performed.</desc></Login>"},
+        ErrorDocumentCase{"LaterColonsKept", "Logout", 1009, "Error: a: b", "<Logout><code>1009</code><desc> a: b</desc></Logout>"},
+        ErrorDocumentCase{"NoColon", "X", 1009, "plain", "<X><code>1009</code><desc>plain</desc></X>"},
+        ErrorDocumentCase{"Escaped", "A<&>B", 1008, "Error: a<b&c", "<A&lt;&amp;&gt;B><code>1008</code><desc> a&lt;b&amp;c</desc></A&lt;&amp;&gt;B>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WorkerErrorReplyTest, RecognisesOnlyTheWorkersOwnErrors) {
+  EXPECT_TRUE(IsWorkerErrorReply("Error: function FindDocument not recognised.", "FindDocument"));
+  EXPECT_TRUE(IsWorkerErrorReply(
+      "<?xml version=\"1.0\" encoding=\"utf-8\" ?><Login><code>1008</code><desc> No action performed.</desc></Login>",
+      "Login"));
+  EXPECT_TRUE(IsWorkerErrorReply(
+      "<?xml version=\"1.0\" encoding=\"utf-8\" ?><Logout><code>1009</code><desc> x</desc></Logout>", "Logout"));
+  EXPECT_FALSE(IsWorkerErrorReply("<login><code>0</code></login>", "Login"));
+  EXPECT_FALSE(IsWorkerErrorReply(
+      "<?xml version=\"1.0\" encoding=\"utf-8\" ?><Login><code>1008</code><desc>x</desc></Login>", "Logout"));
+}
+
+TEST(CatalogueTest, EveryPositionCallsTheOperationOfItsName) {
+  for (int i = 0; i < kCatalogueSize; ++i) EXPECT_STREQ(CatalogueAt(i).function, CatalogueAt(i).operation);
+  EXPECT_THROW(CatalogueAt(kCatalogueSize), QorError);
+  EXPECT_THROW(CatalogueAt(-1), QorError);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ProcessRunner.h"
-#include "StoreSimulator.h"
+#include "TestHost.h"
 #include "StringManip.h"
 
 namespace {
@@ -20,11 +20,8 @@ struct Step {
 class CallSimulatorTest : public testing::Test {
  protected:
   void SetUp() override {
-    storesim::SimulatorOptions options;
-    options.port = 0;
-    options.quiet = true;
-    sim_ = std::make_unique<storesim::StoreSimulator>(options);
-    url_ = "http://127.0.0.1:" + std::to_string(sim_->Start()) + "/Storews/StoreSrv.asmx";
+    sim_ = qortest::StartQuietSimulator();
+    url_ = qortest::ServiceUrlOf(*sim_);
   }
 
   qortest::ProcessOutcome Call(const std::string& function, std::vector<std::string> args) {

@@ -12,7 +12,7 @@
 #include "OutlineModel.h"
 #include "ReplyMemo.h"
 #include "ServiceAccess.h"
-#include "StoreSimulator.h"
+#include "TestHost.h"
 #include "TestQORForm.h"
 #include "ValueListEditor.h"
 
@@ -22,15 +22,12 @@ class ConsoleSimulatorTest final : public QObject {
  private slots:
   void initTestCase() {
     InitServiceAccess();
-    InstallQtReplyHandOver();
+    InstallQtWorkerHost();
   }
 
   void loginFindLogout() {
-    storesim::SimulatorOptions options;
-    options.port = 0;
-    options.quiet = true;
-    storesim::StoreSimulator sim(options);
-    const int port = sim.Start();
+    const auto sim = qortest::StartQuietSimulator();
+    const int port = sim->Port();
 
     // The templates file beside the programs, as the console reads it.
     TForm1 form(QCoreApplication::applicationDirPath().toStdString());

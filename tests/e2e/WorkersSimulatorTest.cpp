@@ -11,7 +11,7 @@
 #include "ConsoleLogic.h"
 #include "ReplyQueue.h"
 #include "ServiceAccess.h"
-#include "StoreSimulator.h"
+#include "TestHost.h"
 #include "StringManip.h"
 #include "qorCommon.h"
 #include "qorThread.h"
@@ -23,40 +23,31 @@ class WorkersSimulatorTest : public testing::Test {
   static void SetUpTestSuite() {
     InitServiceAccess();
     InitFunctionList();
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    qortest::BypassProxyForLoopback();
   }
 
   void SetUp() override {
     storesim::SimulatorOptions options;
-    options.port = 0;
-    options.quiet = true;
     options.threads = 32;
-    sim_ = std::make_unique<storesim::StoreSimulator>(options);
-    url_ = "http://127.0.0.1:" + std::to_string(sim_->Start()) + "/Storews/StoreSrv.asmx";
-    SetReplyHandOver([this](std::string frame) { replies_.Push(std::move(frame)); });
+    sim_ = qortest::StartQuietSimulator(options);
+    url_ = qortest::ServiceUrlOf(*sim_);
   }
 
-  void TearDown() override {
-    SetReplyHandOver(nullptr);
-    while (ActiveWorkers() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  void TearDown() override { EXPECT_TRUE(qor::WaitForWorkers(std::chrono::seconds(60))); }
 
   void Send(const std::string& function, const std::string& argument) {
-    auto* worker = new TQORThread(true);
-    worker->Message.Parse(console::BuildRequestFrame(url_, function, argument));
-    worker->Start();
+    qor::StartWorker(qor::BuildRequestFrame(url_, function, argument));
   }
 
   std::string Await() {
     auto frame = replies_.WaitPop(std::chrono::seconds(120));
     EXPECT_TRUE(frame.has_value()) << "a reply is missing";
-    return frame ? console::ReplyDataOf(*frame) : std::string();
+    return frame ? qor::ReplyDataOf(*frame) : std::string();
   }
 
   std::unique_ptr<storesim::StoreSimulator> sim_;
   std::string url_;
-  ReplyQueue replies_;
+  ReplyQueue& replies_ = qortest::WorkerReplies();
 };
 
 TEST_F(WorkersSimulatorTest, TwoHundredRequestsInFlight) {

@@ -68,7 +68,6 @@ RequestHead SplitRequest(const std::string& raw) {
 class HttpExchangeTest : public testing::Test {
  protected:
   void TearDown() override {
-    SetCredentialsPrompt(nullptr);
     unsetenv("http_proxy");
     unsetenv("https_proxy");
   }
@@ -328,11 +327,11 @@ TEST_F(HttpExchangeTest, SuppliedCredentialsSendTheRequestOnceMore) {
     return {401, {{"WWW-Authenticate", "Basic realm=\"QorRealm\""}}, ""};
   });
   std::vector<HttpAuthChallenge> challenges;
-  SetCredentialsPrompt([&](const HttpAuthChallenge& c) -> std::optional<HttpCredentials> {
+  HttpExchange exchange;
+  exchange.SetCredentialsPrompt([&](const HttpAuthChallenge& c) -> std::optional<HttpCredentials> {
     challenges.push_back(c);
     return HttpCredentials{"user", "s3cret"};
   });
-  HttpExchange exchange;
   exchange.SetUrl(server.Url("/svc"));
   EXPECT_EQ(exchange.Send("<a/>", kAction), "<granted/>");
   ASSERT_EQ(challenges.size(), 1u);
@@ -354,12 +353,12 @@ TEST_F(HttpExchangeTest, DigestChallengeIsAnsweredWithDigest) {
     return {401, {{"WWW-Authenticate", "Digest realm=\"dig\", nonce=\"4e6f6e6365\", qop=\"auth\""}}, ""};
   });
   int asked = 0;
-  SetCredentialsPrompt([&](const HttpAuthChallenge& c) -> std::optional<HttpCredentials> {
+  HttpExchange exchange;
+  exchange.SetCredentialsPrompt([&](const HttpAuthChallenge& c) -> std::optional<HttpCredentials> {
     ++asked;
     EXPECT_EQ(c.realm, "dig");
     return HttpCredentials{"user", "s3cret"};
   });
-  HttpExchange exchange;
   exchange.SetUrl(server.Url("/svc"));
   EXPECT_EQ(exchange.Send("<a/>", kAction), "<granted/>");
   EXPECT_EQ(asked, 1);
@@ -372,11 +371,11 @@ TEST_F(HttpExchangeTest, WrongCredentialsAskAgainUntilCancelled) {
     return {401, {{"WWW-Authenticate", "Basic realm=\"r\""}}, ""};
   });
   int asked = 0;
-  SetCredentialsPrompt([&](const HttpAuthChallenge&) -> std::optional<HttpCredentials> {
+  HttpExchange exchange;
+  exchange.SetCredentialsPrompt([&](const HttpAuthChallenge&) -> std::optional<HttpCredentials> {
     if (++asked == 1) return HttpCredentials{"user", "wrong"};
     return std::nullopt;
   });
-  HttpExchange exchange;
   exchange.SetUrl(server.Url("/svc"));
   EXPECT_EQ(ErrorOf([&] { exchange.Send("<a/>", kAction); }), "Operation aborted");
   EXPECT_EQ(asked, 2);
@@ -390,11 +389,11 @@ TEST_F(HttpExchangeTest, ProxyCredentialsGoToTheProxy) {
   proxy.Enqueue(Reply(200, "OK", "text/xml", "<through/>"));
   setenv("http_proxy", proxy.Url("").c_str(), 1);
   std::vector<HttpAuthChallenge> challenges;
-  SetCredentialsPrompt([&](const HttpAuthChallenge& c) -> std::optional<HttpCredentials> {
+  HttpExchange exchange;
+  exchange.SetCredentialsPrompt([&](const HttpAuthChallenge& c) -> std::optional<HttpCredentials> {
     challenges.push_back(c);
     return HttpCredentials{"user", "s3cret"};
   });
-  HttpExchange exchange;
   exchange.SetUrl("http://service.test/svc");
   EXPECT_EQ(exchange.Send("<a/>", kAction), "<through/>");
   ASSERT_EQ(challenges.size(), 1u);
@@ -413,12 +412,12 @@ TEST_F(HttpExchangeTest, ProxyAskingCredentialsForTunnelIsPrompted) {
   proxy.Enqueue(challenge);
   setenv("https_proxy", proxy.Url("").c_str(), 1);
   std::vector<int> asked;
-  SetCredentialsPrompt([&](const HttpAuthChallenge& c) -> std::optional<HttpCredentials> {
+  HttpExchange exchange;
+  exchange.SetCredentialsPrompt([&](const HttpAuthChallenge& c) -> std::optional<HttpCredentials> {
     asked.push_back(c.status);
     if (asked.size() == 1) return HttpCredentials{"user", "s3cret"};
     return std::nullopt;
   });
-  HttpExchange exchange;
   exchange.SetUrl("https://service.test/svc");
   EXPECT_EQ(ErrorOf([&] { exchange.Send("<a/>", kAction); }), "Operation aborted");
   EXPECT_EQ(asked, (std::vector<int>{407, 407}));

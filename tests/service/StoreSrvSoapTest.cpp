@@ -13,6 +13,7 @@
 #include "OperationTable.h"
 #include "QorError.h"
 #include "ServiceAccess.h"
+#include "SoapText.h"
 #include "TestServer.h"
 #include "WideText.h"
 #include "qorstore2.h"
@@ -22,11 +23,8 @@ namespace {
 
 using qortest::ErrorOf;
 
-constexpr const char* kEnvNs = "http://schemas.xmlsoap.org/soap/envelope/";
 
-std::string Envelope(std::string_view inner) {
-  return std::string("<soap:Envelope xmlns:soap=\"") + kEnvNs + "\">" + std::string(inner) + "</soap:Envelope>";
-}
+constexpr auto& Envelope = qortest::SoapEnvelope;
 std::string Answer(std::string_view answerElementContent) {
   return Envelope("<soap:Body><LoginResponse xmlns=\"urn:svc\">" + std::string(answerElementContent) +
                   "</LoginResponse></soap:Body>");

@@ -1,4 +1,5 @@
 #include "ProcessRunner.h"
+#include "TestHost.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -32,8 +33,7 @@ std::string ReadAndRemove(const std::filesystem::path& path) {
 }  // namespace
 
 ProcessOutcome RunProgram(const std::string& program, const std::vector<std::string>& args) {
-  setenv("no_proxy", "127.0.0.1,localhost", 1);
-  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  BypassProxyForLoopback();
   static std::atomic<int> counter{0};
   const std::filesystem::path dir = std::filesystem::temp_directory_path();
   const std::string stem = "qortest-run-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);

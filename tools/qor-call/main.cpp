@@ -14,7 +14,6 @@
 #include <iostream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ConsoleLogic.h"
@@ -24,6 +23,7 @@
 #include "StringManip.h"
 #include "XmlOutline.h"
 #include "qorCommon.h"
+#include "WorkerHost.h"
 #include "qorThread.h"
 
 namespace {
@@ -124,29 +124,29 @@ int main(int argc, char** argv) {
   }
 
   InitServiceAccess();
-  SetCredentialsPrompt(nullptr);  // 401/407: cancel
+  // Replies come back to this thread through a queue; a 401/407 is cancelled.
   ReplyQueue replies;
-  SetReplyHandOver([&replies](std::string frame) { replies.Push(std::move(frame)); });
+  qor::InstallWorkerHost({[&replies](qor::WorkerReply reply) { replies.Push(std::move(reply.frame)); }, nullptr});
   int status = 0;
   OnReply = [&](const std::string& frame) {
-    const std::string data = console::ReplyDataOf(frame);
+    const std::string data = qor::ReplyDataOf(frame);
     if (options.outline) PrintOutline(data);
     else std::cout << data << "\n" << std::flush;
-    status = console::IsWorkerErrorReply(data, options.function) ? 1 : 0;
+    status = qor::IsWorkerErrorReply(data, options.function) ? 1 : 0;
   };
 
-  const std::string frame =
-      console::BuildRequestFrame(StringManip::Trim(options.url), options.function, *argument);
-  auto* worker = new TQORThread(true);
-  worker->Message.Parse(frame);
-  worker->Start();
-
+  try {
+    qor::StartWorker(qor::BuildRequestFrame(StringManip::Trim(options.url), options.function, *argument));
+  } catch (const std::exception& e) {
+    std::cerr << "qor-call: " << e.what() << "\n";
+    return 2;
+  }
   std::optional<std::string> reply;
   while (!(reply = replies.WaitPop(std::chrono::hours(1)))) {
   }
   DispatchReply(*reply);
 
   // Let the worker finish freeing itself before the process tears down.
-  while (ActiveWorkers() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  qor::WaitForWorkers(std::chrono::seconds(10));
   return status;
 }
