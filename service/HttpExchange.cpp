@@ -1,5 +1,6 @@
 #include "HttpExchange.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -14,6 +15,9 @@ namespace {
 
 struct CurlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct CurlMultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 struct CurlSlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -40,11 +44,15 @@ std::string TrimSpaces(std::string_view s) {
   return std::string(s);
 }
 
+using Clock = std::chrono::steady_clock;
+
 // The status line and headers of the last response received; a redirect,
 // proxy CONNECT or authentication round before it is forgotten.
 struct ResponseHead {
   int status = 0;
   std::string reason;
+  std::string statusLine;
+  std::string raw;  // the header lines as received
   std::vector<std::pair<std::string, std::string>> headers;
 
   std::vector<std::string> All(std::string_view name) const {
@@ -54,48 +62,6 @@ struct ResponseHead {
     return values;
   }
 };
-
-// libcurl calls these from C: an exception must not unwind through it. A
-// failure (out of memory on a huge reply) returns 0, which libcurl reports as
-// a write error of the transfer.
-std::size_t OnHeaderUnguarded(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* head = static_cast<ResponseHead*>(user);
-  const std::size_t n = size * count;
-  const std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    *head = ResponseHead{};
-    // "HTTP/1.1 404 Not Found"
-    const std::size_t sp1 = line.find(' ');
-    if (sp1 != std::string_view::npos) {
-      std::string_view rest = line.substr(sp1 + 1);
-      const std::size_t sp2 = rest.find(' ');
-      head->status = std::atoi(std::string(rest.substr(0, sp2)).c_str());
-      head->reason = sp2 == std::string_view::npos ? std::string() : TrimSpaces(rest.substr(sp2 + 1));
-    }
-    return n;
-  }
-  const std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos)
-    head->headers.emplace_back(TrimSpaces(line.substr(0, colon)), TrimSpaces(line.substr(colon + 1)));
-  return n;
-}
-
-std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
-  try {
-    return OnHeaderUnguarded(data, size, count, user);
-  } catch (...) {
-    return 0;
-  }
-}
-
-std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
-  try {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-  } catch (...) {
-    return 0;
-  }
-}
 
 // The schemes a challenge offers, so that libcurl answers with one of them
 // straight away instead of probing first.
@@ -126,16 +92,123 @@ std::string RealmOf(const std::vector<std::string>& challenges) {
   return {};
 }
 
+std::string Seconds(std::chrono::milliseconds limit) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(limit.count()) / 1000.0);
+  std::string s = text;
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s + " s";
+}
+
+double Ms(CURL* h, CURLINFO info) {
+  curl_off_t us = 0;
+  curl_easy_getinfo(h, info, &us);
+  return static_cast<double>(us) / 1000.0;
+}
+
 }  // namespace
 
 struct HttpExchange::Handle {
   std::unique_ptr<CURL, CurlDeleter> curl{curl_easy_init()};
+  std::unique_ptr<CURLM, CurlMultiDeleter> multi{curl_multi_init()};
   char error[CURL_ERROR_SIZE] = {};
   std::string requestUrl;
 };
 
+// What one send keeps across its rounds, and what libcurl's callbacks fill.
+struct HttpExchange::Round {
+  Clock::time_point sendStart = Clock::now();
+  Clock::time_point lastActivity = sendStart;
+  ResponseHead head;
+  std::string body;
+  std::string headersOut;  // the request header block of this round
+  std::uint64_t bytesSent = 0, bytesReceived = 0;
+  std::string soapAction;
+  std::unique_ptr<curl_slist, CurlSlistDeleter> headers;
+};
+
+namespace {
+
+// libcurl calls these from C: an exception must not unwind through it. A
+// failure (out of memory on a huge reply) returns 0, which libcurl reports as
+// a write error of the transfer.
+std::size_t OnHeaderUnguarded(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* round = static_cast<HttpExchange::Round*>(user);
+  ResponseHead* head = &round->head;
+  const std::size_t n = size * count;
+  round->lastActivity = Clock::now();
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    *head = ResponseHead{};
+    head->statusLine = TrimSpaces(line);
+    // "HTTP/1.1 404 Not Found"
+    const std::size_t sp1 = line.find(' ');
+    if (sp1 != std::string_view::npos) {
+      std::string_view rest = line.substr(sp1 + 1);
+      const std::size_t sp2 = rest.find(' ');
+      head->status = std::atoi(std::string(rest.substr(0, sp2)).c_str());
+      head->reason = sp2 == std::string_view::npos ? std::string() : TrimSpaces(rest.substr(sp2 + 1));
+    }
+    head->raw.append(line);
+    return n;
+  }
+  head->raw.append(line);
+  const std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos)
+    head->headers.emplace_back(TrimSpaces(line.substr(0, colon)), TrimSpaces(line.substr(colon + 1)));
+  return n;
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  try {
+    return OnHeaderUnguarded(data, size, count, user);
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  try {
+    auto* round = static_cast<HttpExchange::Round*>(user);
+    round->body.append(data, size * count);
+    round->lastActivity = Clock::now();
+    return size * count;
+  } catch (...) {
+    return 0;
+  }
+}
+
+// Sees every byte of the protocol: the request header block as sent, and the
+// traffic each way.
+int OnDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) noexcept {
+  try {
+    auto* round = static_cast<HttpExchange::Round*>(user);
+    switch (type) {
+      case CURLINFO_HEADER_OUT:
+        round->headersOut.append(data, size);
+        [[fallthrough]];
+      case CURLINFO_DATA_OUT:
+        round->bytesSent += size;
+        round->lastActivity = Clock::now();
+        break;
+      case CURLINFO_HEADER_IN:
+      case CURLINFO_DATA_IN:
+        round->bytesReceived += size;
+        round->lastActivity = Clock::now();
+        break;
+      default:
+        break;
+    }
+  } catch (...) {
+  }
+  return 0;
+}
+
+}  // namespace
+
 HttpExchange::HttpExchange() : handle_(std::make_unique<Handle>()) {
-  if (!handle_->curl) throw QorError("Operation aborted");
+  if (!handle_->curl || !handle_->multi) throw QorError("Operation aborted");
 }
 
 HttpExchange::~HttpExchange() = default;
@@ -148,7 +221,7 @@ void HttpExchange::SetUrl(const std::string& url) {
     return;
   }
   const auto invalid = [&] {
-    return QorError("Invalid url '" + url + "' - only supports 'http' and 'https' schemes");
+    return QorError("Invalid url '" + qor::MaskUrlCredentials(url) + "' - only supports 'http' and 'https' schemes");
   };
   std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
@@ -170,32 +243,24 @@ void HttpExchange::SetUrl(const std::string& url) {
   handle_->requestUrl = UrlPart(u.get(), CURLUPART_URL);
 }
 
-std::string HttpExchange::Send(std::string_view body, const std::string& soapAction) {
-  CURL* h = handle_->curl.get();
-  const auto transportError = [&](CURLcode rc) {
-    std::string text = handle_->error[0] ? handle_->error : curl_easy_strerror(rc);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return QorError(text + " - URL:" + url_ + " - SOAPAction:" + soapAction);
-  };
-  if (url_.empty()) {
-    std::snprintf(handle_->error, sizeof handle_->error, "No URL set");
-    throw transportError(CURLE_URL_MALFORMAT);
-  }
+QorError HttpExchange::TransportError(std::string_view description, const std::string& soapAction) const {
+  std::string text(description);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return QorError(text + " - URL:" + qor::MaskUrlCredentials(url_) + " - SOAPAction:" + soapAction);
+}
 
+void HttpExchange::Configure(std::string_view body, Round& round) {
+  CURL* h = handle_->curl.get();
   // Only the two SOAP headers are ours; the empty "Accept:" and "Expect:"
   // stop libcurl from adding its own.
-  std::unique_ptr<curl_slist, CurlSlistDeleter> headers;
   for (const std::string& line :
-       {"SOAPAction: \"" + soapAction + "\"", std::string("Content-Type: text/xml"),
+       {"SOAPAction: \"" + round.soapAction + "\"", std::string("Content-Type: text/xml"),
         std::string("Accept:"), std::string("Expect:")}) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = curl_slist_append(round.headers.get(), line.c_str());
     if (!next) throw QorError("Operation aborted");
-    (void)headers.release();
-    headers.reset(next);
+    (void)round.headers.release();
+    round.headers.reset(next);
   }
-
-  std::string response;
-  ResponseHead head;
   curl_easy_setopt(h, CURLOPT_URL, handle_->requestUrl.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, handle_->error);
@@ -207,11 +272,18 @@ std::string HttpExchange::Send(std::string_view body, const std::string& soapAct
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, round.headers.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &round);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &round);
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnDebug);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &round);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  // libcurl's own connect limit; 0 would mean its default of 300 s, so "no
+  // limit" is the largest value it takes.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   limits_.connect.count() > 0 ? static_cast<long>(limits_.connect.count()) : 0x7fffffffL);
   // Every send starts without credentials; only the prompt supplies them.
   curl_easy_setopt(h, CURLOPT_USERNAME, nullptr);
   curl_easy_setopt(h, CURLOPT_PASSWORD, nullptr);
@@ -219,42 +291,132 @@ std::string HttpExchange::Send(std::string_view body, const std::string& soapAct
   curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, nullptr);
   curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, nullptr);
   curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+}
+
+int HttpExchange::PerformRound(Round& round, const std::string& soapAction) {
+  CURL* h = handle_->curl.get();
+  CURLM* m = handle_->multi.get();
+  round.body.clear();
+  round.headersOut.clear();
+  round.head = ResponseHead{};
+  round.lastActivity = Clock::now();
+  handle_->error[0] = '\0';
+
+  enum class Stop { None, Cancelled, Idle, Total };
+  Stop stop = Stop::None;
+  CURLcode rc = CURLE_OK;
+  if (curl_multi_add_handle(m, h) != CURLM_OK) throw QorError("Operation aborted");
+  if (cancel_) cancel_->SetWake([m] { curl_multi_wakeup(m); });
+  while (true) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      rc = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    int queued = 0;
+    if (CURLMsg* msg = curl_multi_info_read(m, &queued); msg && msg->msg == CURLMSG_DONE) {
+      rc = msg->data.result;
+      break;
+    }
+    const Clock::time_point now = Clock::now();
+    if (cancel_ && cancel_->IsCancelled()) stop = Stop::Cancelled;
+    else if (limits_.total.count() > 0 && now - round.sendStart >= limits_.total) stop = Stop::Total;
+    else if (limits_.idle.count() > 0 && now - round.lastActivity >= limits_.idle) stop = Stop::Idle;
+    if (stop != Stop::None) break;
+    // Limits are looked at every 100 ms at least; a cancel wakes the wait.
+    curl_multi_poll(m, nullptr, 0, 100, nullptr);
+  }
+  if (cancel_) cancel_->SetWake(nullptr);
+  curl_multi_remove_handle(m, h);
+  RecordRound(round);
+
+  const auto ended = [&](qor::ExchangeState state, const std::string& description) {
+    if (record_) record_->state = state;
+    return TransportError(description, soapAction);
+  };
+  switch (stop) {
+    case Stop::Cancelled: throw ended(qor::ExchangeState::Cancelled, "Cancelled by the user");
+    case Stop::Total: throw ended(qor::ExchangeState::TimedOut, "The exchange took longer than " + Seconds(limits_.total));
+    case Stop::Idle: throw ended(qor::ExchangeState::TimedOut, "No data received for " + Seconds(limits_.idle));
+    case Stop::None: break;
+  }
+  // No limit of libcurl's own is set but the connect limit.
+  if (rc == CURLE_OPERATION_TIMEDOUT)
+    throw ended(qor::ExchangeState::TimedOut, "No connection within " + Seconds(limits_.connect));
 
   long status = 0;
-  while (true) {
-    response.clear();
-    head = ResponseHead{};
-    handle_->error[0] = '\0';
-    const CURLcode rc = curl_easy_perform(h);
-    // A proxy that wants credentials for the tunnel of an https URL answers
-    // the CONNECT with 407, which libcurl reports as a failed connect.
-    long connectStatus = 0;
-    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
-    if (rc != CURLE_OK && connectStatus != 407) throw transportError(rc);
-    if (rc == CURLE_OK)
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    else
-      status = connectStatus;
-    if (status != 401 && status != 407) break;
+  // A proxy that wants credentials for the tunnel of an https URL answers
+  // the CONNECT with 407, which libcurl reports as a failed connect.
+  long connectStatus = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
+  if (rc != CURLE_OK && connectStatus != 407)
+    throw TransportError(handle_->error[0] ? handle_->error : curl_easy_strerror(rc), soapAction);
+  if (rc == CURLE_OK)
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  else
+    status = connectStatus;
+  return static_cast<int>(status);
+}
 
-    const bool proxy = status == 407;
-    const std::vector<std::string> challenges =
-        head.All(proxy ? "Proxy-Authenticate" : "WWW-Authenticate");
-    std::optional<HttpCredentials> credentials;
-    if (prompt_) credentials = prompt_(HttpAuthChallenge{url_, static_cast<int>(status), RealmOf(challenges)});
-    if (!credentials) throw QorError("Operation aborted");
-    curl_easy_setopt(h, proxy ? CURLOPT_PROXYUSERNAME : CURLOPT_USERNAME, credentials->user.c_str());
-    curl_easy_setopt(h, proxy ? CURLOPT_PROXYPASSWORD : CURLOPT_PASSWORD, credentials->password.c_str());
-    curl_easy_setopt(h, proxy ? CURLOPT_PROXYAUTH : CURLOPT_HTTPAUTH, OfferedAuth(challenges));
+void HttpExchange::RecordRound(const Round& round) {
+  if (!record_) return;
+  CURL* h = handle_->curl.get();
+  qor::ExchangeRecord& r = *record_;
+  r.requestHeaders = qor::MaskAuthorization(round.headersOut);
+  r.statusLine = round.head.statusLine;
+  r.httpStatus = round.head.status;
+  r.replyHeaders = qor::MaskAuthorization(round.head.raw);
+  r.replyBodyBytes = round.body.size();
+  r.bytesSent = round.bytesSent;
+  r.bytesReceived = round.bytesReceived;
+  r.timing.nameLookup = Ms(h, CURLINFO_NAMELOOKUP_TIME_T);
+  r.timing.connect = Ms(h, CURLINFO_CONNECT_TIME_T);
+  r.timing.tls = Ms(h, CURLINFO_APPCONNECT_TIME_T);
+  r.timing.firstByte = Ms(h, CURLINFO_STARTTRANSFER_TIME_T);
+  r.timing.total = Ms(h, CURLINFO_TOTAL_TIME_T);
+}
+
+void HttpExchange::Authenticate(int status, const Round& round) {
+  CURL* h = handle_->curl.get();
+  const bool proxy = status == 407;
+  const std::vector<std::string> challenges = round.head.All(proxy ? "Proxy-Authenticate" : "WWW-Authenticate");
+  std::optional<HttpCredentials> credentials;
+  if (prompt_)
+    credentials = prompt_(HttpAuthChallenge{qor::MaskUrlCredentials(url_), status, RealmOf(challenges), cancel_});
+  if (!credentials) throw QorError("Operation aborted");
+  curl_easy_setopt(h, proxy ? CURLOPT_PROXYUSERNAME : CURLOPT_USERNAME, credentials->user.c_str());
+  curl_easy_setopt(h, proxy ? CURLOPT_PROXYPASSWORD : CURLOPT_PASSWORD, credentials->password.c_str());
+  curl_easy_setopt(h, proxy ? CURLOPT_PROXYAUTH : CURLOPT_HTTPAUTH, OfferedAuth(challenges));
+}
+
+std::string HttpExchange::Send(std::string_view body, const std::string& soapAction) {
+  if (record_) record_->requestBody = qor::MaskPasswordElements(body);
+  if (url_.empty()) throw TransportError("No URL set", soapAction);
+  Round round;
+  round.soapAction = soapAction;
+  if (cancel_ && cancel_->IsCancelled()) {
+    if (record_) record_->state = qor::ExchangeState::Cancelled;
+    throw TransportError("Cancelled by the user", soapAction);
+  }
+  Configure(body, round);
+  int status = 0;
+  while (true) {
+    status = PerformRound(round, soapAction);
+    if (status != 401 && status != 407) break;
+    Authenticate(status, round);
+    if (cancel_ && cancel_->IsCancelled()) {
+      if (record_) record_->state = qor::ExchangeState::Cancelled;
+      throw TransportError("Cancelled by the user", soapAction);
+    }
   }
 
   if (status >= 300 && status != 500)
-    throw QorError(head.reason + " (" + std::to_string(status) + ") - '" + url_ + "'");
+    throw QorError(round.head.reason + " (" + std::to_string(status) + ") - '" + qor::MaskUrlCredentials(url_) + "'");
 
-  const std::vector<std::string> contentType = head.All("Content-Type");
+  const std::vector<std::string> contentType = round.head.All("Content-Type");
   if (!contentType.empty() && (StringManip::SameTextAscii(contentType.front(), "text/plain") ||
                                StringManip::SameTextAscii(contentType.front(), "text/html")))
     throw QorError("Received content of invalid Content-Type setting: " + contentType.front() +
                    " - SOAP expects \"text/xml\"");
-  return response;
+  return std::move(round.body);
 }

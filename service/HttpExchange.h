@@ -4,17 +4,24 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <chrono>
 #include <string_view>
 #include <utility>
+
+#include "ExchangeRecord.h"
+#include "QorError.h"
 
 // What the credentials prompt is told about a 401 (server) or 407 (proxy).
 struct HttpCredentials {
   std::string user, password;
 };
 struct HttpAuthChallenge {
-  std::string url;
+  std::string url;    // credentials in it masked
   int status = 0;
   std::string realm;  // from the challenge header; empty when none is given
+  // Set when the request is cancelled while the prompt is up: the prompt
+  // should then close as if cancelled.
+  std::shared_ptr<const qor::CancelSignal> cancel;
 };
 // Returns the credentials to send the request again with, or nothing to cancel.
 // Called on the sending (worker) thread; it may block until the user answers.
@@ -42,16 +49,37 @@ class HttpExchange final {
 
   // Asked for a 401/407; unset (the default) means cancel.
   void SetCredentialsPrompt(TCredentialsPrompt prompt) { prompt_ = std::move(prompt); }
+  // Connect, idle and whole-exchange limits of every send (see ExchangeLimits).
+  void SetLimits(const qor::ExchangeLimits& limits) { limits_ = limits; }
+  // A send in progress ends with "Cancelled by the user" once it is cancelled.
+  void SetCancelSignal(std::shared_ptr<qor::CancelSignal> cancel) { cancel_ = std::move(cancel); }
+  // Filled in by every send with what went over the wire; not owned.
+  void SetRecord(qor::ExchangeRecord* record) { record_ = record; }
+  qor::ExchangeRecord* Record() const { return record_; }
 
   // One POST of `body` with the SOAPAction header (given without quotes).
   std::string Send(std::string_view body, const std::string& soapAction);
 
   static constexpr const char* AgentName = "QorTest/1.0";
 
+  // The state of one send, shared with libcurl's callbacks (in the .cpp).
+  struct Round;
+
  private:
   struct Handle;
+  void Configure(std::string_view body, Round& round);
+  // One HTTP round under the limits; throws for a limit or a cancel.
+  int PerformRound(Round& round, const std::string& soapAction);
+  // Asks for credentials for a 401/407; throws "Operation aborted" on cancel.
+  void Authenticate(int status, const Round& round);
+  void RecordRound(const Round& round);
+  QorError TransportError(std::string_view description, const std::string& soapAction) const;
+
   std::unique_ptr<Handle> handle_;
   TCredentialsPrompt prompt_;
+  qor::ExchangeLimits limits_;
+  std::shared_ptr<qor::CancelSignal> cancel_;
+  qor::ExchangeRecord* record_ = nullptr;
   std::string url_, scheme_, host_, path_;
   int port_ = 0;
 };

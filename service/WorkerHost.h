@@ -3,14 +3,16 @@
 #include <functional>
 #include <string>
 
+#include "ExchangeRecord.h"
 #include "HttpExchange.h"
 
 namespace qor {
 
 // What a worker hands to its host: the reply frame, exactly as the console
-// reads it.
+// reads it, and the record of what the request did.
 struct WorkerReply {
   std::string frame;
+  ExchangeRecord record;
 };
 
 // How workers reach the program that runs them. Installed once at start-up,

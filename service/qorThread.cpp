@@ -1,6 +1,7 @@
 #include "qorThread.h"
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -46,10 +47,19 @@ TStoreSrvOperation DispatchOperation(int index) {
   return dispatch.at(static_cast<std::size_t>(index));
 }
 
-void StartWorker(std::string_view requestFrame) {
+WorkerTicket StartWorker(std::string_view requestFrame, const WorkerOptions& options) {
+  static std::atomic<std::uint64_t> sequence{0};
   auto worker = std::make_unique<TQORThread>(true);
   worker->Message.Parse(requestFrame);
+  worker->Limits = options.limits;
+  ExchangeRecord& record = worker->Record;
+  record.sequence = ++sequence;
+  record.function = worker->Message.FunctionName;
+  record.url = MaskUrlCredentials(worker->Message.ServiceUrl);
+  record.started = std::chrono::system_clock::now();
+  WorkerTicket ticket{record.sequence, worker->Cancel};
   worker.release()->Start();
+  return ticket;
 }
 
 }  // namespace qor
@@ -87,18 +97,27 @@ void TQORThread::Start() {
   } catch (const std::exception& e) {
     // No thread to run on: the request still ends in exactly one reply.
     ResultCode = qor::kCodeNoBinding;
-    DeliverReply(std::string("Error: Start Thread generated ") + e.what());
+    const std::string text = std::string("Error: Start Thread generated ") + e.what();
+    Record.resultCode = ResultCode;
+    Record.state = qor::ExchangeState::Failed;
+    Record.failure = text;
+    DeliverReply(text);
     delete this;
   }
 }
 
 void TQORThread::Execute() {
+  const auto start = std::chrono::steady_clock::now();
   ResultCode = 0;
   std::string reply;
   try {
     try {
       Service = NewStoreSrvProxy(Message.ServiceUrl);
-      Service->Exchange().SetCredentialsPrompt(qor::InstalledWorkerHost().credentialsPrompt);
+      HttpExchange& exchange = Service->Exchange();
+      exchange.SetCredentialsPrompt(qor::InstalledWorkerHost().credentialsPrompt);
+      exchange.SetLimits(Limits);
+      exchange.SetCancelSignal(Cancel);
+      exchange.SetRecord(&Record);
     } catch (const std::exception& e) {
       Service.reset();
       ResultCode = qor::kCodeNoBinding;
@@ -127,6 +146,12 @@ void TQORThread::Execute() {
       reply = "Error: No action performed.";
       ResultCode = qor::kCodeNoBinding;
     }
+    Record.resultCode = ResultCode;
+    const bool failed = ResultCode != 0 || reply == qor::NotRecognisedText(Message.FunctionName);
+    if (Record.state == qor::ExchangeState::InFlight)
+      Record.state = failed ? qor::ExchangeState::Failed : qor::ExchangeState::Done;
+    if (failed) Record.failure = reply;
+    Record.elapsedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     DeliverReply(reply);
   } catch (...) {
     // Nothing can be reported any more; the thread must not take the process down.
@@ -137,5 +162,6 @@ void TQORThread::DeliverReply(const std::string& text) {
   const std::string data = ResultCode != 0 ? qor::ErrorDocument(Message.FunctionName, ResultCode, text) : text;
   const qor::WorkerHost& host = qor::InstalledWorkerHost();
   if (host.handOverReply)
-    host.handOverReply(qor::WorkerReply{qor::BuildReplyFrame(Message.MessageId, Message.FunctionName, data)});
+    host.handOverReply(
+        qor::WorkerReply{qor::BuildReplyFrame(Message.MessageId, Message.FunctionName, data), std::move(Record)});
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "ExchangeRecord.h"
 #include "qorCommon.h"
 #include "qorstore2.h"
 
@@ -24,6 +25,11 @@ class TQORThread final {
   std::shared_ptr<StoreSrvSoap> Service;
   std::int32_t ResultCode = 0;
 
+  // How long the exchange may wait, how to end it early, and what it did.
+  qor::ExchangeLimits Limits;
+  std::shared_ptr<qor::CancelSignal> Cancel = std::make_shared<qor::CancelSignal>();
+  qor::ExchangeRecord Record;
+
   // Starts the run on a new thread; the object must have been made with new.
   void Start();
 
@@ -40,9 +46,19 @@ class TQORThread final {
 
 namespace qor {
 
+struct WorkerOptions {
+  ExchangeLimits limits;
+};
+// What the starter keeps of a worker: the number of its exchange record and
+// the signal that cancels it.
+struct WorkerTicket {
+  std::uint64_t sequence = 0;
+  std::shared_ptr<CancelSignal> cancel;
+};
+
 // Starts one worker for a request frame. A frame that cannot be parsed throws
-// its QorError and starts nothing.
-void StartWorker(std::string_view requestFrame);
+// its QorError and starts nothing. Sequence numbers count from 1 per process.
+WorkerTicket StartWorker(std::string_view requestFrame, const WorkerOptions& options = {});
 
 // Workers that exist (created and not yet destroyed).
 int ActiveWorkers();

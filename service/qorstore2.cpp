@@ -1,5 +1,6 @@
 #include "qorstore2.h"
 
+#include <chrono>
 #include <climits>
 #include <optional>
 
@@ -329,6 +330,17 @@ std::u16string StoreSrvSoap::ReadReply(std::string_view body) {
 std::u16string StoreSrvSoap::Call(TStoreSrvOperation operation, const std::u16string& argument) {
   const std::string request = RequestDocument(operation, argument);
   const std::string reply = exchange_->Send(request, SoapAction(operation));
+  const auto start = std::chrono::steady_clock::now();
+  // The parse time goes into the record whether the reply reads or not.
+  struct ParseTimer {
+    HttpExchange& exchange;
+    std::chrono::steady_clock::time_point start;
+    ~ParseTimer() {
+      if (qor::ExchangeRecord* record = exchange.Record())
+        record->timing.parse =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+  } timer{*exchange_, start};
   return ReadReply(reply);
 }
 

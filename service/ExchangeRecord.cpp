@@ -1,0 +1,105 @@
+#include "ExchangeRecord.h"
+
+#include <vector>
+
+#include "StringManip.h"
+
+namespace qor {
+
+void CancelSignal::Cancel() {
+  cancelled_.store(true);
+  std::lock_guard lock(mutex_);
+  if (wake_) wake_();
+}
+
+void CancelSignal::SetWake(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  wake_ = std::move(wake);
+}
+
+const char* StateName(ExchangeState state) {
+  switch (state) {
+    case ExchangeState::InFlight: return "in flight";
+    case ExchangeState::Done: return "done";
+    case ExchangeState::Failed: return "failed";
+    case ExchangeState::TimedOut: return "timed out";
+    case ExchangeState::Cancelled: return "cancelled";
+  }
+  return "";
+}
+
+std::string MaskUrlCredentials(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const std::size_t from = scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", from), url.size());
+  const std::string_view authority = url.substr(from, end - from);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string masked(url.substr(0, from + colon + 1));
+  masked += kMask;
+  masked += url.substr(from + at);
+  return masked;
+}
+
+namespace {
+
+// Replaces the text between each `open` and the next `close` (letters in any case).
+std::string MaskBetween(std::string_view text, std::string_view open, std::string_view close) {
+  const std::string lower = StringManip::LowerAscii(text);
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t start = lower.find(open, pos);
+    if (start == std::string::npos) break;
+    const std::size_t valueFrom = start + open.size();
+    const std::size_t stop = lower.find(close, valueFrom);
+    if (stop == std::string::npos) break;
+    out.append(text.substr(pos, valueFrom - pos));
+    out += kMask;
+    pos = stop;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace
+
+std::string MaskPasswordElements(std::string_view body) {
+  // The argument travels escaped inside the parameter element; a password
+  // given as raw markup (qor-call --xml) may also appear unescaped.
+  const std::string escaped = MaskBetween(body, "&lt;password&gt;", "&lt;/password&gt;");
+  return MaskBetween(escaped, "<password>", "</password>");
+}
+
+std::string MaskAuthorization(std::string_view headers) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < headers.size()) {
+    std::size_t end = headers.find('\n', pos);
+    end = end == std::string_view::npos ? headers.size() : end + 1;
+    std::string_view line = headers.substr(pos, end - pos);
+    const std::string lower = StringManip::LowerAscii(line);
+    if (lower.starts_with("authorization:") || lower.starts_with("proxy-authorization:")) {
+      const std::size_t colon = line.find(':');
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      const std::size_t blank = value.find(' ');
+      out.append(line.substr(0, colon + 1));
+      out += ' ';
+      if (blank != std::string_view::npos) {
+        out.append(value.substr(0, blank + 1));
+      }
+      out += kMask;
+      out += line.ends_with("\r\n") ? "\r\n" : (line.ends_with("\n") ? "\n" : "");
+    } else {
+      out.append(line);
+    }
+    pos = end;
+  }
+  return out;
+}
+
+}  // namespace qor

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace qor {
+
+// How long an exchange may wait; zero means no limit.
+struct ExchangeLimits {
+  std::chrono::milliseconds connect{30000};  // until the connection (and TLS) stands
+  std::chrono::milliseconds idle{60000};     // without a byte sent or received
+  std::chrono::milliseconds total{0};        // the whole exchange
+};
+
+// Set from any thread to end a request early. The exchange in progress ends
+// at once; the worker still delivers its one reply.
+class CancelSignal final {
+ public:
+  void Cancel();
+  bool IsCancelled() const { return cancelled_.load(); }
+  // While set, Cancel also calls `wake` (on the cancelling thread) so that a
+  // waiting transfer notices at once. Empty clears it.
+  void SetWake(std::function<void()> wake);
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;
+  std::function<void()> wake_;
+};
+
+enum class ExchangeState : std::uint8_t { InFlight, Done, Failed, TimedOut, Cancelled };
+const char* StateName(ExchangeState state);
+
+// libcurl's timing phases of the last HTTP round, from the start of that round,
+// plus the time spent reading the reply document. Milliseconds.
+struct ExchangeTiming {
+  double nameLookup = 0, connect = 0, tls = 0, firstByte = 0, total = 0;
+  double parse = 0;
+};
+
+// What one request did on the wire, for the user to look at. Holds no
+// password: the Login password and credentials in the URL are masked, and so
+// are the values of authorisation headers.
+struct ExchangeRecord {
+  std::uint64_t sequence = 0;
+  std::string function;
+  std::string url;
+  std::chrono::system_clock::time_point started{};
+  std::string requestHeaders;  // the header block of the last round, as sent
+  std::string requestBody;
+  std::string statusLine;      // "HTTP/1.1 200 OK"
+  int httpStatus = 0;
+  std::string replyHeaders;    // the header block of the last response
+  std::uint64_t replyBodyBytes = 0;
+  ExchangeTiming timing;
+  double elapsedMs = 0;        // from start to reply, all rounds
+  std::uint64_t bytesSent = 0, bytesReceived = 0;  // on the wire, all rounds
+  std::int32_t resultCode = 0;
+  ExchangeState state = ExchangeState::InFlight;
+  std::string failure;         // the failure text when the request failed
+};
+
+inline constexpr std::string_view kMask = "********";
+
+// `url` with the password of its user information replaced by the mask.
+std::string MaskUrlCredentials(std::string_view url);
+// A request body with the text of every password element of the argument
+// replaced by the mask.
+std::string MaskPasswordElements(std::string_view body);
+// A header block with the values of Authorization and Proxy-Authorization
+// replaced by their scheme and the mask.
+std::string MaskAuthorization(std::string_view headers);
+
+}  // namespace qor
