@@ -335,7 +335,7 @@ int HttpExchange::PerformRound(Round& round, const std::string& soapAction) {
     return TransportError(description, soapAction);
   };
   switch (stop) {
-    case Stop::Cancelled: throw ended(qor::ExchangeState::Cancelled, "Cancelled by the user");
+    case Stop::Cancelled: ThrowIfCancelled(soapAction); break;
     case Stop::Total: throw ended(qor::ExchangeState::TimedOut, "The exchange took longer than " + Seconds(limits_.total));
     case Stop::Idle: throw ended(qor::ExchangeState::TimedOut, "No data received for " + Seconds(limits_.idle));
     case Stop::None: break;
@@ -376,6 +376,12 @@ void HttpExchange::RecordRound(const Round& round) {
   r.timing.total = Ms(h, CURLINFO_TOTAL_TIME_T);
 }
 
+void HttpExchange::ThrowIfCancelled(const std::string& soapAction) {
+  if (!cancel_ || !cancel_->IsCancelled()) return;
+  if (record_) record_->state = qor::ExchangeState::Cancelled;
+  throw TransportError("Cancelled by the user", soapAction);
+}
+
 void HttpExchange::Authenticate(int status, const Round& round) {
   CURL* h = handle_->curl.get();
   const bool proxy = status == 407;
@@ -383,6 +389,7 @@ void HttpExchange::Authenticate(int status, const Round& round) {
   std::optional<HttpCredentials> credentials;
   if (prompt_)
     credentials = prompt_(HttpAuthChallenge{qor::MaskUrlCredentials(url_), status, RealmOf(challenges), cancel_});
+  ThrowIfCancelled(round.soapAction);
   if (!credentials) throw QorError("Operation aborted");
   curl_easy_setopt(h, proxy ? CURLOPT_PROXYUSERNAME : CURLOPT_USERNAME, credentials->user.c_str());
   curl_easy_setopt(h, proxy ? CURLOPT_PROXYPASSWORD : CURLOPT_PASSWORD, credentials->password.c_str());
@@ -392,22 +399,15 @@ void HttpExchange::Authenticate(int status, const Round& round) {
 std::string HttpExchange::Send(std::string_view body, const std::string& soapAction) {
   if (record_) record_->requestBody = qor::MaskPasswordElements(body);
   if (url_.empty()) throw TransportError("No URL set", soapAction);
+  ThrowIfCancelled(soapAction);
   Round round;
   round.soapAction = soapAction;
-  if (cancel_ && cancel_->IsCancelled()) {
-    if (record_) record_->state = qor::ExchangeState::Cancelled;
-    throw TransportError("Cancelled by the user", soapAction);
-  }
   Configure(body, round);
   int status = 0;
   while (true) {
     status = PerformRound(round, soapAction);
     if (status != 401 && status != 407) break;
     Authenticate(status, round);
-    if (cancel_ && cancel_->IsCancelled()) {
-      if (record_) record_->state = qor::ExchangeState::Cancelled;
-      throw TransportError("Cancelled by the user", soapAction);
-    }
   }
 
   if (status >= 300 && status != 500)

@@ -73,6 +73,7 @@ class HttpExchange final {
   // Asks for credentials for a 401/407; throws "Operation aborted" on cancel.
   void Authenticate(int status, const Round& round);
   void RecordRound(const Round& round);
+  void ThrowIfCancelled(const std::string& soapAction);
   QorError TransportError(std::string_view description, const std::string& soapAction) const;
 
   std::unique_ptr<Handle> handle_;

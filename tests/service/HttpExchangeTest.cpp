@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -11,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "ErrorOf.h"
+#include "ExchangeRecord.h"
+#include "MisbehavingServer.h"
 #include "HttpExchange.h"
 #include "QorError.h"
 #include "RawHttpServer.h"
@@ -424,6 +428,135 @@ TEST_F(HttpExchangeTest, ProxyAskingCredentialsForTunnelIsPrompted) {
   ASSERT_EQ(proxy.Requests().size(), 2u);
   EXPECT_EQ(SplitRequest(proxy.Requests()[0]).requestLine, "CONNECT service.test:443 HTTP/1.1");
   EXPECT_EQ(SplitRequest(proxy.Requests()[1]).Header("Proxy-Authorization"), "Basic dXNlcjpzM2NyZXQ=");
+}
+
+// --- Limits -------------------------------------------------------------------
+
+using namespace std::chrono_literals;
+using qortest::Misbehaviour;
+
+struct LimitRow {
+  const char* name;
+  qortest::MisbehaviourOptions server;
+  qor::ExchangeLimits limits;
+  std::string error;  // "{URL}" is the server's URL; empty: the send succeeds
+  qor::ExchangeState state;
+  std::chrono::milliseconds endsAfter;  // the limit that must run out first (0: none)
+};
+void PrintTo(const LimitRow& row, std::ostream* os) { *os << row.name; }
+
+class ExchangeLimitTest : public testing::TestWithParam<LimitRow> {};
+
+TEST_P(ExchangeLimitTest, EndsWithinItsLimit) {
+  const LimitRow& row = GetParam();
+  qortest::MisbehavingServer server(row.server);
+  qor::ExchangeRecord record;
+  HttpExchange exchange;
+  exchange.SetUrl(server.Url());
+  exchange.SetLimits(row.limits);
+  exchange.SetRecord(&record);
+  const auto start = std::chrono::steady_clock::now();
+  std::string body;
+  const std::string error = ErrorOf([&] { body = exchange.Send("<a/>", kAction); });
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (row.error.empty()) {
+    EXPECT_EQ(error, "<no error>");
+    EXPECT_EQ(body, qortest::MisbehavingServer::Body(row.server.bodyBytes));
+  } else {
+    EXPECT_EQ(error, StringManip::ReplaceAll(row.error, "{URL}", server.Url()));
+  }
+  EXPECT_EQ(record.state, row.state);
+  EXPECT_GE(took + 50ms, row.endsAfter);  // libcurl starts its clock a little earlier
+  EXPECT_LT(took, row.endsAfter + 2s) << "the exchange ran on past its limit";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ExchangeLimitTest,
+    testing::Values(
+        LimitRow{"SilentServerTripsIdle", {Misbehaviour::Silent}, {1s, 300ms, 0ms},
+                 "No data received for 0.3 s - URL:{URL} - SOAPAction:urn:test/Op", qor::ExchangeState::TimedOut, 300ms},
+        LimitRow{"DripKeepsIdleAwakeButTripsTotal", {Misbehaviour::Drip, 100ms, 500}, {1s, 400ms, 900ms},
+                 "The exchange took longer than 0.9 s - URL:{URL} - SOAPAction:urn:test/Op", qor::ExchangeState::TimedOut, 900ms},
+        LimitRow{"SlowLargeReplyArrivesWhole", {Misbehaviour::SlowLarge, 100ms, 1 << 20}, {1s, 500ms, 0ms},
+                 "", qor::ExchangeState::InFlight, 0ms},
+        LimitRow{"UnacceptedConnectTripsConnect", {Misbehaviour::Unaccepting}, {300ms, 0ms, 0ms},
+                 "No connection within 0.3 s - URL:{URL} - SOAPAction:urn:test/Op", qor::ExchangeState::TimedOut, 300ms},
+        LimitRow{"NoLimitsStillEndOnACutBody", {Misbehaviour::CloseMidBody, 100ms, 1000}, {0ms, 0ms, 0ms},
+                 "transfer closed with 990 bytes remaining to read - URL:{URL} - SOAPAction:urn:test/Op",
+                 qor::ExchangeState::InFlight, 0ms}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ExchangeCancelTest, CancelEndsAWaitAtOnce) {
+  qortest::MisbehavingServer server({Misbehaviour::Silent});
+  auto cancel = std::make_shared<qor::CancelSignal>();
+  qor::ExchangeRecord record;
+  HttpExchange exchange;
+  exchange.SetUrl(server.Url());
+  exchange.SetCancelSignal(cancel);
+  exchange.SetRecord(&record);
+  std::thread canceller([&] {
+    while (server.Connections() == 0) std::this_thread::sleep_for(5ms);
+    cancel->Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ErrorOf([&] { exchange.Send("<a/>", kAction); }),
+            "Cancelled by the user - URL:" + server.Url() + " - SOAPAction:urn:test/Op");
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(record.state, qor::ExchangeState::Cancelled);
+}
+
+// --- The record ------------------------------------------------------------------
+
+TEST(ExchangeRecordTest, HoldsWhatWentOverTheWire) {
+  qortest::TestServer server;
+  server.Respond("/svc", {200, {{"X-Extra", "1"}}, "<answer/>"});
+  qor::ExchangeRecord record;
+  HttpExchange exchange;
+  exchange.SetUrl(server.Url("/svc"));
+  exchange.SetRecord(&record);
+  EXPECT_EQ(exchange.Send("<a>&lt;password&gt;pw&lt;/password&gt;</a>", kAction), "<answer/>");
+  EXPECT_TRUE(record.requestHeaders.starts_with("POST /svc HTTP/1.1\r\n")) << record.requestHeaders;
+  EXPECT_NE(record.requestHeaders.find("SOAPAction: \"urn:test/Op\"\r\n"), std::string::npos);
+  EXPECT_EQ(record.requestBody, "<a>&lt;password&gt;********&lt;/password&gt;</a>");
+  EXPECT_EQ(record.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(record.httpStatus, 200);
+  EXPECT_NE(record.replyHeaders.find("X-Extra: 1"), std::string::npos);
+  EXPECT_EQ(record.replyBodyBytes, 9u);
+  EXPECT_GT(record.bytesSent, record.requestHeaders.size());
+  EXPECT_GT(record.bytesReceived, record.replyHeaders.size());
+  EXPECT_GT(record.timing.total, 0.0);
+  EXPECT_LE(record.timing.connect, record.timing.total);
+  EXPECT_LE(record.timing.firstByte, record.timing.total);
+}
+
+TEST(ExchangeRecordTest, NoPasswordInRecordOrErrorText) {
+  qortest::TestServer server;
+  server.Respond("/svc", {401, {{"WWW-Authenticate", "Basic realm=\"r\""}}, ""});
+  server.Respond("/gone", {404, {}, ""});
+  qor::ExchangeRecord record;
+  HttpExchange exchange;
+  exchange.SetRecord(&record);
+  std::vector<std::string> promptedUrls;
+  int asked = 0;
+  exchange.SetCredentialsPrompt([&](const HttpAuthChallenge& c) -> std::optional<HttpCredentials> {
+    promptedUrls.push_back(c.url);
+    if (++asked > 1) return std::nullopt;
+    return HttpCredentials{"user", "PromptSecret"};
+  });
+  const std::string base = "http://alice:UrlSecret@127.0.0.1:" + std::to_string(server.Port());
+  exchange.SetUrl(base + "/svc");
+  std::string error = ErrorOf([&] { exchange.Send("<p>&lt;password&gt;BodySecret&lt;/password&gt;</p>", kAction); });
+  EXPECT_EQ(error, "Operation aborted");
+  exchange.SetUrl(base + "/gone");
+  error += ErrorOf([&] { exchange.Send("<a/>", kAction); });
+  EXPECT_NE(error.find("alice:********@127.0.0.1"), std::string::npos) << error;
+  error += ErrorOf([&] { exchange.SetUrl("ftp://bob:FtpSecret@h/x"); });
+  for (const std::string& url : promptedUrls) error += url;
+  const std::string all = error + record.url + record.requestHeaders + record.requestBody + record.replyHeaders +
+                          record.statusLine + record.failure;
+  for (const char* secret : {"UrlSecret", "PromptSecret", "BodySecret", "FtpSecret", "dXNlcjpQcm9tcHRTZWNyZXQ="})
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all;
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <map>
 #include <set>
 #include <ostream>
@@ -12,6 +14,7 @@
 #include "ReplyQueue.h"
 #include "ServiceAccess.h"
 #include "StringManip.h"
+#include "MisbehavingServer.h"
 #include "SoapText.h"
 #include "TestHost.h"
 #include "TestServer.h"
@@ -187,6 +190,112 @@ TEST_F(WorkerTest, HundredRequestsInFlightEachReplyOnce) {
   for (int i = 0; i < kCount; ++i)
     EXPECT_EQ(byId[std::to_string(100000 + i)], "n" + std::to_string(i));
   EXPECT_EQ(server_.RequestCount(), static_cast<std::size_t>(kCount));
+}
+
+// --- Cancel in every state, one reply each -------------------------------------
+
+using namespace std::chrono_literals;
+
+enum class CancelPoint { Connecting, Waiting, Receiving, AtPrompt, BeforeStart };
+struct CancelRow {
+  const char* name;
+  CancelPoint point;
+};
+void PrintTo(const CancelRow& row, std::ostream* os) { *os << row.name; }
+
+class WorkerCancelTest : public WorkerTest, public testing::WithParamInterface<CancelRow> {
+ protected:
+  void TearDown() override {
+    qortest::SetWorkerPrompt(nullptr);
+    WorkerTest::TearDown();
+  }
+};
+
+TEST_P(WorkerCancelTest, OneReplySayingCancelled) {
+  using qortest::Misbehaviour;
+  const CancelPoint point = GetParam().point;
+  std::unique_ptr<qortest::MisbehavingServer> bad;
+  std::string url;
+  std::atomic<bool> prompted{false};
+  if (point == CancelPoint::AtPrompt) {
+    server_.Respond("/svc", {401, {{"WWW-Authenticate", "Basic realm=\"r\""}}, ""});
+    url = server_.Url("/svc");
+    // Stays up until the request is cancelled, as the console's dialog does.
+    qortest::SetWorkerPrompt([&](const HttpAuthChallenge& c) -> std::optional<HttpCredentials> {
+      prompted = true;
+      while (!c.cancel->IsCancelled()) std::this_thread::sleep_for(5ms);
+      return std::nullopt;
+    });
+  } else {
+    const Misbehaviour behaviour = point == CancelPoint::Connecting ? Misbehaviour::Unaccepting
+                                   : point == CancelPoint::Receiving ? Misbehaviour::Drip
+                                                                     : Misbehaviour::Silent;
+    bad = std::make_unique<qortest::MisbehavingServer>(qortest::MisbehaviourOptions{behaviour, 100ms, 500});
+    url = bad->Url();
+  }
+  const qor::WorkerTicket ticket = qor::StartWorker(Frame("000001", url, "Logout", "<q/>"));
+  if (point == CancelPoint::AtPrompt) {
+    while (!prompted) std::this_thread::sleep_for(5ms);
+  } else if (point != CancelPoint::Connecting && point != CancelPoint::BeforeStart) {
+    while (bad->Connections() == 0) std::this_thread::sleep_for(5ms);
+    if (point == CancelPoint::Receiving) std::this_thread::sleep_for(300ms);
+  } else if (point == CancelPoint::Connecting) {
+    std::this_thread::sleep_for(200ms);
+  }
+  ticket.cancel->Cancel();
+  ticket.cancel->Cancel();  // a second cancel changes nothing
+
+  const std::optional<std::string> frame = replies_.WaitPop(5s);
+  ASSERT_TRUE(frame.has_value()) << "no reply after the cancel";
+  EXPECT_EQ(qor::ReplyDataOf(*frame),
+            kDoc + "<Logout><code>1009</code><desc> Qor Function returned \"Cancelled by the user - URL:" + url +
+                " - SOAPAction:" + ServiceNamespace() + "/Logout\"</desc></Logout>");
+  const std::optional<qor::ExchangeRecord> record = qortest::TakeRecord(ticket.sequence);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->state, qor::ExchangeState::Cancelled);
+  EXPECT_EQ(record->resultCode, 1009);
+  EXPECT_EQ(record->function, "Logout");
+  EXPECT_FALSE(replies_.WaitPop(200ms).has_value()) << "a second reply";
+}
+
+INSTANTIATE_TEST_SUITE_P(States, WorkerCancelTest,
+                         testing::Values(CancelRow{"Connecting", CancelPoint::Connecting},
+                                         CancelRow{"Waiting", CancelPoint::Waiting},
+                                         CancelRow{"Receiving", CancelPoint::Receiving},
+                                         CancelRow{"AtThePrompt", CancelPoint::AtPrompt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WorkerTest, RecordOfALoginHoldsNoPassword) {
+  server_.Respond("/svc", {200, {}, SoapBody("<LoginResponse><LoginResult>&lt;login&gt;&lt;code&gt;0&lt;/code&gt;&lt;/login&gt;</LoginResult></LoginResponse>")});
+  const std::string url = "http://ann:UrlPw@127.0.0.1:" + std::to_string(server_.Port()) + "/svc";
+  const qor::WorkerTicket ticket = qor::StartWorker(
+      Frame("000001", url, "Login", "<login><username>ann</username><password>Pw-Secret</password></login>"));
+  const std::optional<std::string> frame = replies_.WaitPop(kPatience);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(qor::ReplyDataOf(*frame), "<login><code>0</code></login>");
+  const std::optional<qor::ExchangeRecord> record = qortest::TakeRecord(ticket.sequence);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->state, qor::ExchangeState::Done);
+  EXPECT_EQ(record->url, "http://ann:********@127.0.0.1:" + std::to_string(server_.Port()) + "/svc");
+  EXPECT_EQ(record->httpStatus, 200);
+  EXPECT_NE(record->requestBody.find("&lt;username&gt;ann&lt;/username&gt;&lt;password&gt;********&lt;/password&gt;"),
+            std::string::npos)
+      << record->requestBody;
+  const std::string all = record->url + record->requestHeaders + record->requestBody + record->replyHeaders;
+  EXPECT_EQ(all.find("Pw-Secret"), std::string::npos);
+  EXPECT_EQ(all.find("UrlPw"), std::string::npos);
+  EXPECT_GT(record->timing.parse, 0.0);
+  EXPECT_GE(record->elapsedMs, record->timing.total);
+}
+
+TEST_F(WorkerTest, SequenceNumbersGrow) {
+  const qor::WorkerTicket a = qor::StartWorker(Frame("000001", "ftp://x/", "Login", "<q/>"));
+  const qor::WorkerTicket b = qor::StartWorker(Frame("000001", "ftp://x/", "Login", "<q/>"));
+  EXPECT_GT(b.sequence, a.sequence);
+  ASSERT_TRUE(replies_.WaitPop(kPatience).has_value());
+  ASSERT_TRUE(replies_.WaitPop(kPatience).has_value());
+  EXPECT_EQ(qortest::TakeRecord(a.sequence)->state, qor::ExchangeState::Failed);
+  EXPECT_EQ(qortest::TakeRecord(b.sequence)->state, qor::ExchangeState::Failed);
 }
 
 }  // namespace

@@ -1,19 +1,64 @@
 #include "TestHost.h"
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include "WorkerHost.h"
 
 namespace qortest {
 
+namespace {
+
+struct HostState {
+  std::mutex mutex;
+  std::map<std::uint64_t, qor::ExchangeRecord> records;
+  TCredentialsPrompt prompt;
+};
+HostState& State() {
+  static HostState state;
+  return state;
+}
+
+}  // namespace
+
 ReplyQueue& WorkerReplies() {
   static ReplyQueue queue;
   static std::once_flag once;
   std::call_once(once, [] {
-    qor::InstallWorkerHost({[](qor::WorkerReply reply) { queue.Push(std::move(reply.frame)); }, nullptr});
+    qor::WorkerHost host;
+    host.handOverReply = [](qor::WorkerReply reply) {
+      {
+        std::lock_guard lock(State().mutex);
+        State().records[reply.record.sequence] = std::move(reply.record);
+      }
+      queue.Push(std::move(reply.frame));
+    };
+    host.credentialsPrompt = [](const HttpAuthChallenge& challenge) -> std::optional<HttpCredentials> {
+      TCredentialsPrompt prompt;
+      {
+        std::lock_guard lock(State().mutex);
+        prompt = State().prompt;
+      }
+      return prompt ? prompt(challenge) : std::nullopt;
+    };
+    qor::InstallWorkerHost(std::move(host));
   });
   return queue;
+}
+
+std::optional<qor::ExchangeRecord> TakeRecord(std::uint64_t sequence) {
+  std::lock_guard lock(State().mutex);
+  const auto it = State().records.find(sequence);
+  if (it == State().records.end()) return std::nullopt;
+  qor::ExchangeRecord record = std::move(it->second);
+  State().records.erase(it);
+  return record;
+}
+
+void SetWorkerPrompt(TCredentialsPrompt prompt) {
+  std::lock_guard lock(State().mutex);
+  State().prompt = std::move(prompt);
 }
 
 void BypassProxyForLoopback() {

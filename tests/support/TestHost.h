@@ -1,9 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "ExchangeRecord.h"
+#include "HttpExchange.h"
 #include "ReplyQueue.h"
 #include "StoreSimulator.h"
 
@@ -12,8 +16,12 @@
 namespace qortest {
 
 // Installs (once per process) a worker host that pushes every reply frame
-// into this queue and cancels credentials prompts; returns the queue.
+// into this queue and keeps its exchange record; returns the queue.
 ReplyQueue& WorkerReplies();
+// The record that came with the reply of request `sequence`, taken out.
+std::optional<qor::ExchangeRecord> TakeRecord(std::uint64_t sequence);
+// What the host answers to a 401/407 from now on; unset cancels.
+void SetWorkerPrompt(TCredentialsPrompt prompt);
 
 // Test servers are on loopback: a proxy set for the machine must not get in
 // between. Programs started by tests inherit it.

@@ -1,0 +1,39 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ExchangeRecord.h"
+
+namespace {
+
+struct MaskRow {
+  const char* name;
+  std::string (*mask)(std::string_view);
+  std::string text, masked;
+};
+void PrintTo(const MaskRow& row, std::ostream* os) { *os << row.name; }
+
+class MaskTest : public testing::TestWithParam<MaskRow> {};
+TEST_P(MaskTest, HidesOnlyTheSecret) { EXPECT_EQ(GetParam().mask(GetParam().text), GetParam().masked); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MaskTest,
+    testing::Values(
+        MaskRow{"UrlUserAndPassword", qor::MaskUrlCredentials, "http://u:pw@h:8/x?a=b@c", "http://u:********@h:8/x?a=b@c"},
+        MaskRow{"UrlUserOnly", qor::MaskUrlCredentials, "http://u@h/x", "http://u@h/x"},
+        MaskRow{"UrlAtSignInPassword", qor::MaskUrlCredentials, "https://u:p@w@h/", "https://u:********@h/"},
+        MaskRow{"UrlEmptyPassword", qor::MaskUrlCredentials, "http://u:@h/", "http://u:********@h/"},
+        MaskRow{"UrlPlain", qor::MaskUrlCredentials, "http://h/x:y@z", "http://h/x:y@z"},
+        MaskRow{"NotAUrl", qor::MaskUrlCredentials, "u:p@h", "u:p@h"},
+        MaskRow{"EscapedPassword", qor::MaskPasswordElements,
+                "<xmlLogin>&lt;login&gt;&lt;username&gt;u&lt;/username&gt;&lt;password&gt;p&amp;w&lt;/password&gt;",
+                "<xmlLogin>&lt;login&gt;&lt;username&gt;u&lt;/username&gt;&lt;password&gt;********&lt;/password&gt;"},
+        MaskRow{"RawAndAnyCase", qor::MaskPasswordElements, "<PassWord>a</PassWord><password>b</password>",
+                "<PassWord>********</PassWord><password>********</password>"},
+        MaskRow{"UnclosedLeftAlone", qor::MaskPasswordElements, "<password>abc", "<password>abc"},
+        MaskRow{"AuthorizationHeaders", qor::MaskAuthorization,
+                "POST / HTTP/1.1\r\nAuthorization: Basic dTpw\r\nproxy-authorization: Digest x=1\r\nX: y\r\n\r\n",
+                "POST / HTTP/1.1\r\nAuthorization: Basic ********\r\nproxy-authorization: Digest ********\r\nX: y\r\n\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
