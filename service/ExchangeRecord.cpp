@@ -1,5 +1,7 @@
 #include "ExchangeRecord.h"
 
+#include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include "StringManip.h"
@@ -99,6 +101,59 @@ std::string MaskAuthorization(std::string_view headers) {
     }
     pos = end;
   }
+  return out;
+}
+
+std::string IsoTime(std::chrono::system_clock::time_point time) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
+  return text;
+}
+
+namespace {
+
+void PrefixLines(std::string& out, std::string_view block, std::string_view prefix) {
+  std::size_t pos = 0;
+  while (pos < block.size()) {
+    std::size_t end = block.find('\n', pos);
+    std::string_view line = block.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out += prefix;
+    out += line;
+    out += '\n';
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+}
+
+std::string Ms(double ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f ms", ms);
+  return text;
+}
+
+}  // namespace
+
+std::string DescribeExchange(const ExchangeRecord& r) {
+  std::string out;
+  PrefixLines(out, r.requestHeaders, "> ");
+  PrefixLines(out, r.replyHeaders, "< ");
+  out += "* #" + std::to_string(r.sequence) + " " + r.function + " " + r.url + ", started " + IsoTime(r.started) + "\n";
+  out += "* timing: name lookup " + Ms(r.timing.nameLookup) + ", connect " + Ms(r.timing.connect) + ", TLS " +
+         Ms(r.timing.tls) + ", first byte " + Ms(r.timing.firstByte) + ", total " + Ms(r.timing.total) +
+         ", parse " + Ms(r.timing.parse) + "; elapsed " + Ms(r.elapsedMs) + "\n";
+  out += "* sizes: request body " + std::to_string(r.requestBodyBytes) + " B, reply body " +
+         std::to_string(r.replyBodyBytes) + " B; on the wire " + std::to_string(r.bytesSent) + " B sent, " +
+         std::to_string(r.bytesReceived) + " B received\n";
+  out += "* result code " + std::to_string(r.resultCode) + ", " + StateName(r.state);
+  if (r.httpStatus) out += ", HTTP " + std::to_string(r.httpStatus);
+  out += "\n";
+  if (!r.failure.empty()) out += "* " + r.failure + "\n";
   return out;
 }
 

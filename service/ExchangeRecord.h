@@ -52,7 +52,8 @@ struct ExchangeRecord {
   std::string url;
   std::chrono::system_clock::time_point started{};
   std::string requestHeaders;  // the header block of the last round, as sent
-  std::string requestBody;
+  std::string requestBody;     // masked
+  std::uint64_t requestBodyBytes = 0;  // as sent
   std::string statusLine;      // "HTTP/1.1 200 OK"
   int httpStatus = 0;
   std::string replyHeaders;    // the header block of the last response
@@ -64,6 +65,13 @@ struct ExchangeRecord {
   ExchangeState state = ExchangeState::InFlight;
   std::string failure;         // the failure text when the request failed
 };
+
+// The record in a readable form without the bodies: request line and headers
+// ("> "), status line and reply headers ("< "), then timing, sizes and state
+// ("* "). For a trace on a terminal and the console's details.
+std::string DescribeExchange(const ExchangeRecord& record);
+// ISO 8601 in UTC, milliseconds: "2026-12-15T20:21:05.123Z".
+std::string IsoTime(std::chrono::system_clock::time_point time);
 
 inline constexpr std::string_view kMask = "********";
 

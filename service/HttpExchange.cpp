@@ -397,7 +397,10 @@ void HttpExchange::Authenticate(int status, const Round& round) {
 }
 
 std::string HttpExchange::Send(std::string_view body, const std::string& soapAction) {
-  if (record_) record_->requestBody = qor::MaskPasswordElements(body);
+  if (record_) {
+    record_->requestBody = qor::MaskPasswordElements(body);
+    record_->requestBodyBytes = body.size();
+  }
   if (url_.empty()) throw TransportError("No URL set", soapAction);
   ThrowIfCancelled(soapAction);
   Round round;

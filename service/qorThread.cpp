@@ -52,6 +52,7 @@ WorkerTicket StartWorker(std::string_view requestFrame, const WorkerOptions& opt
   auto worker = std::make_unique<TQORThread>(true);
   worker->Message.Parse(requestFrame);
   worker->Limits = options.limits;
+  if (options.cancel) worker->Cancel = options.cancel;
   ExchangeRecord& record = worker->Record;
   record.sequence = ++sequence;
   record.function = worker->Message.FunctionName;

@@ -48,6 +48,8 @@ namespace qor {
 
 struct WorkerOptions {
   ExchangeLimits limits;
+  // The signal that cancels the request; a new one when empty.
+  std::shared_ptr<CancelSignal> cancel;
 };
 // What the starter keeps of a worker: the number of its exchange record and
 // the signal that cancels it.

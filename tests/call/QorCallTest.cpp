@@ -1,4 +1,5 @@
 // qor-call end to end: the real program against the in-process test server.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,10 +9,13 @@
 #include <sstream>
 #include <ostream>
 #include <string>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "MisbehavingServer.h"
 #include "ProcessRunner.h"
 #include "ServiceAccess.h"
 #include "SoapText.h"
@@ -119,6 +123,81 @@ TEST(QorCallRequestTest, SendsTheConsolesRequest) {
   EXPECT_NE(request.body.find("<xmlLogin>&lt;login&gt;&lt;username&gt;\xC3\xA9&lt;/username&gt;&lt;/login&gt;</xmlLogin>"),
             std::string::npos)
       << request.body;
+}
+
+// --- Limits, cancel and the trace ---------------------------------------------------
+
+TEST(QorCallLimitsTest, IdleTimeoutEndsASilentService) {
+  qortest::MisbehavingServer server({qortest::Misbehaviour::Silent});
+  const Outcome outcome = RunQorCall({"--url", server.Url(), "--idle-timeout", "0.3", "--xml", "<q/>", "Logout"});
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_EQ(outcome.out, kDoc + "<Logout><code>1009</code><desc> Qor Function returned \"No data received for 0.3 s - URL:" +
+                             server.Url() + " - SOAPAction:" + ServiceNamespace() + "/Logout\"</desc></Logout>\n");
+}
+
+TEST(QorCallLimitsTest, WholeExchangeTimeout) {
+  qortest::MisbehavingServer server({qortest::Misbehaviour::Drip, std::chrono::milliseconds(50), 500});
+  const Outcome outcome = RunQorCall({"--url", server.Url(), "--timeout", "0.4", "--xml", "<q/>", "Logout"});
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_NE(outcome.out.find("The exchange took longer than 0.4 s - URL:"), std::string::npos) << outcome.out;
+}
+
+class QorCallSignalTest : public testing::TestWithParam<int> {};
+TEST_P(QorCallSignalTest, SignalCancelsPrintsTheReplyAndExits130) {
+  qortest::MisbehavingServer server({qortest::Misbehaviour::Silent});
+  const std::string url = "http://u:UrlSecret@127.0.0.1:" + std::to_string(server.Port()) + "/svc";
+  const Outcome outcome = qortest::RunProgram(QOR_CALL_PROGRAM, {"--url", url, "--xml", "<q/>", "Logout"}, [&](pid_t pid) {
+    while (server.Connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(pid, GetParam());
+  });
+  EXPECT_EQ(outcome.exitStatus, 130);
+  EXPECT_EQ(outcome.out, kDoc + "<Logout><code>1009</code><desc> Qor Function returned \"Cancelled by the user - URL:"
+                             "http://u:********@127.0.0.1:" + std::to_string(server.Port()) + "/svc - SOAPAction:" +
+                             ServiceNamespace() + "/Logout\"</desc></Logout>\n");
+}
+INSTANTIATE_TEST_SUITE_P(Signals, QorCallSignalTest, testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM"); });
+
+TEST(QorCallTraceTest, TraceShowsTheExchangeWithoutBodiesOrPasswords) {
+  qortest::TestServer server;
+  server.Respond("/svc", {200, {}, Envelope("<LoginResponse><LoginResult>BODYTEXT</LoginResult></LoginResponse>")});
+  const Outcome outcome = RunQorCall({"--url", server.Url("/svc"), "--trace",
+                                      "Login", "username=ann", "password=Secret-1"});
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(outcome.out, "BODYTEXT\n");
+  EXPECT_NE(outcome.err.find("> POST /svc HTTP/1.1\n"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("> SOAPAction: \"" + ServiceNamespace() + "/Login\"\n"), std::string::npos);
+  EXPECT_NE(outcome.err.find("< HTTP/1.1 200 OK\n"), std::string::npos);
+  EXPECT_NE(outcome.err.find("* timing: name lookup "), std::string::npos);
+  EXPECT_NE(outcome.err.find("* sizes: request body "), std::string::npos);
+  EXPECT_NE(outcome.err.find("* result code 0, done, HTTP 200"), std::string::npos);
+  EXPECT_EQ(outcome.err.find("BODYTEXT"), std::string::npos) << "the body is not repeated in the trace";
+  EXPECT_EQ(outcome.err.find("Secret-1"), std::string::npos);
+}
+
+struct BadOptionRow {
+  const char* name;
+  std::vector<std::string> args;
+};
+class QorCallBadOptionTest : public testing::TestWithParam<BadOptionRow> {};
+TEST_P(QorCallBadOptionTest, UsageError) {
+  const Outcome outcome = RunQorCall(GetParam().args);
+  EXPECT_EQ(outcome.exitStatus, 2);
+  EXPECT_TRUE(outcome.err.starts_with("qor-call: option ")) << outcome.err;
+}
+INSTANTIATE_TEST_SUITE_P(Rows, QorCallBadOptionTest,
+                         testing::Values(BadOptionRow{"Negative", {"--timeout", "-1", "Login"}},
+                                         BadOptionRow{"NotANumber", {"--idle-timeout", "soon", "Login"}},
+                                         BadOptionRow{"Missing", {"Login", "--connect-timeout"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QorCallHelpTest, HelpAndVersion) {
+  const Outcome help = RunQorCall({"--help"});
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_NE(help.out.find("--idle-timeout S"), std::string::npos);
+  const Outcome version = RunQorCall({"--version"});
+  EXPECT_EQ(version.exitStatus, 0);
+  EXPECT_TRUE(version.out.starts_with("qor-call ")) << version.out;
 }
 
 }  // namespace

@@ -33,6 +33,11 @@ std::string ReadAndRemove(const std::filesystem::path& path) {
 }  // namespace
 
 ProcessOutcome RunProgram(const std::string& program, const std::vector<std::string>& args) {
+  return RunProgram(program, args, nullptr);
+}
+
+ProcessOutcome RunProgram(const std::string& program, const std::vector<std::string>& args,
+                          const std::function<void(pid_t)>& whileRunning) {
   BypassProxyForLoopback();
   static std::atomic<int> counter{0};
   const std::filesystem::path dir = std::filesystem::temp_directory_path();
@@ -51,6 +56,7 @@ ProcessOutcome RunProgram(const std::string& program, const std::vector<std::str
   ProcessOutcome outcome;
   pid_t pid = 0;
   if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+    if (whileRunning) whileRunning(pid);
     int status = 0;
     waitpid(pid, &status, 0);
     outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,5 +17,9 @@ struct ProcessOutcome {
 // Runs `program` with `args`, stdin from /dev/null, and waits for it. Loopback
 // addresses bypass any proxy set in the environment.
 ProcessOutcome RunProgram(const std::string& program, const std::vector<std::string>& args);
+// The same; `whileRunning` is called with the process id once it has started
+// (to send it a signal, say).
+ProcessOutcome RunProgram(const std::string& program, const std::vector<std::string>& args,
+                          const std::function<void(pid_t)>& whileRunning);
 
 }  // namespace qortest

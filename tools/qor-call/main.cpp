@@ -1,14 +1,22 @@
 // qor-call: sends one request through the console's path (request frame, a
 // TQORThread, the reply frame handed back to this thread) and prints the reply.
 //
-//   qor-call [--url URL] [--templates FILE] [--xml TEXT] [--outline] FUNCTION [NAME=VALUE ...]
+//   qor-call [OPTIONS] FUNCTION [NAME=VALUE ...]
 //
 // Without --xml the function's template is filled as a freshly started console
 // fills it; NAME=VALUE supplies what the operator would type.
 // Exit status: 0 a reply that is not a worker error; 1 a worker error reply
-// (error document or "not recognised" text); 2 usage error.
+// (error document or "not recognised" text); 2 usage error; 130 cancelled by
+// SIGINT or SIGTERM (the cancelled reply is printed).
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
 #include <clocale>
 #include <filesystem>
 #include <iostream>
@@ -17,6 +25,7 @@
 #include <vector>
 
 #include "ConsoleLogic.h"
+#include "ExchangeRecord.h"
 #include "HttpExchange.h"
 #include "ReplyQueue.h"
 #include "ServiceAccess.h"
@@ -29,13 +38,34 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: qor-call [--url URL] [--templates FILE] [--xml TEXT] [--outline] FUNCTION [NAME=VALUE ...]\n";
+    "usage: qor-call [--url URL] [--templates FILE] [--xml TEXT] [--outline] [--trace]\n"
+    "                [--connect-timeout S] [--idle-timeout S] [--timeout S] FUNCTION [NAME=VALUE ...]\n";
+
+constexpr const char* kHelp =
+    "Sends one request to the clinical-data service exactly as the QorTest console does\n"
+    "and prints the reply.\n\n"
+    "  --url URL            the service URL (default: the build's default service URL)\n"
+    "  --templates FILE     the templates file (default: the one beside the program)\n"
+    "  --xml TEXT           send TEXT as the argument instead of a filled template\n"
+    "  --outline            print the reply's outline, two spaces per level\n"
+    "  --trace              write the exchange (headers, status, timing, sizes) to stderr\n"
+    "  --connect-timeout S  seconds to wait for the connection (default 30, 0: no limit)\n"
+    "  --idle-timeout S     seconds without a byte sent or received (default 60, 0: no limit)\n"
+    "  --timeout S          seconds for the whole exchange (default 0: no limit)\n"
+    "  --help, --version\n\n"
+    "NAME=VALUE fills the template: username= and password= for Login, token= for the\n"
+    "session token, and the template's placeholder names for the other functions.\n"
+    "Exit status: 0 a reply, 1 an error reply of the worker, 2 a usage error,\n"
+    "130 cancelled by Ctrl-C or SIGTERM.\n";
 
 struct CallOptions {
   std::string url;
   std::string templates;
   std::optional<std::string> xml;
   bool outline = false;
+  bool trace = false;
+  bool help = false, version = false;
+  qor::ExchangeLimits limits;
   std::string function;
   std::vector<std::pair<std::string, std::string>> assignments;
 };
@@ -54,7 +84,27 @@ CallOptions ParseArguments(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) throw UsageError{"option " + arg + " needs a value"};
       return args[++i];
     };
-    if (arg == "--url") {
+    const auto seconds = [&]() -> std::chrono::milliseconds {
+      const std::string text = value();
+      char* end = nullptr;
+      const double s = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !(s >= 0) || s > 1e9)
+        throw UsageError{"option " + arg + " needs a number of seconds, 0 or more"};
+      return std::chrono::milliseconds(static_cast<std::int64_t>(s * 1000.0 + 0.5));
+    };
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
+    } else if (arg == "--trace") {
+      options.trace = true;
+    } else if (arg == "--connect-timeout") {
+      options.limits.connect = seconds();
+    } else if (arg == "--idle-timeout") {
+      options.limits.idle = seconds();
+    } else if (arg == "--timeout") {
+      options.limits.total = seconds();
+    } else if (arg == "--url") {
       options.url = value();
     } else if (arg == "--xml") {
       options.xml = value();
@@ -72,6 +122,7 @@ CallOptions ParseArguments(const std::vector<std::string>& args) {
       throw UsageError{"unexpected argument " + arg + " (expected NAME=VALUE)"};
     }
   }
+  if (options.help || options.version) return options;
   if (!function) throw UsageError{"no FUNCTION given"};
   options.function = *function;
   return options;
@@ -102,6 +153,24 @@ void PrintOutline(const std::string& data) {
   if (error) std::cerr << "qor-call: outline: " << *error << "\n";
 }
 
+// Ctrl-C and SIGTERM cancel the exchange: a thread of its own waits for them,
+// so nothing runs inside a signal handler. Call before any other thread starts.
+std::atomic<bool> g_interrupted{false};
+void CancelOnSignals(std::shared_ptr<qor::CancelSignal> cancel) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([signals, cancel = std::move(cancel)] {
+    int signal = 0;
+    if (sigwait(&signals, &signal) == 0) {
+      g_interrupted = true;
+      cancel->Cancel();
+    }
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,6 +184,14 @@ int main(int argc, char** argv) {
     std::cerr << "qor-call: " << e.message << "\n" << kUsage;
     return 2;
   }
+  if (options.help) {
+    std::cout << kUsage << "\n" << kHelp;
+    return 0;
+  }
+  if (options.version) {
+    std::cout << "qor-call " << QOR_VERSION << "\n";
+    return 0;
+  }
   InitFunctionList();
   const std::optional<std::string> argument = BuildArgument(options);
   if (!argument) {
@@ -123,20 +200,30 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // The worker gets this signal: a cancel before it starts ends it too.
+  auto cancel = std::make_shared<qor::CancelSignal>();
+  CancelOnSignals(cancel);
   InitServiceAccess();
   // Replies come back to this thread through a queue; a 401/407 is cancelled.
   ReplyQueue replies;
-  qor::InstallWorkerHost({[&replies](qor::WorkerReply reply) { replies.Push(std::move(reply.frame)); }, nullptr});
+  qor::ExchangeRecord record;
+  qor::InstallWorkerHost({[&](qor::WorkerReply reply) {
+                            record = std::move(reply.record);
+                            replies.Push(std::move(reply.frame));
+                          },
+                          nullptr});
   int status = 0;
   OnReply = [&](const std::string& frame) {
     const std::string data = qor::ReplyDataOf(frame);
+    if (options.trace) std::cerr << qor::DescribeExchange(record) << std::flush;
     if (options.outline) PrintOutline(data);
     else std::cout << data << "\n" << std::flush;
     status = qor::IsWorkerErrorReply(data, options.function) ? 1 : 0;
   };
 
   try {
-    qor::StartWorker(qor::BuildRequestFrame(StringManip::Trim(options.url), options.function, *argument));
+    qor::StartWorker(qor::BuildRequestFrame(StringManip::Trim(options.url), options.function, *argument),
+                     {options.limits, cancel});
   } catch (const std::exception& e) {
     std::cerr << "qor-call: " << e.what() << "\n";
     return 2;
@@ -148,5 +235,5 @@ int main(int argc, char** argv) {
 
   // Let the worker finish freeing itself before the process tears down.
   qor::WaitForWorkers(std::chrono::seconds(10));
-  return status;
+  return g_interrupted ? 130 : status;
 }
