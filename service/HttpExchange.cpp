@@ -128,6 +128,19 @@ std::string RealmOf(const std::vector<std::string>& challenges) {
   return {};
 }
 
+// libcurl forgives what is no http URL ("http:/host/x", "http:///x" with the
+// path taken for the host), so the text itself must read scheme "://" host.
+bool HasHostAsWritten(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//") return false;
+  std::string_view authority = url.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  const std::string_view host =
+      authority.starts_with('[') ? authority.substr(0, authority.find(']') + 1) : authority.substr(0, authority.find(':'));
+  return !host.empty();
+}
+
 }  // namespace
 
 void SetCredentialsPrompt(TCredentialsPrompt prompt) { g_prompt = std::move(prompt); }
@@ -154,6 +167,7 @@ void HttpExchange::SetUrl(const std::string& url) {
   const auto invalid = [&] {
     return QorError("Invalid url '" + url + "' - only supports 'http' and 'https' schemes");
   };
+  if (!HasHostAsWritten(url)) throw invalid();
   std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     throw invalid();
@@ -200,6 +214,9 @@ std::string HttpExchange::Send(std::string_view body, const std::string& soapAct
 
   std::string response;
   ResponseHead head;
+  const auto statusError = [&](long status) {
+    return QorError(head.reason + " (" + std::to_string(status) + ") - '" + url_ + "'");
+  };
   curl_easy_setopt(h, CURLOPT_URL, handle_->requestUrl.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, handle_->error);
@@ -234,6 +251,10 @@ std::string HttpExchange::Send(std::string_view body, const std::string& soapAct
     // the CONNECT with 407, which libcurl reports as a failed connect.
     long connectStatus = 0;
     curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
+    // Any other refusal of the tunnel is the proxy's answer, told like a
+    // status of the service itself rather than as libcurl's connect failure.
+    if (rc != CURLE_OK && connectStatus >= 300 && connectStatus != 407)
+      throw statusError(connectStatus);
     if (rc != CURLE_OK && connectStatus != 407) throw transportError(rc);
     if (rc == CURLE_OK)
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -252,8 +273,7 @@ std::string HttpExchange::Send(std::string_view body, const std::string& soapAct
     curl_easy_setopt(h, proxy ? CURLOPT_PROXYAUTH : CURLOPT_HTTPAUTH, OfferedAuth(challenges));
   }
 
-  if (status >= 300 && status != 500)
-    throw QorError(head.reason + " (" + std::to_string(status) + ") - '" + url_ + "'");
+  if (status >= 300 && status != 500) throw statusError(status);
 
   const std::vector<std::string> contentType = head.All("Content-Type");
   if (!contentType.empty() && (StringManip::SameTextAscii(contentType.front(), "text/plain") ||
