@@ -4,10 +4,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QDialog>
-#include <QDialogButtonBox>
 #include <QFontDatabase>
-#include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -22,6 +19,7 @@
 #include <vector>
 
 #include "ConsoleLogic.h"
+#include "CredentialsDialog.h"
 #include "HttpExchange.h"
 #include "OutlineModel.h"
 #include "ReplyMemo.h"
@@ -71,25 +69,7 @@ void InstallQtCredentialsPrompt() {
     std::optional<HttpCredentials> answer;
     QMetaObject::invokeMethod(
         qApp,
-        [&] {
-          QDialog dialog(QApplication::activeWindow());
-          dialog.setWindowTitle(challenge.status == 407 ? "Proxy authentication" : "Authentication");
-          auto* form = new QFormLayout(&dialog);
-          form->addRow(new QLabel(Q(challenge.url + (challenge.realm.empty() ? "" : "\n" + challenge.realm))));
-          dialog.setObjectName("CredentialsDialog");
-          auto* user = new QLineEdit(&dialog);
-          user->setObjectName("user");
-          auto* password = new QLineEdit(&dialog);
-          password->setObjectName("password");
-          password->setEchoMode(QLineEdit::Password);
-          form->addRow("User name", user);
-          form->addRow("Password", password);
-          auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-          QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-          QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-          form->addRow(buttons);
-          if (dialog.exec() == QDialog::Accepted) answer = HttpCredentials{S(user->text()), S(password->text())};
-        },
+        [&] { answer = AskCredentials(challenge, QApplication::activeWindow()); },
         QThread::currentThread() == qApp->thread() ? Qt::DirectConnection : Qt::BlockingQueuedConnection);
     return answer;
   });
@@ -202,6 +182,16 @@ void TForm1::CreateControls() {
   XMLTree->setEditTriggers(QAbstractItemView::NoEditTriggers);
   XMLTreeModel = new OutlineModel(XMLTree);
   XMLTree->setModel(XMLTreeModel);
+  // Captions show whole and the tree scrolls sideways: the one column fills
+  // the view and grows to the widest caption, known once the outline loads.
+  XMLTree->setTextElideMode(Qt::ElideNone);
+  XMLTree->header()->setStretchLastSection(true);
+  XMLTree->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  XMLTreeModel->SetCaptionMetrics(XMLTree->font(), XMLTree->indentation());
+  const int narrowest = XMLTree->header()->minimumSectionSize();
+  connect(XMLTreeModel, &QAbstractItemModel::modelReset, XMLTree, [this, narrowest] {
+    XMLTree->header()->setMinimumSectionSize(std::max(narrowest, XMLTreeModel->ColumnWidth()));
+  });
 
   Responsexml = new TReplyMemo(Splitter1);
   Responsexml->setObjectName("Responsexml");
@@ -216,6 +206,10 @@ void TForm1::CreateControls() {
   Button2->setGeometry(544, 312, 75, 25);
   Button2->raise();
   connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
+
+  // Labels that show data (the token, the thread count) must not read it as
+  // markup; none of the others needs markup either.
+  for (QLabel* label : findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
 
   setTabOrder(ComboBox1, URL);
   setTabOrder(URL, UserName);
