@@ -149,6 +149,10 @@ struct HttpExchange::Handle {
   std::unique_ptr<CURL, CurlDeleter> curl{curl_easy_init()};
   char error[CURL_ERROR_SIZE] = {};
   std::string requestUrl;
+  // What one send builds and receives.
+  std::unique_ptr<curl_slist, CurlSlistDeleter> headers;
+  ResponseHead head;
+  std::string response;
 };
 
 HttpExchange::HttpExchange() : handle_(std::make_unique<Handle>()) {
@@ -188,35 +192,30 @@ void HttpExchange::SetUrl(const std::string& url) {
   handle_->requestUrl = UrlPart(u.get(), CURLUPART_URL);
 }
 
-std::string HttpExchange::Send(std::string_view body, const std::string& soapAction) {
-  CURL* h = handle_->curl.get();
-  const auto transportError = [&](CURLcode rc) {
-    std::string text = handle_->error[0] ? handle_->error : curl_easy_strerror(rc);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return QorError(text + " - URL:" + url_ + " - SOAPAction:" + soapAction);
-  };
-  if (url_.empty()) {
-    std::snprintf(handle_->error, sizeof handle_->error, "No URL set");
-    throw transportError(CURLE_URL_MALFORMAT);
-  }
+QorError HttpExchange::TransportError(int code, const std::string& soapAction) const {
+  std::string text = handle_->error[0] ? handle_->error : curl_easy_strerror(static_cast<CURLcode>(code));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return QorError(text + " - URL:" + url_ + " - SOAPAction:" + soapAction);
+}
 
+QorError HttpExchange::StatusError(long status) const {
+  return QorError(handle_->head.reason + " (" + std::to_string(status) + ") - '" + url_ + "'");
+}
+
+void HttpExchange::PrepareTransfer(std::string_view body, const std::string& soapAction) {
   // Only the two SOAP headers are ours; the empty "Accept:" and "Expect:"
   // stop libcurl from adding its own.
-  std::unique_ptr<curl_slist, CurlSlistDeleter> headers;
+  handle_->headers.reset();
   for (const std::string& line :
        {"SOAPAction: \"" + soapAction + "\"", std::string("Content-Type: text/xml"),
         std::string("Accept:"), std::string("Expect:")}) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = curl_slist_append(handle_->headers.get(), line.c_str());
     if (!next) throw QorError("Operation aborted");
-    (void)headers.release();
-    headers.reset(next);
+    (void)handle_->headers.release();
+    handle_->headers.reset(next);
   }
 
-  std::string response;
-  ResponseHead head;
-  const auto statusError = [&](long status) {
-    return QorError(head.reason + " (" + std::to_string(status) + ") - '" + url_ + "'");
-  };
+  CURL* h = handle_->curl.get();
   curl_easy_setopt(h, CURLOPT_URL, handle_->requestUrl.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, handle_->error);
@@ -228,11 +227,11 @@ std::string HttpExchange::Send(std::string_view body, const std::string& soapAct
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, handle_->headers.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &handle_->head);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &handle_->response);
   // Every send starts without credentials; only the prompt supplies them.
   curl_easy_setopt(h, CURLOPT_USERNAME, nullptr);
   curl_easy_setopt(h, CURLOPT_PASSWORD, nullptr);
@@ -240,11 +239,13 @@ std::string HttpExchange::Send(std::string_view body, const std::string& soapAct
   curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, nullptr);
   curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, nullptr);
   curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+}
 
-  long status = 0;
+long HttpExchange::PerformAnsweringChallenges(const std::string& soapAction) {
+  CURL* h = handle_->curl.get();
   while (true) {
-    response.clear();
-    head = ResponseHead{};
+    handle_->response.clear();
+    handle_->head = ResponseHead{};
     handle_->error[0] = '\0';
     const CURLcode rc = curl_easy_perform(h);
     // A proxy that wants credentials for the tunnel of an https URL answers
@@ -253,18 +254,15 @@ std::string HttpExchange::Send(std::string_view body, const std::string& soapAct
     curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
     // Any other refusal of the tunnel is the proxy's answer, told like a
     // status of the service itself rather than as libcurl's connect failure.
-    if (rc != CURLE_OK && connectStatus >= 300 && connectStatus != 407)
-      throw statusError(connectStatus);
-    if (rc != CURLE_OK && connectStatus != 407) throw transportError(rc);
-    if (rc == CURLE_OK)
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    else
-      status = connectStatus;
-    if (status != 401 && status != 407) break;
+    if (rc != CURLE_OK && connectStatus >= 300 && connectStatus != 407) throw StatusError(connectStatus);
+    if (rc != CURLE_OK && connectStatus != 407) throw TransportError(rc, soapAction);
+    long status = connectStatus;
+    if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 401 && status != 407) return status;
 
     const bool proxy = status == 407;
     const std::vector<std::string> challenges =
-        head.All(proxy ? "Proxy-Authenticate" : "WWW-Authenticate");
+        handle_->head.All(proxy ? "Proxy-Authenticate" : "WWW-Authenticate");
     std::optional<HttpCredentials> credentials;
     if (g_prompt) credentials = g_prompt(HttpAuthChallenge{url_, static_cast<int>(status), RealmOf(challenges)});
     if (!credentials) throw QorError("Operation aborted");
@@ -272,13 +270,23 @@ std::string HttpExchange::Send(std::string_view body, const std::string& soapAct
     curl_easy_setopt(h, proxy ? CURLOPT_PROXYPASSWORD : CURLOPT_PASSWORD, credentials->password.c_str());
     curl_easy_setopt(h, proxy ? CURLOPT_PROXYAUTH : CURLOPT_HTTPAUTH, OfferedAuth(challenges));
   }
+}
 
-  if (status >= 300 && status != 500) throw statusError(status);
-
-  const std::vector<std::string> contentType = head.All("Content-Type");
+void HttpExchange::CheckResponse(long status) const {
+  if (status >= 300 && status != 500) throw StatusError(status);
+  const std::vector<std::string> contentType = handle_->head.All("Content-Type");
   if (!contentType.empty() && (StringManip::SameTextAscii(contentType.front(), "text/plain") ||
                                StringManip::SameTextAscii(contentType.front(), "text/html")))
     throw QorError("Received content of invalid Content-Type setting: " + contentType.front() +
                    " - SOAP expects \"text/xml\"");
-  return response;
+}
+
+std::string HttpExchange::Send(std::string_view body, const std::string& soapAction) {
+  if (url_.empty()) {
+    std::snprintf(handle_->error, sizeof handle_->error, "No URL set");
+    throw TransportError(CURLE_URL_MALFORMAT, soapAction);
+  }
+  PrepareTransfer(body, soapAction);
+  CheckResponse(PerformAnsweringChallenges(soapAction));
+  return std::move(handle_->response);
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "QorError.h"
+
 // What the credentials prompt is told about a 401 (server) or 407 (proxy).
 struct HttpCredentials {
   std::string user, password;
@@ -47,6 +49,15 @@ class HttpExchange final {
   static constexpr const char* AgentName = "QorTest/1.0";
 
  private:
+  // The steps of Send.
+  void PrepareTransfer(std::string_view body, const std::string& soapAction);
+  // Performs the request, sending it again while the prompt supplies
+  // credentials for a 401 or 407; returns the final status.
+  long PerformAnsweringChallenges(const std::string& soapAction);
+  void CheckResponse(long status) const;
+  QorError TransportError(int code, const std::string& soapAction) const;
+  QorError StatusError(long status) const;
+
   struct Handle;
   std::unique_ptr<Handle> handle_;
   std::string url_, scheme_, host_, path_;
