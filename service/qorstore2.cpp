@@ -8,7 +8,7 @@
 #include <libxml/xmlsave.h>
 
 #include "HttpExchange.h"
-#include "ServiceAccess.h"
+#include "ServiceSettings.h"
 #include "StringManip.h"
 #include "WideText.h"
 
@@ -27,6 +27,12 @@ struct XmlBufferDeleter {
 struct XmlParserCtxtDeleter {
   void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
 };
+struct XmlSaveCtxtDeleter {
+  void operator()(xmlSaveCtxt* c) const { xmlSaveClose(c); }
+};
+struct XmlCharDeleter {
+  void operator()(xmlChar* s) const { xmlFree(s); }
+};
 using XmlDoc = std::unique_ptr<xmlDoc, XmlDocDeleter>;
 
 std::optional<TBindingDescription> g_binding;
@@ -41,19 +47,19 @@ std::string_view Name(const xmlNode* n) {
 std::string Markup(xmlNode* node) {
   std::unique_ptr<xmlBuffer, XmlBufferDeleter> buffer(xmlBufferCreate());
   if (!buffer) return {};
-  xmlSaveCtxt* save = xmlSaveToBuffer(buffer.get(), "UTF-8", XML_SAVE_NO_DECL);
-  if (!save) return {};
-  xmlSaveTree(save, node);
-  xmlSaveClose(save);
+  {
+    // Closing the save context flushes it into the buffer.
+    std::unique_ptr<xmlSaveCtxt, XmlSaveCtxtDeleter> save(xmlSaveToBuffer(buffer.get(), "UTF-8", XML_SAVE_NO_DECL));
+    if (!save) return {};
+    xmlSaveTree(save.get(), node);
+  }
   return std::string(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),
                      static_cast<std::size_t>(xmlBufferLength(buffer.get())));
 }
 
 std::string Content(xmlNode* node) {
-  xmlChar* raw = xmlNodeGetContent(node);
-  std::string text = S(raw);
-  xmlFree(raw);
-  return text;
+  const std::unique_ptr<xmlChar, XmlCharDeleter> content(xmlNodeGetContent(node));
+  return S(content.get());
 }
 
 bool IsBlank(const xmlChar* s) {
@@ -252,8 +258,7 @@ void RegisterStoreSrvSoap() {
                                   "{B6253757-581A-6A0E-32D7-C7D83A1B3006}",
                                   ServiceNamespace(),
                                   "utf-8",
-                                  ServiceNamespace() + "/%operationName%",
-                                  true};
+                                  ServiceNamespace() + "/%operationName%"};
 }
 
 const TBindingDescription* StoreSrvSoapBinding() { return g_binding ? &*g_binding : nullptr; }
