@@ -60,13 +60,6 @@ void OutlineModel::RemoveFirstTopLevel() {
   endRemoveRows();
 }
 
-void OutlineModel::Clear() {
-  beginResetModel();
-  tree_.Clear();
-  removed_ = 0;
-  endResetModel();
-}
-
 int OutlineModel::NodeOf(const QModelIndex& index) const {
   const quintptr id = index.internalId();
   if (!index.isValid() || id < removed_ || id - removed_ >= static_cast<quintptr>(tree_.NodeCount())) return -1;

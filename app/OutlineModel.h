@@ -19,7 +19,6 @@ class OutlineModel final : public QAbstractItemModel {
   // it stay).
   std::optional<std::string> Load(console::FlatOutline outline);
   void RemoveFirstTopLevel();
-  void Clear();
   const console::OutlineTree& Tree() const { return tree_; }
 
   // The view's font and indentation per level, for ColumnWidth.

@@ -87,6 +87,15 @@ TForm1::~TForm1() {
 }
 
 void TForm1::CreateControls() {
+  SetUpForm();
+  CreateQueryBox();
+  CreateCredentialsPanel();
+  CreateParamGrid();
+  CreateReplyPanel();
+  SetTabOrder();
+}
+
+void TForm1::SetUpForm() {
   setObjectName("Form1");
   setWindowTitle("QOR Store Testing");
   resize(688, 545);
@@ -97,7 +106,9 @@ void TForm1::CreateControls() {
   pal.setColor(QPalette::Window, pal.color(QPalette::Button));
   setPalette(pal);
   setAutoFillBackground(true);
+}
 
+void TForm1::CreateQueryBox() {
   GroupBox1 = new QGroupBox("Query", this);
   GroupBox1->setObjectName("GroupBox1");
   GroupBox1->setGeometry(16, 8, 649, 169);
@@ -134,12 +145,14 @@ void TForm1::CreateControls() {
   TokenCaption->setObjectName("TokenCaption");
   TokenCaption->setGeometry(100, 129, 157, 24);
   TokenCaption->setAlignment(Qt::AlignCenter);
+}
 
+void TForm1::CreateCredentialsPanel() {
   Panel1 = new QFrame(GroupBox1);
   Panel1->setObjectName("Panel1");
   Panel1->setFrameShape(QFrame::NoFrame);
   Panel1->setGeometry(344, 32, 249, 73);
-  QFont big = font;
+  QFont big = font();
   big.setPixelSize(16);
   Panel1->setFont(big);
   UserName = new QLineEdit(Panel1);
@@ -151,7 +164,9 @@ void TForm1::CreateControls() {
   Password->setGeometry(128, 25, 121, 28);
   Password->setEchoMode(QLineEdit::Password);
   PasswordLabel = LabelAbove(Panel1, "Password", Password->geometry());
+}
 
+void TForm1::CreateParamGrid() {
   ParamValueList = new TValueListEditor(GroupBox1);
   ParamValueList->setObjectName("ParamValueList");
   ParamValueList->setGeometry(264, 16, 377, 145);
@@ -159,7 +174,9 @@ void TForm1::CreateControls() {
   ParamValueList->OnKeyDown = [this](int& key, Qt::KeyboardModifiers shift) {
     ParamValueListKeyDown(key, shift);
   };
+}
 
+void TForm1::CreateReplyPanel() {
   Panel2 = new QFrame(this);
   Panel2->setObjectName("Panel2");
   Panel2->setFrameStyle(QFrame::Panel | QFrame::Raised);
@@ -206,7 +223,9 @@ void TForm1::CreateControls() {
   Button2->setGeometry(544, 312, 75, 25);
   Button2->raise();
   connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
+}
 
+void TForm1::SetTabOrder() {
   // Labels that show data (the token, the thread count) must not read it as
   // markup; none of the others needs markup either.
   for (QLabel* label : findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
