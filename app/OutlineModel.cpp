@@ -1,12 +1,56 @@
 #include "OutlineModel.h"
 #include "LocalText.h"
 
+#include <QFontMetrics>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
 std::optional<std::string> OutlineModel::Load(console::FlatOutline outline) {
   beginResetModel();
   auto error = tree_.Load(std::move(outline));
   removed_ = 0;
+  columnWidth_ = MeasureColumnWidth();
   endResetModel();
   return error;
+}
+
+void OutlineModel::SetCaptionMetrics(const QFont& font, int indentation) {
+  font_ = font;
+  indentation_ = indentation;
+  columnWidth_ = MeasureColumnWidth();
+}
+
+// Measuring every caption with the font would take seconds for a replication
+// answer of a million nodes. Summing a per-byte advance costs one pass over
+// the text instead; bytes of a multi-byte character count as one of the
+// widest glyphs, so the sum never falls short. The widest candidate is then
+// measured exactly, which covers kerning.
+int OutlineModel::MeasureColumnWidth() const {
+  const int nodes = tree_.NodeCount();
+  if (nodes == 0) return 0;
+  const QFontMetrics metrics(font_);
+  std::array<int, 256> advance{};
+  for (int b = 0; b < 128; ++b) advance[static_cast<std::size_t>(b)] = metrics.horizontalAdvance(QChar(b));
+  for (int b = 0xC0; b < 256; ++b) advance[static_cast<std::size_t>(b)] = 2 * metrics.maxWidth();
+
+  std::vector<int> depth(static_cast<std::size_t>(nodes), 0);
+  int widest = 0, widestNode = 0;
+  for (int node = 0; node < nodes; ++node) {
+    const int parent = tree_.Parent(node);  // always added before its children
+    const int d = parent < 0 ? 0 : depth[static_cast<std::size_t>(parent)] + 1;
+    depth[static_cast<std::size_t>(node)] = d;
+    int width = d * indentation_;
+    for (const char c : tree_.Caption(node)) width += advance[static_cast<unsigned char>(c)];
+    if (width > widest) widest = width, widestNode = node;
+  }
+  const int exact = depth[static_cast<std::size_t>(widestNode)] * indentation_ +
+                    metrics.horizontalAdvance(FromLocal8(tree_.Caption(widestNode)));
+  // One more indentation for the branch decoration of top-level nodes, and
+  // room for the item's margins.
+  constexpr int kItemMargins = 12;
+  return std::max(widest, exact) + indentation_ + kItemMargins;
 }
 
 void OutlineModel::RemoveFirstTopLevel() {
@@ -14,13 +58,6 @@ void OutlineModel::RemoveFirstTopLevel() {
   beginRemoveRows({}, 0, 0);
   removed_ += static_cast<quintptr>(tree_.RemoveFirstTopLevel());
   endRemoveRows();
-}
-
-void OutlineModel::Clear() {
-  beginResetModel();
-  tree_.Clear();
-  removed_ = 0;
-  endResetModel();
 }
 
 int OutlineModel::NodeOf(const QModelIndex& index) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractItemModel>
+#include <QFont>
 
 #include <optional>
 #include <string>
@@ -18,8 +19,13 @@ class OutlineModel final : public QAbstractItemModel {
   // it stay).
   std::optional<std::string> Load(console::FlatOutline outline);
   void RemoveFirstTopLevel();
-  void Clear();
   const console::OutlineTree& Tree() const { return tree_; }
+
+  // The view's font and indentation per level, for ColumnWidth.
+  void SetCaptionMetrics(const QFont& font, int indentation);
+  // Wide enough for every caption of the last load at its depth, measured
+  // once at the load so that painting a huge outline costs nothing extra.
+  int ColumnWidth() const { return columnWidth_; }
 
   QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
   QModelIndex parent(const QModelIndex& child) const override;
@@ -33,6 +39,11 @@ class OutlineModel final : public QAbstractItemModel {
   int NodeOf(const QModelIndex& index) const;
   quintptr IdOf(int node) const { return static_cast<quintptr>(node) + removed_; }
 
+  int MeasureColumnWidth() const;
+
   console::OutlineTree tree_;
   quintptr removed_ = 0;
+  QFont font_;
+  int indentation_ = 0;
+  int columnWidth_ = 0;
 };

@@ -4,10 +4,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QDialog>
-#include <QDialogButtonBox>
 #include <QFontDatabase>
-#include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -22,6 +19,7 @@
 #include <vector>
 
 #include "ConsoleLogic.h"
+#include "CredentialsDialog.h"
 #include "HttpExchange.h"
 #include "OutlineModel.h"
 #include "ReplyMemo.h"
@@ -60,47 +58,22 @@ QLabel* LabelAbove(QWidget* parent, const QString& text, const QRect& edit) {
 
 }  // namespace
 
-namespace {
-
-// Asks on the user-interface thread; a worker waits for the answer.
-std::optional<HttpCredentials> AskCredentials(const HttpAuthChallenge& challenge) {
-  std::optional<HttpCredentials> answer;
-  QMetaObject::invokeMethod(
-      qApp,
-      [&] {
-        QDialog dialog(QApplication::activeWindow());
-        dialog.setWindowTitle(challenge.status == 407 ? "Proxy authentication" : "Authentication");
-        auto* form = new QFormLayout(&dialog);
-        form->addRow(new QLabel(Q(challenge.url + (challenge.realm.empty() ? "" : "\n" + challenge.realm))));
-        dialog.setObjectName("CredentialsDialog");
-        auto* user = new QLineEdit(&dialog);
-        user->setObjectName("user");
-        auto* password = new QLineEdit(&dialog);
-        password->setObjectName("password");
-        password->setEchoMode(QLineEdit::Password);
-        form->addRow("User name", user);
-        form->addRow("Password", password);
-        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-        QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-        QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-        form->addRow(buttons);
-        if (dialog.exec() == QDialog::Accepted) answer = HttpCredentials{S(user->text()), S(password->text())};
-      },
-      QThread::currentThread() == qApp->thread() ? Qt::DirectConnection : Qt::BlockingQueuedConnection);
-  return answer;
-}
-
-}  // namespace
-
 void InstallQtWorkerHost() {
   qor::WorkerHost host;
   // Replies are posted into Qt's event loop and reach OnReply one at a time,
   // in arrival order.
   host.handOverReply = [](qor::WorkerReply reply) {
     QMetaObject::invokeMethod(
-        qApp, [frame = std::move(reply.frame)] { DispatchReply(frame); }, Qt::QueuedConnection);
+        qApp, [reply = std::move(reply)] { DispatchReply(reply.frame); }, Qt::QueuedConnection);
   };
-  host.credentialsPrompt = AskCredentials;
+  // The dialog runs on the user-interface thread while the worker waits.
+  host.credentialsPrompt = [](const HttpAuthChallenge& challenge) {
+    std::optional<HttpCredentials> answer;
+    QMetaObject::invokeMethod(
+        qApp, [&] { answer = AskCredentials(challenge, QApplication::activeWindow()); },
+        QThread::currentThread() == qApp->thread() ? Qt::DirectConnection : Qt::BlockingQueuedConnection);
+    return answer;
+  };
   qor::InstallWorkerHost(std::move(host));
 }
 
@@ -116,6 +89,15 @@ TForm1::~TForm1() {
 }
 
 void TForm1::CreateControls() {
+  SetUpForm();
+  CreateQueryBox();
+  CreateCredentialsPanel();
+  CreateParamGrid();
+  CreateReplyPanel();
+  SetTabOrder();
+}
+
+void TForm1::SetUpForm() {
   setObjectName("Form1");
   setWindowTitle("QOR Store Testing");
   resize(688, 545);
@@ -126,7 +108,9 @@ void TForm1::CreateControls() {
   pal.setColor(QPalette::Window, pal.color(QPalette::Button));
   setPalette(pal);
   setAutoFillBackground(true);
+}
 
+void TForm1::CreateQueryBox() {
   GroupBox1 = new QGroupBox("Query", this);
   GroupBox1->setObjectName("GroupBox1");
   GroupBox1->setGeometry(16, 8, 649, 169);
@@ -163,12 +147,14 @@ void TForm1::CreateControls() {
   TokenCaption->setObjectName("TokenCaption");
   TokenCaption->setGeometry(100, 129, 157, 24);
   TokenCaption->setAlignment(Qt::AlignCenter);
+}
 
+void TForm1::CreateCredentialsPanel() {
   Panel1 = new QFrame(GroupBox1);
   Panel1->setObjectName("Panel1");
   Panel1->setFrameShape(QFrame::NoFrame);
   Panel1->setGeometry(344, 32, 249, 73);
-  QFont big = font;
+  QFont big = font();
   big.setPixelSize(16);
   Panel1->setFont(big);
   UserName = new QLineEdit(Panel1);
@@ -180,7 +166,9 @@ void TForm1::CreateControls() {
   Password->setGeometry(128, 25, 121, 28);
   Password->setEchoMode(QLineEdit::Password);
   PasswordLabel = LabelAbove(Panel1, "Password", Password->geometry());
+}
 
+void TForm1::CreateParamGrid() {
   ParamValueList = new TValueListEditor(GroupBox1);
   ParamValueList->setObjectName("ParamValueList");
   ParamValueList->setGeometry(264, 16, 377, 145);
@@ -188,7 +176,9 @@ void TForm1::CreateControls() {
   ParamValueList->OnKeyDown = [this](int& key, Qt::KeyboardModifiers shift) {
     ParamValueListKeyDown(key, shift);
   };
+}
 
+void TForm1::CreateReplyPanel() {
   Panel2 = new QFrame(this);
   Panel2->setObjectName("Panel2");
   Panel2->setFrameStyle(QFrame::Panel | QFrame::Raised);
@@ -211,6 +201,16 @@ void TForm1::CreateControls() {
   XMLTree->setEditTriggers(QAbstractItemView::NoEditTriggers);
   XMLTreeModel = new OutlineModel(XMLTree);
   XMLTree->setModel(XMLTreeModel);
+  // Captions show whole and the tree scrolls sideways: the one column fills
+  // the view and grows to the widest caption, known once the outline loads.
+  XMLTree->setTextElideMode(Qt::ElideNone);
+  XMLTree->header()->setStretchLastSection(true);
+  XMLTree->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  XMLTreeModel->SetCaptionMetrics(XMLTree->font(), XMLTree->indentation());
+  const int narrowest = XMLTree->header()->minimumSectionSize();
+  connect(XMLTreeModel, &QAbstractItemModel::modelReset, XMLTree, [this, narrowest] {
+    XMLTree->header()->setMinimumSectionSize(std::max(narrowest, XMLTreeModel->ColumnWidth()));
+  });
 
   Responsexml = new TReplyMemo(Splitter1);
   Responsexml->setObjectName("Responsexml");
@@ -225,6 +225,12 @@ void TForm1::CreateControls() {
   Button2->setGeometry(544, 312, 75, 25);
   Button2->raise();
   connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
+}
+
+void TForm1::SetTabOrder() {
+  // Labels that show data (the token, the thread count) must not read it as
+  // markup; none of the others needs markup either.
+  for (QLabel* label : findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
 
   setTabOrder(ComboBox1, URL);
   setTabOrder(URL, UserName);

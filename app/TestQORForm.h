@@ -79,5 +79,12 @@ class TForm1 final : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  // CreateControls lays out the form in these steps, in this order.
   void CreateControls();
+  void SetUpForm();
+  void CreateQueryBox();
+  void CreateCredentialsPanel();
+  void CreateParamGrid();
+  void CreateReplyPanel();
+  void SetTabOrder();
 };

@@ -13,6 +13,9 @@ TValueListEditor::TValueListEditor(QWidget* parent) : QTableWidget(0, 2, parent)
   setColumnWidth(0, 150);
   setColumnWidth(1, 221);
   setSelectionMode(QAbstractItemView::SingleSelection);
+  // Tab and Shift+Tab belong to the form's focus order; the arrow keys and
+  // Enter move between the cells.
+  setTabKeyNavigation(false);
   setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked |
                   QAbstractItemView::EditKeyPressed | QAbstractItemView::AnyKeyPressed);
   SetStrings(NameValueList{});
@@ -88,6 +91,14 @@ bool TValueListEditor::eventFilter(QObject* watched, QEvent* event) {
     if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
       CommitPendingEdit();
       HandleKeyDown(key);
+      return true;
+    }
+    // Tab inside a cell editor commits the value and leaves the grid, where
+    // the editor's own handling would open the next cell instead.
+    if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
+      const bool forward = key->key() == Qt::Key_Tab && !(key->modifiers() & Qt::ShiftModifier);
+      CommitPendingEdit();
+      focusNextPrevChild(forward);
       return true;
     }
   }

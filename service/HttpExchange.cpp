@@ -92,6 +92,19 @@ std::string RealmOf(const std::vector<std::string>& challenges) {
   return {};
 }
 
+// libcurl forgives what is no http URL ("http:/host/x", "http:///x" with the
+// path taken for the host), so the text itself must read scheme "://" host.
+bool HasHostAsWritten(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//") return false;
+  std::string_view authority = url.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  const std::string_view host =
+      authority.starts_with('[') ? authority.substr(0, authority.find(']') + 1) : authority.substr(0, authority.find(':'));
+  return !host.empty();
+}
+
 std::string Seconds(std::chrono::milliseconds limit) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f", static_cast<double>(limit.count()) / 1000.0);
@@ -223,6 +236,7 @@ void HttpExchange::SetUrl(const std::string& url) {
   const auto invalid = [&] {
     return QorError("Invalid url '" + qor::MaskUrlCredentials(url) + "' - only supports 'http' and 'https' schemes");
   };
+  if (!HasHostAsWritten(url)) throw invalid();
   std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     throw invalid();
@@ -247,6 +261,10 @@ QorError HttpExchange::TransportError(std::string_view description, const std::s
   std::string text(description);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return QorError(text + " - URL:" + qor::MaskUrlCredentials(url_) + " - SOAPAction:" + soapAction);
+}
+
+QorError HttpExchange::StatusError(long status, const Round& round) const {
+  return QorError(round.head.reason + " (" + std::to_string(status) + ") - '" + qor::MaskUrlCredentials(url_) + "'");
 }
 
 void HttpExchange::Configure(std::string_view body, Round& round) {
@@ -349,6 +367,9 @@ int HttpExchange::PerformRound(Round& round, const std::string& soapAction) {
   // the CONNECT with 407, which libcurl reports as a failed connect.
   long connectStatus = 0;
   curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
+  // Any other refusal of the tunnel is the proxy's answer, told like a
+  // status of the service itself rather than as libcurl's connect failure.
+  if (rc != CURLE_OK && connectStatus >= 300 && connectStatus != 407) throw StatusError(connectStatus, round);
   if (rc != CURLE_OK && connectStatus != 407)
     throw TransportError(handle_->error[0] ? handle_->error : curl_easy_strerror(rc), soapAction);
   if (rc == CURLE_OK)
@@ -413,8 +434,7 @@ std::string HttpExchange::Send(std::string_view body, const std::string& soapAct
     Authenticate(status, round);
   }
 
-  if (status >= 300 && status != 500)
-    throw QorError(round.head.reason + " (" + std::to_string(status) + ") - '" + qor::MaskUrlCredentials(url_) + "'");
+  if (status >= 300 && status != 500) throw StatusError(status, round);
 
   const std::vector<std::string> contentType = round.head.All("Content-Type");
   if (!contentType.empty() && (StringManip::SameTextAscii(contentType.front(), "text/plain") ||

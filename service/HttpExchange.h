@@ -11,6 +11,8 @@
 #include "ExchangeRecord.h"
 #include "QorError.h"
 
+#include "QorError.h"
+
 // What the credentials prompt is told about a 401 (server) or 407 (proxy).
 struct HttpCredentials {
   std::string user, password;
@@ -66,6 +68,7 @@ class HttpExchange final {
   struct Round;
 
  private:
+  // The steps of Send.
   struct Handle;
   void Configure(std::string_view body, Round& round);
   // One HTTP round under the limits; throws for a limit or a cancel.
@@ -75,6 +78,7 @@ class HttpExchange final {
   void RecordRound(const Round& round);
   void ThrowIfCancelled(const std::string& soapAction);
   QorError TransportError(std::string_view description, const std::string& soapAction) const;
+  QorError StatusError(long status, const Round& round) const;
 
   std::unique_ptr<Handle> handle_;
   TCredentialsPrompt prompt_;

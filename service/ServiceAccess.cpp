@@ -15,13 +15,3 @@ void InitServiceAccess() {
     RegisterStoreSrvSoap();
   });
 }
-
-const std::string& DefaultServiceUrl() {
-  static const std::string url = QOR_DEFAULT_SERVICE_URL;
-  return url;
-}
-
-const std::string& ServiceNamespace() {
-  static const std::string ns = QOR_SERVICE_NAMESPACE;
-  return ns;
-}

@@ -9,7 +9,7 @@
 #include <libxml/xmlsave.h>
 
 #include "HttpExchange.h"
-#include "ServiceAccess.h"
+#include "ServiceSettings.h"
 #include "StringManip.h"
 #include "WideText.h"
 
@@ -28,6 +28,12 @@ struct XmlBufferDeleter {
 struct XmlParserCtxtDeleter {
   void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
 };
+struct XmlSaveCtxtDeleter {
+  void operator()(xmlSaveCtxt* c) const { xmlSaveClose(c); }
+};
+struct XmlCharDeleter {
+  void operator()(xmlChar* s) const { xmlFree(s); }
+};
 using XmlDoc = std::unique_ptr<xmlDoc, XmlDocDeleter>;
 
 std::optional<TBindingDescription> g_binding;
@@ -42,19 +48,19 @@ std::string_view Name(const xmlNode* n) {
 std::string Markup(xmlNode* node) {
   std::unique_ptr<xmlBuffer, XmlBufferDeleter> buffer(xmlBufferCreate());
   if (!buffer) return {};
-  xmlSaveCtxt* save = xmlSaveToBuffer(buffer.get(), "UTF-8", XML_SAVE_NO_DECL);
-  if (!save) return {};
-  xmlSaveTree(save, node);
-  xmlSaveClose(save);
+  {
+    // Closing the save context flushes it into the buffer.
+    std::unique_ptr<xmlSaveCtxt, XmlSaveCtxtDeleter> save(xmlSaveToBuffer(buffer.get(), "UTF-8", XML_SAVE_NO_DECL));
+    if (!save) return {};
+    xmlSaveTree(save.get(), node);
+  }
   return std::string(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),
                      static_cast<std::size_t>(xmlBufferLength(buffer.get())));
 }
 
 std::string Content(xmlNode* node) {
-  xmlChar* raw = xmlNodeGetContent(node);
-  std::string text = S(raw);
-  xmlFree(raw);
-  return text;
+  const std::unique_ptr<xmlChar, XmlCharDeleter> content(xmlNodeGetContent(node));
+  return S(content.get());
 }
 
 bool IsBlank(const xmlChar* s) {
@@ -101,28 +107,38 @@ constexpr const char* kDoctypeRefused = "A SOAP message must not contain a docum
 // exactly one such node. So the text of an element is gathered here and added
 // to the tree in one piece when the next non-text event comes; everything else
 // is built by libxml2's own tree builder, with all its limits in place.
-struct TextGathering {
+//
+// The state of one parse travels in the parser context (_private), so the
+// handlers need nothing thread-wide.
+struct ParseState {
   std::string pending;
-  xmlSAXHandler base;
+  xmlSAXHandler base{};
+  // The first namespace error: libxml2 keeps parsing after it, so the last
+  // error would name a later element than the one at fault.
+  std::optional<std::string> namespaceError;
 };
-thread_local TextGathering* t_gathering = nullptr;
+
+ParseState& StateOf(void* ctx) {
+  return *static_cast<ParseState*>(static_cast<xmlParserCtxt*>(ctx)->_private);
+}
 
 void FlushText(void* ctx) {
-  TextGathering& g = *t_gathering;
-  if (g.pending.empty()) return;
+  ParseState& state = StateOf(ctx);
+  if (state.pending.empty()) return;
   auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
   if (ctxt->node) {
-    xmlNode* text = xmlNewDocTextLen(ctxt->myDoc, X(g.pending.c_str()), static_cast<int>(g.pending.size()));
+    xmlNode* text =
+        xmlNewDocTextLen(ctxt->myDoc, X(state.pending.c_str()), static_cast<int>(state.pending.size()));
     if (text) xmlAddChild(ctxt->node, text);
   }
-  g.pending.clear();
+  state.pending.clear();
 }
 
 void GatherCharacters(void* ctx, const xmlChar* ch, int len) {
   auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
   if (!ctxt->node) return;
   try {
-    t_gathering->pending.append(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len));
+    StateOf(ctx).pending.append(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len));
   } catch (...) {
     xmlStopParser(ctxt);
   }
@@ -132,41 +148,57 @@ void GatherStartElement(void* ctx, const xmlChar* localname, const xmlChar* pref
                         int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                         const xmlChar** attributes) {
   FlushText(ctx);
-  t_gathering->base.startElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes,
+  StateOf(ctx).base.startElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes,
                                    nbDefaulted, attributes);
 }
 
 void GatherEndElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
   FlushText(ctx);
-  t_gathering->base.endElementNs(ctx, localname, prefix, uri);
+  StateOf(ctx).base.endElementNs(ctx, localname, prefix, uri);
 }
 
 void GatherCdata(void* ctx, const xmlChar* value, int len) {
   FlushText(ctx);
-  t_gathering->base.cdataBlock(ctx, value, len);
+  StateOf(ctx).base.cdataBlock(ctx, value, len);
 }
 
 void GatherComment(void* ctx, const xmlChar* value) {
   FlushText(ctx);
-  t_gathering->base.comment(ctx, value);
+  StateOf(ctx).base.comment(ctx, value);
 }
 
 void GatherPi(void* ctx, const xmlChar* target, const xmlChar* data) {
   FlushText(ctx);
-  t_gathering->base.processingInstruction(ctx, target, data);
+  StateOf(ctx).base.processingInstruction(ctx, target, data);
 }
 
 void GatherReference(void* ctx, const xmlChar* name) {
   FlushText(ctx);
-  t_gathering->base.reference(ctx, name);
+  StateOf(ctx).base.reference(ctx, name);
+}
+
+// Errors go nowhere but here (the context keeps the last one as well).
+void NoteError(void* ctx, xmlError* error) {
+  if (!ctx || !error || error->domain != XML_FROM_NAMESPACE || error->level < XML_ERR_ERROR) return;
+  ParseState& state = StateOf(ctx);
+  if (state.namespaceError) return;
+  try {
+    state.namespaceError = error->message ? error->message : "Namespace error";
+  } catch (...) {
+  }
+}
+
+std::string WithoutLineEnd(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
 }
 
 XmlDoc Parse(std::string_view body) {
   if (body.size() > static_cast<std::size_t>(INT_MAX)) throw QorError("Document too large");
   std::unique_ptr<xmlParserCtxt, XmlParserCtxtDeleter> ctxt(xmlNewParserCtxt());
   if (!ctxt || !ctxt->sax) throw QorError("Out of memory");
-  TextGathering gathering;
-  gathering.base = *ctxt->sax;
+  ParseState state;
+  state.base = *ctxt->sax;
   xmlSAXHandler& sax = *ctxt->sax;
   sax.characters = GatherCharacters;
   sax.ignorableWhitespace = GatherCharacters;
@@ -176,17 +208,23 @@ XmlDoc Parse(std::string_view body) {
   sax.comment = GatherComment;
   sax.processingInstruction = GatherPi;
   sax.reference = GatherReference;
-  t_gathering = &gathering;
+  sax.serror = NoteError;
+  ctxt->_private = &state;
   // No network, no DTD loading, no entity substitution, default limits.
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
   XmlDoc doc(xmlCtxtReadMemory(ctxt.get(), body.data(), static_cast<int>(body.size()), nullptr,
                                nullptr, options));
-  t_gathering = nullptr;
+  ctxt->_private = nullptr;
   if (!doc || !ctxt->wellFormed) {
     const xmlError* error = xmlCtxtGetLastError(ctxt.get());
-    std::string text = error && error->message ? error->message : "Invalid XML document";
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    throw QorError(text);
+    throw QorError(WithoutLineEnd(error && error->message ? error->message : "Invalid XML document"));
+  }
+  // A prefix without a declaration leaves elements that no namespace-aware
+  // reader could place: such a reply is as malformed as a broken tag.
+  if (!ctxt->nsWellFormed) {
+    const xmlError* last = xmlCtxtGetLastError(ctxt.get());
+    throw QorError(WithoutLineEnd(state.namespaceError.value_or(
+        last && last->message ? last->message : "Namespace error")));
   }
   // SOAP messages carry no DTD; refusing one keeps declared entities, internal
   // or external, out of the reply altogether.
@@ -221,8 +259,7 @@ void RegisterStoreSrvSoap() {
                                   "{B6253757-581A-6A0E-32D7-C7D83A1B3006}",
                                   ServiceNamespace(),
                                   "utf-8",
-                                  ServiceNamespace() + "/%operationName%",
-                                  true};
+                                  ServiceNamespace() + "/%operationName%"};
 }
 
 const TBindingDescription* StoreSrvSoapBinding() { return g_binding ? &*g_binding : nullptr; }

@@ -71,7 +71,8 @@ struct TBindingDescription {
   std::string Namespace;       // the service namespace URI
   std::string Encoding;        // "utf-8"
   std::string SoapAction;      // namespace + "/%operationName%"
-  bool DocumentStyle = true;   // document/literal, parameter wrapped in the operation element
+  // The style is fixed, document/literal with the parameter wrapped in the
+  // operation element, so it is not recorded.
 };
 
 // Registers the binding description; runs once at start-up (InitServiceAccess).

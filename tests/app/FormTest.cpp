@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -19,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "CredentialsDialog.h"
 #include "OutlineModel.h"
 #include "ReplyMemo.h"
 #include "HttpExchange.h"
@@ -274,6 +276,173 @@ class FormTest final : public QObject {
     int key = Qt::Key_A;
     form.ParamValueListKeyDown(key, Qt::NoModifier);
     QCOMPARE(key, int(Qt::Key_A));
+  }
+
+  void tabLeavesTheGrid_data() {
+    QTest::addColumn<bool>("editing");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("Tab from a cell") << false << int(Qt::Key_Tab) << int(Qt::NoModifier) << "Button1";
+    QTest::newRow("Tab from a key cell") << false << int(Qt::Key_Tab) << int(Qt::NoModifier) << "Button1";
+    QTest::newRow("Shift+Tab from a cell") << false << int(Qt::Key_Backtab) << int(Qt::ShiftModifier) << "URL";
+    QTest::newRow("Tab from a cell editor") << true << int(Qt::Key_Tab) << int(Qt::NoModifier) << "Button1";
+    QTest::newRow("Shift+Tab from a cell editor")
+        << true << int(Qt::Key_Backtab) << int(Qt::ShiftModifier) << "URL";
+    QTest::newRow("Tab with Shift from a cell editor")
+        << true << int(Qt::Key_Tab) << int(Qt::ShiftModifier) << "URL";
+  }
+
+  void tabLeavesTheGrid() {
+    QFETCH(bool, editing);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QString, expected);
+    TForm1 form(AppDir());
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.ComboBox1->setCurrentIndex(2);  // FindPatient: token.value, surname, forename
+    form.ComboBox1Change();
+    TValueListEditor* grid = form.ParamValueList;
+    grid->setFocus();
+    grid->SetCurrentRow(2);
+    if (QString(QTest::currentDataTag()).contains("key cell")) grid->setCurrentCell(1, 0);
+    if (editing) {
+      grid->editItem(grid->item(1, 1));
+      QVERIFY(QApplication::focusWidget() != grid);
+      QTest::keyClicks(QApplication::focusWidget(), "Smith");
+    }
+    else {
+      QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(grid));
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QVERIFY(QApplication::focusWidget() != nullptr);
+    QCOMPARE(QApplication::focusWidget()->objectName(), expected);
+    QVERIFY(grid->indexWidget(grid->model()->index(1, 1)) == nullptr);  // no cell editor left open
+    QCOMPARE(QString::fromStdString(grid->Value(2)), editing ? QString("Smith") : QString());
+    QCOMPARE(QString::fromStdString(grid->Value(3)), QString());
+  }
+
+  // The grid keeps the arrow keys: Down and Up still move between the rows.
+  void arrowsStillMoveInTheGrid() {
+    TForm1 form(AppDir());
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.ComboBox1->setCurrentIndex(2);
+    form.ComboBox1Change();
+    TValueListEditor* grid = form.ParamValueList;
+    grid->setFocus();
+    QTest::keyClick(grid, Qt::Key_Down);
+    QCOMPARE(grid->CurrentRow(), 2);
+    QTest::keyClick(grid, Qt::Key_Down);
+    QCOMPARE(grid->CurrentRow(), 3);
+    QTest::keyClick(grid, Qt::Key_Up);
+    QCOMPARE(grid->CurrentRow(), 2);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(grid));
+  }
+
+  // Type a value, Tab, Space: the Space presses Execute instead of landing in
+  // the next cell, and the request carries exactly what was typed.
+  void tabThenSpaceExecutes_data() {
+    QTest::addColumn<int>("tabs");
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<int>("requests");
+    QTest::newRow("one Tab reaches Execute") << 1 << "Button1" << 1;
+    QTest::newRow("four Tabs reach Test XML") << 4 << "Button2" << 0;
+  }
+
+  void tabThenSpaceExecutes() {
+    QFETCH(int, tabs);
+    QFETCH(QString, focus);
+    QFETCH(int, requests);
+    qortest::TestServer server;
+    server.Respond("/svc", SoapAnswer("FindPatient", "<findpatient><code>0</code></findpatient>"));
+    TForm1 form(AppDir());
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.URL->setText(QString::fromStdString(server.Url("/svc")));
+    form.ComboBox1->setCurrentIndex(2);
+    form.ComboBox1Change();
+    TValueListEditor* grid = form.ParamValueList;
+    grid->setFocus();
+    grid->SetCurrentRow(2);
+    grid->editItem(grid->item(1, 1));
+    QTest::keyClicks(QApplication::focusWidget(), "Smith");
+    for (int i = 0; i < tabs; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget()->objectName(), focus);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QTRY_COMPARE(form.ActiveThreads, 0);
+    QCOMPARE(int(server.RequestCount()), requests);
+    QCOMPARE(QString::fromStdString(grid->Value(3)), QString());
+    if (requests)
+      QVERIFY(server.LastRequest().body.find("&lt;surname&gt;Smith&lt;/surname&gt;&lt;forename&gt;&lt;/forename&gt;") !=
+              std::string::npos);
+  }
+
+  void labelsShowDataAsPlainText() {
+    TForm1 form(AppDir());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.Responsexml->SetText("<login><code>0</code><token>A&amp;B<i>C</i></token></login>");
+    form.Button2Click();
+    QCOMPARE(form.SessionToken, std::string("A&amp;B<i>C</i>"));
+    QCOMPARE(form.TokenCaption->text(), QString("Token: A&amp;B<i>C</i>"));
+    const QList<QLabel*> labels = form.findChildren<QLabel*>();
+    QVERIFY(labels.size() >= 6);
+    for (QLabel* label : labels) {
+      QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->objectName() + " " + label->text()));
+    }
+  }
+
+  void credentialsDialogShowsTheChallengeAsPlainText() {
+    QString shown;
+    bool allPlain = true;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, [&] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (!dialog) return;
+      poll.stop();
+      if (auto* challenge = dialog->findChild<QLabel*>("challenge")) shown = challenge->text();
+      for (QLabel* label : dialog->findChildren<QLabel*>()) allPlain = allPlain && label->textFormat() == Qt::PlainText;
+      dialog->findChild<QLineEdit*>("user")->setText("u");
+      dialog->findChild<QLineEdit*>("password")->setText("p");
+      dialog->accept();
+    });
+    poll.start(10);
+    const auto answer = AskCredentials(HttpAuthChallenge{"http://h/x", 401, "<b>realm</b>"}, nullptr);
+    QCOMPARE(shown, QString("http://h/x\n<b>realm</b>"));
+    QVERIFY(allPlain);
+    QVERIFY(answer.has_value());
+    QCOMPARE(answer->user, std::string("u"));
+    QCOMPARE(answer->password, std::string("p"));
+  }
+
+  void longCaptionsScrollSideways() {
+    TForm1 form(AppDir());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    const std::string text = "start " + std::string(400, 'W') + " end";
+    form.ShowXmlOutline("<a><b>" + text + "</b></a>");
+    form.XMLTree->expandAll();
+    QCoreApplication::processEvents();
+    const QModelIndex leaf = form.XMLTreeModel->index(0, 0, form.XMLTreeModel->index(0, 0, form.XMLTreeModel->index(0, 0)));
+    QCOMPARE(form.XMLTreeModel->data(leaf, Qt::DisplayRole).toString(), QString::fromStdString(text));
+    // The caption is drawn whole: its column is as wide as its text at its depth.
+    const int needed = 3 * form.XMLTree->indentation() +
+                       form.XMLTree->fontMetrics().horizontalAdvance(QString::fromStdString(text));
+    QVERIFY2(form.XMLTree->columnWidth(0) >= needed,
+             qPrintable(QString("%1 < %2").arg(form.XMLTree->columnWidth(0)).arg(needed)));
+    QCOMPARE(form.XMLTree->textElideMode(), Qt::ElideNone);
+    QTRY_VERIFY(form.XMLTree->horizontalScrollBar()->maximum() > 0);
+
+    // A short outline fills the view again without sideways scrolling.
+    form.ShowXmlOutline("<a><b>x</b></a>");
+    QCoreApplication::processEvents();
+    QTRY_COMPARE(form.XMLTree->horizontalScrollBar()->maximum(), 0);
+    QCOMPARE(form.XMLTree->columnWidth(0), form.XMLTree->viewport()->width());
   }
 
   void executeWithoutTemplateSendsNothing() {

@@ -123,7 +123,15 @@ INSTANTIATE_TEST_SUITE_P(
         UrlRow{"File", "file:///etc/passwd", false, "", "", 0, ""},
         UrlRow{"NoScheme", "example.com/x", false, "", "", 0, ""},
         UrlRow{"NotAUrl", "not a url", false, "", "", 0, ""},
-        UrlRow{"NoHost", "http://", false, "", "", 0, ""}),
+        UrlRow{"NoHost", "http://", false, "", "", 0, ""},
+        UrlRow{"EmptyHostBeforePath", "http:///x", false, "", "", 0, ""},
+        UrlRow{"OneSlash", "http:/127.0.0.1/x", false, "", "", 0, ""},
+        UrlRow{"NoSlashes", "https:127.0.0.1/x", false, "", "", 0, ""},
+        UrlRow{"UserButNoHost", "http://user@/x", false, "", "", 0, ""},
+        UrlRow{"PortButNoHost", "http://:8080/x", false, "", "", 0, ""},
+        UrlRow{"EmptyHostBeforeQuery", "http://?a=b", false, "", "", 0, ""},
+        UrlRow{"UserAndHost", "http://user@host:81/p", true, "http", "host", 81, "/p"},
+        UrlRow{"Ipv6Host", "http://[::1]:8080/x", true, "http", "[::1]", 8080, "/x"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpExchangeTest, EmptyUrlClears) {
@@ -558,5 +566,47 @@ TEST(ExchangeRecordTest, NoPasswordInRecordOrErrorText) {
   for (const char* secret : {"UrlSecret", "PromptSecret", "BodySecret", "FtpSecret", "dXNlcjpQcm9tcHRTZWNyZXQ="})
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all;
 }
+
+// A proxy that refuses the tunnel of an https URL outright answers the
+// CONNECT like a service refusing a request: reason phrase, status, URL.
+struct TunnelRefusalRow {
+  const char* name;
+  std::string response;
+  std::string expected;  // "{URL}" stands for the service URL
+};
+void PrintTo(const TunnelRefusalRow& row, std::ostream* os) { *os << row.name; }
+
+class TunnelRefusalTest : public HttpExchangeTest, public testing::WithParamInterface<TunnelRefusalRow> {};
+
+TEST_P(TunnelRefusalTest, FailsWithTheProxysStatus) {
+  const TunnelRefusalRow& row = GetParam();
+  RawHttpServer proxy;
+  proxy.Enqueue(row.response);
+  setenv("https_proxy", proxy.Url("").c_str(), 1);
+  int asked = 0;
+  HttpExchange exchange;
+  exchange.SetCredentialsPrompt([&](const HttpAuthChallenge&) -> std::optional<HttpCredentials> {
+    ++asked;
+    return std::nullopt;
+  });
+  const std::string url = "https://service.test/Storews/StoreSrv.asmx";
+  exchange.SetUrl(url);
+  EXPECT_EQ(ErrorOf([&] { exchange.Send("<a/>", kAction); }), StringManip::ReplaceAll(row.expected, "{URL}", url));
+  EXPECT_EQ(asked, 0);
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(SplitRequest(proxy.Requests()[0]).requestLine, "CONNECT service.test:443 HTTP/1.1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TunnelRefusalTest,
+    testing::Values(
+        TunnelRefusalRow{"Forbidden", Reply(403, "Forbidden", "text/html", "<p>no</p>"), "Forbidden (403) - '{URL}'"},
+        TunnelRefusalRow{"OwnReasonPhrase", Reply(403, "Blocked By Policy", "", ""), "Blocked By Policy (403) - '{URL}'"},
+        TunnelRefusalRow{"BadGateway", Reply(502, "Bad Gateway", "text/plain", "down"), "Bad Gateway (502) - '{URL}'"},
+        TunnelRefusalRow{"ProxyError", Reply(500, "Internal Server Error", "text/xml", ""),
+                         "Internal Server Error (500) - '{URL}'"},
+        TunnelRefusalRow{"Redirect", Reply(302, "Found", "", "", {{"Location", "http://elsewhere.test/"}}),
+                         "Found (302) - '{URL}'"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -259,6 +259,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "<!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\"><!ENTITY g \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\">]>" +
                      Answer("<R>&g;&g;&g;&g;&g;&g;&g;&g;</R>"),
                  true, "Detected an entity reference loop"},
+        ReplyRow{"UndeclaredPrefixOnAnswer", 200,
+                 Envelope("<soap:Body><m:R><m:RResult>ok</m:RResult></m:R></soap:Body>"), true,
+                 "Namespace prefix m on R is not defined"},
+        ReplyRow{"UndeclaredPrefixOnFault", 200,
+                 Envelope("<soap:Body><x:Fault><faultstring>boom</faultstring></x:Fault></soap:Body>"), true,
+                 "Namespace prefix x on Fault is not defined"},
+        ReplyRow{"UndeclaredPrefixOnResult", 200, Answer("<LoginResult>a<q:b/>c</LoginResult>"), true,
+                 "Namespace prefix q on b is not defined"},
+        ReplyRow{"UndeclaredPrefixOnAttribute", 200, Answer("<LoginResult p:a=\"1\">ok</LoginResult>"), true,
+                 "Namespace prefix p for a on LoginResult is not defined"},
+        ReplyRow{"UndeclaredEnvelopePrefix", 200,
+                 "<soap:Envelope><soap:Body><A><R>ok</R></A></soap:Body></soap:Envelope>", true,
+                 "Namespace prefix soap on Envelope is not defined"},
+        ReplyRow{"PrefixDeclaredOnTheAnswer", 200,
+                 Envelope("<soap:Body><m:R xmlns:m=\"urn:m\"><m:RResult>ok</m:RResult></m:R></soap:Body>"), false, "ok"},
         ReplyRow{"HttpFailurePassesUnchanged", 404, "", true, "Not Found (404) - '{URL}'"}),
     [](const auto& info) { return std::string(info.param.name); });
 

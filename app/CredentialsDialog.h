@@ -1,0 +1,11 @@
+#pragma once
+
+#include <optional>
+
+#include "HttpExchange.h"
+
+class QWidget;
+
+// Asks the operator for the credentials a server (401) or proxy (407) wants,
+// in a modal dialog on the user-interface thread. Nothing means cancelled.
+std::optional<HttpCredentials> AskCredentials(const HttpAuthChallenge& challenge, QWidget* parent);
