@@ -2,7 +2,10 @@
 #include "LocalText.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
+#include <QKeyEvent>
+#include <QShortcut>
 #include <QCoreApplication>
 #include <QFontDatabase>
 #include <QGroupBox>
@@ -15,10 +18,13 @@
 #include <QThread>
 #include <QTreeView>
 
+#include <functional>
 #include <utility>
 #include <vector>
 
 #include "ConsoleLogic.h"
+#include "ConsoleSettings.h"
+#include "ExchangeWindow.h"
 #include "CredentialsDialog.h"
 #include "HttpExchange.h"
 #include "OutlineModel.h"
@@ -58,13 +64,27 @@ QLabel* LabelAbove(QWidget* parent, const QString& text, const QRect& edit) {
 
 }  // namespace
 
+namespace {
+
+// Where the record of each reply goes on the user-interface thread: the form
+// that also receives the reply frames.
+std::function<void(qor::ExchangeRecord)> g_recordHook;
+
+}  // namespace
+
 void InstallQtWorkerHost() {
   qor::WorkerHost host;
   // Replies are posted into Qt's event loop and reach OnReply one at a time,
   // in arrival order.
   host.handOverReply = [](qor::WorkerReply reply) {
     QMetaObject::invokeMethod(
-        qApp, [reply = std::move(reply)] { DispatchReply(reply.frame); }, Qt::QueuedConnection);
+        qApp,
+        [reply = std::move(reply)]() mutable {
+          // The record first, so that the reply's handler finds it.
+          if (g_recordHook) g_recordHook(std::move(reply.record));
+          DispatchReply(reply.frame);
+        },
+        Qt::QueuedConnection);
   };
   // The dialog runs on the user-interface thread while the worker waits.
   host.credentialsPrompt = [](const HttpAuthChallenge& challenge) {
@@ -86,6 +106,8 @@ TForm1::TForm1(const std::string& appDir, QWidget* parent) : QWidget(parent) {
 TForm1::~TForm1() {
   // Replies of requests still in flight are no longer shown.
   OnReply = nullptr;
+  g_recordHook = nullptr;
+  Exchanges.CancelAll();
 }
 
 void TForm1::CreateControls() {
@@ -94,7 +116,68 @@ void TForm1::CreateControls() {
   CreateCredentialsPanel();
   CreateParamGrid();
   CreateReplyPanel();
+  CreateExchangeControls();
   SetTabOrder();
+}
+
+void TForm1::CreateExchangeControls() {
+  // Free space left of the thread count, under the URL.
+  ExchangesButton = new QPushButton("Exchanges…", GroupBox1);
+  ExchangesButton->setObjectName("ExchangesButton");
+  ExchangesButton->setGeometry(8, 101, 104, 20);
+  ExchangesButton->setToolTip("The requests of this run: state, headers, timing; cancel (Ctrl+E)");
+  ExchangesButton->setFocusPolicy(Qt::NoFocus);
+  connect(ExchangesButton, &QPushButton::clicked, this, [this] { ShowExchanges(); });
+  auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_E), this);
+  connect(shortcut, &QShortcut::activated, this, [this] { ShowExchanges(); });
+
+  // The strip below the reply panel.
+  ReplyLine = new QLabel(this);
+  ReplyLine->setObjectName("ReplyLine");
+  ReplyLine->setTextFormat(Qt::PlainText);
+  ReplyLine->setGeometry(18, height() - 15, std::max(0, width() - 16 - 23), 14);
+}
+
+void TForm1::ShowExchanges() {
+  if (!ExchangeList) ExchangeList = new ExchangeWindow(Exchanges, this);
+  ExchangeList->Refresh();
+  ExchangeList->show();
+  ExchangeList->raise();
+  ExchangeList->activateWindow();
+}
+
+void TForm1::RefreshExchanges() {
+  if (ExchangeList && ExchangeList->isVisible()) ExchangeList->Refresh();
+}
+
+void TForm1::ExchangeRecordReceived(qor::ExchangeRecord record) { pendingRecord_ = std::move(record); }
+
+void TForm1::ShowReplyLine(const std::string& data) {
+  if (!pendingRecord_) return;
+  qor::ExchangeRecord record = std::move(*pendingRecord_);
+  pendingRecord_.reset();
+  const bool late = Exchanges.ShowReply(record.sequence);
+  const std::string line = console::ReplyLine(record, late, Exchanges.NewestShown());
+  Exchanges.Finished(std::move(record), data);
+  ReplyLine->setText(QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())));
+  // A late reply stands out.
+  ReplyLine->setStyleSheet(late ? "color: #a00000; font-weight: bold;" : QString());
+  RefreshExchanges();
+}
+
+void TForm1::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    if (Exchanges.CancelNewest()) RefreshExchanges();
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  // Requests in flight end now; their replies are no longer shown.
+  Exchanges.CancelAll();
+  QWidget::closeEvent(event);
 }
 
 void TForm1::SetUpForm() {
@@ -246,6 +329,7 @@ void TForm1::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   // Panel2 keeps its distance to all four edges of the client area.
   Panel2->setGeometry(16, 184, std::max(0, width() - 16 - 23), std::max(0, height() - 184 - 16));
+  if (ReplyLine) ReplyLine->setGeometry(18, height() - 15, std::max(0, width() - 16 - 23), 14);
 }
 
 void TForm1::FormCreate() {
@@ -255,6 +339,7 @@ void TForm1::FormCreate() {
   Templates = console::LoadTemplates(AppDir + console::kTemplatesFileName);
   SessionToken = console::kTokenNotSet;
   OnReply = [this](const std::string& frame) { ReplyReceived(frame); };
+  g_recordHook = [this](qor::ExchangeRecord record) { ExchangeRecordReceived(std::move(record)); };
   InitFunctionList();
   ActiveThreads = 0;
   ComboBox1->clear();
@@ -313,18 +398,24 @@ void TForm1::Button1Click() {
   ++ActiveThreads;
   SetScreenCursor(Qt::BusyCursor);
   UpdateStatus();
-  qor::StartWorker(frame);
+  const qor::WorkerTicket ticket = qor::StartWorker(frame, {console::LoadLimits()});
+  Exchanges.Started(ticket, function, Trim(S(URL->text())));
+  ReplyLine->setText(QString("#%1 %2 sent, waiting for its reply").arg(ticket.sequence).arg(Q(function)));
+  ReplyLine->setStyleSheet(QString());
+  RefreshExchanges();
 }
 
 void TForm1::ReplyReceived(const std::string& frame) {
   ActiveThreads = std::max(ActiveThreads - 1, 0);
-  Responsexml->SetText(qor::ReplyDataOf(frame));
+  const std::string data = qor::ReplyDataOf(frame);
+  Responsexml->SetText(data);
   try {
     ShowXmlOutline(Trim(Responsexml->Text()));
   } catch (...) {
   }
   CheckSessionToken();
   UpdateStatus();
+  ShowReplyLine(data);
 }
 
 void TForm1::CheckSessionToken() {

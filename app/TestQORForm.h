@@ -3,8 +3,10 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "ExchangeLog.h"
 #include "NameValueList.h"
 
 class QComboBox;
@@ -18,6 +20,7 @@ class QTreeView;
 class OutlineModel;
 class TReplyMemo;
 class TValueListEditor;
+class ExchangeWindow;
 
 // Installs the console as the host of its workers: their replies go through
 // the Qt event loop to OnReply, one at a time in arrival order, and a 401/407
@@ -61,6 +64,17 @@ class TForm1 final : public QWidget {
   QPushButton* Button2 = nullptr;
   OutlineModel* XMLTreeModel = nullptr;
 
+  // Every request of this run, and the controls that show them: a small
+  // button in the query box and Ctrl+E open the list; a line below the reply
+  // says which request the reply on screen answers; Esc cancels the newest.
+  console::ExchangeLog Exchanges;
+  QPushButton* ExchangesButton = nullptr;
+  QLabel* ReplyLine = nullptr;
+  ExchangeWindow* ExchangeList = nullptr;
+  void ShowExchanges();
+  // Takes the record that comes with the next reply frame.
+  void ExchangeRecordReceived(qor::ExchangeRecord record);
+
   // Event handlers, public so tests can drive them as the widgets do.
   void FormCreate();
   void ComboBox1Change();
@@ -77,6 +91,8 @@ class TForm1 final : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   // CreateControls lays out the form in these steps, in this order.
@@ -87,4 +103,9 @@ class TForm1 final : public QWidget {
   void CreateParamGrid();
   void CreateReplyPanel();
   void SetTabOrder();
+  void CreateExchangeControls();
+  void ShowReplyLine(const std::string& data);
+  void RefreshExchanges();
+
+  std::optional<qor::ExchangeRecord> pendingRecord_;
 };

@@ -1,0 +1,132 @@
+#include "ExchangeWindow.h"
+
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include "ConsoleSettings.h"
+#include "LocalText.h"
+
+namespace {
+
+enum Column { kNumber, kTime, kFunction, kHttp, kResult, kTotal, kSize, kState, kColumns };
+
+QString TimeOf(std::chrono::system_clock::time_point time) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  return QDateTime::fromMSecsSinceEpoch(ms).toString("HH:mm:ss.zzz");
+}
+
+QString DetailsOf(const console::ExchangeEntry& entry) {
+  if (!entry.record) {
+    return QString::fromUtf8("#%1 %2 %3\nstarted %4, %5")
+        .arg(entry.sequence)
+        .arg(FromLocal8(entry.function), FromLocal8(entry.url), TimeOf(entry.started),
+             entry.cancel && entry.cancel->IsCancelled() ? "cancelling" : "in flight");
+  }
+  const qor::ExchangeRecord& r = *entry.record;
+  QString text = FromLocal8(qor::DescribeExchange(r));
+  text += "\n=== Request body ===\n" + FromLocal8(r.requestBody);
+  text += "\n\n=== Reply ===\n" + FromLocal8(entry.reply);
+  if (entry.replyBytes > entry.reply.size())
+    text += QString("\n… (the first %1 of %2 bytes)").arg(entry.reply.size()).arg(entry.replyBytes);
+  return text;
+}
+
+}  // namespace
+
+ExchangeWindow::ExchangeWindow(console::ExchangeLog& log, QWidget* parent) : QWidget(parent, Qt::Window), log_(log) {
+  setObjectName("ExchangeWindow");
+  setWindowTitle("Exchanges of this run");
+  resize(760, 480);
+  auto* layout = new QVBoxLayout(this);
+  auto* splitter = new QSplitter(Qt::Vertical, this);
+  layout->addWidget(splitter);
+
+  Table = new QTableWidget(0, kColumns, splitter);
+  Table->setObjectName("ExchangeTable");
+  Table->setHorizontalHeaderLabels({"#", "Time", "Function", "HTTP", "Result", "Total ms", "Reply size", "State"});
+  Table->verticalHeader()->setVisible(false);
+  Table->setSelectionBehavior(QAbstractItemView::SelectRows);
+  Table->setSelectionMode(QAbstractItemView::SingleSelection);
+  Table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  Table->horizontalHeader()->setStretchLastSection(true);
+  Details = new QPlainTextEdit(splitter);
+  Details->setObjectName("ExchangeDetails");
+  Details->setReadOnly(true);
+  Details->setLineWrapMode(QPlainTextEdit::NoWrap);
+  Details->setFont(QFont("DejaVu Sans Mono"));
+  splitter->setSizes({220, 260});
+
+  auto* buttons = new QHBoxLayout;
+  CancelButton = new QPushButton("Cancel", this);
+  CancelButton->setObjectName("CancelExchange");
+  CancelAllButton = new QPushButton("Cancel all", this);
+  CancelAllButton->setObjectName("CancelAllExchanges");
+  LimitsButton = new QPushButton("Time-outs…", this);
+  LimitsButton->setObjectName("EditLimits");
+  buttons->addWidget(CancelButton);
+  buttons->addWidget(CancelAllButton);
+  buttons->addStretch();
+  buttons->addWidget(LimitsButton);
+  layout->addLayout(buttons);
+
+  connect(Table, &QTableWidget::itemSelectionChanged, this, [this] { ShowDetails(); });
+  connect(CancelButton, &QPushButton::clicked, this, [this] {
+    if (const std::uint64_t sequence = SelectedSequence()) log_.Cancel(sequence);
+    Refresh();
+  });
+  connect(CancelAllButton, &QPushButton::clicked, this, [this] {
+    log_.CancelAll();
+    Refresh();
+  });
+  connect(LimitsButton, &QPushButton::clicked, this, [this] { console::EditLimits(this); });
+}
+
+std::uint64_t ExchangeWindow::SelectedSequence() const {
+  const int row = Table->currentRow();
+  if (row < 0 || row >= static_cast<int>(log_.Entries().size())) return 0;
+  return log_.Entries()[static_cast<std::size_t>(row)].sequence;
+}
+
+void ExchangeWindow::Refresh() {
+  const auto& entries = log_.Entries();
+  Table->setRowCount(static_cast<int>(entries.size()));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const console::ExchangeEntry& e = entries[i];
+    const bool cancelling = e.state == qor::ExchangeState::InFlight && e.cancel && e.cancel->IsCancelled();
+    QStringList cells(kColumns);
+    cells[kNumber] = QString::number(e.sequence);
+    cells[kTime] = TimeOf(e.started);
+    cells[kFunction] = FromLocal8(e.function);
+    cells[kState] = cancelling ? "cancelling" : qor::StateName(e.state);
+    if (e.record) {
+      cells[kHttp] = e.record->httpStatus ? QString::number(e.record->httpStatus) : QString();
+      cells[kResult] = QString::number(e.record->resultCode);
+      cells[kTotal] = QString::number(e.record->elapsedMs, 'f', 0);
+      cells[kSize] = QString::fromStdString(console::SizeText(e.replyBytes));
+    }
+    for (int c = 0; c < kColumns; ++c) {
+      QTableWidgetItem* item = Table->item(static_cast<int>(i), c);
+      if (!item) {
+        item = new QTableWidgetItem;
+        Table->setItem(static_cast<int>(i), c, item);
+      }
+      if (item->text() != cells[c]) item->setText(cells[c]);
+    }
+  }
+  CancelAllButton->setEnabled(log_.InFlight() > 0);
+  ShowDetails();
+}
+
+void ExchangeWindow::ShowDetails() {
+  const std::uint64_t sequence = SelectedSequence();
+  const console::ExchangeEntry* entry = sequence ? log_.Find(sequence) : nullptr;
+  CancelButton->setEnabled(entry && entry->state == qor::ExchangeState::InFlight);
+  const QString text = entry ? DetailsOf(*entry) : QString();
+  if (Details->toPlainText() != text) Details->setPlainText(text);
+}

@@ -1,0 +1,242 @@
+// The request life cycle in the console: the exchanges of this run, cancel
+// (Esc, a row, all, closing), time-outs from the settings, and the line that
+// says which request the reply on screen answers.
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QDoubleSpinBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "ConsoleSettings.h"
+#include "ExchangeWindow.h"
+#include "MisbehavingServer.h"
+#include "ReplyMemo.h"
+#include "ServiceAccess.h"
+#include "SoapText.h"
+#include "TestHost.h"
+#include "TestQORForm.h"
+#include "TestServer.h"
+#include "qorThread.h"
+
+using namespace std::chrono_literals;
+using qortest::Misbehaviour;
+
+namespace {
+
+const char* const kTemplates =
+    "Login=<login><username><#username></username><password><#password></password></login>\r\n"
+    "Logout=<logout><token><#token.value></token></logout>\r\n";
+
+QString Cancelled(const std::string& url, const char* function) {
+  return QString::fromStdString("<?xml version=\"1.0\" encoding=\"utf-8\" ?><" + std::string(function) +
+                                "><code>1009</code><desc> Qor Function returned \"Cancelled by the user - URL:" + url +
+                                " - SOAPAction:" + ServiceNamespace() + "/" + function + "\"</desc></" + function + ">");
+}
+
+}  // namespace
+
+class ExchangeWindowTest final : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir dir_, config_;
+  std::string AppDir() const { return dir_.path().toStdString() + "/"; }
+
+  // A form on `url` with Logout picked, so that Execute sends at once.
+  std::unique_ptr<TForm1> LogoutForm(const std::string& url) {
+    auto form = std::make_unique<TForm1>(AppDir());
+    form->URL->setText(QString::fromStdString(url));
+    form->ComboBox1->setCurrentIndex(1);
+    form->ComboBox1Change();
+    return form;
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(dir_.isValid() && config_.isValid());
+    // Settings of the tests go to a folder of their own.
+    qputenv("XDG_CONFIG_HOME", config_.path().toUtf8());
+    QCoreApplication::setOrganizationName("QorTestTests");
+    QCoreApplication::setApplicationName("ExchangeWindowTest");
+    qortest::BypassProxyForLoopback();
+    InitServiceAccess();
+    InstallQtWorkerHost();
+    QFile file(dir_.filePath("xml.blank.schema.txt"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(kTemplates);
+  }
+
+  void init() { console::SaveLimits({}); }
+  void cleanup() { QVERIFY(qor::WaitForWorkers(10s)); }
+
+  void escCancelsTheNewestFirst() {
+    qortest::MisbehavingServer server({Misbehaviour::Silent});
+    auto form = LogoutForm(server.Url());
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    form->Button1Click();
+    form->Button1Click();
+    QCOMPARE(form->ActiveThreads, 2);
+    QTRY_COMPARE(server.Connections(), 2);
+    QTest::keyClick(form.get(), Qt::Key_Escape);
+    QTRY_COMPARE(form->ActiveThreads, 1);
+    const auto& entries = form->Exchanges.Entries();
+    QCOMPARE(entries[1].state, qor::ExchangeState::Cancelled);
+    QCOMPARE(entries[0].state, qor::ExchangeState::InFlight);
+    QCOMPARE(QString::fromStdString(form->Responsexml->Text()), Cancelled(server.Url(), "Logout"));
+    QVERIFY2(form->ReplyLine->text().contains("Logout") && form->ReplyLine->text().endsWith("cancelled"),
+             qPrintable(form->ReplyLine->text()));
+    QTest::keyClick(form.get(), Qt::Key_Escape);
+    QTRY_COMPARE(form->ActiveThreads, 0);
+    QCOMPARE(entries[0].state, qor::ExchangeState::Cancelled);
+    QTest::keyClick(form.get(), Qt::Key_Escape);  // nothing left: nothing happens
+    QTest::qWait(100);
+    QCOMPARE(form->ActiveThreads, 0);
+    QVERIFY(QGuiApplication::overrideCursor() == nullptr);
+  }
+
+  void windowCancelsARowAndThenAll() {
+    qortest::MisbehavingServer server({Misbehaviour::Silent});
+    auto form = LogoutForm(server.Url());
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    for (int i = 0; i < 3; ++i) form->Button1Click();
+    QTest::keyClick(form.get(), Qt::Key_E, Qt::ControlModifier);
+    ExchangeWindow* window = form->ExchangeList;
+    QVERIFY(window && window->isVisible());
+    QCOMPARE(window->Table->rowCount(), 3);
+    QCOMPARE(window->Table->item(0, 7)->text(), QString("in flight"));
+    window->Table->selectRow(1);
+    QVERIFY(window->CancelButton->isEnabled());
+    QTest::mouseClick(window->CancelButton, Qt::LeftButton);
+    QTRY_COMPARE(form->ActiveThreads, 2);
+    QTRY_COMPARE(window->Table->item(1, 7)->text(), QString("cancelled"));
+    QTest::mouseClick(window->CancelAllButton, Qt::LeftButton);
+    QTRY_COMPARE(form->ActiveThreads, 0);
+    QTest::qWait(100);
+    QCOMPARE(form->ActiveThreads, 0);  // each request went down once
+    for (int row = 0; row < 3; ++row) QCOMPARE(window->Table->item(row, 7)->text(), QString("cancelled"));
+    QVERIFY(!window->CancelAllButton->isEnabled());
+  }
+
+  void detailsShowTheExchangeWithoutThePassword() {
+    qortest::TestServer server;
+    server.Respond("/svc", {200, {}, qortest::SoapAnswer("Login", "<login><code>0</code><token>T1</token></login>")});
+    TForm1 form(AppDir());
+    form.URL->setText(QString::fromStdString(server.Url("/svc")));
+    form.UserName->setText("ann");
+    form.Password->setText("Pass-Secret");
+    form.Button1Click();
+    QTRY_COMPARE(form.ActiveThreads, 0);
+    QVERIFY2(form.ReplyLine->text().startsWith(QString::fromUtf8("#")) &&
+                 form.ReplyLine->text().contains(QString::fromUtf8("Login \u00b7 HTTP 200")) &&
+                 form.ReplyLine->text().endsWith("done"),
+             qPrintable(form.ReplyLine->text()));
+    form.ShowExchanges();
+    form.ExchangeList->Table->selectRow(0);
+    const QString details = form.ExchangeList->Details->toPlainText();
+    QVERIFY2(details.contains("> POST /svc HTTP/1.1"), qPrintable(details));
+    QVERIFY(details.contains("< HTTP/1.1 200 OK"));
+    QVERIFY(details.contains("* timing: name lookup"));
+    QVERIFY(details.contains("&lt;password&gt;********&lt;/password&gt;"));
+    QVERIFY(details.contains("<login><code>0</code><token>T1</token></login>"));
+    QVERIFY(!details.contains("Pass-Secret"));
+    QCOMPARE(form.ExchangeList->Table->item(0, 3)->text(), QString("200"));
+    QCOMPARE(form.ExchangeList->Table->item(0, 4)->text(), QString("0"));
+  }
+
+  void lateReplyOfAnOlderRequestIsMarked() {
+    qortest::MisbehavingServer slow({Misbehaviour::Drip, 20ms, 300});
+    qortest::TestServer fast;
+    fast.Respond("/svc", {200, {}, qortest::SoapAnswer("Logout", "<logout><code>0</code></logout>")});
+    auto form = LogoutForm(slow.Url());
+    form->Button1Click();
+    form->URL->setText(QString::fromStdString(fast.Url("/svc")));
+    form->Button1Click();
+    QTRY_COMPARE(form->ActiveThreads, 1);
+    QVERIFY(!form->ReplyLine->text().startsWith("Late"));
+    QTRY_COMPARE_WITH_TIMEOUT(form->ActiveThreads, 0, 20000);
+    QVERIFY2(form->ReplyLine->text().startsWith("Late reply of an older request: #"), qPrintable(form->ReplyLine->text()));
+    QVERIFY(form->ReplyLine->text().contains("was shown before"));
+  }
+
+  void promptOfACancelledRequestCloses() {
+    qortest::TestServer server;
+    server.Respond("/svc", {401, {{"WWW-Authenticate", "Basic realm=\"qor\""}}, "", "text/html"});
+    auto form = LogoutForm(server.Url("/svc"));
+    bool sawDialog = false;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, [&] {
+      if (qobject_cast<QDialog*>(QApplication::activeModalWidget()) && !sawDialog) {
+        sawDialog = true;
+        form->Exchanges.CancelAll();  // as "Cancel all" does; the dialog is left alone
+      }
+    });
+    poll.start(10);
+    form->Button1Click();
+    QTRY_COMPARE(form->ActiveThreads, 0);
+    QVERIFY(sawDialog);
+    QVERIFY(QApplication::activeModalWidget() == nullptr);
+    QCOMPARE(QString::fromStdString(form->Responsexml->Text()), Cancelled(server.Url("/svc"), "Logout"));
+  }
+
+  void limitsFromTheSettingsApply() {
+    qortest::MisbehavingServer server({Misbehaviour::Silent});
+    // The dialog, as the operator fills it.
+    QTimer::singleShot(0, [] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      QVERIFY(dialog);
+      dialog->findChild<QDoubleSpinBox*>("idle")->setValue(0.3);
+      dialog->findChild<QDoubleSpinBox*>("connect")->setValue(5);
+      dialog->findChild<QDoubleSpinBox*>("total")->setValue(0);
+      dialog->accept();
+    });
+    QVERIFY(console::EditLimits(nullptr));
+    const qor::ExchangeLimits limits = console::LoadLimits();
+    QCOMPARE(limits.idle.count(), 300);
+    QCOMPARE(limits.connect.count(), 5000);
+    QCOMPARE(limits.total.count(), 0);
+    const QString file = QSettings().fileName();
+    QVERIFY2(file.startsWith(config_.path()), qPrintable(file));
+    namespace fs = std::filesystem;
+    const fs::path path = file.toStdString();
+    QVERIFY(fs::status(path).permissions() == (fs::perms::owner_read | fs::perms::owner_write));
+    QVERIFY(fs::status(path.parent_path()).permissions() == fs::perms::owner_all);
+
+    auto form = LogoutForm(server.Url());
+    form->Button1Click();
+    QTRY_COMPARE_WITH_TIMEOUT(form->ActiveThreads, 0, 5000);
+    QVERIFY2(form->Responsexml->Text().find("No data received for 0.3 s - URL:" + server.Url()) != std::string::npos,
+             form->Responsexml->Text().c_str());
+    QCOMPARE(form->Exchanges.Entries().back().state, qor::ExchangeState::TimedOut);
+  }
+
+  void closingCancelsEverythingInFlight() {
+    qortest::MisbehavingServer server({Misbehaviour::Silent});
+    auto form = LogoutForm(server.Url());
+    form->show();
+    for (int i = 0; i < 3; ++i) form->Button1Click();
+    QTRY_COMPARE(server.Connections(), 3);
+    const auto start = std::chrono::steady_clock::now();
+    form->close();
+    QVERIFY(qor::WaitForWorkers(1s));
+    QVERIFY(std::chrono::steady_clock::now() - start < 1s);
+  }
+};
+
+QTEST_MAIN(ExchangeWindowTest)
+#include "ExchangeWindowTest.moc"
