@@ -119,6 +119,8 @@ void ExchangeWindow::Refresh() {
       if (item->text() != cells[c]) item->setText(cells[c]);
     }
   }
+  if (Table->currentRow() < 0 && Table->rowCount() > 0) Table->selectRow(Table->rowCount() - 1);
+  Table->resizeColumnsToContents();
   CancelAllButton->setEnabled(log_.InFlight() > 0);
   ShowDetails();
 }

@@ -157,7 +157,7 @@ void TForm1::ShowReplyLine(const std::string& data) {
   qor::ExchangeRecord record = std::move(*pendingRecord_);
   pendingRecord_.reset();
   const bool late = Exchanges.ShowReply(record.sequence);
-  const std::string line = console::ReplyLine(record, late, Exchanges.NewestShown());
+  const std::string line = console::ReplyLine(record, data.size(), late, Exchanges.NewestShown());
   Exchanges.Finished(std::move(record), data);
   ReplyLine->setText(QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())));
   // A late reply stands out.

@@ -83,13 +83,14 @@ std::string SizeText(std::uint64_t bytes) {
   return text;
 }
 
-std::string ReplyLine(const qor::ExchangeRecord& r, bool late, std::uint64_t newestShown) {
+std::string ReplyLine(const qor::ExchangeRecord& r, std::uint64_t replyBytes, bool late,
+                      std::uint64_t newestShown) {
   std::string line = "#" + std::to_string(r.sequence) + " " + r.function;
   line += r.httpStatus ? " \xC2\xB7 HTTP " + std::to_string(r.httpStatus) : std::string(" \xC2\xB7 no HTTP status");
   char ms[32];
   std::snprintf(ms, sizeof ms, " \xC2\xB7 %.0f ms", r.elapsedMs);
   line += ms;
-  line += " \xC2\xB7 " + SizeText(r.replyBodyBytes) + " \xC2\xB7 " + qor::StateName(r.state);
+  line += " \xC2\xB7 " + SizeText(replyBytes) + " \xC2\xB7 " + qor::StateName(r.state);
   if (late)
     line = "Late reply of an older request: " + line + " (the reply of the newer #" + std::to_string(newestShown) +
            " was shown before)";

@@ -56,9 +56,10 @@ class ExchangeLog final {
   std::uint64_t newestShown_ = 0;
 };
 
-// "#3 Login · HTTP 200 · 12 ms · 1.5 KB · done", and for the late reply of an
-// older request a plain statement that it is one.
-std::string ReplyLine(const qor::ExchangeRecord& record, bool late, std::uint64_t newestShown);
+// "#3 Login · HTTP 200 · 12 ms · 1.5 KB · done" (the size of the reply data),
+// and for the late reply of an older request a plain statement that it is one.
+std::string ReplyLine(const qor::ExchangeRecord& record, std::uint64_t replyBytes, bool late,
+                      std::uint64_t newestShown);
 // "512 B", "1.5 KB", "12.3 MB".
 std::string SizeText(std::uint64_t bytes);
 

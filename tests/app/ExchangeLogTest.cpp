@@ -62,11 +62,11 @@ TEST(ExchangeLogTest, LateOnlyAfterANewerReplyWasShown) {
 }
 
 TEST(ReplyLineTest, SaysWhichRequestAndWhenItIsLate) {
-  EXPECT_EQ(ReplyLine(Record(3, qor::ExchangeState::Done), false, 3),
+  EXPECT_EQ(ReplyLine(Record(3, qor::ExchangeState::Done), 1536, false, 3),
             "#3 Login \xC2\xB7 HTTP 200 \xC2\xB7 12 ms \xC2\xB7 1.5 KB \xC2\xB7 done");
   qor::ExchangeRecord noHttp = Record(4, qor::ExchangeState::TimedOut);
   noHttp.httpStatus = 0;
-  EXPECT_EQ(ReplyLine(noHttp, true, 9),
+  EXPECT_EQ(ReplyLine(noHttp, 1536, true, 9),
             "Late reply of an older request: #4 Login \xC2\xB7 no HTTP status \xC2\xB7 12 ms \xC2\xB7 1.5 KB \xC2\xB7 "
             "timed out (the reply of the newer #9 was shown before)");
   EXPECT_EQ(SizeText(512), "512 B");
