@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
-  libcurl4-openssl-dev libxml2-dev libcpp-httplib-dev libssl-dev
+  libcurl4-openssl-dev libxml2-dev libcpp-httplib-dev libssl-dev libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates fonts-dejavu-core
   xvfb xauth imagemagick

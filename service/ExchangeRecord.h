@@ -50,6 +50,7 @@ struct ExchangeRecord {
   std::uint64_t sequence = 0;
   std::string function;
   std::string url;
+  std::string argument;        // the request's XML argument, masked
   std::chrono::system_clock::time_point started{};
   std::string requestHeaders;  // the header block of the last round, as sent
   std::string requestBody;     // masked

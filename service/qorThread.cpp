@@ -57,6 +57,7 @@ WorkerTicket StartWorker(std::string_view requestFrame, const WorkerOptions& opt
   record.sequence = ++sequence;
   record.function = worker->Message.FunctionName;
   record.url = MaskUrlCredentials(worker->Message.ServiceUrl);
+  if (!worker->Message.Params.empty()) record.argument = MaskPasswordElements(worker->Message.Params.front().Value);
   record.started = std::chrono::system_clock::now();
   WorkerTicket ticket{record.sequence, worker->Cancel};
   worker.release()->Start();

@@ -1,0 +1,348 @@
+#include "HistoryStore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <sqlite3.h>
+
+namespace history {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A prepared statement that finalises itself.
+class Statement final {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
+      throw HistoryError(std::string("history: ") + sqlite3_errmsg(db));
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& Bind(int index, std::string_view text) {
+    sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return *this;
+  }
+  Statement& Bind(int index, std::int64_t value) {
+    sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+  }
+  Statement& Bind(int index, double value) {
+    sqlite3_bind_double(stmt_, index, value);
+    return *this;
+  }
+  // True while there is a row.
+  bool Step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw HistoryError(std::string("history: ") + sqlite3_errmsg(db_));
+  }
+  std::string Text(int column) const {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
+  }
+  std::int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+  double Real(int column) const { return sqlite3_column_double(stmt_, column); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// The bodies go last: listing rows then never reads their overflow pages.
+constexpr const char* kCreate = R"sql(
+CREATE TABLE IF NOT EXISTS exchanges (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  started_at TEXT NOT NULL,
+  function TEXT NOT NULL,
+  url TEXT NOT NULL,
+  http_status INTEGER NOT NULL DEFAULT 0,
+  result_code INTEGER NOT NULL DEFAULT 0,
+  state TEXT NOT NULL,
+  total_ms REAL NOT NULL DEFAULT 0,
+  request_bytes INTEGER NOT NULL DEFAULT 0,
+  reply_bytes INTEGER NOT NULL DEFAULT 0,
+  reply_cut INTEGER NOT NULL DEFAULT 0,
+  stored_bytes INTEGER NOT NULL DEFAULT 0,
+  status_line TEXT NOT NULL DEFAULT '',
+  name_lookup_ms REAL, connect_ms REAL, tls_ms REAL, first_byte_ms REAL, transfer_ms REAL, parse_ms REAL,
+  bytes_sent INTEGER, bytes_received INTEGER,
+  failure TEXT NOT NULL DEFAULT '',
+  request_headers TEXT NOT NULL DEFAULT '',
+  reply_headers TEXT NOT NULL DEFAULT '',
+  argument TEXT NOT NULL DEFAULT '',
+  request TEXT NOT NULL DEFAULT '',
+  reply TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS exchanges_started_at ON exchanges(started_at);
+CREATE INDEX IF NOT EXISTS exchanges_function ON exchanges(function);
+)sql";
+
+void PrepareFile(const std::string& path) {
+  const fs::path file(path);
+  std::error_code error;
+  if (file.has_parent_path() && !fs::exists(file.parent_path(), error)) {
+    fs::create_directories(file.parent_path(), error);
+    if (error) throw HistoryError("history: cannot create the folder " + file.parent_path().string() + ": " + error.message());
+    fs::permissions(file.parent_path(), fs::perms::owner_all, error);
+  }
+  // Made here, owner-only, so that SQLite (and its -wal and -shm files, which
+  // take the same mode) never has it readable by others.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
+}
+
+// " WHERE ..." for a filter, and the values to bind in order.
+std::string WhereOf(const HistoryFilter& f, std::vector<std::string>& values) {
+  std::string where;
+  const auto add = [&](const char* clause, std::string value) {
+    where += where.empty() ? " WHERE " : " AND ";
+    where += clause;
+    values.push_back(std::move(value));
+  };
+  if (!f.function.empty()) add("function = ?", f.function);
+  if (!f.from.empty()) add("started_at >= ?", f.from);
+  if (!f.to.empty()) add("started_at < ?", f.to);
+  if (!f.text.empty()) {
+    where += where.empty() ? " WHERE " : " AND ";
+    where += "(instr(request, ?) > 0 OR instr(reply, ?) > 0)";
+    values.push_back(f.text);
+    values.push_back(f.text);
+  }
+  return where;
+}
+
+constexpr const char* kRowColumns =
+    "id, started_at, function, url, state, http_status, result_code, total_ms, reply_bytes";
+
+HistoryRow RowOf(const Statement& s) {
+  HistoryRow row;
+  row.id = s.Int(0);
+  row.startedAt = s.Text(1);
+  row.function = s.Text(2);
+  row.url = s.Text(3);
+  row.state = s.Text(4);
+  row.httpStatus = static_cast<int>(s.Int(5));
+  row.resultCode = static_cast<int>(s.Int(6));
+  row.totalMs = s.Real(7);
+  row.replyBytes = static_cast<std::uint64_t>(s.Int(8));
+  return row;
+}
+
+}  // namespace
+
+std::string DefaultHistoryPath() {
+  if (const char* path = std::getenv("QORTEST_HISTORY"); path && *path) return path;
+  std::string base;
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') base = data;
+  else if (const char* home = std::getenv("HOME"); home && *home) base = std::string(home) + "/.local/share";
+  else base = ".";
+  return base + "/QorTest/history.sqlite";
+}
+
+HistoryStore::HistoryStore(std::string path, HistoryOptions options) : path_(std::move(path)), options_(options) {
+  PrepareFile(path_);
+  if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw HistoryError("history: cannot open " + path_ + ": " + message);
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  try {
+    // Two consoles may write at once.
+    Exec("PRAGMA journal_mode=WAL");
+    Exec("PRAGMA synchronous=NORMAL");
+    Migrate();
+  } catch (const HistoryError& e) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw HistoryError(std::string(e.what()) + " (" + path_ + ")");
+  }
+}
+
+HistoryStore::~HistoryStore() { sqlite3_close(db_); }
+
+void HistoryStore::Exec(const char* sql) const {
+  char* error = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string message = error ? error : sqlite3_errmsg(db_);
+    sqlite3_free(error);
+    throw HistoryError("history: " + message);
+  }
+}
+
+void HistoryStore::Migrate() {
+  Statement version(db_, "PRAGMA user_version");
+  version.Step();
+  const std::int64_t found = version.Int(0);
+  if (found > kSchemaVersion)
+    throw HistoryError("history: the file was written by a newer QorTest (schema " + std::to_string(found) + ")");
+  if (found == kSchemaVersion) return;
+  // Version 0 is a new file; later versions add their steps here.
+  Exec("BEGIN IMMEDIATE");
+  try {
+    Exec(kCreate);
+    Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+    Exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+std::int64_t HistoryStore::Add(const qor::ExchangeRecord& r, std::string_view replyData,
+                               std::optional<std::uint64_t> replyBytes) {
+  const std::uint64_t fullSize = replyBytes.value_or(replyData.size());
+  const bool cut = fullSize > options_.cutReplyAbove || fullSize > replyData.size();
+  const std::string_view reply = cut ? replyData.substr(0, options_.cutReplyKeeps) : replyData;
+  const std::string request = qor::MaskPasswordElements(r.requestBody);
+  Exec("BEGIN IMMEDIATE");
+  try {
+    Statement insert(db_,
+                     "INSERT INTO exchanges (started_at, function, url, http_status, result_code, state, total_ms, "
+                     "request_bytes, reply_bytes, reply_cut, stored_bytes, status_line, name_lookup_ms, connect_ms, tls_ms, "
+                     "first_byte_ms, transfer_ms, parse_ms, bytes_sent, bytes_received, failure, request_headers, "
+                     "reply_headers, argument, request, reply) "
+                     "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    int i = 0;
+    insert.Bind(++i, qor::IsoTime(r.started))
+        .Bind(++i, r.function)
+        .Bind(++i, qor::MaskUrlCredentials(r.url))
+        .Bind(++i, std::int64_t{r.httpStatus})
+        .Bind(++i, std::int64_t{r.resultCode})
+        .Bind(++i, std::string_view(qor::StateName(r.state)))
+        .Bind(++i, r.elapsedMs)
+        .Bind(++i, static_cast<std::int64_t>(r.requestBodyBytes))
+        .Bind(++i, static_cast<std::int64_t>(fullSize))
+        .Bind(++i, std::int64_t{cut ? 1 : 0})
+        .Bind(++i, static_cast<std::int64_t>(request.size() + reply.size()))
+        .Bind(++i, r.statusLine)
+        .Bind(++i, r.timing.nameLookup)
+        .Bind(++i, r.timing.connect)
+        .Bind(++i, r.timing.tls)
+        .Bind(++i, r.timing.firstByte)
+        .Bind(++i, r.timing.total)
+        .Bind(++i, r.timing.parse)
+        .Bind(++i, static_cast<std::int64_t>(r.bytesSent))
+        .Bind(++i, static_cast<std::int64_t>(r.bytesReceived))
+        .Bind(++i, qor::MaskUrlCredentials(r.failure))
+        .Bind(++i, qor::MaskAuthorization(r.requestHeaders))
+        .Bind(++i, qor::MaskAuthorization(r.replyHeaders))
+        .Bind(++i, qor::MaskPasswordElements(r.argument))
+        .Bind(++i, request)
+        .Bind(++i, reply);
+    insert.Step();
+    const std::int64_t id = sqlite3_last_insert_rowid(db_);
+    ApplyRetention();
+    Exec("COMMIT");
+    return id;
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void HistoryStore::ApplyRetention() {
+  {
+    Statement trim(db_, "DELETE FROM exchanges WHERE id NOT IN (SELECT id FROM exchanges ORDER BY id DESC LIMIT ?)");
+    trim.Bind(1, static_cast<std::int64_t>(options_.maxEntries)).Step();
+  }
+  // Oldest first until the bodies fit.
+  Statement sizes(db_, "SELECT id, stored_bytes FROM exchanges ORDER BY id DESC");
+  std::uint64_t total = 0;
+  std::int64_t keepFrom = 0;
+  bool over = false;
+  while (sizes.Step()) {
+    total += static_cast<std::uint64_t>(sizes.Int(1));
+    if (total > options_.maxBodyBytes && keepFrom != 0) {
+      over = true;
+      break;
+    }
+    keepFrom = sizes.Int(0);
+  }
+  if (over) Statement(db_, "DELETE FROM exchanges WHERE id < ?").Bind(1, keepFrom).Step();
+}
+
+std::vector<HistoryRow> HistoryStore::Rows(const HistoryFilter& filter, int limit, int offset) const {
+  std::vector<std::string> values;
+  const std::string sql = std::string("SELECT ") + kRowColumns + " FROM exchanges" + WhereOf(filter, values) +
+                          " ORDER BY id DESC LIMIT ? OFFSET ?";
+  Statement s(db_, sql.c_str());
+  int i = 0;
+  for (const std::string& v : values) s.Bind(++i, v);
+  s.Bind(++i, std::int64_t{limit}).Bind(++i, std::int64_t{offset});
+  std::vector<HistoryRow> rows;
+  while (s.Step()) rows.push_back(RowOf(s));
+  return rows;
+}
+
+std::int64_t HistoryStore::Count(const HistoryFilter& filter) const {
+  std::vector<std::string> values;
+  const std::string sql = "SELECT count(*) FROM exchanges" + WhereOf(filter, values);
+  Statement s(db_, sql.c_str());
+  int i = 0;
+  for (const std::string& v : values) s.Bind(++i, v);
+  s.Step();
+  return s.Int(0);
+}
+
+std::optional<HistoryEntry> HistoryStore::Load(std::int64_t id) const {
+  Statement s(db_, (std::string("SELECT ") + kRowColumns +
+                    ", request_bytes, reply_cut, status_line, name_lookup_ms, connect_ms, tls_ms, first_byte_ms, "
+                    "transfer_ms, parse_ms, bytes_sent, bytes_received, failure, request_headers, reply_headers, "
+                    "argument, request, reply FROM exchanges WHERE id = ?")
+                       .c_str());
+  s.Bind(1, id);
+  if (!s.Step()) return std::nullopt;
+  HistoryEntry e;
+  e.row = RowOf(s);
+  qor::ExchangeRecord& r = e.record;
+  r.function = e.row.function;
+  r.url = e.row.url;
+  r.httpStatus = e.row.httpStatus;
+  r.resultCode = e.row.resultCode;
+  r.elapsedMs = e.row.totalMs;
+  r.requestBodyBytes = static_cast<std::uint64_t>(s.Int(9));
+  e.replyCut = s.Int(10) != 0;
+  r.statusLine = s.Text(11);
+  r.timing = {s.Real(12), s.Real(13), s.Real(14), s.Real(15), s.Real(16), s.Real(17)};
+  r.bytesSent = static_cast<std::uint64_t>(s.Int(18));
+  r.bytesReceived = static_cast<std::uint64_t>(s.Int(19));
+  r.failure = s.Text(20);
+  r.requestHeaders = s.Text(21);
+  r.replyHeaders = s.Text(22);
+  e.argument = s.Text(23);
+  r.argument = e.argument;
+  r.requestBody = s.Text(24);
+  e.reply = s.Text(25);
+  r.replyBodyBytes = e.row.replyBytes;
+  return e;
+}
+
+std::vector<std::string> HistoryStore::Functions() const {
+  Statement s(db_, "SELECT DISTINCT function FROM exchanges ORDER BY function");
+  std::vector<std::string> names;
+  while (s.Step()) names.push_back(s.Text(0));
+  return names;
+}
+
+void HistoryStore::Clear() {
+  Exec("DELETE FROM exchanges");
+  Exec("VACUUM");
+  Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+}  // namespace history

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ExchangeRecord.h"
+#include "QorError.h"
+
+struct sqlite3;
+
+// The history of exchanges: one SQLite file, table `exchanges`, one row per
+// request. Plain C++; the console and qor-call both write it. Holds no
+// password: records come masked, and the store masks once more on the way in.
+namespace history {
+
+inline constexpr int kSchemaVersion = 1;
+
+struct HistoryOptions {
+  std::size_t maxEntries = 1000;                      // newest kept
+  std::uint64_t maxBodyBytes = 500ull * 1000 * 1000;  // request + reply bodies in all
+  std::uint64_t cutReplyAbove = 50ull * 1000 * 1000;  // larger replies keep only their start
+  std::uint64_t cutReplyKeeps = 1000ull * 1000;
+};
+
+// The file: $QORTEST_HISTORY, else QorTest/history.sqlite in the XDG data
+// folder ($XDG_DATA_HOME, else ~/.local/share).
+std::string DefaultHistoryPath();
+
+// One row of the list: what a table shows, no bodies.
+struct HistoryRow {
+  std::int64_t id = 0;
+  std::string startedAt, function, url, state;
+  int httpStatus = 0, resultCode = 0;
+  double totalMs = 0;
+  std::uint64_t replyBytes = 0;
+};
+
+// A whole entry, bodies included.
+struct HistoryEntry {
+  HistoryRow row;
+  qor::ExchangeRecord record;
+  std::string argument;  // the request's XML argument, password masked
+  std::string reply;     // the reply data (its start when cut)
+  bool replyCut = false;
+};
+
+struct HistoryFilter {
+  std::string function;        // exact; empty: all
+  std::string text;            // in the request or the reply; empty: all
+  std::string from, to;        // ISO 8601 bounds of started_at, [from, to); empty: open
+};
+
+// A failure of the store, with a message for the user.
+class HistoryError final : public QorError {
+ public:
+  using QorError::QorError;
+};
+
+// One connection to the file. Not shared between threads.
+class HistoryStore final {
+ public:
+  // Opens or creates the file (folder 0700, file 0600), in WAL mode, and
+  // brings an older schema up to date. Throws HistoryError.
+  explicit HistoryStore(std::string path, HistoryOptions options = {});
+  ~HistoryStore();
+  HistoryStore(const HistoryStore&) = delete;
+  HistoryStore& operator=(const HistoryStore&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+  // Adds one exchange and applies retention; returns its id. `replyBytes` is
+  // the size of the whole reply when `replyData` is only its start.
+  std::int64_t Add(const qor::ExchangeRecord& record, std::string_view replyData,
+                   std::optional<std::uint64_t> replyBytes = std::nullopt);
+
+  // Newest first; `limit` rows from `offset`.
+  std::vector<HistoryRow> Rows(const HistoryFilter& filter, int limit, int offset) const;
+  std::int64_t Count(const HistoryFilter& filter) const;
+  std::optional<HistoryEntry> Load(std::int64_t id) const;
+  // The functions that occur, for a filter list.
+  std::vector<std::string> Functions() const;
+
+  // Deletes every row and gives the space back.
+  void Clear();
+
+ private:
+  void Exec(const char* sql) const;
+  void Migrate();
+  void ApplyRetention();
+
+  std::string path_;
+  HistoryOptions options_;
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace history

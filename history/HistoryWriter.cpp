@@ -1,0 +1,78 @@
+#include "HistoryWriter.h"
+
+#include <memory>
+
+namespace history {
+
+HistoryWriter::HistoryWriter(std::string path, HistoryOptions options, ErrorHandler onError)
+    : path_(std::move(path)), options_(options), onError_(std::move(onError)), thread_([this] { Run(); }) {}
+
+HistoryWriter::~HistoryWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void HistoryWriter::Append(const qor::ExchangeRecord& record, std::string_view replyData) {
+  Item item;
+  item.record = record;
+  item.replyBytes = replyData.size();
+  const bool cut = replyData.size() > options_.cutReplyAbove;
+  item.reply.assign(cut ? replyData.substr(0, options_.cutReplyKeeps) : replyData);
+  {
+    std::lock_guard lock(mutex_);
+    if (failed_ || stopping_) return;
+    queue_.push_back(std::move(item));
+  }
+  changed_.notify_all();
+}
+
+void HistoryWriter::Flush() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return (queue_.empty() && !busy_) || failed_; });
+}
+
+bool HistoryWriter::Failed() const {
+  std::lock_guard lock(mutex_);
+  return failed_;
+}
+
+void HistoryWriter::Run() {
+  std::unique_ptr<HistoryStore> store;
+  while (true) {
+    Item item;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      item = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+    }
+    std::string error;
+    try {
+      if (!store) store = std::make_unique<HistoryStore>(path_, options_);
+      store->Add(item.record, item.reply, item.replyBytes);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+      if (!error.empty()) {
+        failed_ = true;
+        queue_.clear();
+      }
+    }
+    changed_.notify_all();
+    if (!error.empty()) {
+      if (onError_) onError_(error);
+      return;
+    }
+  }
+}
+
+}  // namespace history

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "HistoryStore.h"
+
+namespace history {
+
+// Writes exchanges to the history on a thread of its own, so that neither the
+// window nor a worker ever waits for the disk. When the file cannot be
+// written (locked, corrupt, read-only), `onError` is called once, on the
+// writer's thread, and everything after is dropped: history is off.
+class HistoryWriter final {
+ public:
+  using ErrorHandler = std::function<void(const std::string& message)>;
+
+  HistoryWriter(std::string path, HistoryOptions options, ErrorHandler onError);
+  // Writes what is queued, then ends.
+  ~HistoryWriter();
+  HistoryWriter(const HistoryWriter&) = delete;
+  HistoryWriter& operator=(const HistoryWriter&) = delete;
+
+  // Queues one exchange; takes only as much of the reply as the store keeps.
+  void Append(const qor::ExchangeRecord& record, std::string_view replyData);
+  // Waits until everything queued so far is written (tests, qor-call).
+  void Flush();
+  bool Failed() const;
+
+ private:
+  struct Item {
+    qor::ExchangeRecord record;
+    std::string reply;
+    std::uint64_t replyBytes = 0;
+  };
+  void Run();
+
+  std::string path_;
+  HistoryOptions options_;
+  ErrorHandler onError_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Item> queue_;
+  bool stopping_ = false, failed_ = false, busy_ = false;
+  std::thread thread_;
+};
+
+}  // namespace history
