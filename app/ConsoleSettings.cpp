@@ -2,7 +2,9 @@
 
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QCheckBox>
 #include <QDoubleSpinBox>
+#include <QSpinBox>
 #include <QFile>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -42,6 +44,30 @@ void SaveLimits(const qor::ExchangeLimits& limits) {
   SecureSettings(settings);
 }
 
+HistorySettings LoadHistorySettings() {
+  const QSettings settings;
+  HistorySettings h;
+  h.enabled = settings.value("history/enabled", true).toBool();
+  const auto number = [&](const char* key, std::uint64_t fallback, std::uint64_t unit) {
+    bool ok = false;
+    const qulonglong value = settings.value(key).toULongLong(&ok);
+    return ok && value > 0 ? static_cast<std::uint64_t>(value) * unit : fallback;
+  };
+  h.options.maxEntries = static_cast<std::size_t>(number("history/maxEntries", h.options.maxEntries, 1));
+  h.options.maxBodyBytes = number("history/maxBodyMegabytes", h.options.maxBodyBytes, 1000 * 1000);
+  h.options.cutReplyAbove = number("history/cutReplyAboveMegabytes", h.options.cutReplyAbove, 1000 * 1000);
+  return h;
+}
+
+void SaveHistorySettings(const HistorySettings& h) {
+  QSettings settings;
+  settings.setValue("history/enabled", h.enabled);
+  settings.setValue("history/maxEntries", static_cast<qulonglong>(h.options.maxEntries));
+  settings.setValue("history/maxBodyMegabytes", static_cast<qulonglong>(h.options.maxBodyBytes / (1000 * 1000)));
+  settings.setValue("history/cutReplyAboveMegabytes", static_cast<qulonglong>(h.options.cutReplyAbove / (1000 * 1000)));
+  SecureSettings(settings);
+}
+
 void SecureSettings(QSettings& settings) {
   settings.sync();
   const QString path = settings.fileName();
@@ -50,13 +76,12 @@ void SecureSettings(QSettings& settings) {
   QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
-bool EditLimits(QWidget* parent) {
+bool EditSettings(QWidget* parent) {
   QDialog dialog(parent);
-  dialog.setObjectName("LimitsDialog");
-  dialog.setWindowTitle("Time-outs");
+  dialog.setObjectName("SettingsDialog");
+  dialog.setWindowTitle("Settings");
   auto* form = new QFormLayout(&dialog);
-  auto* note = new QLabel("Seconds; 0 means no limit.", &dialog);
-  form->addRow(note);
+  form->addRow(new QLabel("Time-outs in seconds; 0 means no limit.", &dialog));
   const qor::ExchangeLimits limits = LoadLimits();
   const auto spin = [&](const char* name, std::chrono::milliseconds value) {
     auto* box = new QDoubleSpinBox(&dialog);
@@ -73,6 +98,27 @@ bool EditLimits(QWidget* parent) {
   form->addRow("Connect", connect);
   form->addRow("Idle (no data sent or received)", idle);
   form->addRow("Whole exchange", total);
+
+  const HistorySettings history = LoadHistorySettings();
+  auto* keep = new QCheckBox("Keep a history of exchanges", &dialog);
+  keep->setObjectName("historyEnabled");
+  keep->setChecked(history.enabled);
+  form->addRow(keep);
+  const auto count = [&](const char* name, std::uint64_t value, const char* suffix) {
+    auto* box = new QSpinBox(&dialog);
+    box->setObjectName(name);
+    box->setRange(1, 1000000);
+    box->setSuffix(suffix);
+    box->setValue(static_cast<int>(value));
+    return box;
+  };
+  QSpinBox* entries = count("historyEntries", history.options.maxEntries, "");
+  QSpinBox* megabytes = count("historyMegabytes", history.options.maxBodyBytes / (1000 * 1000), " MB");
+  QSpinBox* cut = count("historyCutAbove", history.options.cutReplyAbove / (1000 * 1000), " MB");
+  form->addRow("Newest exchanges kept", entries);
+  form->addRow("Bodies kept at most", megabytes);
+  form->addRow("Keep only the first MB of replies over", cut);
+
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
   QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
   QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
@@ -82,6 +128,12 @@ bool EditLimits(QWidget* parent) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(box->value() * 1000.0 + 0.5));
   };
   SaveLimits({ms(connect), ms(idle), ms(total)});
+  HistorySettings saved = history;
+  saved.enabled = keep->isChecked();
+  saved.options.maxEntries = static_cast<std::size_t>(entries->value());
+  saved.options.maxBodyBytes = static_cast<std::uint64_t>(megabytes->value()) * 1000 * 1000;
+  saved.options.cutReplyAbove = static_cast<std::uint64_t>(cut->value()) * 1000 * 1000;
+  SaveHistorySettings(saved);
   return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ExchangeRecord.h"
+#include "HistoryStore.h"
 
 class QSettings;
 class QWidget;
@@ -12,10 +13,17 @@ namespace console {
 qor::ExchangeLimits LoadLimits();
 void SaveLimits(const qor::ExchangeLimits& limits);
 
+struct HistorySettings {
+  bool enabled = true;
+  history::HistoryOptions options;
+};
+HistorySettings LoadHistorySettings();
+void SaveHistorySettings(const HistorySettings& settings);
+
 // Writes the settings out and leaves the file (and its folder) to the owner.
 void SecureSettings(QSettings& settings);
 
-// The time-outs dialog; true when the operator changed and saved them.
-bool EditLimits(QWidget* parent);
+// The settings dialog (time-outs, history); true when the operator saved it.
+bool EditSettings(QWidget* parent);
 
 }  // namespace console

@@ -67,8 +67,8 @@ ExchangeWindow::ExchangeWindow(console::ExchangeLog& log, QWidget* parent) : QWi
   CancelButton->setObjectName("CancelExchange");
   CancelAllButton = new QPushButton("Cancel all", this);
   CancelAllButton->setObjectName("CancelAllExchanges");
-  LimitsButton = new QPushButton("Time-outs…", this);
-  LimitsButton->setObjectName("EditLimits");
+  LimitsButton = new QPushButton("Settings…", this);
+  LimitsButton->setObjectName("EditSettings");
   buttons->addWidget(CancelButton);
   buttons->addWidget(CancelAllButton);
   buttons->addStretch();
@@ -84,7 +84,7 @@ ExchangeWindow::ExchangeWindow(console::ExchangeLog& log, QWidget* parent) : QWi
     log_.CancelAll();
     Refresh();
   });
-  connect(LimitsButton, &QPushButton::clicked, this, [this] { console::EditLimits(this); });
+  connect(LimitsButton, &QPushButton::clicked, this, [this] { console::EditSettings(this); });
 }
 
 std::uint64_t ExchangeWindow::SelectedSequence() const {

@@ -5,6 +5,8 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QKeyEvent>
+#include <QMessageBox>
+#include <QPointer>
 #include <QShortcut>
 #include <QCoreApplication>
 #include <QFontDatabase>
@@ -25,6 +27,9 @@
 #include "ConsoleLogic.h"
 #include "ConsoleSettings.h"
 #include "ExchangeWindow.h"
+#include "HistoryStore.h"
+#include "HistoryWindow.h"
+#include "HistoryWriter.h"
 #include "CredentialsDialog.h"
 #include "HttpExchange.h"
 #include "OutlineModel.h"
@@ -108,6 +113,8 @@ TForm1::~TForm1() {
   OnReply = nullptr;
   g_recordHook = nullptr;
   Exchanges.CancelAll();
+  // What was queued for the history is written before the form goes.
+  HistoryOut.reset();
 }
 
 void TForm1::CreateControls() {
@@ -124,12 +131,20 @@ void TForm1::CreateExchangeControls() {
   // Free space left of the thread count, under the URL.
   ExchangesButton = new QPushButton("Exchanges…", GroupBox1);
   ExchangesButton->setObjectName("ExchangesButton");
-  ExchangesButton->setGeometry(8, 101, 104, 20);
+  ExchangesButton->setGeometry(8, 101, 70, 20);
   ExchangesButton->setToolTip("The requests of this run: state, headers, timing; cancel (Ctrl+E)");
   ExchangesButton->setFocusPolicy(Qt::NoFocus);
   connect(ExchangesButton, &QPushButton::clicked, this, [this] { ShowExchanges(); });
   auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_E), this);
   connect(shortcut, &QShortcut::activated, this, [this] { ShowExchanges(); });
+  HistoryButton = new QPushButton("History…", GroupBox1);
+  HistoryButton->setObjectName("HistoryButton");
+  HistoryButton->setGeometry(80, 101, 58, 20);
+  HistoryButton->setToolTip("Every exchange kept: search, reopen, copy as a command (Ctrl+H)");
+  HistoryButton->setFocusPolicy(Qt::NoFocus);
+  connect(HistoryButton, &QPushButton::clicked, this, [this] { ShowHistory(); });
+  auto* historyKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_H), this);
+  connect(historyKey, &QShortcut::activated, this, [this] { ShowHistory(); });
 
   // The strip below the reply panel.
   ReplyLine = new QLabel(this);
@@ -138,12 +153,68 @@ void TForm1::CreateExchangeControls() {
   ReplyLine->setGeometry(18, height() - 15, std::max(0, width() - 16 - 23), 14);
 }
 
+void TForm1::StartHistory() {
+  const console::HistorySettings settings = console::LoadHistorySettings();
+  HistoryOut.reset();
+  if (!settings.enabled) return;
+  // The writer reports from its own thread; the message is shown once, here.
+  QPointer<TForm1> self(this);
+  HistoryOut = std::make_unique<history::HistoryWriter>(
+      history::DefaultHistoryPath(), settings.options, [self](const std::string& message) {
+        QMetaObject::invokeMethod(qApp, [self, message] {
+          if (!self) return;
+          auto* box = new QMessageBox(QMessageBox::Warning, "History is off",
+                                      QString::fromLocal8Bit(message) +
+                                          "\n\nThe console goes on without keeping a history.",
+                                      QMessageBox::Ok, self);
+          box->setObjectName("HistoryErrorMessage");
+          box->setAttribute(Qt::WA_DeleteOnClose);
+          box->open();
+        });
+      });
+}
+
 void TForm1::ShowExchanges() {
   if (!ExchangeList) ExchangeList = new ExchangeWindow(Exchanges, this);
   ExchangeList->Refresh();
   ExchangeList->show();
   ExchangeList->raise();
   ExchangeList->activateWindow();
+}
+
+void TForm1::ShowHistory() {
+  if (HistoryOut) HistoryOut->Flush();
+  if (!HistoryView)
+    HistoryView = new HistoryWindow(history::DefaultHistoryPath(),
+                                    [this](const history::HistoryEntry& entry) { LoadFromHistory(entry); }, this);
+  HistoryView->Refresh();
+  HistoryView->show();
+  HistoryView->raise();
+  HistoryView->activateWindow();
+}
+
+void TForm1::LoadFromHistory(const history::HistoryEntry& entry) {
+  const int position = ComboBox1->findText(Q(entry.row.function));
+  if (position < 0) return;
+  ComboBox1->setCurrentIndex(position);
+  ComboBox1Change();
+  URL->setText(Q(entry.row.url));
+  const std::string templ = Templates.Value(entry.row.function);
+  const auto values = console::ExtractValues(templ, entry.argument, position == 0);
+  if (!values) return;
+  if (position == 0) {
+    for (const auto& [name, value] : *values)
+      if (name == "username") UserName->setText(Q(value));
+    // The password is never kept: it is typed again.
+    Password->clear();
+    return;
+  }
+  std::string lines;
+  for (const auto& [name, value] : *values) {
+    // The kept token has most likely expired: the current one is used.
+    lines += name + "=" + (LowerAscii(name) == "token.value" ? SessionToken : value) + "\r\n";
+  }
+  ParamValueList->SetStrings(NameValueList(lines));
 }
 
 void TForm1::RefreshExchanges() {
@@ -158,6 +229,7 @@ void TForm1::ShowReplyLine(const std::string& data) {
   pendingRecord_.reset();
   const bool late = Exchanges.ShowReply(record.sequence);
   const std::string line = console::ReplyLine(record, data.size(), late, Exchanges.NewestShown());
+  if (HistoryOut) HistoryOut->Append(record, data);
   Exchanges.Finished(std::move(record), data);
   ReplyLine->setText(QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())));
   // A late reply stands out.
@@ -340,6 +412,7 @@ void TForm1::FormCreate() {
   SessionToken = console::kTokenNotSet;
   OnReply = [this](const std::string& frame) { ReplyReceived(frame); };
   g_recordHook = [this](qor::ExchangeRecord record) { ExchangeRecordReceived(std::move(record)); };
+  StartHistory();
   InitFunctionList();
   ActiveThreads = 0;
   ComboBox1->clear();

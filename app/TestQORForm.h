@@ -3,6 +3,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,11 @@ class OutlineModel;
 class TReplyMemo;
 class TValueListEditor;
 class ExchangeWindow;
+class HistoryWindow;
+namespace history {
+class HistoryWriter;
+struct HistoryEntry;
+}
 
 // Installs the console as the host of its workers: their replies go through
 // the Qt event loop to OnReply, one at a time in arrival order, and a 401/407
@@ -72,6 +78,16 @@ class TForm1 final : public QWidget {
   QLabel* ReplyLine = nullptr;
   ExchangeWindow* ExchangeList = nullptr;
   void ShowExchanges();
+
+  // Every exchange is also kept in the history (unless turned off in the
+  // settings), written on a thread of its own; Ctrl+H or the small button
+  // next to Exchanges opens it.
+  QPushButton* HistoryButton = nullptr;
+  HistoryWindow* HistoryView = nullptr;
+  std::unique_ptr<history::HistoryWriter> HistoryOut;
+  void ShowHistory();
+  // Sets the function, URL and grid values (or user name) from a kept exchange.
+  void LoadFromHistory(const history::HistoryEntry& entry);
   // Takes the record that comes with the next reply frame.
   void ExchangeRecordReceived(qor::ExchangeRecord record);
 
@@ -106,6 +122,7 @@ class TForm1 final : public QWidget {
   void CreateExchangeControls();
   void ShowReplyLine(const std::string& data);
   void RefreshExchanges();
+  void StartHistory();
 
   std::optional<qor::ExchangeRecord> pendingRecord_;
 };

@@ -77,6 +77,48 @@ std::string CheckSessionToken(std::string_view memo, const std::string& currentT
   return currentToken;
 }
 
+namespace {
+
+std::string DecodeLineBreaks(std::string_view value) {
+  return ReplaceAll(ReplaceAll(value, "&#13;", "\r"), "&#10;", "\n");
+}
+
+std::string UnescapeMarkup(std::string_view value) {
+  return ReplaceAll(ReplaceAll(ReplaceAll(value, "&lt;", "<"), "&gt;", ">"), "&amp;", "&");
+}
+
+}  // namespace
+
+std::optional<std::vector<std::pair<std::string, std::string>>> ExtractValues(std::string_view templ,
+                                                                              std::string_view argument,
+                                                                              bool unescape) {
+  std::vector<std::pair<std::string, std::string>> values;
+  std::size_t t = 0, a = 0;
+  // Literal text of the template must match; each placeholder takes the text
+  // up to the next literal.
+  while (true) {
+    const std::size_t open = templ.find("<#", t);
+    const std::string_view literal = templ.substr(t, open == std::string_view::npos ? std::string_view::npos : open - t);
+    if (argument.substr(a, literal.size()) != literal) return std::nullopt;
+    a += literal.size();
+    if (open == std::string_view::npos) break;
+    const std::size_t close = templ.find('>', open);
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string name(templ.substr(open + 2, close - open - 2));
+    t = close + 1;
+    const std::size_t next = templ.find("<#", t);
+    const std::string_view following = templ.substr(t, next == std::string_view::npos ? std::string_view::npos : next - t);
+    const std::size_t end = following.empty() ? (next == std::string_view::npos ? argument.size() : a)
+                                              : argument.find(following, a);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string value = DecodeLineBreaks(argument.substr(a, end - a));
+    values.emplace_back(name, unescape ? UnescapeMarkup(value) : value);
+    a = end;
+  }
+  if (a != argument.size()) return std::nullopt;
+  return values;
+}
+
 std::string FillArgument(std::string_view templ, int position, const ArgumentInputs& inputs) {
   switch (position) {
     case 0: return FillLogin(templ, inputs.userName, inputs.password);

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,14 @@ struct ArgumentInputs {
 // Login takes the user name and password, Logout the session token, every
 // other function the grid rows.
 std::string FillArgument(std::string_view templ, int position, const ArgumentInputs& inputs);
+
+// The values a filled template got, read back from the argument it became:
+// the placeholder names in template order with their values, line breaks
+// decoded. Login's user name and password come back unescaped. Nothing when
+// the argument does not fit the template.
+std::optional<std::vector<std::pair<std::string, std::string>>> ExtractValues(std::string_view templ,
+                                                                              std::string_view argument,
+                                                                              bool unescape);
 
 // The argument a freshly started console would send for `function`, filled
 // from NAME=VALUE assignments: "username"/"password" for Login, "token" for

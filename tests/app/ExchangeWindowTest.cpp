@@ -205,7 +205,7 @@ class ExchangeWindowTest final : public QObject {
       dialog->findChild<QDoubleSpinBox*>("total")->setValue(0);
       dialog->accept();
     });
-    QVERIFY(console::EditLimits(nullptr));
+    QVERIFY(console::EditSettings(nullptr));
     const qor::ExchangeLimits limits = console::LoadLimits();
     QCOMPARE(limits.idle.count(), 300);
     QCOMPARE(limits.connect.count(), 5000);

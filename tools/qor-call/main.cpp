@@ -26,6 +26,7 @@
 
 #include "ConsoleLogic.h"
 #include "ExchangeRecord.h"
+#include "HistoryStore.h"
 #include "HttpExchange.h"
 #include "ReplyQueue.h"
 #include "ServiceAccess.h"
@@ -38,7 +39,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: qor-call [--url URL] [--templates FILE] [--xml TEXT] [--outline] [--trace]\n"
+    "usage: qor-call [--url URL] [--templates FILE] [--xml TEXT] [--outline] [--trace] [--history]\n"
     "                [--connect-timeout S] [--idle-timeout S] [--timeout S] FUNCTION [NAME=VALUE ...]\n";
 
 constexpr const char* kHelp =
@@ -49,6 +50,8 @@ constexpr const char* kHelp =
     "  --xml TEXT           send TEXT as the argument instead of a filled template\n"
     "  --outline            print the reply's outline, two spaces per level\n"
     "  --trace              write the exchange (headers, status, timing, sizes) to stderr\n"
+    "  --history            keep the exchange in the history the console keeps\n"
+    "                       ($QORTEST_HISTORY, else ~/.local/share/QorTest/history.sqlite)\n"
     "  --connect-timeout S  seconds to wait for the connection (default 30, 0: no limit)\n"
     "  --idle-timeout S     seconds without a byte sent or received (default 60, 0: no limit)\n"
     "  --timeout S          seconds for the whole exchange (default 0: no limit)\n"
@@ -64,6 +67,7 @@ struct CallOptions {
   std::optional<std::string> xml;
   bool outline = false;
   bool trace = false;
+  bool history = false;
   bool help = false, version = false;
   qor::ExchangeLimits limits;
   std::string function;
@@ -98,6 +102,8 @@ CallOptions ParseArguments(const std::vector<std::string>& args) {
       options.version = true;
     } else if (arg == "--trace") {
       options.trace = true;
+    } else if (arg == "--history") {
+      options.history = true;
     } else if (arg == "--connect-timeout") {
       options.limits.connect = seconds();
     } else if (arg == "--idle-timeout") {
@@ -219,6 +225,14 @@ int main(int argc, char** argv) {
     if (options.outline) PrintOutline(data);
     else std::cout << data << "\n" << std::flush;
     status = qor::IsWorkerErrorReply(data, options.function) ? 1 : 0;
+    if (options.history) {
+      // A history that cannot be written costs the call nothing but a message.
+      try {
+        history::HistoryStore(history::DefaultHistoryPath()).Add(record, data);
+      } catch (const std::exception& e) {
+        std::cerr << "qor-call: " << e.what() << "\n";
+      }
+    }
   };
 
   try {

@@ -1,0 +1,268 @@
+#include "HistoryWindow.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+#include "LocalText.h"
+#include "OutlineModel.h"
+#include "ReproduceCommand.h"
+#include "StringManip.h"
+#include "XmlOutline.h"
+
+namespace {
+
+constexpr int kPage = 200;
+enum Column { kId, kStarted, kFunction, kHttp, kResult, kTotal, kSize, kState, kColumns };
+
+QString Utf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+}  // namespace
+
+void HistoryModel::Reset(history::HistoryStore* store, history::HistoryFilter filter) {
+  beginResetModel();
+  store_ = store;
+  filter_ = std::move(filter);
+  rows_.clear();
+  total_ = 0;
+  if (store_) {
+    total_ = store_->Count(filter_);
+    rows_ = store_->Rows(filter_, kPage, 0);
+  }
+  endResetModel();
+}
+
+const history::HistoryRow* HistoryModel::RowAt(int row) const {
+  return row >= 0 && row < static_cast<int>(rows_.size()) ? &rows_[static_cast<std::size_t>(row)] : nullptr;
+}
+
+int HistoryModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int HistoryModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kColumns; }
+
+QVariant HistoryModel::data(const QModelIndex& index, int role) const {
+  const history::HistoryRow* r = RowAt(index.row());
+  if (!r || role != Qt::DisplayRole) return {};
+  switch (index.column()) {
+    case kId: return QVariant::fromValue<qlonglong>(r->id);
+    case kStarted: return Utf8(r->startedAt);
+    case kFunction: return FromLocal8(r->function);
+    case kHttp: return r->httpStatus ? QVariant(r->httpStatus) : QVariant();
+    case kResult: return r->resultCode;
+    case kTotal: return QString::number(r->totalMs, 'f', 0);
+    case kSize: return QString::number(r->replyBytes);
+    case kState: return Utf8(r->state);
+  }
+  return {};
+}
+
+QVariant HistoryModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  static const char* const names[kColumns] = {"Id", "Started (UTC)", "Function", "HTTP", "Result", "Total ms",
+                                              "Reply bytes", "State"};
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= kColumns) return {};
+  return QString(names[section]);
+}
+
+bool HistoryModel::canFetchMore(const QModelIndex& parent) const {
+  return !parent.isValid() && store_ && static_cast<std::int64_t>(rows_.size()) < total_;
+}
+
+void HistoryModel::fetchMore(const QModelIndex& parent) {
+  if (!canFetchMore(parent)) return;
+  std::vector<history::HistoryRow> more = store_->Rows(filter_, kPage, static_cast<int>(rows_.size()));
+  if (more.empty()) {
+    total_ = static_cast<std::int64_t>(rows_.size());
+    return;
+  }
+  beginInsertRows({}, static_cast<int>(rows_.size()), static_cast<int>(rows_.size() + more.size()) - 1);
+  rows_.insert(rows_.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  endInsertRows();
+}
+
+HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* parent)
+    : QWidget(parent, Qt::Window), path_(std::move(path)), load_(std::move(load)) {
+  setObjectName("HistoryWindow");
+  setWindowTitle("History");
+  resize(860, 600);
+  auto* layout = new QVBoxLayout(this);
+
+  auto* filters = new QHBoxLayout;
+  FunctionFilter = new QComboBox(this);
+  FunctionFilter->setObjectName("FunctionFilter");
+  TextFilter = new QLineEdit(this);
+  TextFilter->setObjectName("TextFilter");
+  TextFilter->setPlaceholderText("text in request or reply");
+  FromFilter = new QLineEdit(this);
+  FromFilter->setObjectName("FromFilter");
+  FromFilter->setPlaceholderText("from YYYY-MM-DD");
+  ToFilter = new QLineEdit(this);
+  ToFilter->setObjectName("ToFilter");
+  ToFilter->setPlaceholderText("before YYYY-MM-DD");
+  filters->addWidget(FunctionFilter);
+  filters->addWidget(TextFilter, 1);
+  filters->addWidget(FromFilter);
+  filters->addWidget(ToFilter);
+  layout->addLayout(filters);
+
+  auto* splitter = new QSplitter(Qt::Vertical, this);
+  layout->addWidget(splitter, 1);
+  Table = new QTableView(splitter);
+  Table->setObjectName("HistoryTable");
+  Model = new HistoryModel;
+  Model->setParent(this);
+  Table->setModel(Model);
+  Table->setSelectionBehavior(QAbstractItemView::SelectRows);
+  Table->setSelectionMode(QAbstractItemView::SingleSelection);
+  Table->verticalHeader()->setVisible(false);
+  Table->horizontalHeader()->setStretchLastSection(true);
+  Tabs = new QTabWidget(splitter);
+  const auto text = [&](const char* name) {
+    auto* edit = new QPlainTextEdit(Tabs);
+    edit->setObjectName(name);
+    edit->setReadOnly(true);
+    edit->setLineWrapMode(QPlainTextEdit::NoWrap);
+    return edit;
+  };
+  RequestText = text("HistoryRequest");
+  ReplyText = text("HistoryReply");
+  OutlineView = new QTreeView(Tabs);
+  OutlineView->setHeaderHidden(true);
+  Outline = new OutlineModel(OutlineView);
+  OutlineView->setModel(Outline);
+  TimingText = text("HistoryTiming");
+  Tabs->addTab(RequestText, "Request");
+  Tabs->addTab(ReplyText, "Reply");
+  Tabs->addTab(OutlineView, "Outline");
+  Tabs->addTab(TimingText, "Headers and timing");
+  splitter->setSizes({260, 300});
+
+  auto* buttons = new QHBoxLayout;
+  LoadButton = new QPushButton("Load into form", this);
+  CopyQorCallButton = new QPushButton("Copy as qor-call command", this);
+  CopyCurlButton = new QPushButton("Copy as curl command", this);
+  SaveReplyButton = new QPushButton("Save reply as…", this);
+  ClearButton = new QPushButton("Clear history", this);
+  Status = new QLabel(this);
+  Status->setObjectName("HistoryStatus");
+  Status->setTextFormat(Qt::PlainText);
+  for (QPushButton* b : {LoadButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton}) buttons->addWidget(b);
+  buttons->addWidget(Status, 1);
+  buttons->addWidget(ClearButton);
+  layout->addLayout(buttons);
+
+  connect(FunctionFilter, &QComboBox::activated, this, [this] { Refresh(); });
+  for (QLineEdit* edit : {TextFilter, FromFilter, ToFilter})
+    connect(edit, &QLineEdit::editingFinished, this, [this] { Refresh(); });
+  connect(Table->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { ShowSelected(); });
+  connect(LoadButton, &QPushButton::clicked, this, [this] {
+    if (auto entry = Selected(); entry && load_) load_(*entry);
+  });
+  connect(CopyQorCallButton, &QPushButton::clicked, this, [this] {
+    if (auto entry = Selected()) QApplication::clipboard()->setText(Utf8(console::QorCallCommand(entry->record)));
+  });
+  connect(CopyCurlButton, &QPushButton::clicked, this, [this] {
+    if (auto entry = Selected()) QApplication::clipboard()->setText(Utf8(console::CurlCommand(entry->record)));
+  });
+  connect(SaveReplyButton, &QPushButton::clicked, this, [this] {
+    if (!Selected()) return;
+    const QString file = QFileDialog::getSaveFileName(this, "Save reply as", "reply.xml");
+    if (!file.isEmpty() && !SaveReply(file)) Status->setText("Could not write " + file);
+  });
+  connect(ClearButton, &QPushButton::clicked, this, [this] {
+    if (!store_) return;
+    if (QMessageBox::question(this, "Clear history", "Delete every exchange kept in the history?") != QMessageBox::Yes)
+      return;
+    try {
+      store_->Clear();
+    } catch (const std::exception& e) {
+      Status->setText(QString::fromLocal8Bit(e.what()));
+    }
+    Refresh();
+  });
+}
+
+HistoryWindow::~HistoryWindow() { Model->Reset(nullptr, {}); }
+
+history::HistoryFilter HistoryWindow::Filter() const {
+  history::HistoryFilter f;
+  if (FunctionFilter->currentIndex() > 0) f.function = ToLocal8(FunctionFilter->currentText());
+  f.text = TextFilter->text().toUtf8().toStdString();
+  f.from = FromFilter->text().trimmed().toStdString();
+  f.to = ToFilter->text().trimmed().toStdString();
+  return f;
+}
+
+void HistoryWindow::Refresh() {
+  try {
+    if (!store_) store_ = std::make_unique<history::HistoryStore>(path_);
+    const QString chosen = FunctionFilter->currentText();
+    FunctionFilter->clear();
+    FunctionFilter->addItem("All functions");
+    for (const std::string& name : store_->Functions()) FunctionFilter->addItem(FromLocal8(name));
+    FunctionFilter->setCurrentIndex(std::max(0, FunctionFilter->findText(chosen)));
+    Model->Reset(store_.get(), Filter());
+    Table->resizeColumnsToContents();
+    Status->setText(QString("%1 exchanges").arg(Model->Total()));
+  } catch (const std::exception& e) {
+    Model->Reset(nullptr, {});
+    Status->setText(QString::fromLocal8Bit(e.what()));
+  }
+  ShowSelected();
+}
+
+std::optional<history::HistoryEntry> HistoryWindow::Selected() const {
+  const QModelIndexList rows = Table->selectionModel()->selectedRows();
+  if (rows.isEmpty() || !store_) return std::nullopt;
+  const history::HistoryRow* row = Model->RowAt(rows.front().row());
+  if (!row) return std::nullopt;
+  try {
+    return store_->Load(row->id);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void HistoryWindow::ShowSelected() {
+  const std::optional<history::HistoryEntry> entry = Selected();
+  for (QPushButton* b : {LoadButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton}) b->setEnabled(entry.has_value());
+  if (!entry) {
+    RequestText->clear();
+    ReplyText->clear();
+    TimingText->clear();
+    Outline->Load({});
+    return;
+  }
+  const qor::ExchangeRecord& r = entry->record;
+  RequestText->setPlainText(FromLocal8(r.requestHeaders + r.requestBody));
+  QString reply = FromLocal8(entry->reply);
+  if (entry->replyCut) reply += QString("\n… (the first %1 of %2 bytes were kept)").arg(entry->reply.size()).arg(entry->row.replyBytes);
+  ReplyText->setPlainText(reply);
+  Outline->Load(console::FlattenXml(StringManip::Trim(entry->reply)));
+  if (Outline->rowCount() > 0) OutlineView->expand(Outline->index(0, 0));
+  TimingText->setPlainText(FromLocal8(qor::DescribeExchange(r)));
+}
+
+bool HistoryWindow::SaveReply(const QString& file) const {
+  const std::optional<history::HistoryEntry> entry = Selected();
+  if (!entry) return false;
+  QFile out(file);
+  if (!out.open(QIODevice::WriteOnly)) return false;
+  return out.write(entry->reply.data(), static_cast<qint64>(entry->reply.size())) ==
+         static_cast<qint64>(entry->reply.size());
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "HistoryStore.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QTableView;
+class QTabWidget;
+class QTreeView;
+class OutlineModel;
+
+// The rows of the history, newest first, fetched a page at a time as the
+// view scrolls; bodies are never read here.
+class HistoryModel final : public QAbstractTableModel {
+  Q_OBJECT
+ public:
+  void Reset(history::HistoryStore* store, history::HistoryFilter filter);
+  const history::HistoryRow* RowAt(int row) const;
+  std::int64_t Total() const { return total_; }
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+  bool canFetchMore(const QModelIndex& parent) const override;
+  void fetchMore(const QModelIndex& parent) override;
+
+ private:
+  history::HistoryStore* store_ = nullptr;
+  history::HistoryFilter filter_;
+  std::vector<history::HistoryRow> rows_;
+  std::int64_t total_ = 0;
+};
+
+// Every exchange kept, searchable; one selected shows its request, reply (as
+// text and outline), headers and timing, and can be sent again.
+class HistoryWindow final : public QWidget {
+  Q_OBJECT
+ public:
+  using LoadIntoForm = std::function<void(const history::HistoryEntry&)>;
+  HistoryWindow(std::string path, LoadIntoForm load, QWidget* parent);
+  ~HistoryWindow() override;
+
+  // Opens the store (once) and lists the rows for the filter.
+  void Refresh();
+  // The selected entry, bodies loaded; nothing when none is selected.
+  std::optional<history::HistoryEntry> Selected() const;
+
+  QComboBox* FunctionFilter = nullptr;
+  QLineEdit* TextFilter = nullptr;
+  QLineEdit* FromFilter = nullptr;
+  QLineEdit* ToFilter = nullptr;
+  QTableView* Table = nullptr;
+  HistoryModel* Model = nullptr;
+  QTabWidget* Tabs = nullptr;
+  QPlainTextEdit* RequestText = nullptr;
+  QPlainTextEdit* ReplyText = nullptr;
+  QTreeView* OutlineView = nullptr;
+  OutlineModel* Outline = nullptr;
+  QPlainTextEdit* TimingText = nullptr;
+  QLabel* Status = nullptr;
+  QPushButton* LoadButton = nullptr;
+  QPushButton* CopyQorCallButton = nullptr;
+  QPushButton* CopyCurlButton = nullptr;
+  QPushButton* SaveReplyButton = nullptr;
+  QPushButton* ClearButton = nullptr;
+
+  // Writes the selected reply to `file` as UTF-8 bytes; false on failure.
+  bool SaveReply(const QString& file) const;
+
+ private:
+  void ShowSelected();
+  history::HistoryFilter Filter() const;
+
+  std::string path_;
+  LoadIntoForm load_;
+  std::unique_ptr<history::HistoryStore> store_;
+};
