@@ -49,10 +49,10 @@ int Fail(const std::string& message) {
   return 2;
 }
 
-}  // namespace
+constexpr int kContinue = -1;
 
-int main(int argc, char** argv) {
-  storesim::SimulatorOptions options;
+// Reads the command line into options; kContinue to go on, else the exit code.
+int ParseArguments(int argc, char** argv, storesim::SimulatorOptions& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&](std::string_view& out) {
@@ -100,9 +100,12 @@ int main(int argc, char** argv) {
       return Fail("unknown argument '" + std::string(arg) + "'");
     }
   }
+  return kContinue;
+}
 
-  // Signals are taken by sigwait below; every thread started from here on
-  // inherits the blocked mask.
+// Signals are taken by sigwait; every thread started after this inherits the
+// blocked mask.
+sigset_t BlockStopSignals() {
   std::signal(SIGPIPE, SIG_IGN);
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -110,7 +113,11 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  return stopSignals;
+}
 
+// Serves until a stop signal arrives; the exit code.
+int Serve(const storesim::SimulatorOptions& options, const sigset_t& stopSignals) {
   storesim::StoreSimulator simulator(options);
   int port = 0;
   try {
@@ -131,4 +138,13 @@ int main(int argc, char** argv) {
   auto stopped = std::async(std::launch::async, [&simulator] { simulator.Stop(); });
   if (stopped.wait_for(std::chrono::seconds(1)) != std::future_status::ready) std::_Exit(0);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  storesim::SimulatorOptions options;
+  if (const int code = ParseArguments(argc, argv, options); code != kContinue) return code;
+  const sigset_t stopSignals = BlockStopSignals();
+  return Serve(options, stopSignals);
 }
