@@ -21,7 +21,7 @@ struct StoreSettings {
   std::size_t patients = 100;
   std::chrono::seconds sessionTimeout{1200};
   // Open sessions at most; beyond it the idle-longest one ends first.
-  std::size_t maxSessions = static_cast<std::size_t>(-1);
+  std::size_t maxSessions = 10000;
   SteadyClock clock;  // empty: std::chrono::steady_clock
 };
 
