@@ -137,18 +137,40 @@ void BM_SmallCallsWithIdleConnectionsHeld(benchmark::State& state) {
 BENCHMARK(BM_SmallCallsWithIdleConnectionsHeld)->ArgName("idle")->Arg(1000)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Logins with this many sessions already open: the token table must not slow
-// down as it grows.
+// Logins with this many sessions open, held there by the session cap (each
+// login ends the idle-longest session): the token table must not slow down as
+// it grows.
+const std::string kLoginDocument = "<login><username>demo</username><password>demo</password></login>";
+
+void Fill(storesim::DemoStore& store, std::int64_t sessions) {
+  for (std::int64_t i = 0; i < sessions; ++i) store.Answer(Operation::Login, kLoginDocument);
+}
+
 void BM_LoginAtSessions(benchmark::State& state) {
   storesim::StoreSettings settings;
-  settings.maxSessions = 200'000;
+  settings.maxSessions = static_cast<std::size_t>(state.range(0));
   storesim::DemoStore store(settings);
-  const std::string login = "<login><username>demo</username><password>demo</password></login>";
-  for (std::int64_t i = 0; i < state.range(0); ++i) store.Answer(Operation::Login, login);
-  for (auto _ : state) benchmark::DoNotOptimize(store.Answer(Operation::Login, login));
+  Fill(store, state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(store.Answer(Operation::Login, kLoginDocument));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LoginAtSessions)->ArgName("sessions")->Arg(1000)->Arg(90000);
+
+// The same over HTTP from 16 keep-alive clients.
+void BM_LoginOverHttpAtSessions(benchmark::State& state) {
+  storesim::SimulatorOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.quiet = true;
+  options.store.maxSessions = static_cast<std::size_t>(state.range(0));
+  storesim::StoreSimulator sim(options);
+  const int port = sim.Start();
+  Fill(sim.Store(), state.range(0));
+  const std::string request = RawCall("Login", "xmlLogin", kLoginDocument);
+  for (auto _ : state) Report(state, simbench::RunLoad(port, 16, kLoadTime, request));
+}
+BENCHMARK(BM_LoginOverHttpAtSessions)->ArgName("sessions")->Arg(1000)->Arg(90000)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
