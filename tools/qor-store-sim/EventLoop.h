@@ -59,6 +59,7 @@ class EventLoop final {
 
   void Run();
   void Accept();
+  void RegisterAccept();
   void OnEvents(Connection& c, unsigned events);
   void ReadSome(Connection& c);
   void Consume(Connection& c, const char* data, std::size_t size);
