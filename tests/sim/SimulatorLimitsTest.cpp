@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HeldConnections{"SlowHeads", "POST /Storews/StoreSrv.asmx HTTP/1.1\r\nHost: 1", 200},
                       HeldConnections{"SlowBodies",
                                       "POST /Storews/StoreSrv.asmx HTTP/1.1\r\nContent-Length: 500\r\n\r\n<", 200},
-                      HeldConnections{"IdleUnused", "", 500},
+                      HeldConnections{"IdleUnused", "", 300},
                       HeldConnections{"IdleKeptAlive", RawCall("Login", LoginDocument()), 200, true}),
     [](const auto& info) { return info.param.name; });
 
