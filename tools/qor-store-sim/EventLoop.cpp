@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,9 +35,10 @@ const char* Reason(int status) {
   }
 }
 
-std::string Serialize(const Reply& r, bool keepAlive, bool headOnly, std::chrono::milliseconds idle) {
+// The status line and headers; the body is sent after them as it is.
+std::string ReplyHead(const Reply& r, bool keepAlive, std::chrono::milliseconds idle) {
   std::string out;
-  out.reserve(r.body.size() + 256);
+  out.reserve(256);
   out += "HTTP/1.1 " + std::to_string(r.status) + " " + Reason(r.status) + "\r\n";
   for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
   out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
@@ -46,7 +48,6 @@ std::string Serialize(const Reply& r, bool keepAlive, bool headOnly, std::chrono
   } else {
     out += "Connection: close\r\n\r\n";
   }
-  if (!headOnly) out += r.body;
   return out;
 }
 
@@ -160,7 +161,7 @@ void EventLoop::UpdateEvents(Connection& c) {
   } else if (!c.peerClosed) {
     want = EPOLLRDHUP;
   }
-  if (c.phase == Connection::Phase::Writing && c.outPos < c.out.size()) want |= EPOLLOUT;
+  if (c.phase == Connection::Phase::Writing && c.outPos < c.OutSize()) want |= EPOLLOUT;
   if (want == c.events && c.events != 0) return;
   epoll_event ev{};
   ev.events = want;
@@ -288,13 +289,14 @@ void EventLoop::Deliver(Connection& c, Reply reply) {
   }
   c.exchange.status = reply.status;
   c.closeAfter = reply.close || !c.keepAlive || shared_.stopping;
-  c.out = Serialize(reply, !c.closeAfter, c.headOnly, shared_.settings.idleTimeout);
+  c.out = ReplyHead(reply, !c.closeAfter, shared_.settings.idleTimeout);
+  c.outBody = c.headOnly ? std::string() : std::move(reply.body);
   c.outPos = 0;
   c.stallSince = Clock::now();
   if (reply.delivery == Reply::Delivery::Slow) {
     c.phase = Connection::Phase::Dripping;
     const auto pieces = static_cast<std::size_t>(std::max(1, shared_.settings.slowPieces));
-    c.dripPiece = std::max<std::size_t>(1, (c.out.size() + pieces - 1) / pieces);
+    c.dripPiece = std::max<std::size_t>(1, (c.OutSize() + pieces - 1) / pieces);
     UpdateEvents(c);
     return DripNext(c);
   }
@@ -302,9 +304,30 @@ void EventLoop::Deliver(Connection& c, Reply reply) {
   WriteSome(c);
 }
 
+ssize_t EventLoop::SendReply(Connection& c, std::size_t max) {
+  iovec parts[2];
+  int count = 0;
+  std::size_t pos = c.outPos;
+  for (const std::string* piece : {&c.out, &c.outBody}) {
+    if (pos >= piece->size()) {
+      pos -= piece->size();
+      continue;
+    }
+    const std::size_t n = std::min(piece->size() - pos, max);
+    parts[count++] = iovec{const_cast<char*>(piece->data() + pos), n};
+    max -= n;
+    pos = 0;
+    if (max == 0) break;
+  }
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = static_cast<std::size_t>(count);
+  return ::sendmsg(c.fd, &msg, MSG_NOSIGNAL);
+}
+
 void EventLoop::WriteSome(Connection& c) {
-  while (c.outPos < c.out.size()) {
-    const ssize_t n = ::send(c.fd, c.out.data() + c.outPos, c.out.size() - c.outPos, MSG_NOSIGNAL);
+  while (c.outPos < c.OutSize()) {
+    const ssize_t n = SendReply(c, c.OutSize() - c.outPos);
     if (n > 0) {
       c.outPos += static_cast<std::size_t>(n);
       c.stallSince = Clock::now();
@@ -322,14 +345,13 @@ void EventLoop::WriteSome(Connection& c) {
 }
 
 void EventLoop::DripNext(Connection& c) {
-  const std::size_t n = std::min(c.dripPiece, c.out.size() - c.outPos);
-  const ssize_t sent = ::send(c.fd, c.out.data() + c.outPos, n, MSG_NOSIGNAL);
+  const ssize_t sent = SendReply(c, c.dripPiece);
   if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     Log(c, c.exchange.status);
     return Close(c);
   }
   if (sent > 0) c.outPos += static_cast<std::size_t>(sent);
-  if (c.outPos >= c.out.size()) return ReplySent(c);
+  if (c.outPos >= c.OutSize()) return ReplySent(c);
   c.wakeAt = Clock::now() + shared_.settings.slowInterval;
   Schedule(c.wakeAt);
 }
@@ -337,6 +359,8 @@ void EventLoop::DripNext(Connection& c) {
 void EventLoop::ReplySent(Connection& c) {
   Log(c, c.exchange.status);
   c.out.clear();
+  c.outBody.clear();
+  c.outBody.shrink_to_fit();
   c.outPos = 0;
   c.wakeAt = Clock::time_point::max();
   if (c.closeAfter || c.peerClosed) {
@@ -385,6 +409,7 @@ void EventLoop::Close(Connection& c) {
   c.fd = -1;
   c.pending.clear();
   c.out.clear();
+  c.outBody.clear();
   closed_.push_back(c.self);
 }
 

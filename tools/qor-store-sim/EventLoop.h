@@ -2,6 +2,8 @@
 
 // One thread of the event-driven server and the connections it serves.
 // Internal to EventServer.
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <list>
@@ -33,8 +35,10 @@ struct Connection {
   RequestReader reader;
   Phase phase = Phase::Reading;
   std::string pending;  // bytes after a whole request, for the next one
-  std::string out;
-  std::size_t outPos = 0;
+  // The reply goes out as its head and then its body, without joining them.
+  std::string out, outBody;
+  std::size_t outPos = 0;  // over out and outBody together
+  std::size_t OutSize() const { return out.size() + outBody.size(); }
   std::size_t dripPiece = 0;
   Reply reply;  // held while the reply waits out its delay
   Clock::time_point lastActivity, headStart, bodyStart, replyStart, stallSince;
@@ -68,6 +72,8 @@ class EventLoop final {
   void Deliver(Connection& c, Reply reply);
   void Refuse(Connection& c, int status, const std::string& text);
   void WriteSome(Connection& c);
+  // Sends at most max bytes of the reply from outPos; what send gives.
+  static ssize_t SendReply(Connection& c, std::size_t max);
   void DripNext(Connection& c);
   void ReplySent(Connection& c);
   void Drain(Connection& c);
