@@ -8,6 +8,7 @@
 #include "SoapMessages.h"
 #include "StoreSimulator.h"
 #include "XmlSafe.h"
+#include "LoadClient.h"
 
 namespace {
 
@@ -71,6 +72,105 @@ void BM_PatientReplicateOverHttp(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_PatientReplicateOverHttp)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A call as raw HTTP/1.1 bytes, kept alive.
+std::string RawCall(std::string_view operation, std::string_view parameter, const std::string& argument) {
+  const std::string ns(storesim::ServiceNamespace());
+  const std::string body =
+      "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+      "<SOAP-ENV:Body><" + std::string(operation) + " xmlns=\"" + ns + "\"><" + std::string(parameter) + ">" +
+      storesim::EscapeText(argument) + "</" + std::string(parameter) + "></" + std::string(operation) +
+      "></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  return "POST " + std::string(storesim::kServicePath) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         "Content-Type: text/xml\r\nSOAPAction: \"" + ns + "/" + std::string(operation) + "\"\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+constexpr auto kLoadTime = std::chrono::seconds(2);
+
+void Report(benchmark::State& state, const simbench::LoadResult& r) {
+  state.SetIterationTime(r.seconds);
+  state.counters["req_per_s"] = r.RequestsPerSecond();
+  state.counters["p50_ms"] = r.p50Ms;
+  state.counters["p99_ms"] = r.p99Ms;
+  state.counters["failures"] = static_cast<double>(r.failures);
+}
+
+// Small calls (GetTimeoutValue) from keep-alive clients, with `held` other
+// connections open meanwhile: none, slow ones (a byte a second) or idle ones.
+enum class Held { None, Slow, Idle };
+
+void RunSmallCalls(benchmark::State& state, int clients, Held held, int heldCount) {
+  storesim::SimulatorOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.quiet = true;
+  storesim::StoreSimulator sim(options);
+  const int port = sim.Start();
+  const std::string token = Token(sim.Store());
+  const std::string request =
+      RawCall("GetTimeoutValue", "TimeoutXML", "<gettimeoutvalue><token>" + token + "</token></gettimeoutvalue>");
+  std::unique_ptr<simbench::SlowClients> slow;
+  std::vector<int> idle;
+  if (held == Held::Slow) slow = std::make_unique<simbench::SlowClients>(port, heldCount, std::chrono::seconds(1));
+  if (held == Held::Idle) idle = simbench::OpenIdleConnections(port, heldCount, request);
+  for (auto _ : state) Report(state, simbench::RunLoad(port, clients, kLoadTime, request));
+  state.counters["held"] = static_cast<double>(slow ? slow->open() : idle.size());
+  simbench::CloseAll(idle);
+}
+
+void BM_SmallCallsKeepAlive(benchmark::State& state) {
+  RunSmallCalls(state, static_cast<int>(state.range(0)), Held::None, 0);
+}
+BENCHMARK(BM_SmallCallsKeepAlive)->ArgName("clients")->Arg(1)->Arg(16)->Arg(64)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_SmallCallsWithSlowClientsHeld(benchmark::State& state) {
+  RunSmallCalls(state, 16, Held::Slow, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_SmallCallsWithSlowClientsHeld)->ArgName("slow")->Arg(200)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_SmallCallsWithIdleConnectionsHeld(benchmark::State& state) {
+  RunSmallCalls(state, 16, Held::Idle, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_SmallCallsWithIdleConnectionsHeld)->ArgName("idle")->Arg(1000)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Logins with this many sessions open, held there by the session cap (each
+// login ends the idle-longest session): the token table must not slow down as
+// it grows.
+const std::string kLoginDocument = "<login><username>demo</username><password>demo</password></login>";
+
+void Fill(storesim::DemoStore& store, std::int64_t sessions) {
+  for (std::int64_t i = 0; i < sessions; ++i) store.Answer(Operation::Login, kLoginDocument);
+}
+
+void BM_LoginAtSessions(benchmark::State& state) {
+  storesim::StoreSettings settings;
+  settings.maxSessions = static_cast<std::size_t>(state.range(0));
+  storesim::DemoStore store(settings);
+  Fill(store, state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(store.Answer(Operation::Login, kLoginDocument));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoginAtSessions)->ArgName("sessions")->Arg(1000)->Arg(90000);
+
+// The same over HTTP from 16 keep-alive clients.
+void BM_LoginOverHttpAtSessions(benchmark::State& state) {
+  storesim::SimulatorOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.quiet = true;
+  options.store.maxSessions = static_cast<std::size_t>(state.range(0));
+  storesim::StoreSimulator sim(options);
+  const int port = sim.Start();
+  Fill(sim.Store(), state.range(0));
+  const std::string request = RawCall("Login", "xmlLogin", kLoginDocument);
+  for (auto _ : state) Report(state, simbench::RunLoad(port, 16, kLoadTime, request));
+}
+BENCHMARK(BM_LoginOverHttpAtSessions)->ArgName("sessions")->Arg(1000)->Arg(90000)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,10 @@
 #include "SimTestSupport.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -202,4 +207,107 @@ std::string FilledTemplate(std::string_view function, const std::map<std::string
     if (it != values.end()) doc += it->second;
     cursor = close + 1;
   }
+}
+
+RawConnection::RawConnection(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Close();
+}
+
+RawConnection::~RawConnection() { Close(); }
+
+void RawConnection::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool RawConnection::Send(std::string_view bytes) {
+  while (fd_ >= 0 && !bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return fd_ >= 0;
+}
+
+void RawConnection::ShutdownWrite() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+bool RawConnection::Readable(std::chrono::milliseconds wait) {
+  if (!buffered_.empty()) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return fd_ >= 0 && ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+}
+
+std::string RawConnection::ReadUntilClosed(std::chrono::milliseconds guard) {
+  std::string out;
+  out.swap(buffered_);
+  pieces_ = 0;
+  const auto end = std::chrono::steady_clock::now() + guard;
+  char buf[65536];
+  while (fd_ >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    ++pieces_;
+  }
+  return out;
+}
+
+std::string RawConnection::ReadReply(std::chrono::milliseconds guard) {
+  std::string out;
+  out.swap(buffered_);
+  pieces_ = 0;
+  const auto end = std::chrono::steady_clock::now() + guard;
+  char buf[65536];
+  while (fd_ >= 0) {
+    const auto headEnd = out.find("\r\n\r\n");
+    if (headEnd != std::string::npos) {
+      const std::string head = StringManip::LowerAscii(out.substr(0, headEnd));
+      const auto cl = head.find("\r\ncontent-length:");
+      const std::size_t length = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 17));
+      if (out.size() >= headEnd + 4 + length) {
+        buffered_ = out.substr(headEnd + 4 + length);
+        out.resize(headEnd + 4 + length);
+        return out;
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    ++pieces_;
+  }
+  return out;
+}
+
+std::string RawCall(std::string_view operation, std::string_view argument, std::string_view extraHeaders) {
+  auto op = storesim::FindOperation(operation);
+  const std::string parameter = op ? std::string(storesim::Info(*op).parameter) : "xmlUnknown";
+  const std::string body = ConsoleEnvelope(operation, parameter, argument);
+  std::string out = "POST " + std::string(storesim::kServicePath) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  out += "Content-Type: text/xml\r\nSOAPAction: " + ConsoleSoapAction(operation) + "\r\n";
+  out += extraHeaders;
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return out;
+}
+
+int RawStatus(std::string_view reply) {
+  if (reply.size() < 12 || reply.substr(0, 9) != "HTTP/1.1 ") return 0;
+  return std::atoi(std::string(reply.substr(9, 3)).c_str());
+}
+
+std::string RawBody(std::string_view reply) {
+  const auto headEnd = reply.find("\r\n\r\n");
+  return headEnd == std::string_view::npos ? std::string() : std::string(reply.substr(headEnd + 4));
 }

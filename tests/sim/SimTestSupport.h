@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,6 +43,44 @@ class SimClient final {
  private:
   int port_;
 };
+
+// A plain TCP connection to 127.0.0.1, for requests and behaviours no HTTP
+// client library produces. Reads wait at most a guard time, so that a
+// faulty server fails the test instead of hanging it.
+class RawConnection final {
+ public:
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool Connected() const { return fd_ >= 0; }
+  // False when the bytes could not all be sent (the server has closed).
+  bool Send(std::string_view bytes);
+  void ShutdownWrite();
+  void Close();
+  // Everything until the server closes the connection.
+  std::string ReadUntilClosed(std::chrono::milliseconds guard = std::chrono::seconds(20));
+  // One reply: its head and a Content-Length body; what arrived if the server closed first.
+  std::string ReadReply(std::chrono::milliseconds guard = std::chrono::seconds(20));
+  // True when data or the end of the stream arrives within the wait.
+  bool Readable(std::chrono::milliseconds wait);
+  // How many reads brought data during the last ReadUntilClosed or ReadReply.
+  int pieces() const { return pieces_; }
+
+ private:
+  int fd_ = -1;
+  int pieces_ = 0;
+  std::string buffered_;
+};
+
+// A POST of the operation as raw HTTP/1.1 bytes with a Content-Length.
+std::string RawCall(std::string_view operation, std::string_view argument,
+                    std::string_view extraHeaders = "");
+// The status of a raw reply ("HTTP/1.1 413 ..." gives 413), 0 when there is none.
+int RawStatus(std::string_view reply);
+// The body of a raw reply (after the blank line).
+std::string RawBody(std::string_view reply);
 
 // The answer document of a 200 reply: the text of the single result element
 // inside the answer element. Empty with ok=false when the reply is not shaped so.

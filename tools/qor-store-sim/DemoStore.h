@@ -7,11 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "Sessions.h"
 #include "StoreOperations.h"
 
 namespace storesim {
 
-using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+struct StoreState;
 
 struct StoreSettings {
   std::string user = "demo";
@@ -19,6 +20,8 @@ struct StoreSettings {
   // Number of synthetic patients; each has three results and one document.
   std::size_t patients = 100;
   std::chrono::seconds sessionTimeout{1200};
+  // Open sessions at most; beyond it the idle-longest one ends first.
+  std::size_t maxSessions = 10000;
   SteadyClock clock;  // empty: std::chrono::steady_clock
 };
 
@@ -55,11 +58,8 @@ class DemoStore final {
   // non-zero code, never an exception.
   std::string Answer(Operation op, std::string_view requestDocument);
 
-  std::size_t PatientCount() const;
-
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<StoreState> state_;
 };
 
 }  // namespace storesim

@@ -1,13 +1,17 @@
 #include "SoapMessages.h"
 
-#include <algorithm>
-#include <cctype>
+#include <memory>
+#include <optional>
 
+#include "StringManip.h"
 #include "XmlSafe.h"
 
 namespace storesim {
 
 namespace {
+
+// Each step of reading a request gives the fault text when it fails.
+using StepFault = std::optional<std::string>;
 
 SoapRequestReading Fault(std::string text) {
   SoapRequestReading r;
@@ -16,20 +20,19 @@ SoapRequestReading Fault(std::string text) {
 }
 
 std::string MediaType(std::string_view contentType) {
-  std::string media(contentType.substr(0, contentType.find(';')));
-  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-  media.erase(media.begin(), std::find_if(media.begin(), media.end(), notSpace));
-  media.erase(std::find_if(media.rbegin(), media.rend(), notSpace).base(), media.end());
-  std::transform(media.begin(), media.end(), media.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return media;
+  return StringManip::LowerAscii(StringManip::Trim(contentType.substr(0, contentType.find(';'))));
 }
 
-bool IsTrue(const xmlChar* value) {
+struct XmlCharFree {
+  void operator()(xmlChar* text) const { xmlFree(text); }
+};
+using XmlCharPtr = std::unique_ptr<xmlChar, XmlCharFree>;
+
+bool MustUnderstand(const xmlNode* entry) {
+  const XmlCharPtr value(xmlGetNsProp(entry, BAD_CAST "mustUnderstand",
+                                      BAD_CAST std::string(kSoapEnvelopeNs).c_str()));
   if (!value) return false;
-  std::string v(reinterpret_cast<const char*>(value));
-  std::transform(v.begin(), v.end(), v.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string v = StringManip::LowerAscii(reinterpret_cast<const char*>(value.get()));
   return v == "1" || v == "true";
 }
 
@@ -43,96 +46,108 @@ void AppendEnvelopeStart(std::string& out) {
 
 constexpr std::string_view kEnvelopeEnd = "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
 
-}  // namespace
-
-SoapRequestReading ReadSoapRequest(std::string_view body, std::string_view contentType,
-                                   std::string_view soapAction, bool hasSoapAction) {
-  const std::string media = MediaType(contentType);
-  if (media != "text/xml") {
-    return Fault("Content-Type must be text/xml, not '" + std::string(contentType) + "'");
-  }
-  ParsedXml parsed = ParseUntrustedXml(body);
-  if (!parsed.doc) return Fault("the request is not well-formed XML: " + parsed.error);
-
-  const xmlNode* envelope = xmlDocGetRootElement(parsed.doc.get());
+// The Envelope's Body, after an optional Header none of whose entries must be understood.
+StepFault FindSoapBody(const xmlNode* envelope, const xmlNode*& soapBody) {
   if (LocalName(envelope) != "Envelope" || NamespaceUri(envelope) != kSoapEnvelopeNs) {
-    return Fault("the root element must be the SOAP 1.1 Envelope, not " +
-                 QualifiedForMessage(envelope));
+    return "the root element must be the SOAP 1.1 Envelope, not " + QualifiedForMessage(envelope);
   }
-  if (HasNonBlankText(envelope)) return Fault("the Envelope holds text outside its Body");
-
-  const xmlNode* soapBody = nullptr;
+  if (HasNonBlankText(envelope)) return "the Envelope holds text outside its Body";
+  soapBody = nullptr;
   const auto envelopeChildren = ChildElements(envelope);
   for (std::size_t i = 0; i < envelopeChildren.size(); ++i) {
     const xmlNode* child = envelopeChildren[i];
     const bool inSoapNs = NamespaceUri(child) == kSoapEnvelopeNs;
     if (inSoapNs && LocalName(child) == "Header" && i == 0) {
       for (const xmlNode* entry : ChildElements(child)) {
-        xmlChar* mu = xmlGetNsProp(entry, BAD_CAST "mustUnderstand",
-                                   BAD_CAST std::string(kSoapEnvelopeNs).c_str());
-        const bool mustUnderstand = IsTrue(mu);
-        xmlFree(mu);
-        if (mustUnderstand) {
-          return Fault("the header entry " + QualifiedForMessage(entry) +
-                       " must be understood, and the service understands no header entries");
+        if (MustUnderstand(entry)) {
+          return "the header entry " + QualifiedForMessage(entry) +
+                 " must be understood, and the service understands no header entries";
         }
       }
     } else if (inSoapNs && LocalName(child) == "Body" && !soapBody) {
       soapBody = child;
     } else {
-      return Fault("unexpected element " + QualifiedForMessage(child) +
-                   " in the Envelope; expected an optional Header, then one Body");
+      return "unexpected element " + QualifiedForMessage(child) +
+             " in the Envelope; expected an optional Header, then one Body";
     }
   }
-  if (!soapBody) return Fault("the Envelope has no Body");
-  if (HasNonBlankText(soapBody)) return Fault("the Body holds text outside the operation element");
+  if (!soapBody) return "the Envelope has no Body";
+  if (HasNonBlankText(soapBody)) return "the Body holds text outside the operation element";
+  return std::nullopt;
+}
 
+// The one operation element of the Body, and which operation it names.
+StepFault FindOperationElement(const xmlNode* soapBody, const xmlNode*& opElement, Operation& op) {
   const auto bodyChildren = ChildElements(soapBody);
   if (bodyChildren.size() != 1) {
-    return Fault("the Body must hold exactly one operation element, found " +
-                 std::to_string(bodyChildren.size()));
+    return "the Body must hold exactly one operation element, found " +
+           std::to_string(bodyChildren.size());
   }
-  const xmlNode* opElement = bodyChildren.front();
+  opElement = bodyChildren.front();
   const std::string opName(LocalName(opElement));
   if (NamespaceUri(opElement) != ServiceNamespace()) {
-    return Fault("the operation element " + QualifiedForMessage(opElement) +
-                 " is not in the service namespace " + std::string(ServiceNamespace()));
+    return "the operation element " + QualifiedForMessage(opElement) +
+           " is not in the service namespace " + std::string(ServiceNamespace());
   }
-  const auto op = FindOperation(opName);
-  if (!op) return Fault("unknown operation '" + opName + "'");
-  const OperationInfo& info = Info(*op);
+  const auto found = FindOperation(opName);
+  if (!found) return "unknown operation '" + opName + "'";
+  op = *found;
+  return std::nullopt;
+}
 
+StepFault CheckSoapAction(const OperationInfo& info, std::string_view soapAction, bool hasSoapAction) {
   const std::string expectedAction =
       "\"" + std::string(ServiceNamespace()) + "/" + std::string(info.name) + "\"";
-  if (!hasSoapAction) {
-    return Fault("the SOAPAction header is missing; expected " + expectedAction);
-  }
+  if (!hasSoapAction) return "the SOAPAction header is missing; expected " + expectedAction;
   if (soapAction != expectedAction) {
-    return Fault("the SOAPAction header '" + std::string(soapAction) +
-                 "' does not match the operation; expected " + expectedAction);
+    return "the SOAPAction header '" + std::string(soapAction) +
+           "' does not match the operation; expected " + expectedAction;
   }
+  return std::nullopt;
+}
 
+// The argument: the character data of the operation's one parameter element.
+StepFault ReadArgument(const OperationInfo& info, const xmlNode* opElement, std::string& argument) {
+  const std::string opName(LocalName(opElement));
   if (HasNonBlankText(opElement)) {
-    return Fault("the operation element " + opName + " holds text outside its parameter element");
+    return "the operation element " + opName + " holds text outside its parameter element";
   }
   const auto params = ChildElements(opElement);
   if (params.size() != 1 || LocalName(params.front()) != info.parameter ||
       NamespaceUri(params.front()) != ServiceNamespace()) {
     std::string found = params.empty() ? std::string("none") : QualifiedForMessage(params.front());
     if (params.size() > 1) found += " and " + std::to_string(params.size() - 1) + " more";
-    return Fault("operation " + opName + " takes exactly one parameter element " +
-                 std::string(info.parameter) + " in the service namespace, found " + found);
+    return "operation " + opName + " takes exactly one parameter element " +
+           std::string(info.parameter) + " in the service namespace, found " + found;
   }
   const xmlNode* param = params.front();
   if (!ChildElements(param).empty()) {
-    return Fault("the parameter element " + std::string(info.parameter) +
-                 " must hold the argument as escaped text, not as elements");
+    return "the parameter element " + std::string(info.parameter) +
+           " must hold the argument as escaped text, not as elements";
   }
+  argument = TextContent(param);
+  return std::nullopt;
+}
 
+}  // namespace
+
+SoapRequestReading ReadSoapRequest(std::string_view body, std::string_view contentType,
+                                   std::string_view soapAction, bool hasSoapAction) {
+  if (MediaType(contentType) != "text/xml") {
+    return Fault("Content-Type must be text/xml, not '" + std::string(contentType) + "'");
+  }
+  ParsedXml parsed = ParseUntrustedXml(body);
+  if (!parsed.doc) return Fault("the request is not well-formed XML: " + parsed.error);
+
+  const xmlNode* soapBody = nullptr;
+  const xmlNode* opElement = nullptr;
   SoapRequestReading reading;
+  Operation& op = reading.call.operation;
+  if (auto f = FindSoapBody(xmlDocGetRootElement(parsed.doc.get()), soapBody)) return Fault(*f);
+  if (auto f = FindOperationElement(soapBody, opElement, op)) return Fault(*f);
+  if (auto f = CheckSoapAction(Info(op), soapAction, hasSoapAction)) return Fault(*f);
+  if (auto f = ReadArgument(Info(op), opElement, reading.call.argument)) return Fault(*f);
   reading.ok = true;
-  reading.call.operation = *op;
-  reading.call.argument = TextContent(param);
   return reading;
 }
 

@@ -1,16 +1,13 @@
 #include "StoreSimulator.h"
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <thread>
+#include <random>
 
-#include <httplib.h>
-
+#include "EventServer.h"
 #include "QorError.h"
 #include "SoapMessages.h"
 #include "XmlSafe.h"
@@ -18,21 +15,6 @@
 namespace storesim {
 
 namespace {
-
-// Exposes the listening socket so that its backlog can be raised: the
-// library's fixed backlog of 5 drops connections under a burst of clients.
-class SimServer final : public httplib::Server {
- public:
-  socket_t ListeningSocket() const { return svr_sock_; }
-};
-
-// Per request, on the thread that serves it: what the log line needs.
-struct RequestTrace {
-  bool started = false;  // false for requests the library refused before routing
-  std::chrono::steady_clock::time_point start;
-  std::string operation;
-};
-thread_local RequestTrace tTrace;
 
 std::string LogTime() {
   const auto now = std::chrono::system_clock::now();
@@ -48,28 +30,47 @@ std::string LogTime() {
   return out;
 }
 
-void SetXml(httplib::Response& res, int status, std::string body) {
-  res.status = status;
-  res.body = std::move(body);
-  res.set_header("Content-Type", std::string(kXmlContentType));
+http::Reply Xml(int status, std::string body) {
+  http::Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers.emplace_back("Content-Type", std::string(kXmlContentType));
+  return r;
 }
 
-void SetFault(httplib::Response& res, int status, FaultCode code, std::string text) {
-  SetXml(res, status, BuildSoapFault({code, std::move(text)}));
+http::Reply Fault(int status, FaultCode code, std::string text) {
+  return Xml(status, BuildSoapFault({code, std::move(text)}));
 }
+
+// The method comes from the client: keep only what a method can hold.
+std::string MethodForLog(std::string_view method) {
+  std::string out;
+  for (char c : method.substr(0, 16)) out += (c >= 'A' && c <= 'Z') ? c : '?';
+  return out.empty() ? "-" : out;
+}
+
+// What the drills chose for one call.
+struct DrillDraw {
+  std::chrono::milliseconds delay{0};
+  bool drop = false, hang = false, fault = false, slow = false;
+};
 
 }  // namespace
 
 struct StoreSimulator::Impl {
-  explicit Impl(SimulatorOptions o) : options(std::move(o)), store(options.store) {}
+  explicit Impl(SimulatorOptions o)
+      : options(std::move(o)),
+        store(options.store),
+        rng(options.drills.seed ? *options.drills.seed : std::random_device{}()) {}
 
   SimulatorOptions options;
   DemoStore store;
-  SimServer server;
-  std::thread thread;
-  std::atomic<bool> finished{false};
+  std::unique_ptr<http::Server> server;
   int port = 0;
   std::mutex logMutex;
+  std::mutex rngMutex;
+  std::mt19937_64 rng;
+  std::atomic<std::uint64_t> delays{0}, faults{0}, drops{0}, hangs{0}, slows{0};
 
   void Log(std::string_view line) {
     if (options.quiet) return;
@@ -81,160 +82,179 @@ struct StoreSimulator::Impl {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
   }
 
-  void ServePost(const httplib::Request& req, httplib::Response& res) {
-    tTrace.operation = "-";
-    const SoapRequestReading reading =
-        ReadSoapRequest(req.body, req.get_header_value("Content-Type"),
-                        req.get_header_value("SOAPAction"), req.has_header("SOAPAction"));
-    if (!reading.ok) {
-      SetXml(res, 500, BuildSoapFault(reading.fault));
-      return;
-    }
-    const Operation op = reading.call.operation;
-    tTrace.operation = std::string(Info(op).name);
-    const std::string answer = store.Answer(op, reading.call.argument);
-    SetXml(res, 200, BuildSoapAnswer(op, answer));
-  }
-
-  void ServeGet(const httplib::Request& req, httplib::Response& res) {
-    if (!req.has_param("wsdl") && !req.has_param("WSDL")) {
-      tTrace.operation = "-";
-      res.set_header("Allow", "POST");
-      SetFault(res, 405, FaultCode::Client,
-               "GET is only for the service description (?wsdl); calls are POSTed");
-      return;
-    }
-    tTrace.operation = "WSDL";
-    std::string host = req.get_header_value("Host");
-    if (host.empty()) host = options.host + ":" + std::to_string(port);
-    SetXml(res, 200, BuildWsdl("http://" + host + std::string(kServicePath)));
-  }
-
-  void Route(const httplib::Request& req, httplib::Response& res) {
-    if (req.path != kServicePath) {
-      SetFault(res, 404, FaultCode::Client, "no service at " + req.path);
-      return;
-    }
-    if (req.method == "POST") {
-      ServePost(req, res);
-    } else if (req.method == "GET" || req.method == "HEAD") {
-      ServeGet(req, res);
-    } else {
-      res.set_header("Allow", "GET, POST");
-      SetFault(res, 405, FaultCode::Client, "method " + req.method + " is not allowed here");
-    }
-  }
-
-  void Configure() {
-    auto route = [this](const httplib::Request& req, httplib::Response& res) { Route(req, res); };
-    server.Get(".*", route);
-    server.Post(".*", route);
-    server.Put(".*", route);
-    server.Patch(".*", route);
-    server.Delete(".*", route);
-    server.Options(".*", route);
-    server.set_payload_max_length(options.maxBodyBytes);
-    // Small answers must not wait for delayed ACKs (about 40 ms each otherwise).
-    server.set_tcp_nodelay(true);
-    // An idle kept-alive connection holds a worker and delays Stop; keep it short.
-    server.set_keep_alive_timeout(2);
-    const std::size_t threads = options.threads == 0 ? 1 : options.threads;
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    // SO_REUSEADDR only: SO_REUSEPORT would let a second simulator share the port.
-    server.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-      tTrace.started = true;
-      tTrace.start = std::chrono::steady_clock::now();
-      tTrace.operation = "-";
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    // Statuses the library sets by itself (413, 400 ...) still get an XML body.
-    server.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request&, httplib::Response& res) {
-      if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-      const std::string text = res.status == 413 ? "the request body is larger than the limit"
-                                                 : "the request could not be served";
-      SetFault(res, res.status, FaultCode::Client, text);
-      return httplib::Server::HandlerResponse::Handled;
-    }));
-    server.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-          std::string text = "internal error";
-          try {
-            if (ep) std::rethrow_exception(ep);
-          } catch (const std::exception& e) {
-            text += ": ";
-            text += e.what();
-          } catch (...) {
-          }
-          SetFault(res, 500, FaultCode::Server, text);
-        });
-    server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-      char buf[64];
-      if (tTrace.started) {
-        const auto ms = std::chrono::duration<double, std::milli>(
-                            std::chrono::steady_clock::now() - tTrace.start)
-                            .count();
-        std::snprintf(buf, sizeof buf, " %d %.1fms", res.status, ms);
+  void LogExchange(const http::Exchange& e) {
+    char buf[64];
+    if (e.handled) {
+      if (e.status) {
+        std::snprintf(buf, sizeof buf, " %d %.1fms", e.status, e.milliseconds);
       } else {
-        std::snprintf(buf, sizeof buf, " %d -", res.status);
+        std::snprintf(buf, sizeof buf, " - %.1fms", e.milliseconds);
       }
-      std::string line = LogTime();
-      line += ' ';
-      // The method comes from the client: keep only what a method can hold.
-      std::string method;
-      for (char c : req.method.substr(0, 16)) method += (c >= 'A' && c <= 'Z') ? c : '?';
-      line += method.empty() ? "-" : method;
-      line += ' ';
-      line += tTrace.started && !tTrace.operation.empty() ? tTrace.operation : "-";
-      line += buf;
-      tTrace = RequestTrace{};
-      Log(line);
-    });
+    } else {
+      std::snprintf(buf, sizeof buf, " %d -", e.status);
+    }
+    std::string line = LogTime();
+    line += ' ';
+    line += MethodForLog(e.method);
+    line += ' ';
+    line += e.handled && !e.operation.empty() ? e.operation : "-";
+    line += buf;
+    if (!e.note.empty()) line += " " + e.note;
+    Log(line);
+  }
+
+  DrillDraw Draw() {
+    const FaultDrills& d = options.drills;
+    DrillDraw draw;
+    if (!d.Any()) return draw;
+    std::lock_guard lock(rngMutex);
+    auto chance = [this](double rate) {
+      return rate > 0 && std::uniform_real_distribution<double>(0.0, 1.0)(rng) < rate;
+    };
+    if (d.delayMax.count() > 0) {
+      draw.delay = std::chrono::milliseconds(
+          std::uniform_int_distribution<long long>(d.delayMin.count(), d.delayMax.count())(rng));
+    }
+    draw.drop = chance(d.dropRate);
+    draw.hang = chance(d.hangRate);
+    draw.fault = chance(d.faultRate);
+    draw.slow = chance(d.slowRate);
+    return draw;
+  }
+
+  // Turns the reply into what the drills chose, and notes it for the log.
+  void ApplyDrills(http::Reply& r, const DrillDraw& draw) {
+    std::string note;
+    auto add = [&note](std::string_view what, std::atomic<std::uint64_t>& counter) {
+      note += note.empty() ? "drill=" : ",";
+      note += what;
+      ++counter;
+    };
+    if (draw.delay.count() > 0) {
+      r.delay = draw.delay;
+      add("delay:" + std::to_string(draw.delay.count()) + "ms", delays);
+    }
+    if (draw.drop) {
+      r.delivery = http::Reply::Delivery::Drop;
+      add("drop", drops);
+    } else if (draw.hang) {
+      r.delivery = http::Reply::Delivery::Hang;
+      add("hang", hangs);
+    } else if (draw.slow) {
+      r.delivery = http::Reply::Delivery::Slow;
+      add("slow", slows);
+    }
+    if (draw.fault && !draw.drop && !draw.hang) add("fault", faults);
+    r.note = std::move(note);
+  }
+
+  http::Reply ServePost(const http::Request& req) {
+    const std::string* contentType = req.Header("Content-Type");
+    const std::string* soapAction = req.Header("SOAPAction");
+    const SoapRequestReading reading = ReadSoapRequest(req.body, contentType ? *contentType : "",
+                                                       soapAction ? *soapAction : "", soapAction != nullptr);
+    if (!reading.ok) return Xml(500, BuildSoapFault(reading.fault));
+    const Operation op = reading.call.operation;
+    const DrillDraw draw = Draw();
+    http::Reply r;
+    if (draw.fault) {
+      r = Fault(500, FaultCode::Server, "the service failed to answer (a fault drill)");
+    } else if (!draw.drop && !draw.hang) {
+      r = Xml(200, BuildSoapAnswer(op, store.Answer(op, reading.call.argument)));
+    }
+    r.operation = std::string(Info(op).name);
+    ApplyDrills(r, draw);
+    return r;
+  }
+
+  http::Reply ServeGet(const http::Request& req) {
+    if (!req.HasQueryKey("wsdl") && !req.HasQueryKey("WSDL")) {
+      http::Reply r = Fault(405, FaultCode::Client,
+                            "GET is only for the service description (?wsdl); calls are POSTed");
+      r.headers.emplace_back("Allow", "POST");
+      return r;
+    }
+    const std::string* hostHeader = req.Header("Host");
+    std::string host = hostHeader ? *hostHeader : "";
+    if (host.empty()) host = options.host + ":" + std::to_string(port);
+    http::Reply r = Xml(200, BuildWsdl("http://" + host + std::string(kServicePath)));
+    r.operation = "WSDL";
+    return r;
+  }
+
+  http::Reply Route(const http::Request& req) {
+    if (req.path != kServicePath) return Fault(404, FaultCode::Client, "no service at " + req.path);
+    if (req.method == "POST") return ServePost(req);
+    if (req.method == "GET" || req.method == "HEAD") return ServeGet(req);
+    http::Reply r = Fault(405, FaultCode::Client, "method " + req.method + " is not allowed here");
+    r.headers.emplace_back("Allow", "GET, POST");
+    return r;
+  }
+
+  http::Reply Handle(const http::Request& req) {
+    try {
+      return Route(req);
+    } catch (const std::exception& e) {
+      return Fault(500, FaultCode::Server, std::string("internal error: ") + e.what());
+    } catch (...) {
+      return Fault(500, FaultCode::Server, "internal error");
+    }
+  }
+
+  // Requests the server refuses before they are whole still get an XML body.
+  static http::Reply Refusal(int status, const std::string& text) {
+    return Fault(status, FaultCode::Client,
+                 status == 413 ? "the request body is larger than the limit"
+                               : "the request could not be served: " + text);
+  }
+
+  http::ServerSettings ServerSettings() const {
+    http::ServerSettings s;
+    s.host = options.host;
+    s.port = options.port;
+    s.threads = options.threads;
+    s.limits.maxBodyBytes = options.maxBodyBytes;
+    s.limits.maxHeadBytes = options.maxHeadBytes;
+    s.limits.maxHeaderLines = options.maxHeaderLines;
+    s.headTimeout = options.headTimeout;
+    s.bodyTimeout = options.bodyTimeout;
+    s.idleTimeout = options.idleTimeout;
+    s.slowPieces = options.slowPieces;
+    s.slowInterval = options.slowInterval;
+    return s;
+  }
+
+  void LogDrillCounts() {
+    if (!options.drills.Any()) return;
+    Log("drills: delay " + std::to_string(delays) + ", fault " + std::to_string(faults) + ", drop " +
+        std::to_string(drops) + ", hang " + std::to_string(hangs) + ", slow " + std::to_string(slows));
   }
 };
 
 StoreSimulator::StoreSimulator(SimulatorOptions options)
     : impl_(std::make_unique<Impl>(std::move(options))) {
   InitXml();
-  impl_->Configure();
 }
 
 StoreSimulator::~StoreSimulator() { Stop(); }
 
 int StoreSimulator::Start() {
   Impl& d = *impl_;
-  if (d.thread.joinable()) return d.port;
-  if (d.options.port == 0) {
-    d.port = d.server.bind_to_any_port(d.options.host);
-    if (d.port <= 0) d.port = 0;
-  } else if (d.server.bind_to_port(d.options.host, d.options.port)) {
-    d.port = d.options.port;
-  }
-  if (d.port == 0) {
-    throw QorError("cannot listen on " + d.options.host + ":" + std::to_string(d.options.port));
-  }
-  ::listen(d.server.ListeningSocket(), SOMAXCONN);
-  d.finished = false;
-  d.thread = std::thread([&d] {
-    d.server.listen_after_bind();
-    d.finished = true;
-  });
-  // Stop must not race the loop's start, or it would miss it.
-  while (!d.server.is_running() && !d.finished) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (d.server) return d.port;
+  auto server = std::make_unique<http::Server>(
+      d.ServerSettings(), [&d](const http::Request& req) { return d.Handle(req); }, &Impl::Refusal,
+      [&d](const http::Exchange& e) { d.LogExchange(e); });
+  d.port = server->Start();
+  d.server = std::move(server);
   return d.port;
 }
 
 void StoreSimulator::Stop() {
   Impl& d = *impl_;
-  if (!d.thread.joinable()) return;
-  d.server.stop();
-  d.thread.join();
+  if (!d.server) return;
+  d.server->Stop();
+  d.server.reset();
+  d.LogDrillCounts();
 }
 
 int StoreSimulator::Port() const { return impl_->port; }

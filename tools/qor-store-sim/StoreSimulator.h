@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,18 +15,46 @@ namespace storesim {
 
 using LogSink = std::function<void(std::string_view line)>;
 
+// Misbehaviour on purpose, for testing callers: each POSTed call draws once
+// per drill. Rates are probabilities from 0 to 1.
+struct FaultDrills {
+  std::chrono::milliseconds delayMin{0}, delayMax{0};  // waited before answering
+  double faultRate = 0;  // a SOAP Fault instead of the answer
+  double dropRate = 0;   // the connection closed without a reply
+  double hangRate = 0;   // no reply at all, until the client leaves
+  double slowRate = 0;   // the reply dripped out in small pieces
+  std::optional<std::uint64_t> seed;  // empty: a random seed
+
+  bool Any() const {
+    return delayMax.count() > 0 || faultRate > 0 || dropRate > 0 || hangRate > 0 || slowRate > 0;
+  }
+};
+
 struct SimulatorOptions {
   std::string host = "127.0.0.1";
   int port = 8080;  // 0: any free port
   StoreSettings store;
   std::size_t maxBodyBytes = 16u * 1024u * 1024u;
+  std::size_t maxHeadBytes = 64u * 1024u;
+  std::size_t maxHeaderLines = 100;
+  // Threads that serve connections; each serves many at once.
   std::size_t threads = 16;
+  // A request's head must arrive within headTimeout of its first byte, and
+  // its body within bodyTimeout of the head; an idle kept-alive connection
+  // closes after idleTimeout, as does a client that stops reading a reply.
+  std::chrono::milliseconds headTimeout{10'000};
+  std::chrono::milliseconds bodyTimeout{60'000};
+  std::chrono::milliseconds idleTimeout{30'000};
+  FaultDrills drills;
+  // A slow reply goes out in slowPieces pieces, slowInterval apart.
+  int slowPieces = 20;
+  std::chrono::milliseconds slowInterval{50};
   // One line per request; empty: stderr.
   LogSink log;
   bool quiet = false;  // no request log at all
 };
 
-// The simulator as an embeddable object: Start binds and serves on a thread
+// The simulator as an embeddable object: Start binds and serves on threads
 // of its own, Stop (or the destructor) ends it.
 class StoreSimulator final {
  public:

@@ -1,4 +1,5 @@
 // qor-store-sim: a local simulator of the clinical-data SOAP service.
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -17,15 +18,30 @@ namespace {
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: qor-store-sim [--listen HOST:PORT] [--user NAME] [--password TEXT]\n"
-               "                     [--patients N] [--session-timeout SECONDS]\n"
-               "                     [--max-body BYTES] [--threads N] [--quiet]\n"
+               "                     [--patients N] [--session-timeout SECONDS] [--max-sessions N]\n"
+               "                     [--max-body BYTES] [--threads N] [--head-timeout SECONDS]\n"
+               "                     [--body-timeout SECONDS] [--idle-timeout SECONDS]\n"
+               "                     [--delay MS | --delay MIN-MAX] [--fault-rate P] [--drop-rate P]\n"
+               "                     [--hang-rate P] [--slow-rate P] [--seed N] [--quiet]\n"
                "  --listen           address to serve on (default 127.0.0.1:8080; port 0 picks a\n"
                "                     free port); prints \"listening on HOST:PORT\" on stderr\n"
                "  --user, --password the demo account (default demo / demo)\n"
                "  --patients         number of synthetic patients (default 100, %zu to %zu)\n"
                "  --session-timeout  idle seconds before a session ends (default 1200)\n"
+               "  --max-sessions     open sessions at most; beyond it the idle-longest ends\n"
+               "                     (default 10000)\n"
                "  --max-body         largest request body in bytes (default 16777216)\n"
-               "  --threads          worker threads (default 16)\n"
+               "  --threads          serving threads, each for many connections (default 16)\n"
+               "  --head-timeout     seconds for a request head to arrive (default 10)\n"
+               "  --body-timeout     seconds for a request body to arrive (default 60)\n"
+               "  --idle-timeout     seconds an idle kept-alive connection stays open (default 30)\n"
+               "  fault drills, each drawn per POSTed call and noted in the request log:\n"
+               "  --delay            milliseconds to wait before answering, or a range MIN-MAX\n"
+               "  --fault-rate       share of calls answered with a SOAP Fault (0 to 1)\n"
+               "  --drop-rate        share of calls whose connection closes without a reply\n"
+               "  --hang-rate        share of calls never answered, until the client leaves\n"
+               "  --slow-rate        share of replies dripped out over about a second\n"
+               "  --seed             seed of the drills' random choices, for repeatable runs\n"
                "  --quiet            no request log\n",
                storesim::kMinPatients, storesim::kMaxPatients);
 }
@@ -43,66 +59,166 @@ bool ReadNumber(std::string_view text, unsigned long long min, unsigned long lon
   return true;
 }
 
+// A decimal number such as 0.25 or 3, within [min, max].
+bool ReadDecimal(std::string_view text, double min, double max, double& out) {
+  double v = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || !(v >= min && v <= max)) {
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+// "MS" or "MIN-MAX", in milliseconds up to ten minutes.
+bool ReadDelay(std::string_view text, storesim::FaultDrills& drills) {
+  constexpr unsigned long long kMax = 600'000;
+  unsigned long long low = 0, high = 0;
+  const auto dash = text.find('-');
+  if (dash == std::string_view::npos) {
+    if (!ReadNumber(text, 0, kMax, low)) return false;
+    high = low;
+  } else if (!ReadNumber(text.substr(0, dash), 0, kMax, low) ||
+             !ReadNumber(text.substr(dash + 1), low, kMax, high)) {
+    return false;
+  }
+  drills.delayMin = std::chrono::milliseconds(low);
+  drills.delayMax = std::chrono::milliseconds(high);
+  return true;
+}
+
+std::chrono::milliseconds Milliseconds(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5));
+}
+
 int Fail(const std::string& message) {
   std::fprintf(stderr, "qor-store-sim: %s\n", message.c_str());
   Usage(stderr);
   return 2;
 }
 
-}  // namespace
+constexpr int kContinue = -1;
+constexpr int kNotMine = -2;
 
-int main(int argc, char** argv) {
-  storesim::SimulatorOptions options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    auto value = [&](std::string_view& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
-    std::string_view v;
-    unsigned long long n = 0;
+// The arguments one at a time, with the value an option takes.
+struct Arguments {
+  int argc;
+  char** argv;
+  int i = 1;
+  bool Value(std::string_view& out) {
+    if (i + 1 >= argc) return false;
+    out = argv[++i];
+    return true;
+  }
+};
+
+// Each group of options: kContinue when the argument was one of the group and
+// is taken, kNotMine when it is not of the group, else the exit code.
+int StoreOption(std::string_view arg, Arguments& args, storesim::StoreSettings& store) {
+  std::string_view v;
+  unsigned long long n = 0;
+  if (arg == "--user") {
+    if (!args.Value(v)) return Fail("--user needs a name");
+    store.user = std::string(v);
+  } else if (arg == "--password") {
+    if (!args.Value(v)) return Fail("--password needs a value");
+    store.password = std::string(v);
+  } else if (arg == "--patients") {
+    if (!args.Value(v) || !ReadNumber(v, storesim::kMinPatients, storesim::kMaxPatients, n)) {
+      return Fail("--patients needs a number from " + std::to_string(storesim::kMinPatients) + " to " +
+                  std::to_string(storesim::kMaxPatients));
+    }
+    store.patients = n;
+  } else if (arg == "--session-timeout") {
+    if (!args.Value(v) || !ReadNumber(v, 1, 31'536'000, n)) {
+      return Fail("--session-timeout needs a number of seconds from 1 to 31536000");
+    }
+    store.sessionTimeout = std::chrono::seconds(n);
+  } else if (arg == "--max-sessions") {
+    if (!args.Value(v) || !ReadNumber(v, 1, 100'000'000, n)) {
+      return Fail("--max-sessions needs a number from 1 to 100000000");
+    }
+    store.maxSessions = n;
+  } else {
+    return kNotMine;
+  }
+  return kContinue;
+}
+
+int ServerOption(std::string_view arg, Arguments& args, storesim::SimulatorOptions& options) {
+  std::string_view v;
+  unsigned long long n = 0;
+  double x = 0;
+  if (arg == "--quiet") {
+    options.quiet = true;
+  } else if (arg == "--listen") {
+    if (!args.Value(v) || !storesim::ParseListenAddress(v, options.host, options.port)) {
+      return Fail("--listen needs HOST:PORT");
+    }
+  } else if (arg == "--max-body") {
+    if (!args.Value(v) || !ReadNumber(v, 1024, 1ull << 31, n)) {
+      return Fail("--max-body needs a number of bytes from 1024 to 2147483648");
+    }
+    options.maxBodyBytes = n;
+  } else if (arg == "--threads") {
+    if (!args.Value(v) || !ReadNumber(v, 1, 256, n)) return Fail("--threads needs a number from 1 to 256");
+    options.threads = n;
+  } else if (arg == "--head-timeout" || arg == "--body-timeout" || arg == "--idle-timeout") {
+    if (!args.Value(v) || !ReadDecimal(v, 0.01, 86'400, x)) {
+      return Fail(std::string(arg) + " needs a number of seconds from 0.01 to 86400");
+    }
+    (arg == "--head-timeout"   ? options.headTimeout
+     : arg == "--body-timeout" ? options.bodyTimeout
+                               : options.idleTimeout) = Milliseconds(x);
+  } else {
+    return kNotMine;
+  }
+  return kContinue;
+}
+
+int DrillOption(std::string_view arg, Arguments& args, storesim::FaultDrills& drills) {
+  std::string_view v;
+  unsigned long long n = 0;
+  double x = 0;
+  if (arg == "--delay") {
+    if (!args.Value(v) || !ReadDelay(v, drills)) {
+      return Fail("--delay needs milliseconds MS or a range MIN-MAX, at most 600000");
+    }
+  } else if (arg == "--fault-rate" || arg == "--drop-rate" || arg == "--hang-rate" || arg == "--slow-rate") {
+    if (!args.Value(v) || !ReadDecimal(v, 0, 1, x)) return Fail(std::string(arg) + " needs a share from 0 to 1");
+    (arg == "--fault-rate"  ? drills.faultRate
+     : arg == "--drop-rate" ? drills.dropRate
+     : arg == "--hang-rate" ? drills.hangRate
+                            : drills.slowRate) = x;
+  } else if (arg == "--seed") {
+    if (!args.Value(v) || !ReadNumber(v, 0, ~0ull >> 1, n)) return Fail("--seed needs a whole number");
+    drills.seed = n;
+  } else {
+    return kNotMine;
+  }
+  return kContinue;
+}
+
+// Reads the command line into options; kContinue to go on, else the exit code.
+int ParseArguments(int argc, char** argv, storesim::SimulatorOptions& options) {
+  for (Arguments args{argc, argv}; args.i < argc; ++args.i) {
+    const std::string_view arg = argv[args.i];
     if (arg == "--help" || arg == "-h") {
       Usage(stdout);
       return 0;
-    } else if (arg == "--quiet") {
-      options.quiet = true;
-    } else if (arg == "--listen") {
-      if (!value(v) || !storesim::ParseListenAddress(v, options.host, options.port)) {
-        return Fail("--listen needs HOST:PORT");
-      }
-    } else if (arg == "--user") {
-      if (!value(v)) return Fail("--user needs a name");
-      options.store.user = std::string(v);
-    } else if (arg == "--password") {
-      if (!value(v)) return Fail("--password needs a value");
-      options.store.password = std::string(v);
-    } else if (arg == "--patients") {
-      if (!value(v) || !ReadNumber(v, storesim::kMinPatients, storesim::kMaxPatients, n)) {
-        return Fail("--patients needs a number from " + std::to_string(storesim::kMinPatients) +
-                    " to " + std::to_string(storesim::kMaxPatients));
-      }
-      options.store.patients = n;
-    } else if (arg == "--session-timeout") {
-      if (!value(v) || !ReadNumber(v, 1, 31'536'000, n)) {
-        return Fail("--session-timeout needs a number of seconds from 1 to 31536000");
-      }
-      options.store.sessionTimeout = std::chrono::seconds(n);
-    } else if (arg == "--max-body") {
-      if (!value(v) || !ReadNumber(v, 1024, 1ull << 31, n)) {
-        return Fail("--max-body needs a number of bytes from 1024 to 2147483648");
-      }
-      options.maxBodyBytes = n;
-    } else if (arg == "--threads") {
-      if (!value(v) || !ReadNumber(v, 1, 256, n)) return Fail("--threads needs a number from 1 to 256");
-      options.threads = n;
-    } else {
-      return Fail("unknown argument '" + std::string(arg) + "'");
     }
+    int code = StoreOption(arg, args, options.store);
+    if (code == kNotMine) code = ServerOption(arg, args, options);
+    if (code == kNotMine) code = DrillOption(arg, args, options.drills);
+    if (code == kNotMine) return Fail("unknown argument '" + std::string(arg) + "'");
+    if (code != kContinue) return code;
   }
+  return kContinue;
+}
 
-  // Signals are taken by sigwait below; every thread started from here on
-  // inherits the blocked mask.
+// Signals are taken by sigwait; every thread started after this inherits the
+// blocked mask.
+sigset_t BlockStopSignals() {
   std::signal(SIGPIPE, SIG_IGN);
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -110,7 +226,11 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  return stopSignals;
+}
 
+// Serves until a stop signal arrives; the exit code.
+int Serve(const storesim::SimulatorOptions& options, const sigset_t& stopSignals) {
   storesim::StoreSimulator simulator(options);
   int port = 0;
   try {
@@ -131,4 +251,13 @@ int main(int argc, char** argv) {
   auto stopped = std::async(std::launch::async, [&simulator] { simulator.Stop(); });
   if (stopped.wait_for(std::chrono::seconds(1)) != std::future_status::ready) std::_Exit(0);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  storesim::SimulatorOptions options;
+  if (const int code = ParseArguments(argc, argv, options); code != kContinue) return code;
+  const sigset_t stopSignals = BlockStopSignals();
+  return Serve(options, stopSignals);
 }
