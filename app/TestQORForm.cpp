@@ -128,23 +128,25 @@ void TForm1::CreateControls() {
 }
 
 void TForm1::CreateExchangeControls() {
-  // Free space left of the thread count, under the URL.
-  ExchangesButton = new QPushButton("Exchanges…", GroupBox1);
-  ExchangesButton->setObjectName("ExchangesButton");
-  ExchangesButton->setGeometry(8, 101, 70, 20);
-  ExchangesButton->setToolTip("The requests of this run: state, headers, timing; cancel (Ctrl+E)");
-  ExchangesButton->setFocusPolicy(Qt::NoFocus);
-  connect(ExchangesButton, &QPushButton::clicked, this, [this] { ShowExchanges(); });
-  auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_E), this);
-  connect(shortcut, &QShortcut::activated, this, [this] { ShowExchanges(); });
-  HistoryButton = new QPushButton("History…", GroupBox1);
-  HistoryButton->setObjectName("HistoryButton");
-  HistoryButton->setGeometry(80, 101, 58, 20);
-  HistoryButton->setToolTip("Every exchange kept: search, reopen, copy as a command (Ctrl+H)");
-  HistoryButton->setFocusPolicy(Qt::NoFocus);
-  connect(HistoryButton, &QPushButton::clicked, this, [this] { ShowHistory(); });
-  auto* historyKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_H), this);
-  connect(historyKey, &QShortcut::activated, this, [this] { ShowHistory(); });
+  // Free space left of the thread count, under the URL: two small buttons,
+  // each with a shortcut of its own.
+  const auto small = [this](const char* text, const char* name, const QRect& where, const char* tip,
+                            QKeyCombination key, void (TForm1::*open)()) {
+    auto* button = new QPushButton(text, GroupBox1);
+    button->setObjectName(name);
+    button->setGeometry(where);
+    button->setToolTip(tip);
+    button->setFocusPolicy(Qt::NoFocus);
+    connect(button, &QPushButton::clicked, this, open);
+    connect(new QShortcut(QKeySequence(key), this), &QShortcut::activated, this, open);
+    return button;
+  };
+  ExchangesButton = small("Exchanges…", "ExchangesButton", {8, 101, 70, 20},
+                          "The requests of this run: state, headers, timing; cancel (Ctrl+E)", Qt::CTRL | Qt::Key_E,
+                          &TForm1::ShowExchanges);
+  HistoryButton = small("History…", "HistoryButton", {80, 101, 58, 20},
+                        "Every exchange kept: search, reopen, copy as a command (Ctrl+H)", Qt::CTRL | Qt::Key_H,
+                        &TForm1::ShowHistory);
 
   // The strip below the reply panel.
   ReplyLine = new QLabel(this);

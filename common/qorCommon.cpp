@@ -1,6 +1,7 @@
 #include "qorCommon.h"
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "StringManip.h"
 
@@ -146,34 +147,29 @@ const CatalogueEntry& CatalogueAt(int index) {
   return kCatalogue[index];
 }
 
+namespace {
+
+std::string Concat(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (std::string_view p : parts) size += p.size();
+  std::string text;
+  text.reserve(size);
+  for (std::string_view p : parts) text += p;
+  return text;
+}
+
+constexpr std::string_view kStx(&STX, 1), kFs(&FS, 1), kEtx(&ETX, 1);
+
+}  // namespace
+
 std::string BuildRequestFrame(std::string_view serviceUrl, std::string_view functionName,
                               std::string_view argument, std::string_view messageId) {
-  std::string frame;
-  frame.reserve(messageId.size() + serviceUrl.size() + functionName.size() + argument.size() + 8);
-  frame += STX;
-  frame += messageId;
-  frame += FS;
-  frame += serviceUrl;
-  frame += FS;
-  frame += functionName;
-  frame += FS;
-  frame += "XML;";
-  frame += argument;
-  return frame;
+  return Concat({kStx, messageId, kFs, serviceUrl, kFs, functionName, kFs, "XML;", argument});
 }
 
 std::string BuildReplyFrame(std::string_view messageId, std::string_view functionName,
                             std::string_view data) {
-  std::string frame;
-  frame.reserve(messageId.size() + functionName.size() + data.size() + 4);
-  frame += STX;
-  frame += messageId;
-  frame += FS;
-  frame += functionName;
-  frame += FS;
-  frame += data;
-  frame += ETX;
-  return frame;
+  return Concat({kStx, messageId, kFs, functionName, kFs, data, kEtx});
 }
 
 std::string ReplyDataOf(std::string_view frame) {

@@ -7,6 +7,7 @@
 #include "DemoStore.h"
 #include "SoapMessages.h"
 #include "StoreSimulator.h"
+#include "TestHost.h"
 #include "XmlSafe.h"
 #include "LoadClient.h"
 
@@ -43,12 +44,10 @@ BENCHMARK(BM_PatientReplicateAnswer)->Arg(1000)->Arg(50000)->Unit(benchmark::kMi
 // The whole round trip over loopback HTTP, as a client sees it.
 void BM_PatientReplicateOverHttp(benchmark::State& state) {
   storesim::SimulatorOptions options;
-  options.host = "127.0.0.1";
-  options.port = 0;
-  options.quiet = true;
   options.store.patients = static_cast<std::size_t>(state.range(0));
-  storesim::StoreSimulator sim(options);
-  const int port = sim.Start();
+  const auto started = qortest::StartQuietSimulator(options);
+  storesim::StoreSimulator& sim = *started;
+  const int port = sim.Port();
   const std::string token = Token(sim.Store());
   const std::string ns(storesim::ServiceNamespace());
   const std::string body =
@@ -102,11 +101,9 @@ enum class Held { None, Slow, Idle };
 
 void RunSmallCalls(benchmark::State& state, int clients, Held held, int heldCount) {
   storesim::SimulatorOptions options;
-  options.host = "127.0.0.1";
-  options.port = 0;
-  options.quiet = true;
-  storesim::StoreSimulator sim(options);
-  const int port = sim.Start();
+  const auto started = qortest::StartQuietSimulator(options);
+  storesim::StoreSimulator& sim = *started;
+  const int port = sim.Port();
   const std::string token = Token(sim.Store());
   const std::string request =
       RawCall("GetTimeoutValue", "TimeoutXML", "<gettimeoutvalue><token>" + token + "</token></gettimeoutvalue>");
@@ -159,12 +156,10 @@ BENCHMARK(BM_LoginAtSessions)->ArgName("sessions")->Arg(1000)->Arg(90000);
 // The same over HTTP from 16 keep-alive clients.
 void BM_LoginOverHttpAtSessions(benchmark::State& state) {
   storesim::SimulatorOptions options;
-  options.host = "127.0.0.1";
-  options.port = 0;
-  options.quiet = true;
   options.store.maxSessions = static_cast<std::size_t>(state.range(0));
-  storesim::StoreSimulator sim(options);
-  const int port = sim.Start();
+  const auto started = qortest::StartQuietSimulator(options);
+  storesim::StoreSimulator& sim = *started;
+  const int port = sim.Port();
   Fill(sim.Store(), state.range(0));
   const std::string request = RawCall("Login", "xmlLogin", kLoginDocument);
   for (auto _ : state) Report(state, simbench::RunLoad(port, 16, kLoadTime, request));

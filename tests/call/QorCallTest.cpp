@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "MisbehavingServer.h"
+#include "TestHost.h"
 #include "ProcessRunner.h"
 #include "ServiceAccess.h"
 #include "SoapText.h"
@@ -147,7 +148,7 @@ TEST_P(QorCallSignalTest, SignalCancelsPrintsTheReplyAndExits130) {
   qortest::MisbehavingServer server({qortest::Misbehaviour::Silent});
   const std::string url = "http://u:UrlSecret@127.0.0.1:" + std::to_string(server.Port()) + "/svc";
   const Outcome outcome = qortest::RunProgram(QOR_CALL_PROGRAM, {"--url", url, "--xml", "<q/>", "Logout"}, [&](pid_t pid) {
-    while (server.Connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    qortest::WaitUntil([&] { return server.Connections() > 0; });
     kill(pid, GetParam());
   });
   EXPECT_EQ(outcome.exitStatus, 130);

@@ -15,6 +15,7 @@
 #include "ErrorOf.h"
 #include "ExchangeRecord.h"
 #include "MisbehavingServer.h"
+#include "TestHost.h"
 #include "HttpExchange.h"
 #include "QorError.h"
 #include "RawHttpServer.h"
@@ -503,7 +504,7 @@ TEST(ExchangeCancelTest, CancelEndsAWaitAtOnce) {
   exchange.SetCancelSignal(cancel);
   exchange.SetRecord(&record);
   std::thread canceller([&] {
-    while (server.Connections() == 0) std::this_thread::sleep_for(5ms);
+    qortest::WaitUntil([&] { return server.Connections() > 0; });
     cancel->Cancel();
   });
   const auto start = std::chrono::steady_clock::now();

@@ -227,7 +227,7 @@ TEST_P(WorkerCancelTest, OneReplySayingCancelled) {
     // Stays up until the request is cancelled, as the console's dialog does.
     qortest::SetWorkerPrompt([&](const HttpAuthChallenge& c) -> std::optional<HttpCredentials> {
       prompted = true;
-      while (!c.cancel->IsCancelled()) std::this_thread::sleep_for(5ms);
+      qortest::WaitUntil([&] { return c.cancel->IsCancelled(); });
       return std::nullopt;
     });
   } else {
@@ -239,9 +239,9 @@ TEST_P(WorkerCancelTest, OneReplySayingCancelled) {
   }
   const qor::WorkerTicket ticket = qor::StartWorker(Frame("000001", url, "Logout", "<q/>"));
   if (point == CancelPoint::AtPrompt) {
-    while (!prompted) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(qortest::WaitUntil([&] { return prompted.load(); }));
   } else if (point != CancelPoint::Connecting && point != CancelPoint::BeforeStart) {
-    while (bad->Connections() == 0) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(qortest::WaitUntil([&] { return bad->Connections() > 0; }));
     if (point == CancelPoint::Receiving) std::this_thread::sleep_for(300ms);
   } else if (point == CancelPoint::Connecting) {
     std::this_thread::sleep_for(200ms);

@@ -44,15 +44,6 @@ std::string ConsoleSoapAction(std::string_view operation) {
   return "\"" + std::string(ServiceNamespace()) + "/" + std::string(operation) + "\"";
 }
 
-std::unique_ptr<storesim::StoreSimulator> StartQuietSimulator(storesim::SimulatorOptions options) {
-  options.host = "127.0.0.1";
-  options.port = 0;
-  options.quiet = true;
-  auto sim = std::make_unique<storesim::StoreSimulator>(std::move(options));
-  sim->Start();
-  return sim;
-}
-
 SimClient::SimClient(int port) : port_(port) {}
 
 namespace {
@@ -244,13 +235,14 @@ bool RawConnection::Readable(std::chrono::milliseconds wait) {
   return fd_ >= 0 && ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
 }
 
-std::string RawConnection::ReadUntilClosed(std::chrono::milliseconds guard) {
+std::string RawConnection::ReadWhile(std::chrono::milliseconds guard,
+                                     const std::function<bool(std::string&)>& whole) {
   std::string out;
   out.swap(buffered_);
   pieces_ = 0;
   const auto end = std::chrono::steady_clock::now() + guard;
   char buf[65536];
-  while (fd_ >= 0) {
+  while (fd_ >= 0 && !whole(out)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     pollfd p{fd_, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -262,33 +254,24 @@ std::string RawConnection::ReadUntilClosed(std::chrono::milliseconds guard) {
   return out;
 }
 
+std::string RawConnection::ReadUntilClosed(std::chrono::milliseconds guard) {
+  return ReadWhile(guard, [](std::string&) { return false; });
+}
+
 std::string RawConnection::ReadReply(std::chrono::milliseconds guard) {
-  std::string out;
-  out.swap(buffered_);
-  pieces_ = 0;
-  const auto end = std::chrono::steady_clock::now() + guard;
-  char buf[65536];
-  while (fd_ >= 0) {
+  // Whole once the head and Content-Length bytes of body are in; what
+  // follows belongs to the next reply.
+  return ReadWhile(guard, [this](std::string& out) {
     const auto headEnd = out.find("\r\n\r\n");
-    if (headEnd != std::string::npos) {
-      const std::string head = StringManip::LowerAscii(out.substr(0, headEnd));
-      const auto cl = head.find("\r\ncontent-length:");
-      const std::size_t length = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 17));
-      if (out.size() >= headEnd + 4 + length) {
-        buffered_ = out.substr(headEnd + 4 + length);
-        out.resize(headEnd + 4 + length);
-        return out;
-      }
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    pollfd p{fd_, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    ++pieces_;
-  }
-  return out;
+    if (headEnd == std::string::npos) return false;
+    const std::string head = StringManip::LowerAscii(out.substr(0, headEnd));
+    const auto cl = head.find("\r\ncontent-length:");
+    const std::size_t length = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 17));
+    if (out.size() < headEnd + 4 + length) return false;
+    buffered_ = out.substr(headEnd + 4 + length);
+    out.resize(headEnd + 4 + length);
+    return true;
+  });
 }
 
 std::string RawCall(std::string_view operation, std::string_view argument, std::string_view extraHeaders) {

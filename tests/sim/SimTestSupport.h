@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include <httplib.h>
 
 #include "StoreSimulator.h"
+#include "TestHost.h"
 
 // What a test sees of one HTTP exchange.
 struct WireReply {
@@ -25,8 +27,7 @@ std::string ConsoleEnvelope(std::string_view operation, std::string_view paramet
                             std::string_view argument);
 std::string ConsoleSoapAction(std::string_view operation);
 
-// A simulator on 127.0.0.1, any free port, no request log.
-std::unique_ptr<storesim::StoreSimulator> StartQuietSimulator(storesim::SimulatorOptions options = {});
+using qortest::StartQuietSimulator;
 
 // Sends requests to one simulator the way the console does.
 class SimClient final {
@@ -67,6 +68,13 @@ class RawConnection final {
   bool Readable(std::chrono::milliseconds wait);
   // How many reads brought data during the last ReadUntilClosed or ReadReply.
   int pieces() const { return pieces_; }
+
+ private:
+  // Reads until `whole` says the text read is complete, the peer closes or
+  // `guard` runs out.
+  std::string ReadWhile(std::chrono::milliseconds guard, const std::function<bool(std::string&)>& whole);
+
+ public:
 
  private:
   int fd_ = -1;

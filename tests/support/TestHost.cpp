@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <thread>
 #include <mutex>
 
 #include "WorkerHost.h"
@@ -59,6 +60,15 @@ std::optional<qor::ExchangeRecord> TakeRecord(std::uint64_t sequence) {
 void SetWorkerPrompt(TCredentialsPrompt prompt) {
   std::lock_guard lock(State().mutex);
   State().prompt = std::move(prompt);
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 void BypassProxyForLoopback() {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ void SetWorkerPrompt(TCredentialsPrompt prompt);
 // Test servers are on loopback: a proxy set for the machine must not get in
 // between. Programs started by tests inherit it.
 void BypassProxyForLoopback();
+
+// Polls `condition` until it holds or `timeout` passes; whether it held. A
+// test waits for another thread with this, never without a bound.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // A simulator on 127.0.0.1, any free port, no request log, started.
 std::unique_ptr<storesim::StoreSimulator> StartQuietSimulator(storesim::SimulatorOptions options = {});

@@ -1,0 +1,228 @@
+// The history in the console: kept while working, listed, loaded back into
+// the form, copied as commands that send the same request, saved.
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "ConsoleSettings.h"
+#include "HistoryStore.h"
+#include "HistoryWindow.h"
+#include "HistoryWriter.h"
+#include "ProcessRunner.h"
+#include "ReplyMemo.h"
+#include "ReproduceCommand.h"
+#include "ServiceAccess.h"
+#include "StringManip.h"
+#include "TestHost.h"
+#include "TestQORForm.h"
+#include "ValueListEditor.h"
+#include "WideText.h"
+#include "qorThread.h"
+#include "qorstore2.h"
+
+using namespace std::chrono_literals;
+
+class HistoryWindowTest final : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir data_, config_;
+  std::unique_ptr<storesim::StoreSimulator> sim_;
+  std::string url_;
+
+  std::string HistoryFile() const { return data_.filePath("h/history.sqlite").toStdString(); }
+
+  // Executes on `form` and waits for the reply and its history row.
+  static void Execute(TForm1& form) {
+    form.Button1Click();
+    QTRY_COMPARE_WITH_TIMEOUT(form.ActiveThreads, 0, 20000);
+    if (form.HistoryOut) form.HistoryOut->Flush();
+  }
+
+  static void Pick(TForm1& form, const char* function) {
+    form.ComboBox1->setCurrentIndex(form.ComboBox1->findText(function));
+    form.ComboBox1Change();
+  }
+
+  static int RowOf(const TValueListEditor* grid, const std::string& key) {
+    for (int r = 1; r < grid->RowCount(); ++r)
+      if (grid->Key(r) == key) return r;
+    return -1;
+  }
+
+  std::string Login(TForm1& form) {
+    Pick(form, "Login");
+    form.UserName->setText("demo");
+    form.Password->setText("demo");
+    Execute(form);
+    return form.SessionToken;
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(data_.isValid() && config_.isValid());
+    qputenv("XDG_CONFIG_HOME", config_.path().toUtf8());
+    qputenv("QORTEST_HISTORY", QByteArray::fromStdString(HistoryFile()));
+    QCoreApplication::setOrganizationName("QorTestTests");
+    QCoreApplication::setApplicationName("HistoryWindowTest");
+    qortest::BypassProxyForLoopback();
+    InitServiceAccess();
+    InstallQtWorkerHost();
+    sim_ = qortest::StartQuietSimulator();
+    url_ = qortest::ServiceUrlOf(*sim_);
+  }
+
+  void init() {
+    console::SaveHistorySettings({});
+    std::filesystem::remove_all(std::filesystem::path(HistoryFile()).parent_path());
+  }
+
+  void loadIntoFormRestoresTheGridAndTheUserName() {
+    {
+      TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+      form.URL->setText(QString::fromStdString(url_));
+      QVERIFY(Login(form).size() == 64);
+      Pick(form, "FindPatient");
+      TValueListEditor* grid = form.ParamValueList;
+      grid->item(RowOf(grid, "surname") - 1, 1)->setText("Walker");
+      grid->item(RowOf(grid, "forename") - 1, 1)->setText("Leo & <Co>");
+      Execute(form);
+    }
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    form.ShowHistory();
+    HistoryWindow* view = form.HistoryView;
+    QCOMPARE(view->Model->rowCount(), 2);
+    view->Table->selectRow(0);
+    QCOMPARE(view->Selected()->row.function, std::string("FindPatient"));
+    QTest::mouseClick(view->LoadButton, Qt::LeftButton);
+    QCOMPARE(form.ComboBox1->currentText(), QString("FindPatient"));
+    QCOMPARE(form.URL->text().toStdString(), url_);
+    TValueListEditor* grid = form.ParamValueList;
+    QVERIFY(grid->isVisibleTo(&form));
+    QCOMPARE(grid->Value(RowOf(grid, "surname")), std::string("Walker"));
+    QCOMPARE(grid->Value(RowOf(grid, "forename")), std::string("Leo & <Co>"));
+    // The current token, not the kept one.
+    QCOMPARE(grid->Value(RowOf(grid, "token.value")), std::string("Not Set"));
+
+    view->Table->selectRow(1);
+    QTest::mouseClick(view->LoadButton, Qt::LeftButton);
+    QCOMPARE(form.ComboBox1->currentText(), QString("Login"));
+    QCOMPARE(form.UserName->text(), QString("demo"));
+    QVERIFY(form.Password->text().isEmpty());
+  }
+
+  void copiedCommandsGetTheSameReply() {
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    form.URL->setText(QString::fromStdString(url_));
+    const std::string token = Login(form);
+    Pick(form, "FindPatient");
+    TValueListEditor* grid = form.ParamValueList;
+    grid->item(RowOf(grid, "patientid") - 1, 1)->setText("P0000001");
+    Execute(form);
+    const std::string shown = form.Responsexml->Text();
+    QVERIFY(shown.find("Walker") != std::string::npos);
+
+    form.ShowHistory();
+    form.HistoryView->Table->selectRow(0);
+    QTest::mouseClick(form.HistoryView->CopyCurlButton, Qt::LeftButton);
+    const std::string curl = QApplication::clipboard()->text().toStdString();
+    QVERIFY2(curl.starts_with("curl -sS '" + url_ + "'"), curl.c_str());
+    const qortest::ProcessOutcome byCurl = qortest::RunProgram("/bin/sh", {"-c", curl});
+    QCOMPARE(byCurl.exitStatus, 0);
+    QCOMPARE(FromWide(StoreSrvSoap::ReadReply(byCurl.out)), shown);
+
+    QTest::mouseClick(form.HistoryView->CopyQorCallButton, Qt::LeftButton);
+    std::string call = QApplication::clipboard()->text().toStdString();
+    QVERIFY(call.starts_with("qor-call --url "));
+    call = QOR_CALL_PROGRAM + call.substr(std::string("qor-call").size());
+    const qortest::ProcessOutcome byQorCall = qortest::RunProgram("/bin/sh", {"-c", call});
+    QCOMPARE(byQorCall.exitStatus, 0);
+    QCOMPARE(byQorCall.out, shown + "\n");
+
+    // The Login command carries the placeholder, never the password.
+    form.HistoryView->Table->selectRow(1);
+    QTest::mouseClick(form.HistoryView->CopyCurlButton, Qt::LeftButton);
+    const std::string login = QApplication::clipboard()->text().toStdString();
+    QVERIFY2(login.find("&lt;password&gt;PASSWORD&lt;/password&gt;") != std::string::npos, login.c_str());
+  }
+
+  void saveReplyWritesTheExactBytes() {
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    form.URL->setText(QString::fromStdString(url_));
+    Login(form);
+    form.ShowHistory();
+    form.HistoryView->Table->selectRow(0);
+    const QString file = data_.filePath("reply.xml");
+    QVERIFY(form.HistoryView->SaveReply(file));
+    std::ifstream in(file.toStdString(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    QCOMPARE(bytes.str(), form.Responsexml->Text());
+  }
+
+  void filtersNarrowTheList() {
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    form.URL->setText(QString::fromStdString(url_));
+    Login(form);
+    Pick(form, "GetTimeoutValue");
+    Execute(form);
+    Execute(form);
+    form.ShowHistory();
+    HistoryWindow* view = form.HistoryView;
+    QCOMPARE(view->Model->rowCount(), 3);
+    view->FunctionFilter->setCurrentIndex(view->FunctionFilter->findText("GetTimeoutValue"));
+    view->Refresh();
+    QCOMPARE(view->Model->rowCount(), 2);
+    view->FunctionFilter->setCurrentIndex(0);
+    view->TextFilter->setText("<timeout>");
+    view->Refresh();
+    QCOMPARE(view->Model->rowCount(), 2);
+    view->TextFilter->clear();
+    view->ToFilter->setText("2000-01-01");
+    view->Refresh();
+    QCOMPARE(view->Model->rowCount(), 0);
+  }
+
+  void corruptFileTurnsHistoryOffWithOneMessage() {
+    std::filesystem::create_directories(std::filesystem::path(HistoryFile()).parent_path());
+    std::ofstream(HistoryFile(), std::ios::binary) << std::string(4096, 'Z');
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    form.URL->setText(QString::fromStdString(url_));
+    Login(form);
+    QTRY_VERIFY(form.findChild<QMessageBox*>("HistoryErrorMessage") != nullptr);
+    QCOMPARE(form.findChildren<QMessageBox*>("HistoryErrorMessage").size(), 1);
+    Login(form);  // the console goes on; no second message
+    QTest::qWait(100);
+    QCOMPARE(form.findChildren<QMessageBox*>("HistoryErrorMessage").size(), 1);
+    QCOMPARE(form.SessionToken.size(), std::size_t(64));
+  }
+
+  void historyTurnedOffWritesNothing() {
+    console::HistorySettings off;
+    off.enabled = false;
+    console::SaveHistorySettings(off);
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    QVERIFY(!form.HistoryOut);
+    form.URL->setText(QString::fromStdString(url_));
+    Login(form);
+    QVERIFY(!std::filesystem::exists(HistoryFile()));
+  }
+
+  void cleanupTestCase() { QVERIFY(qor::WaitForWorkers(10s)); }
+};
+
+QTEST_MAIN(HistoryWindowTest)
+#include "HistoryWindowTest.moc"
