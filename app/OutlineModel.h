@@ -21,6 +21,13 @@ class OutlineModel final : public QAbstractItemModel {
   void RemoveFirstTopLevel();
   const console::OutlineTree& Tree() const { return tree_; }
 
+  // The node shown at `index`, or -1.
+  int NodeAt(const QModelIndex& index) const { return NodeOf(index); }
+  // The node's place in the outline as "a/b[2]/c": each step is the first
+  // word of a caption (a trailing "/" dropped), with its position among the
+  // siblings of the same name when there are several.
+  std::string NodePath(int node) const;
+
   // The view's font and indentation per level, for ColumnWidth.
   void SetCaptionMetrics(const QFont& font, int indentation);
   // Wide enough for every caption of the last load at its depth, measured

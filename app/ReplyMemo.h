@@ -29,6 +29,10 @@ class TReplyMemo final : public QAbstractScrollArea {
   // Replaces the selection (if any) by `text` at the cursor.
   void Insert(const QString& text);
 
+  // Keeps a strip of this height below the text free, for a button that
+  // lies on top of the memo.
+  void SetBottomMargin(int pixels) { setViewportMargins(0, 0, 0, pixels); }
+
   int Columns() const { return columns_; }
   std::int64_t VisualRowCount() const { return rowStart_.empty() ? 0 : rowStart_.back(); }
 

@@ -20,11 +20,13 @@
 
 #include "ConsoleLogic.h"
 #include "CredentialsDialog.h"
+#include "FormExtras.h"
 #include "HttpExchange.h"
 #include "OutlineModel.h"
 #include "ReplyMemo.h"
 #include "ServiceAccess.h"
 #include "StringManip.h"
+#include "TokenCaption.h"
 #include "ValueListEditor.h"
 #include "XmlOutline.h"
 #include "qorCommon.h"
@@ -93,6 +95,7 @@ void TForm1::CreateControls() {
   CreateParamGrid();
   CreateReplyPanel();
   SetTabOrder();
+  AddFormExtras(*this);
 }
 
 void TForm1::SetUpForm() {
@@ -141,7 +144,7 @@ void TForm1::CreateQueryBox() {
   Button1->setGeometry(16, 128, 75, 25);
   connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
 
-  TokenCaption = new QLabel("Token: Not Set", GroupBox1);
+  TokenCaption = new TTokenCaption("Token: Not Set", GroupBox1);
   TokenCaption->setObjectName("TokenCaption");
   TokenCaption->setGeometry(100, 129, 157, 24);
   TokenCaption->setAlignment(Qt::AlignCenter);
