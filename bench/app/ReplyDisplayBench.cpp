@@ -142,6 +142,33 @@ void BM_NaiveConsole(benchmark::State& state) {
   state.counters["peak_rss_mb"] = PeakRssMb();
 }
 
+// The outline's load alone, and the same load through the console's model,
+// which also measures the widest caption for sideways scrolling: the
+// difference is the cost of that measuring, paid once per reply.
+template <bool kModel>
+void BM_OutlineLoad(benchmark::State& state) {
+  const std::string reply = MakeReply(static_cast<std::size_t>(g_replyMb * 1e6));
+  console::OutlineTree tree;
+  OutlineModel model;
+  QTreeView view;
+  model.SetCaptionMetrics(view.font(), view.indentation());
+  int nodes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    console::FlatOutline flat = console::FlattenXml(reply);
+    state.ResumeTiming();
+    if constexpr (kModel) {
+      model.Load(std::move(flat));
+      nodes = model.Tree().NodeCount();
+    } else {
+      tree.Load(std::move(flat));
+      nodes = tree.NodeCount();
+    }
+  }
+  state.counters["nodes"] = nodes;
+  state.counters["column_px"] = kModel ? model.ColumnWidth() : 0;
+}
+
 // Runs the event loop until every request of the form has its reply, for two
 // minutes at most.
 bool AwaitReplies(TForm1& form) {
@@ -202,6 +229,8 @@ int main(int argc, char** argv) {
   InstallQtReplyHandOver();
   benchmark::RegisterBenchmark("ReplyToScreen/Console", BM_Console)->Unit(benchmark::kMillisecond)->Iterations(3);
   benchmark::RegisterBenchmark("ReplyToScreen/NaiveConsole", BM_NaiveConsole)->Unit(benchmark::kMillisecond)->Iterations(1);
+  benchmark::RegisterBenchmark("OutlineLoad/TreeOnly", BM_OutlineLoad<false>)->Unit(benchmark::kMillisecond)->Iterations(3);
+  benchmark::RegisterBenchmark("OutlineLoad/ModelWithColumnWidth", BM_OutlineLoad<true>)->Unit(benchmark::kMillisecond)->Iterations(3);
   benchmark::RegisterBenchmark("EndToEnd/Console", BM_EndToEnd)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
   benchmark::Initialize(&restArgc, rest.data());
   benchmark::RunSpecifiedBenchmarks();
