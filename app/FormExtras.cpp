@@ -12,6 +12,7 @@
 #include <QSaveFile>
 #include <QTreeView>
 
+#include "FindDialog.h"
 #include "OutlineModel.h"
 #include "ReplyMemo.h"
 #include "TestQORForm.h"
@@ -111,4 +112,5 @@ void AddFormExtras(TForm1& form) {
   form.addAction(save);
 
   AddOutlineActions(form);
+  AddFind(form);
 }

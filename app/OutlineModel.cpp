@@ -11,6 +11,7 @@ std::optional<std::string> OutlineModel::Load(console::FlatOutline outline) {
   beginResetModel();
   auto error = tree_.Load(std::move(outline));
   removed_ = 0;
+  ++revision_;
   columnWidth_ = MeasureColumnWidth();
   endResetModel();
   return error;
@@ -57,6 +58,7 @@ void OutlineModel::RemoveFirstTopLevel() {
   if (tree_.TopLevelCount() == 0) return;
   beginRemoveRows({}, 0, 0);
   removed_ += static_cast<quintptr>(tree_.RemoveFirstTopLevel());
+  ++revision_;
   endRemoveRows();
 }
 
@@ -69,6 +71,15 @@ std::string_view StepName(std::string_view caption) {
 }
 
 }  // namespace
+
+QModelIndex OutlineModel::IndexOf(int node) const {
+  if (node < 0 || node >= tree_.NodeCount()) return {};
+  return createIndex(tree_.Row(node), 0, IdOf(node));
+}
+
+std::vector<int> OutlineModel::FindAllNodes(std::string_view needle, bool caseSensitive) const {
+  return tree_.FindNodes(needle, caseSensitive);
+}
 
 std::string OutlineModel::NodePath(int node) const {
   if (node < 0 || node >= tree_.NodeCount()) return {};

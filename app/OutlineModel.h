@@ -3,7 +3,9 @@
 #include <QAbstractItemModel>
 #include <QFont>
 
+#include <cstdint>
 #include <optional>
+#include <vector>
 #include <string>
 
 #include "XmlOutline.h"
@@ -27,6 +29,13 @@ class OutlineModel final : public QAbstractItemModel {
   // word of a caption (a trailing "/" dropped), with its position among the
   // siblings of the same name when there are several.
   std::string NodePath(int node) const;
+
+  QModelIndex IndexOf(int node) const;
+  // The nodes whose caption contains `needle`, in outline order. Without
+  // case sensitivity ASCII letters match either case.
+  std::vector<int> FindAllNodes(std::string_view needle, bool caseSensitive) const;
+  // Goes up with every change of the nodes or their numbers.
+  std::uint64_t Revision() const { return revision_; }
 
   // The view's font and indentation per level, for ColumnWidth.
   void SetCaptionMetrics(const QFont& font, int indentation);
@@ -53,4 +62,5 @@ class OutlineModel final : public QAbstractItemModel {
   QFont font_;
   int indentation_ = 0;
   int columnWidth_ = 0;
+  std::uint64_t revision_ = 0;
 };

@@ -10,6 +10,7 @@
 #include <QClipboard>
 #include <QFileDialog>
 #include <QToolTip>
+#include <QCheckBox>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "CredentialsDialog.h"
+#include "FindDialog.h"
 #include "FormExtras.h"
 #include "OutlineModel.h"
 #include "ReplyMemo.h"
@@ -578,13 +580,25 @@ class FormTest final : public QObject {
     form.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&form));
     form.Responsexml->SetText(reply);
+    // The file dialog fills its view in the background; until it has
+    // settled an accept may not take, so it is tried again, and given up
+    // (rejected) after a while rather than left open.
     bool answered = false;
+    int tries = 0;
     QTimer poll;
     connect(&poll, &QTimer::timeout, [&] {
       auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-      if (!dialog || answered) return;
+      if (!dialog) return;
+      if (++tries > 500) {
+        dialog->reject();
+        return;
+      }
       answered = true;
-      dialog->selectFile(path);
+      // Typed as a user would: selectFile leaves a focused name box alone.
+      if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit"))
+        name->setText(path);
+      else
+        dialog->selectFile(path);
       static_cast<QDialog*>(dialog)->accept();
     });
     poll.start(10);
@@ -637,6 +651,94 @@ class FormTest final : public QObject {
     QCOMPARE(QApplication::clipboard()->text(), text);
     copyPath->trigger();
     QCOMPARE(QApplication::clipboard()->text(), path);
+  }
+
+  void findInTheReplyText_data() {
+    QTest::addColumn<QString>("needle");
+    QTest::addColumn<bool>("matchCase");
+    QTest::addColumn<bool>("forward");
+    QTest::addColumn<QList<int>>("positions");
+    QTest::addColumn<QStringList>("counts");
+    QTest::newRow("first, next, wrap") << "abc" << false << true << QList<int>{0, 4, 8, 0}
+                                       << QStringList{"1 of 3", "2 of 3", "3 of 3", "1 of 3"};
+    QTest::newRow("backward wraps to the last") << "abc" << false << false << QList<int>{8, 4, 0, 8}
+                                                << QStringList{"3 of 3", "2 of 3", "1 of 3", "3 of 3"};
+    QTest::newRow("match case") << "abc" << true << true << QList<int>{0, 8, 0}
+                                << QStringList{"1 of 2", "2 of 2", "1 of 2"};
+    QTest::newRow("none") << "xyz" << false << true << QList<int>{-1} << QStringList{"No match"};
+  }
+
+  void findInTheReplyText() {
+    QFETCH(QString, needle);
+    QFETCH(bool, matchCase);
+    QFETCH(bool, forward);
+    QFETCH(QList<int>, positions);
+    QFETCH(QStringList, counts);
+    TForm1 form(AppDir());
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.Responsexml->SetText("abc ABC abc\r\n");
+    auto* find = form.findChild<TFindDialog*>();
+    QVERIFY(find != nullptr);
+    form.Responsexml->setFocus();
+    QTest::keySequence(&form, QKeySequence::Find);
+    QVERIFY(find->isVisible());
+    QCOMPARE(find->FindIn->currentIndex(), int(TFindDialog::Target::Memo));
+    find->FindText->setText(needle);
+    find->CaseSensitive->setChecked(matchCase);
+    for (int i = 0; i < positions.size(); ++i) {
+      QTest::keySequence(&form, forward ? QKeySequence::FindNext : QKeySequence::FindPrevious);
+      QCOMPARE(find->Matches->text(), counts[i]);
+      if (positions[i] < 0) continue;
+      QCOMPARE(form.Responsexml->SelectionStart(), positions[i]);
+      QCOMPARE(form.Responsexml->SelectedText().compare(needle, Qt::CaseInsensitive), 0);
+    }
+    QCOMPARE(form.Responsexml->Text(), std::string("abc ABC abc\r\n"));  // finding changes nothing
+  }
+
+  void findInTheOutline_data() {
+    QTest::addColumn<QString>("needle");
+    QTest::addColumn<bool>("matchCase");
+    QTest::addColumn<bool>("forward");
+    QTest::addColumn<QStringList>("captions");
+    QTest::addColumn<QStringList>("counts");
+    QTest::newRow("first, next, wrap") << "smith" << false << true << QStringList{"Smith", "smith x", "Smith"}
+                                       << QStringList{"1 of 2", "2 of 2", "1 of 2"};
+    QTest::newRow("backward") << "smith" << false << false << QStringList{"smith x", "Smith", "smith x"}
+                              << QStringList{"2 of 2", "1 of 2", "2 of 2"};
+    QTest::newRow("match case") << "Smith" << true << true << QStringList{"Smith", "Smith"}
+                                << QStringList{"1 of 1", "1 of 1"};
+    QTest::newRow("tag names too") << "b" << false << true << QStringList{"b"} << QStringList{"1 of 1"};
+    QTest::newRow("none") << "jones" << false << true << QStringList{""} << QStringList{"No match"};
+  }
+
+  void findInTheOutline() {
+    QFETCH(QString, needle);
+    QFETCH(bool, matchCase);
+    QFETCH(bool, forward);
+    QFETCH(QStringList, captions);
+    QFETCH(QStringList, counts);
+    TForm1 form(AppDir());
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.ShowXmlOutline("<r><a><d>Smith</d></a><b><e>smith x</e></b><c>y</c></r>");
+    auto* find = form.findChild<TFindDialog*>();
+    form.XMLTree->setFocus();
+    QTest::keySequence(&form, QKeySequence::Find);
+    QCOMPARE(find->FindIn->currentIndex(), int(TFindDialog::Target::Outline));
+    find->FindText->setText(needle);
+    find->CaseSensitive->setChecked(matchCase);
+    for (int i = 0; i < captions.size(); ++i) {
+      QTest::keySequence(&form, forward ? QKeySequence::FindNext : QKeySequence::FindPrevious);
+      QCOMPARE(find->Matches->text(), counts[i]);
+      if (captions[i].isEmpty()) continue;
+      const QModelIndex current = form.XMLTree->currentIndex();
+      QCOMPARE(current.data().toString(), captions[i]);
+      // The match is shown: its ancestors are expanded.
+      for (QModelIndex p = current.parent(); p.isValid(); p = p.parent()) QVERIFY(form.XMLTree->isExpanded(p));
+    }
   }
 
   void executeWithoutTemplateSendsNothing() {
