@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTreeView>
 
 #include <algorithm>
@@ -58,6 +59,14 @@ TFindDialog::TFindDialog(TForm1& form) : QDialog(&form), form_(form) {
 
 void TFindDialog::Open(Target target) {
   FindIn->setCurrentIndex(static_cast<int>(target));
+  if (!placed_) {
+    // Beside the form where the screen has room, so that it hides no match.
+    adjustSize();
+    const QRect form = form_.frameGeometry();
+    const QScreen* screen = form_.screen();
+    if (screen && form.right() + 8 + width() <= screen->availableGeometry().right()) move(form.right() + 8, form.top());
+    placed_ = true;
+  }
   show();
   raise();
   activateWindow();

@@ -52,6 +52,7 @@ class TFindDialog final : public QDialog {
   } cache_;
 
   TForm1& form_;
+  bool placed_ = false;
 };
 
 // Adds Find (Ctrl+F), Find next (F3) and Find previous (Shift+F3) to the form.
