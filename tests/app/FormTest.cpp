@@ -11,6 +11,7 @@
 #include <QFileDialog>
 #include <QToolTip>
 #include <QCheckBox>
+#include <QProcess>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "CommandLine.h"
 #include "CredentialsDialog.h"
 #include "FindDialog.h"
 #include "FormExtras.h"
@@ -739,6 +741,58 @@ class FormTest final : public QObject {
       // The match is shown: its ancestors are expanded.
       for (QModelIndex p = current.parent(); p.isValid(); p = p.parent()) QVERIFY(form.XMLTree->isExpanded(p));
     }
+  }
+
+  void commandLine_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("exits");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("output");
+    QTest::newRow("none") << QStringList{} << false << 0 << "" << "";
+    QTest::newRow("url") << QStringList{"--url", "http://127.0.0.1:9/svc"} << false << 0 << "http://127.0.0.1:9/svc" << "";
+    QTest::newRow("url with =") << QStringList{"--url=https://h/x?a=1"} << false << 0 << "https://h/x?a=1" << "";
+    QTest::newRow("help") << QStringList{"--help"} << true << 0 << "" << "--url <URL>";
+    QTest::newRow("short help") << QStringList{"-h"} << true << 0 << "" << "--version";
+    QTest::newRow("version") << QStringList{"--version"} << true << 0 << "" << "QorTest 1.0\n";
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << true << 2 << "" << "Unknown option 'bogus'.";
+    QTest::newRow("url without value") << QStringList{"--url"} << true << 2 << "" << "Missing value after '--url'.";
+    QTest::newRow("stray argument") << QStringList{"extra"} << true << 2 << "" << "Unexpected argument 'extra'.";
+  }
+
+  void commandLine() {
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, exits);
+    QFETCH(int, exitCode);
+    QFETCH(QString, url);
+    QFETCH(QString, output);
+    const ConsoleCommandLine line = ParseConsoleCommandLine(QStringList{"QorTest"} + arguments);
+    QCOMPARE(line.exit, exits);
+    QCOMPARE(line.exitCode, exitCode);
+    QCOMPARE(QString::fromStdString(line.url.value_or("")), url);
+    QVERIFY2(QString::fromStdString(line.output).contains(output), line.output.c_str());
+  }
+
+  // --help and --version answer on a machine without any display.
+  void commandLineWithoutDisplay_data() {
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("version") << "--version" << "QorTest 1.0\n";
+    QTest::newRow("help") << "--help" << "--url <URL>";
+  }
+
+  void commandLineWithoutDisplay() {
+    QFETCH(QString, option);
+    QFETCH(QString, expected);
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
+    program.setProcessEnvironment(env);
+    program.start(QCoreApplication::applicationDirPath() + "/QorTest", {option});
+    QVERIFY(program.waitForFinished(30000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    QVERIFY2(QString::fromLocal8Bit(program.readAllStandardOutput()).contains(expected), qPrintable(option));
   }
 
   void executeWithoutTemplateSendsNothing() {
