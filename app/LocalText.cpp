@@ -33,3 +33,9 @@ std::string ToLocal8(const QString& text) {
   const QByteArray bytes = encoder.encode(text);
   return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
+
+QByteArray Local8ToUtf8(std::string_view text) {
+  if (Charset().compare("UTF-8", Qt::CaseInsensitive) == 0 || Charset().compare("utf8", Qt::CaseInsensitive) == 0)
+    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+  return FromLocal8(text).toUtf8();
+}

@@ -11,6 +11,7 @@ std::optional<std::string> OutlineModel::Load(console::FlatOutline outline) {
   beginResetModel();
   auto error = tree_.Load(std::move(outline));
   removed_ = 0;
+  ++revision_;
   columnWidth_ = MeasureColumnWidth();
   endResetModel();
   return error;
@@ -57,7 +58,50 @@ void OutlineModel::RemoveFirstTopLevel() {
   if (tree_.TopLevelCount() == 0) return;
   beginRemoveRows({}, 0, 0);
   removed_ += static_cast<quintptr>(tree_.RemoveFirstTopLevel());
+  ++revision_;
   endRemoveRows();
+}
+
+namespace {
+
+std::string_view StepName(std::string_view caption) {
+  caption = caption.substr(0, caption.find(' '));
+  if (caption.size() > 1 && caption.back() == '/') caption.remove_suffix(1);
+  return caption;
+}
+
+}  // namespace
+
+QModelIndex OutlineModel::IndexOf(int node) const {
+  if (node < 0 || node >= tree_.NodeCount()) return {};
+  return createIndex(tree_.Row(node), 0, IdOf(node));
+}
+
+std::vector<int> OutlineModel::FindAllNodes(std::string_view needle, bool caseSensitive) const {
+  return tree_.FindNodes(needle, caseSensitive);
+}
+
+std::string OutlineModel::NodePath(int node) const {
+  if (node < 0 || node >= tree_.NodeCount()) return {};
+  std::vector<std::string> steps;
+  for (int n = node; n >= 0; n = tree_.Parent(n)) {
+    const std::string_view name = StepName(tree_.Caption(n));
+    const int parent = tree_.Parent(n);
+    const int siblings = parent < 0 ? tree_.TopLevelCount() : tree_.ChildCount(parent);
+    int same = 0, position = 0;
+    for (int row = 0; row < siblings; ++row) {
+      const int sibling = parent < 0 ? tree_.TopLevel(row) : tree_.Child(parent, row);
+      if (StepName(tree_.Caption(sibling)) != name) continue;
+      ++same;
+      if (sibling == n) position = same;
+    }
+    std::string step(name);
+    if (same > 1) step += "[" + std::to_string(position) + "]";
+    steps.push_back(std::move(step));
+  }
+  std::string path;
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) path += (path.empty() ? "" : "/") + *it;
+  return path;
 }
 
 int OutlineModel::NodeOf(const QModelIndex& index) const {

@@ -3,7 +3,9 @@
 #include <QAbstractItemModel>
 #include <QFont>
 
+#include <cstdint>
 #include <optional>
+#include <vector>
 #include <string>
 
 #include "XmlOutline.h"
@@ -20,6 +22,20 @@ class OutlineModel final : public QAbstractItemModel {
   std::optional<std::string> Load(console::FlatOutline outline);
   void RemoveFirstTopLevel();
   const console::OutlineTree& Tree() const { return tree_; }
+
+  // The node shown at `index`, or -1.
+  int NodeAt(const QModelIndex& index) const { return NodeOf(index); }
+  // The node's place in the outline as "a/b[2]/c": each step is the first
+  // word of a caption (a trailing "/" dropped), with its position among the
+  // siblings of the same name when there are several.
+  std::string NodePath(int node) const;
+
+  QModelIndex IndexOf(int node) const;
+  // The nodes whose caption contains `needle`, in outline order. Without
+  // case sensitivity ASCII letters match either case.
+  std::vector<int> FindAllNodes(std::string_view needle, bool caseSensitive) const;
+  // Goes up with every change of the nodes or their numbers.
+  std::uint64_t Revision() const { return revision_; }
 
   // The view's font and indentation per level, for ColumnWidth.
   void SetCaptionMetrics(const QFont& font, int indentation);
@@ -46,4 +62,5 @@ class OutlineModel final : public QAbstractItemModel {
   QFont font_;
   int indentation_ = 0;
   int columnWidth_ = 0;
+  std::uint64_t revision_ = 0;
 };

@@ -1,15 +1,26 @@
 #include <QApplication>
+#include <QLineEdit>
 #include <QScreen>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
+#include "CommandLine.h"
+#include "LocalText.h"
 #include "ServiceAccess.h"
 #include "TestQORForm.h"
 #include "qorThread.h"
 
 int main(int argc, char* argv[]) {
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  const ConsoleCommandLine commandLine = ParseConsoleCommandLine(arguments);
+  if (commandLine.exit) {
+    std::fputs(commandLine.output.c_str(), commandLine.exitCode == 0 ? stdout : stderr);
+    return commandLine.exitCode;
+  }
+
   InitServiceAccess();
   QApplication app(argc, argv);
   // Where QSettings keeps the console's settings.
@@ -19,6 +30,7 @@ int main(int argc, char* argv[]) {
   InstallQtWorkerHost();
 
   TForm1 form;
+  if (commandLine.url) form.URL->setText(FromLocal8(*commandLine.url));
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();
     QRect frame = form.frameGeometry();

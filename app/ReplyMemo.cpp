@@ -40,6 +40,7 @@ void TReplyMemo::SetText(const std::string& text) {
 std::string TReplyMemo::Text() const { return bytes_ ? *bytes_ : ToLocal8(text_); }
 
 void TReplyMemo::Reparse() {
+  ++revision_;
   paragraphs_.clear();
   const int n = static_cast<int>(text_.size());
   const QChar* data = text_.constData();
@@ -181,6 +182,21 @@ void TReplyMemo::SetCursorPosition(int position, bool keepAnchor) {
   if (!keepAnchor) anchor_ = cursor_;
   EnsureCursorVisible();
   viewport()->update();
+}
+
+void TReplyMemo::Select(int start, int length) {
+  SetCursorPosition(start + length);  // the end first, then the start comes into view
+  SetCursorPosition(start);
+  SetCursorPosition(start + length, true);
+}
+
+std::vector<int> TReplyMemo::FindAll(const QString& needle, Qt::CaseSensitivity cs) const {
+  std::vector<int> starts;
+  if (needle.isEmpty()) return starts;
+  const QStringView text(text_);
+  for (qsizetype at = text.indexOf(needle, 0, cs); at >= 0; at = text.indexOf(needle, at + 1, cs))
+    starts.push_back(static_cast<int>(at));
+  return starts;
 }
 
 QString TReplyMemo::SelectedText() const {

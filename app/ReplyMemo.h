@@ -29,6 +29,18 @@ class TReplyMemo final : public QAbstractScrollArea {
   // Replaces the selection (if any) by `text` at the cursor.
   void Insert(const QString& text);
 
+  int SelectionStart() const { return std::min(anchor_, cursor_); }
+  // Selects `length` characters from `start` and scrolls them into view.
+  void Select(int start, int length);
+  // Where `needle` occurs, in order, overlaps included.
+  std::vector<int> FindAll(const QString& needle, Qt::CaseSensitivity cs) const;
+  // Goes up with every change of the text.
+  std::uint64_t Revision() const { return revision_; }
+
+  // Keeps a strip of this height below the text free, for a button that
+  // lies on top of the memo.
+  void SetBottomMargin(int pixels) { setViewportMargins(0, 0, 0, pixels); }
+
   int Columns() const { return columns_; }
   std::int64_t VisualRowCount() const { return rowStart_.empty() ? 0 : rowStart_.back(); }
 
@@ -74,4 +86,5 @@ class TReplyMemo final : public QAbstractScrollArea {
   int cursor_ = 0;
   int anchor_ = 0;
   bool cursorVisible_ = false;
+  std::uint64_t revision_ = 0;
 };

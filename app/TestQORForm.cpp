@@ -31,11 +31,13 @@
 #include "HistoryWindow.h"
 #include "HistoryWriter.h"
 #include "CredentialsDialog.h"
+#include "FormExtras.h"
 #include "HttpExchange.h"
 #include "OutlineModel.h"
 #include "ReplyMemo.h"
 #include "ServiceAccess.h"
 #include "StringManip.h"
+#include "TokenCaption.h"
 #include "ValueListEditor.h"
 #include "XmlOutline.h"
 #include "qorCommon.h"
@@ -125,6 +127,7 @@ void TForm1::CreateControls() {
   CreateReplyPanel();
   CreateExchangeControls();
   SetTabOrder();
+  AddFormExtras(*this);
 }
 
 void TForm1::CreateExchangeControls() {
@@ -300,7 +303,7 @@ void TForm1::CreateQueryBox() {
   Button1->setGeometry(16, 128, 75, 25);
   connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
 
-  TokenCaption = new QLabel("Token: Not Set", GroupBox1);
+  TokenCaption = new TTokenCaption("Token: Not Set", GroupBox1);
   TokenCaption->setObjectName("TokenCaption");
   TokenCaption->setGeometry(100, 129, 157, 24);
   TokenCaption->setAlignment(Qt::AlignCenter);

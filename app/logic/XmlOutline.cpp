@@ -171,6 +171,73 @@ int OutlineTree::RemoveFirstTopLevel() {
   return shift;
 }
 
+namespace {
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Finds a needle in a text, in either letter case or exactly. Without case
+// the first letter is looked for in both cases with memchr-speed finds, whose
+// results are kept until passed, so that no stretch of text is read twice.
+class TextSearch final {
+ public:
+  TextSearch(std::string_view text, std::string_view needle, bool caseSensitive)
+      : text_(text), needle_(needle), exact_(caseSensitive) {
+    if (!exact_)
+      for (char& c : needle_) c = LowerAscii(c);
+    lower_ = needle_.empty() ? '\0' : needle_.front();
+    upper_ = UpperAscii(lower_);
+  }
+
+  std::size_t Size() const { return needle_.size(); }
+
+  // The first match at or after `from`, or npos.
+  std::size_t Next(std::size_t from) {
+    if (exact_) return text_.find(needle_, from);
+    while (true) {
+      if (nextLower_ < from || nextLower_ == kUnset) nextLower_ = text_.find(lower_, from);
+      if (nextUpper_ < from || nextUpper_ == kUnset) nextUpper_ = lower_ == upper_ ? nextLower_ : text_.find(upper_, from);
+      const std::size_t at = std::min(nextLower_, nextUpper_);
+      if (at == std::string_view::npos || at + needle_.size() > text_.size()) return std::string_view::npos;
+      std::size_t k = 1;
+      while (k < needle_.size() && LowerAscii(text_[at + k]) == needle_[k]) ++k;
+      if (k == needle_.size()) return at;
+      from = at + 1;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kUnset = std::string_view::npos - 1;
+  std::string_view text_;
+  std::string needle_;
+  bool exact_;
+  char lower_, upper_;
+  std::size_t nextLower_ = kUnset, nextUpper_ = kUnset;
+};
+
+}  // namespace
+
+std::vector<int> OutlineTree::FindNodes(std::string_view needle, bool caseSensitive) const {
+  std::vector<int> nodes;
+  if (needle.empty() || captionOffset_.empty()) return nodes;
+  // Captions are slices of text_ in node order, so a match found in the text
+  // belongs to the last caption starting at or before it, if it ends inside.
+  TextSearch search(text_, needle, caseSensitive);
+  for (std::size_t at = search.Next(captionOffset_.front()); at != std::string_view::npos;) {
+    const auto next = std::upper_bound(captionOffset_.begin(), captionOffset_.end(), at);
+    const auto node = static_cast<std::size_t>(next - captionOffset_.begin()) - 1;
+    if (at + search.Size() <= captionOffset_[node] + captionLength_[node]) {
+      nodes.push_back(static_cast<int>(node));
+      // The rest of this caption need not be searched.
+      if (next == captionOffset_.end()) break;
+      at = search.Next(*next);
+    } else {
+      at = search.Next(at + 1);
+    }
+  }
+  return nodes;
+}
+
 std::string OutlineTree::Dump() const {
   std::string out;
   for (std::size_t i = 0; i < parent_.size(); ++i) {

@@ -64,6 +64,11 @@ class OutlineTree final {
     return std::string_view(text_).substr(captionOffset_[i], captionLength_[i]);
   }
 
+  // The nodes whose caption contains `needle`, in outline order. Without
+  // case sensitivity ASCII letters match either case. One pass over the
+  // captions' text, however many nodes there are.
+  std::vector<int> FindNodes(std::string_view needle, bool caseSensitive) const;
+
   // One node a line, two spaces per level: the tree as text.
   std::string Dump() const;
 

@@ -27,8 +27,12 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QComboBox>
+#include <QLabel>
+#include <QCheckBox>
 
 #include "ConsoleLogic.h"
+#include "FindDialog.h"
 #include "OutlineModel.h"
 #include "TestHost.h"
 #include "qorCommon.h"
@@ -143,6 +147,73 @@ void BM_NaiveConsole(benchmark::State& state) {
   state.counters["peak_rss_mb"] = PeakRssMb();
 }
 
+// The outline's load alone, and the same load through the console's model,
+// which also measures the widest caption for sideways scrolling: the
+// difference is the cost of that measuring, paid once per reply.
+template <bool kModel>
+void BM_OutlineLoad(benchmark::State& state) {
+  const std::string reply = MakeReply(static_cast<std::size_t>(g_replyMb * 1e6));
+  console::OutlineTree tree;
+  OutlineModel model;
+  QTreeView view;
+  model.SetCaptionMetrics(view.font(), view.indentation());
+  int nodes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    console::FlatOutline flat = console::FlattenXml(reply);
+    state.ResumeTiming();
+    if constexpr (kModel) {
+      model.Load(std::move(flat));
+      nodes = model.Tree().NodeCount();
+    } else {
+      tree.Load(std::move(flat));
+      nodes = tree.NodeCount();
+    }
+  }
+  state.counters["nodes"] = nodes;
+  state.counters["column_px"] = kModel ? model.ColumnWidth() : 0;
+}
+
+// One Find step (F3) on a 50 MB reply whose only match is its last patient,
+// so that the step scans all of it, in the reply text and in the outline,
+// against a bare std::string::find over the same bytes.
+constexpr std::size_t kFindBytes = 50'000'000;
+
+std::string LastPatientId(const std::string& reply) {
+  const std::size_t at = reply.rfind("<id>");
+  return reply.substr(at, reply.find('<', at + 4) - at);
+}
+
+void BM_FindStep(benchmark::State& state) {
+  const bool outline = state.range(0) == 1;
+  const std::string reply = MakeReply(kFindBytes);
+  const std::string needle = LastPatientId(reply);
+  TForm1 form;
+  form.show();
+  form.ReplyReceived(ReplyFrame(reply));
+  QApplication::processEvents();
+  auto* find = form.findChild<TFindDialog*>();
+  find->FindIn->setCurrentIndex(outline ? 1 : 0);
+  // In the outline the id is a text node of its own.
+  find->FindText->setText(QString::fromStdString(outline ? needle.substr(4) : needle));
+  // Flipping the case option each time makes every step a first one, which
+  // scans everything; later steps to the next match are look-ups.
+  for (auto _ : state) {
+    find->CaseSensitive->setChecked(!find->CaseSensitive->isChecked());
+    find->Step(true);
+    benchmark::DoNotOptimize(find->Matches->text());
+  }
+  state.counters["reply_mb"] = static_cast<double>(reply.size()) / 1e6;
+  state.SetLabel(find->Matches->text().toStdString());
+}
+
+void BM_FindStepStdString(benchmark::State& state) {
+  const std::string reply = MakeReply(kFindBytes);
+  const std::string needle = LastPatientId(reply);
+  for (auto _ : state) benchmark::DoNotOptimize(reply.find(needle));
+  state.counters["reply_mb"] = static_cast<double>(reply.size()) / 1e6;
+}
+
 // Runs the event loop until every request of the form has its reply, for two
 // minutes at most.
 bool AwaitReplies(TForm1& form) {
@@ -201,6 +272,11 @@ int main(int argc, char** argv) {
   InstallQtWorkerHost();
   benchmark::RegisterBenchmark("ReplyToScreen/Console", BM_Console)->Unit(benchmark::kMillisecond)->Iterations(3);
   benchmark::RegisterBenchmark("ReplyToScreen/NaiveConsole", BM_NaiveConsole)->Unit(benchmark::kMillisecond)->Iterations(1);
+  benchmark::RegisterBenchmark("OutlineLoad/TreeOnly", BM_OutlineLoad<false>)->Unit(benchmark::kMillisecond)->Iterations(3);
+  benchmark::RegisterBenchmark("OutlineLoad/ModelWithColumnWidth", BM_OutlineLoad<true>)->Unit(benchmark::kMillisecond)->Iterations(3);
+  benchmark::RegisterBenchmark("FindStep/ReplyText", BM_FindStep)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5);
+  benchmark::RegisterBenchmark("FindStep/Outline", BM_FindStep)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+  benchmark::RegisterBenchmark("FindStep/StdStringFind", BM_FindStepStdString)->Unit(benchmark::kMillisecond)->Iterations(5);
   benchmark::RegisterBenchmark("EndToEnd/Console", BM_EndToEnd)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
   benchmark::Initialize(&restArgc, rest.data());
   benchmark::RunSpecifiedBenchmarks();

@@ -7,6 +7,12 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QScrollBar>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QToolTip>
+#include <QCheckBox>
+#include <QProcess>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -20,7 +26,10 @@
 #include <string>
 #include <thread>
 
+#include "CommandLine.h"
 #include "CredentialsDialog.h"
+#include "FindDialog.h"
+#include "FormExtras.h"
 #include "OutlineModel.h"
 #include "ReplyMemo.h"
 #include "HttpExchange.h"
@@ -28,6 +37,7 @@
 #include "SoapText.h"
 #include "TestServer.h"
 #include "TestQORForm.h"
+#include "TokenCaption.h"
 #include "ValueListEditor.h"
 #include "qorCommon.h"
 
@@ -134,7 +144,9 @@ class FormTest final : public QObject {
     QTRY_COMPARE(form.size(), QSize(900, 700));
     QCOMPARE(form.Panel2->geometry(), QRect(16, 184, 900 - 39, 700 - 200));
     QCOMPARE(form.GroupBox1->geometry(), QRect(16, 8, 649, 169));
-    QCOMPARE(form.Button2->pos(), QPoint(544, 312));
+    // "Test XML" keeps to the memo's bottom-right corner (at the default size
+    // that is the laid-out 544, 312).
+    QCOMPARE(form.Button2->pos(), QPoint(900 - 39 - 105, 700 - 200 - 33));
   }
 
   void focusOrder() {
@@ -443,6 +455,329 @@ class FormTest final : public QObject {
     QCoreApplication::processEvents();
     QTRY_COMPARE(form.XMLTree->horizontalScrollBar()->maximum(), 0);
     QCOMPARE(form.XMLTree->columnWidth(0), form.XMLTree->viewport()->width());
+  }
+
+  void tokenCaptionShowsTheStartOfTheToken_data() {
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<bool>("elided");
+    QTest::newRow("64 characters") << QString("0123456789abcdef").repeated(4) << true;
+    QTest::newRow("short") << "abc" << false;
+    QTest::newRow("line breaks") << "ab\r\ncd" << false;
+    QTest::newRow("markup") << "<b>" + QString("x").repeated(60) + "</b>" << true;
+  }
+
+  void tokenCaptionShowsTheStartOfTheToken() {
+    QFETCH(QString, token);
+    QFETCH(bool, elided);
+    TForm1 form(AppDir());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    auto* caption = qobject_cast<TTokenCaption*>(form.TokenCaption);
+    QVERIFY(caption != nullptr);
+    form.SessionToken = token.toStdString();
+    form.UpdateStatus();
+    QCOMPARE(caption->text(), "Token: " + token);  // the caption itself stays whole
+    QCOMPARE(caption->Token(), token);
+    const QString shown = caption->DisplayedText();
+    QVERIFY2(shown.startsWith("Token: " + token.left(2).replace("\r", " ")), qPrintable(shown));
+    QCOMPARE(shown.endsWith(QChar(0x2026)), elided);
+    QVERIFY(!shown.contains('\n'));
+    QVERIFY(caption->fontMetrics().horizontalAdvance(shown) <= caption->contentsRect().width());
+    QCOMPARE(caption->geometry(), QRect(100, 129, 157, 24));
+
+    QApplication::clipboard()->clear();
+    QAction* copy = caption->findChild<QAction*>("copyToken");
+    QVERIFY(copy && caption->actions().contains(copy));
+    QCOMPARE(caption->contextMenuPolicy(), Qt::ActionsContextMenu);
+    copy->trigger();
+    QCOMPARE(QApplication::clipboard()->text(), token);
+
+    QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), caption->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(caption, &help);
+    QTRY_VERIFY(QToolTip::isVisible());
+    QCOMPARE(QToolTip::text(), Qt::mightBeRichText(token) ? "<qt>" + token.toHtmlEscaped() + "</qt>" : token);
+    QToolTip::hideText();
+  }
+
+  void testXmlButtonKeepsToTheMemosCorner_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QSize>("expected");
+    QTest::newRow("default") << QSize(688, 545) << QSize(688, 545);
+    QTest::newRow("larger") << QSize(1000, 800) << QSize(1000, 800);
+    QTest::newRow("minimum") << QSize(688, 400) << QSize(688, 400);
+    QTest::newRow("below the minimum") << QSize(300, 200) << QSize(688, 400);
+  }
+
+  void testXmlButtonKeepsToTheMemosCorner() {
+    QFETCH(QSize, size);
+    QFETCH(QSize, expected);
+    TForm1 form(AppDir());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.resize(size);
+    QTRY_COMPARE(form.size(), expected);
+    QCOMPARE(form.minimumSize(), QSize(688, 400));
+    QCOMPARE(form.GroupBox1->geometry(), QRect(16, 8, 649, 169));
+    const QSize panel = form.Panel2->size();
+    QCOMPARE(form.Button2->geometry(), QRect(panel.width() - 105, panel.height() - 33, 75, 25));
+    QVERIFY(form.Button2->isVisible());
+    // Inside the memo, in its bottom-right corner, and over no text.
+    const QRect memo(form.Responsexml->mapTo(form.Panel2, QPoint(0, 0)), form.Responsexml->size());
+    const QRect text(form.Responsexml->viewport()->mapTo(form.Panel2, QPoint(0, 0)),
+                     form.Responsexml->viewport()->size());
+    QVERIFY(memo.contains(form.Button2->geometry()));
+    QVERIFY(memo.right() - form.Button2->geometry().right() < 40);
+    QVERIFY(memo.bottom() - form.Button2->geometry().bottom() < 12);
+    QVERIFY2(!text.intersects(form.Button2->geometry()), qPrintable(QString("%1,%2 %3x%4")
+                 .arg(text.x()).arg(text.y()).arg(text.width()).arg(text.height())));
+    QVERIFY(text.height() > 50);
+  }
+
+  void enterExecutes_data() {
+    QTest::addColumn<QString>("edit");
+    QTest::newRow("URL") << "URL";
+    QTest::newRow("user name") << "UserName";
+    QTest::newRow("password") << "Password";
+  }
+
+  void enterExecutes() {
+    QFETCH(QString, edit);
+    qortest::TestServer server;
+    server.Respond("/svc", SoapAnswer("Login", "<login><code>0</code><token>T</token></login>"));
+    TForm1 form(AppDir());
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.URL->setText(QString::fromStdString(server.Url("/svc")));
+    auto* target = form.findChild<QLineEdit*>(edit);
+    QVERIFY(target != nullptr);
+    target->setFocus();
+    QTest::keyClick(target, Qt::Key_Return);
+    QTRY_COMPARE(form.SessionToken, std::string("T"));
+    QCOMPARE(server.RequestCount(), std::size_t(1));
+    QCOMPARE(form.ActiveThreads, 0);
+  }
+
+  void saveReplyAsWritesTheExactBytes() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("reply.xml");
+    const std::string reply = "<a>Z\xC3\xBCrich\r\n\t&amp; \xE4\xB8\xAD</a>\r\n";
+    TForm1 form(AppDir());
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.Responsexml->SetText(reply);
+    // The file dialog fills its view in the background; until it has
+    // settled an accept may not take, so it is tried again, and given up
+    // (rejected) after a while rather than left open.
+    bool answered = false;
+    int tries = 0;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!dialog) return;
+      if (++tries > 500) {
+        dialog->reject();
+        return;
+      }
+      answered = true;
+      // Typed as a user would: selectFile leaves a focused name box alone.
+      if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit"))
+        name->setText(path);
+      else
+        dialog->selectFile(path);
+      static_cast<QDialog*>(dialog)->accept();
+    });
+    poll.start(10);
+    QTest::keySequence(&form, QKeySequence::Save);
+    QVERIFY(answered);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray::fromStdString(reply));
+    QCOMPARE(form.Responsexml->Text(), reply);
+
+    // A place that cannot be written gives an error text, not a crash.
+    QVERIFY(!SaveReplyText(reply, dir.filePath("missing/folder/reply.xml")).isEmpty());
+  }
+
+  void outlineCopiesNodeTextAndPath_data() {
+    QTest::addColumn<QList<int>>("rows");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("root") << QList<int>{0} << "findpatient" << "findpatient";
+    QTest::newRow("third patient's surname") << QList<int>{0, 1, 2, 0} << "surname"
+                                             << "findpatient/patients/patient[3]/surname";
+    QTest::newRow("its text") << QList<int>{0, 1, 2, 0, 0} << "Cole" << "findpatient/patients/patient[3]/surname/Cole";
+    QTest::newRow("attributes and self-closing") << QList<int>{0, 1, 2, 1} << "flag x=\"1\"/"
+                                                 << "findpatient/patients/patient[3]/flag";
+    QTest::newRow("only child of its name") << QList<int>{0, 0} << "code" << "findpatient/code";
+  }
+
+  void outlineCopiesNodeTextAndPath() {
+    QFETCH(QList<int>, rows);
+    QFETCH(QString, text);
+    QFETCH(QString, path);
+    TForm1 form(AppDir());
+    form.ShowXmlOutline(
+        "<findpatient><code>0</code><patients>"
+        "<patient><surname>Abel</surname></patient>"
+        "<patient><surname>Baker</surname></patient>"
+        "<patient><surname>Cole</surname><flag x=\"1\"/></patient>"
+        "</patients></findpatient>");
+    QModelIndex index;
+    for (int row : rows) index = form.XMLTreeModel->index(row, 0, index);
+    QVERIFY(index.isValid());
+    form.XMLTree->setCurrentIndex(index);
+    QCOMPARE(form.XMLTree->contextMenuPolicy(), Qt::ActionsContextMenu);
+    QAction* copyText = form.XMLTree->findChild<QAction*>("copyNodeText");
+    QAction* copyPath = form.XMLTree->findChild<QAction*>("copyNodePath");
+    QVERIFY(copyText && copyPath);
+    QCOMPARE(copyText->text(), QString("Copy node text"));
+    QCOMPARE(copyPath->text(), QString("Copy node path"));
+    copyText->trigger();
+    QCOMPARE(QApplication::clipboard()->text(), text);
+    copyPath->trigger();
+    QCOMPARE(QApplication::clipboard()->text(), path);
+  }
+
+  void findInTheReplyText_data() {
+    QTest::addColumn<QString>("needle");
+    QTest::addColumn<bool>("matchCase");
+    QTest::addColumn<bool>("forward");
+    QTest::addColumn<QList<int>>("positions");
+    QTest::addColumn<QStringList>("counts");
+    QTest::newRow("first, next, wrap") << "abc" << false << true << QList<int>{0, 4, 8, 0}
+                                       << QStringList{"1 of 3", "2 of 3", "3 of 3", "1 of 3"};
+    QTest::newRow("backward wraps to the last") << "abc" << false << false << QList<int>{8, 4, 0, 8}
+                                                << QStringList{"3 of 3", "2 of 3", "1 of 3", "3 of 3"};
+    QTest::newRow("match case") << "abc" << true << true << QList<int>{0, 8, 0}
+                                << QStringList{"1 of 2", "2 of 2", "1 of 2"};
+    QTest::newRow("none") << "xyz" << false << true << QList<int>{-1} << QStringList{"No match"};
+  }
+
+  void findInTheReplyText() {
+    QFETCH(QString, needle);
+    QFETCH(bool, matchCase);
+    QFETCH(bool, forward);
+    QFETCH(QList<int>, positions);
+    QFETCH(QStringList, counts);
+    TForm1 form(AppDir());
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.Responsexml->SetText("abc ABC abc\r\n");
+    auto* find = form.findChild<TFindDialog*>();
+    QVERIFY(find != nullptr);
+    form.Responsexml->setFocus();
+    QTest::keySequence(&form, QKeySequence::Find);
+    QVERIFY(find->isVisible());
+    QCOMPARE(find->FindIn->currentIndex(), int(TFindDialog::Target::Memo));
+    find->FindText->setText(needle);
+    find->CaseSensitive->setChecked(matchCase);
+    for (int i = 0; i < positions.size(); ++i) {
+      QTest::keySequence(&form, forward ? QKeySequence::FindNext : QKeySequence::FindPrevious);
+      QCOMPARE(find->Matches->text(), counts[i]);
+      if (positions[i] < 0) continue;
+      QCOMPARE(form.Responsexml->SelectionStart(), positions[i]);
+      QCOMPARE(form.Responsexml->SelectedText().compare(needle, Qt::CaseInsensitive), 0);
+    }
+    QCOMPARE(form.Responsexml->Text(), std::string("abc ABC abc\r\n"));  // finding changes nothing
+  }
+
+  void findInTheOutline_data() {
+    QTest::addColumn<QString>("needle");
+    QTest::addColumn<bool>("matchCase");
+    QTest::addColumn<bool>("forward");
+    QTest::addColumn<QStringList>("captions");
+    QTest::addColumn<QStringList>("counts");
+    QTest::newRow("first, next, wrap") << "smith" << false << true << QStringList{"Smith", "smith x", "Smith"}
+                                       << QStringList{"1 of 2", "2 of 2", "1 of 2"};
+    QTest::newRow("backward") << "smith" << false << false << QStringList{"smith x", "Smith", "smith x"}
+                              << QStringList{"2 of 2", "1 of 2", "2 of 2"};
+    QTest::newRow("match case") << "Smith" << true << true << QStringList{"Smith", "Smith"}
+                                << QStringList{"1 of 1", "1 of 1"};
+    QTest::newRow("tag names too") << "b" << false << true << QStringList{"b"} << QStringList{"1 of 1"};
+    QTest::newRow("none") << "jones" << false << true << QStringList{""} << QStringList{"No match"};
+  }
+
+  void findInTheOutline() {
+    QFETCH(QString, needle);
+    QFETCH(bool, matchCase);
+    QFETCH(bool, forward);
+    QFETCH(QStringList, captions);
+    QFETCH(QStringList, counts);
+    TForm1 form(AppDir());
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.ShowXmlOutline("<r><a><d>Smith</d></a><b><e>smith x</e></b><c>y</c></r>");
+    auto* find = form.findChild<TFindDialog*>();
+    form.XMLTree->setFocus();
+    QTest::keySequence(&form, QKeySequence::Find);
+    QCOMPARE(find->FindIn->currentIndex(), int(TFindDialog::Target::Outline));
+    find->FindText->setText(needle);
+    find->CaseSensitive->setChecked(matchCase);
+    for (int i = 0; i < captions.size(); ++i) {
+      QTest::keySequence(&form, forward ? QKeySequence::FindNext : QKeySequence::FindPrevious);
+      QCOMPARE(find->Matches->text(), counts[i]);
+      if (captions[i].isEmpty()) continue;
+      const QModelIndex current = form.XMLTree->currentIndex();
+      QCOMPARE(current.data().toString(), captions[i]);
+      // The match is shown: its ancestors are expanded.
+      for (QModelIndex p = current.parent(); p.isValid(); p = p.parent()) QVERIFY(form.XMLTree->isExpanded(p));
+    }
+  }
+
+  void commandLine_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("exits");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("output");
+    QTest::newRow("none") << QStringList{} << false << 0 << "" << "";
+    QTest::newRow("url") << QStringList{"--url", "http://127.0.0.1:9/svc"} << false << 0 << "http://127.0.0.1:9/svc" << "";
+    QTest::newRow("url with =") << QStringList{"--url=https://h/x?a=1"} << false << 0 << "https://h/x?a=1" << "";
+    QTest::newRow("help") << QStringList{"--help"} << true << 0 << "" << "--url <URL>";
+    QTest::newRow("short help") << QStringList{"-h"} << true << 0 << "" << "--version";
+    QTest::newRow("version") << QStringList{"--version"} << true << 0 << "" << "QorTest 1.0\n";
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << true << 2 << "" << "Unknown option 'bogus'.";
+    QTest::newRow("url without value") << QStringList{"--url"} << true << 2 << "" << "Missing value after '--url'.";
+    QTest::newRow("stray argument") << QStringList{"extra"} << true << 2 << "" << "Unexpected argument 'extra'.";
+  }
+
+  void commandLine() {
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, exits);
+    QFETCH(int, exitCode);
+    QFETCH(QString, url);
+    QFETCH(QString, output);
+    const ConsoleCommandLine line = ParseConsoleCommandLine(QStringList{"QorTest"} + arguments);
+    QCOMPARE(line.exit, exits);
+    QCOMPARE(line.exitCode, exitCode);
+    QCOMPARE(QString::fromStdString(line.url.value_or("")), url);
+    QVERIFY2(QString::fromStdString(line.output).contains(output), line.output.c_str());
+  }
+
+  // --help and --version answer on a machine without any display.
+  void commandLineWithoutDisplay_data() {
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("version") << "--version" << "QorTest 1.0\n";
+    QTest::newRow("help") << "--help" << "--url <URL>";
+  }
+
+  void commandLineWithoutDisplay() {
+    QFETCH(QString, option);
+    QFETCH(QString, expected);
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
+    program.setProcessEnvironment(env);
+    program.start(QCoreApplication::applicationDirPath() + "/QorTest", {option});
+    QVERIFY(program.waitForFinished(30000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    QVERIFY2(QString::fromLocal8Bit(program.readAllStandardOutput()).contains(expected), qPrintable(option));
   }
 
   void executeWithoutTemplateSendsNothing() {

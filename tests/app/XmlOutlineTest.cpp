@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "XmlOutline.h"
 
@@ -95,6 +97,54 @@ TEST(OutlineTreeTest, LargeFlatReplyIsLinear) {
   ASSERT_FALSE(tree.Load(FlattenXml(reply)).has_value());
   EXPECT_EQ(tree.NodeCount(), 1 + 200000 * 3);
   EXPECT_EQ(tree.ChildCount(tree.TopLevel(0)), 200000);
+}
+
+}  // namespace
+
+namespace {
+
+struct FindCase {
+  const char* name;
+  std::string input;
+  std::string needle;
+  bool caseSensitive;
+  std::vector<int> nodes;
+};
+void PrintTo(const FindCase& c, std::ostream* os) { *os << c.name; }
+
+class OutlineFindTest : public testing::TestWithParam<FindCase> {};
+
+// Nodes: 0 r, 1 a, 2 "Smith", 3 b x="smith", 4 "smithsmith", 5 c, 6 "mi", 7 d, 8 "th"
+TEST_P(OutlineFindTest, FindsNodesInOrder) {
+  const auto& p = GetParam();
+  OutlineTree tree;
+  ASSERT_FALSE(tree.Load(FlattenXml(p.input)).has_value());
+  EXPECT_EQ(tree.FindNodes(p.needle, p.caseSensitive), p.nodes);
+}
+
+const std::string kFindInput = "<r><a>Smith</a><b x=\"smith\">smithsmith</b><c>mi</c><d>th</d></r>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OutlineFindTest,
+    testing::Values(
+        FindCase{"AnyCase", kFindInput, "SMITH", false, {2, 3, 4}},
+        FindCase{"MatchCase", kFindInput, "smith", true, {3, 4}},
+        FindCase{"TagNames", kFindInput, "b", false, {3}},
+        FindCase{"OneNodeOnceForSeveralMatches", kFindInput, "ith", false, {2, 3, 4}},
+        FindCase{"CapitalInTheMiddle", kFindInput, "mITh", false, {2, 3, 4}},
+        FindCase{"TagAndTextTogetherIsNoMatch", kFindInput, "c>mi", false, {}},
+        FindCase{"ShortCaptionAtTheEnd", kFindInput, "th", true, {2, 3, 4, 8}},
+        FindCase{"None", kFindInput, "jones", false, {}},
+        FindCase{"EmptyNeedle", kFindInput, "", false, {}},
+        FindCase{"EmptyTree", "", "a", false, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OutlineFindAfterRemovalTest, NumbersFollowTheRemainingNodes) {
+  OutlineTree tree;
+  ASSERT_FALSE(tree.Load(FlattenXml("<a>x</a><b>x</b>")).has_value());
+  EXPECT_EQ(tree.FindNodes("x", true), (std::vector<int>{1, 3}));
+  tree.RemoveFirstTopLevel();
+  EXPECT_EQ(tree.FindNodes("x", true), (std::vector<int>{1}));
 }
 
 }  // namespace

@@ -1,0 +1,116 @@
+#include "FormExtras.h"
+#include "LocalText.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QEvent>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QTreeView>
+
+#include "FindDialog.h"
+#include "OutlineModel.h"
+#include "ReplyMemo.h"
+#include "TestQORForm.h"
+
+namespace {
+
+// The laid-out place of "Test XML" measured from the bottom-right corner of
+// its panel: at the default size it is exactly the specified 544, 312.
+constexpr int kButtonRight = 649 - 544;
+constexpr int kButtonBottom = 345 - 312;
+// Room for the query box and a usable reply panel below it.
+constexpr int kMinimumWidth = 688;
+constexpr int kMinimumHeight = 400;
+
+// Keeps the button in the corner whenever the panel changes size.
+class CornerKeeper final : public QObject {
+ public:
+  CornerKeeper(TForm1& form) : QObject(&form), form_(form) { form.Panel2->installEventFilter(this); }
+  void Place() {
+    QWidget* panel = form_.Panel2;
+    QPushButton* button = form_.Button2;
+    button->move(panel->width() - kButtonRight, panel->height() - kButtonBottom);
+    button->raise();
+    // The strip under the text reaches from the button's top down.
+    const QPoint top = form_.Responsexml->mapFrom(panel, button->geometry().topLeft());
+    form_.Responsexml->SetBottomMargin(std::max(0, form_.Responsexml->height() - top.y() + 2));
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == form_.Panel2 && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
+      Place();
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  TForm1& form_;
+};
+
+void CopyToClipboard(const QString& text) { QApplication::clipboard()->setText(text); }
+
+void AddOutlineActions(TForm1& form) {
+  QTreeView* tree = form.XMLTree;
+  OutlineModel* model = form.XMLTreeModel;
+  auto* copyText = new QAction("Copy node text", tree);
+  copyText->setObjectName("copyNodeText");
+  QObject::connect(copyText, &QAction::triggered, tree, [tree, model] {
+    const int node = model->NodeAt(tree->currentIndex());
+    if (node >= 0) CopyToClipboard(FromLocal8(model->Tree().Caption(node)));
+  });
+  auto* copyPath = new QAction("Copy node path", tree);
+  copyPath->setObjectName("copyNodePath");
+  QObject::connect(copyPath, &QAction::triggered, tree, [tree, model] {
+    const int node = model->NodeAt(tree->currentIndex());
+    if (node >= 0) CopyToClipboard(FromLocal8(model->NodePath(node)));
+  });
+  tree->addAction(copyText);
+  tree->addAction(copyPath);
+  tree->setContextMenuPolicy(Qt::ActionsContextMenu);
+}
+
+void SaveReplyAs(TForm1& form) {
+  QFileDialog dialog(&form, "Save reply as");
+  dialog.setObjectName("SaveReplyDialog");
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setNameFilters({"XML files (*.xml)", "All files (*)"});
+  dialog.setDefaultSuffix("xml");
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  const QString error = SaveReplyText(form.Responsexml->Text(), dialog.selectedFiles().constFirst());
+  if (!error.isEmpty()) QMessageBox::warning(&form, "Save reply as", error);
+}
+
+}  // namespace
+
+QString SaveReplyText(const std::string& text, const QString& path) {
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) return "Cannot write " + path + ": " + file.errorString();
+  const QByteArray bytes = Local8ToUtf8(text);
+  if (file.write(bytes) != bytes.size() || !file.commit()) return "Cannot write " + path + ": " + file.errorString();
+  return {};
+}
+
+void AddFormExtras(TForm1& form) {
+  (new CornerKeeper(form))->Place();
+  form.setMinimumSize(kMinimumWidth, kMinimumHeight);
+
+  for (QLineEdit* edit : {form.URL, form.UserName, form.Password})
+    QObject::connect(edit, &QLineEdit::returnPressed, form.Button1, &QPushButton::click);
+
+  auto* save = new QAction("Save reply as...", &form);
+  save->setObjectName("saveReplyAs");
+  save->setShortcut(QKeySequence::Save);
+  save->setShortcutContext(Qt::WindowShortcut);
+  QObject::connect(save, &QAction::triggered, &form, [&form] { SaveReplyAs(form); });
+  form.addAction(save);
+
+  AddOutlineActions(form);
+  AddFind(form);
+}

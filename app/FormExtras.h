@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+#include <string>
+
+class TForm1;
+
+// Conveniences around the specified form, none of which moves a control of
+// its layout at the default size:
+// - "Test XML" stays in the memo's bottom-right corner at every size, over a
+//   strip that the memo keeps free of text; the window has a minimum size;
+// - Enter in the URL, user name or password box executes;
+// - "Save reply as..." (Ctrl+S) writes the memo's text as UTF-8;
+// - the outline's context menu copies a node's text or path;
+// - Find (Ctrl+F, F3, Shift+F3) in the reply text and the outline.
+void AddFormExtras(TForm1& form);
+
+// Writes the reply text as UTF-8, exactly; returns an error text or empty.
+QString SaveReplyText(const std::string& text, const QString& path);
