@@ -8,7 +8,7 @@
 #include <QLineEdit>
 #include <QTimer>
 
-std::optional<HttpCredentials> AskCredentials(const HttpAuthChallenge& challenge, QWidget* parent) {
+std::optional<qor::HttpCredentials> AskCredentials(const qor::HttpAuthChallenge& challenge, QWidget* parent) {
   QDialog dialog(parent);
   dialog.setObjectName("CredentialsDialog");
   dialog.setWindowTitle(challenge.status == 407 ? "Proxy authentication" : "Authentication");
@@ -39,5 +39,5 @@ std::optional<HttpCredentials> AskCredentials(const HttpAuthChallenge& challenge
     watch.start(50);
   }
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-  return HttpCredentials{ToLocal8(user->text()), ToLocal8(password->text())};
+  return qor::HttpCredentials{ToLocal8(user->text()), ToLocal8(password->text())};
 }

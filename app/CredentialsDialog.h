@@ -8,4 +8,4 @@ class QWidget;
 
 // Asks the operator for the credentials a server (401) or proxy (407) wants,
 // in a modal dialog on the user-interface thread. Nothing means cancelled.
-std::optional<HttpCredentials> AskCredentials(const HttpAuthChallenge& challenge, QWidget* parent);
+std::optional<qor::HttpCredentials> AskCredentials(const qor::HttpAuthChallenge& challenge, QWidget* parent);

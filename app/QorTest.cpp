@@ -21,7 +21,7 @@ int main(int argc, char* argv[]) {
     return commandLine.exitCode;
   }
 
-  InitServiceAccess();
+  qor::InitServiceAccess();
   QApplication app(argc, argv);
   // Where QSettings keeps the console's settings.
   QCoreApplication::setOrganizationName("QorTest");

@@ -89,13 +89,13 @@ void InstallQtWorkerHost() {
         [reply = std::move(reply)]() mutable {
           // The record first, so that the reply's handler finds it.
           if (g_recordHook) g_recordHook(std::move(reply.record));
-          DispatchReply(reply.frame);
+          qor::DispatchReply(reply.frame);
         },
         Qt::QueuedConnection);
   };
   // The dialog runs on the user-interface thread while the worker waits.
-  host.credentialsPrompt = [](const HttpAuthChallenge& challenge) {
-    std::optional<HttpCredentials> answer;
+  host.credentialsPrompt = [](const qor::HttpAuthChallenge& challenge) {
+    std::optional<qor::HttpCredentials> answer;
     QMetaObject::invokeMethod(
         qApp, [&] { answer = AskCredentials(challenge, QApplication::activeWindow()); },
         QThread::currentThread() == qApp->thread() ? Qt::DirectConnection : Qt::BlockingQueuedConnection);
@@ -219,7 +219,7 @@ void TForm1::LoadFromHistory(const history::HistoryEntry& entry) {
     // The kept token has most likely expired: the current one is used.
     lines += name + "=" + (LowerAscii(name) == "token.value" ? SessionToken : value) + "\r\n";
   }
-  ParamValueList->SetStrings(NameValueList(lines));
+  ParamValueList->SetStrings(qor::NameValueList(lines));
 }
 
 void TForm1::RefreshExchanges() {
@@ -288,7 +288,7 @@ void TForm1::CreateQueryBox() {
   // activated fires only when the operator picks an entry.
   connect(ComboBox1, &QComboBox::activated, this, [this] { ComboBox1Change(); });
 
-  URL = new QLineEdit(Q(DefaultServiceUrl()), GroupBox1);
+  URL = new QLineEdit(Q(qor::DefaultServiceUrl()), GroupBox1);
   URL->setObjectName("URL");
   URL->setGeometry(8, 72, 249, 21);
   URLLabel = LabelAbove(GroupBox1, "QOR Store URL", URL->geometry());
@@ -418,7 +418,7 @@ void TForm1::FormCreate() {
   OnReply = [this](const std::string& frame) { ReplyReceived(frame); };
   g_recordHook = [this](qor::ExchangeRecord record) { ExchangeRecordReceived(std::move(record)); };
   StartHistory();
-  InitFunctionList();
+  qor::InitFunctionList();
   ActiveThreads = 0;
   ComboBox1->clear();
   for (int i = 0; i < FunctionList.Count(); ++i)
@@ -442,7 +442,7 @@ void TForm1::ComboBox1Change() {
 }
 
 void TForm1::FillParamList(const std::string& name) {
-  ParamValueList->SetStrings(NameValueList(console::ScanPlaceholders(Templates.Value(name), SessionToken)));
+  ParamValueList->SetStrings(qor::NameValueList(console::ScanPlaceholders(Templates.Value(name), SessionToken)));
 }
 
 void TForm1::ParamValueListKeyDown(int& key, Qt::KeyboardModifiers) {
@@ -512,6 +512,6 @@ void TForm1::Button2Click() {
 }
 
 void TForm1::ShowXmlOutline(const std::string& text) {
-  if (auto error = XMLTreeModel->Load(console::FlattenXml(text))) throw QorError(*error);
+  if (auto error = XMLTreeModel->Load(console::FlattenXml(text))) throw qor::QorError(*error);
   if (XMLTreeModel->rowCount() > 0) XMLTree->expand(XMLTreeModel->index(0, 0));
 }

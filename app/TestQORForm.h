@@ -44,7 +44,7 @@ class TForm1 final : public QWidget {
   ~TForm1() override;
 
   // Console state, owned by the user-interface thread.
-  NameValueList Templates;
+  qor::NameValueList Templates;
   std::string AppDir;
   std::string SessionToken;
   std::int32_t ActiveThreads = 0;

@@ -18,10 +18,10 @@ TValueListEditor::TValueListEditor(QWidget* parent) : QTableWidget(0, 2, parent)
   setTabKeyNavigation(false);
   setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked |
                   QAbstractItemView::EditKeyPressed | QAbstractItemView::AnyKeyPressed);
-  SetStrings(NameValueList{});
+  SetStrings(qor::NameValueList{});
 }
 
-void TValueListEditor::SetStrings(const NameValueList& lines) {
+void TValueListEditor::SetStrings(const qor::NameValueList& lines) {
   if (state() == EditingState) {
     if (QWidget* editor = indexWidget(currentIndex())) closeEditor(editor, QAbstractItemDelegate::NoHint);
   }

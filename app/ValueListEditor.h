@@ -16,7 +16,7 @@ class TValueListEditor final : public QTableWidget {
   explicit TValueListEditor(QWidget* parent = nullptr);
 
   // Replaces every line in one step.
-  void SetStrings(const NameValueList& lines);
+  void SetStrings(const qor::NameValueList& lines);
   // Title row included: lines + 1, or 2 with no lines.
   int RowCount() const { return rowCount() + 1; }
   std::string Key(int row) const;

@@ -2,7 +2,7 @@
 
 #include "StringManip.h"
 
-std::vector<std::string> SplitLines(std::string_view text) {
+std::vector<std::string> qor::SplitLines(std::string_view text) {
   const auto nul = text.find('\0');
   if (nul != std::string_view::npos) text = text.substr(0, nul);
   std::vector<std::string> lines;
@@ -20,9 +20,9 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return lines;
 }
 
-void NameValueList::SetText(std::string_view text) { lines_ = SplitLines(text); }
+void qor::NameValueList::SetText(std::string_view text) { lines_ = SplitLines(text); }
 
-std::string NameValueList::Text() const {
+std::string qor::NameValueList::Text() const {
   std::string result;
   for (const auto& line : lines_) {
     result += line;
@@ -31,17 +31,17 @@ std::string NameValueList::Text() const {
   return result;
 }
 
-std::string NameValueList::Name(int index) const {
+std::string qor::NameValueList::Name(int index) const {
   const auto& line = Line(index);
   const auto eq = line.find('=');
   return eq == std::string::npos ? line : line.substr(0, eq);
 }
 
-std::string NameValueList::ValueAt(int index) const {
+std::string qor::NameValueList::ValueAt(int index) const {
   return StringManip::TextAfter(Line(index), "=");
 }
 
-int NameValueList::IndexOfName(std::string_view name) const {
+int qor::NameValueList::IndexOfName(std::string_view name) const {
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     const std::string_view line = lines_[i];
     const auto eq = line.find('=');
@@ -52,7 +52,7 @@ int NameValueList::IndexOfName(std::string_view name) const {
   return -1;
 }
 
-std::string NameValueList::Value(std::string_view name) const {
+std::string qor::NameValueList::Value(std::string_view name) const {
   const int index = IndexOfName(name);
   return index < 0 ? std::string() : ValueAt(index);
 }

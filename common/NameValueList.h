@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+namespace qor {
+
 // An ordered list of text lines of the form name "=" value, as used by the
 // templates, the function catalogue and the parameter grid.
 class NameValueList final {
@@ -34,3 +36,5 @@ class NameValueList final {
 };
 
 std::vector<std::string> SplitLines(std::string_view text);
+
+}  // namespace qor

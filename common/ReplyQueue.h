@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+namespace qor {
+
 // A thread-safe queue of reply frames for hosts without an event loop of their
 // own (qor-call, tests): workers push, the main thread waits and pops.
 class ReplyQueue final {
@@ -37,3 +39,5 @@ class ReplyQueue final {
   std::condition_variable ready_;
   std::deque<std::string> frames_;
 };
+
+}  // namespace qor

@@ -7,7 +7,7 @@
 
 using namespace StringManip;
 
-NameValueList FunctionList;
+qor::NameValueList FunctionList;
 TReplyHook OnReply;
 
 namespace {
@@ -21,7 +21,7 @@ int HexDigit(char c) {
 
 }  // namespace
 
-std::int32_t QorStrToInt(std::string_view raw) {
+std::int32_t qor::QorStrToInt(std::string_view raw) {
   const std::string trimmed = Trim(raw);
   std::string_view s = trimmed;
   bool negative = false;
@@ -69,10 +69,10 @@ std::int32_t QorStrToInt(std::string_view raw) {
 void TQORMessage::Parse(std::string_view Frame) {
   const std::string text = ReplaceAll(RemoveChars(Frame, std::string{STX, ETX}),
                                       std::string(1, FS), "\r\n");
-  const std::vector<std::string> lines = SplitLines(text);
+  const std::vector<std::string> lines = qor::SplitLines(text);
   const auto line = [&](std::size_t index) -> const std::string& {
     if (index >= lines.size())
-      throw QorError("List index out of bounds (" + std::to_string(index) + ")");
+      throw qor::QorError("List index out of bounds (" + std::to_string(index) + ")");
     return lines[index];
   };
   MessageId = line(0);
@@ -94,10 +94,10 @@ void TQORMessage::Parse(std::string_view Frame) {
       param.Value = std::move(value);
     } else if (type == "integer") {
       param.ParamType = TQORParamType::Integer;
-      param.IntValue = QorStrToInt(value);
+      param.IntValue = qor::QorStrToInt(value);
     } else {
       param.ParamType = TQORParamType::Unknown;
-      param.IntValue = QorStrToInt(value);
+      param.IntValue = qor::QorStrToInt(value);
       param.Value = std::move(value);
     }
   }
@@ -143,7 +143,7 @@ constexpr std::string_view kErrorDeclaration = "<?xml version=\"1.0\" encoding=\
 
 const CatalogueEntry& CatalogueAt(int index) {
   if (index < 0 || index >= kCatalogueSize)
-    throw QorError("List index out of bounds (" + std::to_string(index) + ")");
+    throw qor::QorError("List index out of bounds (" + std::to_string(index) + ")");
   return kCatalogue[index];
 }
 
@@ -206,7 +206,7 @@ bool IsWorkerErrorReply(std::string_view data, std::string_view functionName) {
 
 }  // namespace qor
 
-const std::string& FunctionCatalogueText() {
+const std::string& qor::FunctionCatalogueText() {
   static const std::string text = [] {
     std::string result;
     for (int i = 0; i < qor::kCatalogueSize; ++i) {
@@ -219,8 +219,8 @@ const std::string& FunctionCatalogueText() {
   return text;
 }
 
-void InitFunctionList() { FunctionList.SetText(FunctionCatalogueText()); }
+void qor::InitFunctionList() { FunctionList.SetText(qor::FunctionCatalogueText()); }
 
-void DispatchReply(const std::string& frame) {
+void qor::DispatchReply(const std::string& frame) {
   if (OnReply) OnReply(frame);
 }

@@ -37,10 +37,14 @@ class TQORMessage {
   void Parse(std::string_view Frame);
 };
 
+namespace qor {
+
 // Integer of a parameter value: trimmed; optional sign; decimal in the signed
 // 32-bit range, or hexadecimal after "$", "x" or "0x" (up to eight significant
 // digits, taken as a 32-bit pattern). Anything else gives 0.
 std::int32_t QorStrToInt(std::string_view text);
+
+}  // namespace qor
 
 namespace qor {
 
@@ -81,18 +85,24 @@ bool IsWorkerErrorReply(std::string_view data, std::string_view functionName);
 
 }  // namespace qor
 
+namespace qor {
 // The 25 catalogue lines, CR LF between them, none after the last.
 const std::string& FunctionCatalogueText();
+}  // namespace qor
 
 // The function catalogue, set once at start-up before any worker exists and
 // only read afterwards.
-extern NameValueList FunctionList;
+extern qor::NameValueList FunctionList;
+namespace qor {
 void InitFunctionList();
+}  // namespace qor
 
 // The reply hook: called on the user-interface thread with one reply frame.
 using TReplyHook = std::function<void(const std::string& frame)>;
 extern TReplyHook OnReply;
 
+namespace qor {
 // User-interface side of the reply hand-over: calls OnReply when it is bound;
 // drops the frame otherwise.
 void DispatchReply(const std::string& frame);
+}  // namespace qor

@@ -56,9 +56,9 @@ struct HistoryFilter {
 };
 
 // A failure of the store, with a message for the user.
-class HistoryError final : public QorError {
+class HistoryError final : public qor::QorError {
  public:
-  using QorError::QorError;
+  using qor::QorError::QorError;
 };
 
 // One connection to the file. Not shared between threads.

@@ -122,7 +122,7 @@ double Ms(CURL* h, CURLINFO info) {
 
 }  // namespace
 
-struct HttpExchange::Handle {
+struct qor::HttpExchange::Handle {
   std::unique_ptr<CURL, CurlDeleter> curl{curl_easy_init()};
   std::unique_ptr<CURLM, CurlMultiDeleter> multi{curl_multi_init()};
   char error[CURL_ERROR_SIZE] = {};
@@ -130,7 +130,7 @@ struct HttpExchange::Handle {
 };
 
 // What one send keeps across its rounds, and what libcurl's callbacks fill.
-struct HttpExchange::Round {
+struct qor::HttpExchange::Round {
   Clock::time_point sendStart = Clock::now();
   Clock::time_point lastActivity = sendStart;
   ResponseHead head;
@@ -147,7 +147,7 @@ namespace {
 // failure (out of memory on a huge reply) returns 0, which libcurl reports as
 // a write error of the transfer.
 std::size_t OnHeaderUnguarded(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* round = static_cast<HttpExchange::Round*>(user);
+  auto* round = static_cast<qor::HttpExchange::Round*>(user);
   ResponseHead* head = &round->head;
   const std::size_t n = size * count;
   round->lastActivity = Clock::now();
@@ -183,7 +183,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   try {
-    auto* round = static_cast<HttpExchange::Round*>(user);
+    auto* round = static_cast<qor::HttpExchange::Round*>(user);
     round->body.append(data, size * count);
     round->lastActivity = Clock::now();
     return size * count;
@@ -196,7 +196,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
 // traffic each way.
 int OnDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) noexcept {
   try {
-    auto* round = static_cast<HttpExchange::Round*>(user);
+    auto* round = static_cast<qor::HttpExchange::Round*>(user);
     switch (type) {
       case CURLINFO_HEADER_OUT:
         round->headersOut.append(data, size);
@@ -220,13 +220,13 @@ int OnDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* user)
 
 }  // namespace
 
-HttpExchange::HttpExchange() : handle_(std::make_unique<Handle>()) {
-  if (!handle_->curl || !handle_->multi) throw QorError("Operation aborted");
+qor::HttpExchange::HttpExchange() : handle_(std::make_unique<Handle>()) {
+  if (!handle_->curl || !handle_->multi) throw qor::QorError("Operation aborted");
 }
 
-HttpExchange::~HttpExchange() = default;
+qor::HttpExchange::~HttpExchange() = default;
 
-void HttpExchange::SetUrl(const std::string& url) {
+void qor::HttpExchange::SetUrl(const std::string& url) {
   if (url.empty()) {
     url_.clear(), scheme_.clear(), host_.clear(), path_.clear();
     handle_->requestUrl.clear();
@@ -234,7 +234,7 @@ void HttpExchange::SetUrl(const std::string& url) {
     return;
   }
   const auto invalid = [&] {
-    return QorError("Invalid url '" + qor::MaskUrlCredentials(url) + "' - only supports 'http' and 'https' schemes");
+    return qor::QorError("Invalid url '" + qor::MaskUrlCredentials(url) + "' - only supports 'http' and 'https' schemes");
   };
   if (!HasHostAsWritten(url)) throw invalid();
   std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
@@ -257,17 +257,17 @@ void HttpExchange::SetUrl(const std::string& url) {
   handle_->requestUrl = UrlPart(u.get(), CURLUPART_URL);
 }
 
-QorError HttpExchange::TransportError(std::string_view description, const std::string& soapAction) const {
+qor::QorError qor::HttpExchange::TransportError(std::string_view description, const std::string& soapAction) const {
   std::string text(description);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return QorError(text + " - URL:" + qor::MaskUrlCredentials(url_) + " - SOAPAction:" + soapAction);
+  return qor::QorError(text + " - URL:" + qor::MaskUrlCredentials(url_) + " - SOAPAction:" + soapAction);
 }
 
-QorError HttpExchange::StatusError(long status, const Round& round) const {
-  return QorError(round.head.reason + " (" + std::to_string(status) + ") - '" + qor::MaskUrlCredentials(url_) + "'");
+qor::QorError qor::HttpExchange::StatusError(long status, const Round& round) const {
+  return qor::QorError(round.head.reason + " (" + std::to_string(status) + ") - '" + qor::MaskUrlCredentials(url_) + "'");
 }
 
-void HttpExchange::Configure(std::string_view body, Round& round) {
+void qor::HttpExchange::Configure(std::string_view body, Round& round) {
   CURL* h = handle_->curl.get();
   // Only the two SOAP headers are ours; the empty "Accept:" and "Expect:"
   // stop libcurl from adding its own.
@@ -275,7 +275,7 @@ void HttpExchange::Configure(std::string_view body, Round& round) {
        {"SOAPAction: \"" + round.soapAction + "\"", std::string("Content-Type: text/xml"),
         std::string("Accept:"), std::string("Expect:")}) {
     curl_slist* next = curl_slist_append(round.headers.get(), line.c_str());
-    if (!next) throw QorError("Operation aborted");
+    if (!next) throw qor::QorError("Operation aborted");
     (void)round.headers.release();
     round.headers.reset(next);
   }
@@ -311,7 +311,7 @@ void HttpExchange::Configure(std::string_view body, Round& round) {
   curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
 }
 
-int HttpExchange::PerformRound(Round& round, const std::string& soapAction) {
+int qor::HttpExchange::PerformRound(Round& round, const std::string& soapAction) {
   CURL* h = handle_->curl.get();
   CURLM* m = handle_->multi.get();
   round.body.clear();
@@ -323,7 +323,7 @@ int HttpExchange::PerformRound(Round& round, const std::string& soapAction) {
   enum class Stop { None, Cancelled, Idle, Total };
   Stop stop = Stop::None;
   CURLcode rc = CURLE_OK;
-  if (curl_multi_add_handle(m, h) != CURLM_OK) throw QorError("Operation aborted");
+  if (curl_multi_add_handle(m, h) != CURLM_OK) throw qor::QorError("Operation aborted");
   if (cancel_) cancel_->SetWake([m] { curl_multi_wakeup(m); });
   while (true) {
     int running = 0;
@@ -379,7 +379,7 @@ int HttpExchange::PerformRound(Round& round, const std::string& soapAction) {
   return static_cast<int>(status);
 }
 
-void HttpExchange::RecordRound(const Round& round) {
+void qor::HttpExchange::RecordRound(const Round& round) {
   if (!record_) return;
   CURL* h = handle_->curl.get();
   qor::ExchangeRecord& r = *record_;
@@ -397,27 +397,27 @@ void HttpExchange::RecordRound(const Round& round) {
   r.timing.total = Ms(h, CURLINFO_TOTAL_TIME_T);
 }
 
-void HttpExchange::ThrowIfCancelled(const std::string& soapAction) {
+void qor::HttpExchange::ThrowIfCancelled(const std::string& soapAction) {
   if (!cancel_ || !cancel_->IsCancelled()) return;
   if (record_) record_->state = qor::ExchangeState::Cancelled;
   throw TransportError("Cancelled by the user", soapAction);
 }
 
-void HttpExchange::Authenticate(int status, const Round& round) {
+void qor::HttpExchange::Authenticate(int status, const Round& round) {
   CURL* h = handle_->curl.get();
   const bool proxy = status == 407;
   const std::vector<std::string> challenges = round.head.All(proxy ? "Proxy-Authenticate" : "WWW-Authenticate");
-  std::optional<HttpCredentials> credentials;
+  std::optional<qor::HttpCredentials> credentials;
   if (prompt_)
-    credentials = prompt_(HttpAuthChallenge{qor::MaskUrlCredentials(url_), status, RealmOf(challenges), cancel_});
+    credentials = prompt_(qor::HttpAuthChallenge{qor::MaskUrlCredentials(url_), status, RealmOf(challenges), cancel_});
   ThrowIfCancelled(round.soapAction);
-  if (!credentials) throw QorError("Operation aborted");
+  if (!credentials) throw qor::QorError("Operation aborted");
   curl_easy_setopt(h, proxy ? CURLOPT_PROXYUSERNAME : CURLOPT_USERNAME, credentials->user.c_str());
   curl_easy_setopt(h, proxy ? CURLOPT_PROXYPASSWORD : CURLOPT_PASSWORD, credentials->password.c_str());
   curl_easy_setopt(h, proxy ? CURLOPT_PROXYAUTH : CURLOPT_HTTPAUTH, OfferedAuth(challenges));
 }
 
-std::string HttpExchange::Send(std::string_view body, const std::string& soapAction) {
+std::string qor::HttpExchange::Send(std::string_view body, const std::string& soapAction) {
   if (record_) {
     record_->requestBody = qor::MaskPasswordElements(body);
     record_->requestBodyBytes = body.size();
@@ -439,7 +439,7 @@ std::string HttpExchange::Send(std::string_view body, const std::string& soapAct
   const std::vector<std::string> contentType = round.head.All("Content-Type");
   if (!contentType.empty() && (StringManip::SameTextAscii(contentType.front(), "text/plain") ||
                                StringManip::SameTextAscii(contentType.front(), "text/html")))
-    throw QorError("Received content of invalid Content-Type setting: " + contentType.front() +
+    throw qor::QorError("Received content of invalid Content-Type setting: " + contentType.front() +
                    " - SOAP expects \"text/xml\"");
   return std::move(round.body);
 }

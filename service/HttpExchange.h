@@ -13,6 +13,8 @@
 
 #include "QorError.h"
 
+namespace qor {
+
 // What the credentials prompt is told about a 401 (server) or 407 (proxy).
 struct HttpCredentials {
   std::string user, password;
@@ -88,3 +90,5 @@ class HttpExchange final {
   std::string url_, scheme_, host_, path_;
   int port_ = 0;
 };
+
+}  // namespace qor

@@ -7,11 +7,11 @@
 
 #include "qorstore2.h"
 
-void InitServiceAccess() {
+void qor::InitServiceAccess() {
   static std::once_flag once;
   std::call_once(once, [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     xmlInitParser();
-    RegisterStoreSrvSoap();
+    qor::RegisterStoreSrvSoap();
   });
 }

@@ -93,7 +93,7 @@ std::string FromWideTo(const char* charset, std::u16string_view text) {
 
 }  // namespace
 
-std::string ThreadCharset() {
+std::string qor::ThreadCharset() {
   // nl_langinfo reads the calling thread's locale.
   const char* codeset = nl_langinfo(CODESET);
   const std::string name = codeset ? codeset : "";
@@ -103,20 +103,20 @@ std::string ThreadCharset() {
   return probe.valid() ? name : "UTF-8";
 }
 
-std::u16string ToWide(std::string_view text) { return ToWideFrom(ThreadCharset().c_str(), text); }
+std::u16string qor::ToWide(std::string_view text) { return ToWideFrom(qor::ThreadCharset().c_str(), text); }
 
-std::string FromWide(std::u16string_view text) {
-  return FromWideTo(ThreadCharset().c_str(), text);
+std::string qor::FromWide(std::u16string_view text) {
+  return FromWideTo(qor::ThreadCharset().c_str(), text);
 }
 
-std::u16string ToWideIn(const std::string& charset, std::string_view text) {
+std::u16string qor::ToWideIn(const std::string& charset, std::string_view text) {
   return ToWideFrom(charset.c_str(), text);
 }
 
-std::string FromWideIn(const std::string& charset, std::u16string_view text) {
+std::string qor::FromWideIn(const std::string& charset, std::u16string_view text) {
   return FromWideTo(charset.c_str(), text);
 }
 
-std::u16string Utf8ToUtf16(std::string_view text) { return ToWideFrom("UTF-8", text); }
+std::u16string qor::Utf8ToUtf16(std::string_view text) { return ToWideFrom("UTF-8", text); }
 
-std::string Utf16ToUtf8(std::u16string_view text) { return FromWideTo("UTF-8", text); }
+std::string qor::Utf16ToUtf8(std::u16string_view text) { return FromWideTo("UTF-8", text); }

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+namespace qor {
+
 // Conversion between the system's 8-bit text and the service's wide (UTF-16)
 // text, with the character set of the calling thread's locale.
 //
@@ -27,3 +29,5 @@ std::string FromWideIn(const std::string& charset, std::u16string_view text);
 // Locale-independent conversions, same replacement rules.
 std::u16string Utf8ToUtf16(std::string_view text);
 std::string Utf16ToUtf8(std::u16string_view text);
+
+}  // namespace qor

@@ -24,7 +24,7 @@ struct WorkerHost {
   // DispatchReply on its own user-interface thread. Unset drops the reply.
   std::function<void(WorkerReply reply)> handOverReply;
   // Asked on the worker thread for a 401/407; unset means cancel.
-  TCredentialsPrompt credentialsPrompt;
+  qor::TCredentialsPrompt credentialsPrompt;
 };
 
 // Throws std::logic_error when a host is installed already.

@@ -37,11 +37,11 @@ bool WaitForWorkers(std::chrono::milliseconds timeout) {
   return w.changed.wait_for(lock, timeout, [&] { return w.count == 0; });
 }
 
-TStoreSrvOperation DispatchOperation(int index) {
-  static const std::array<TStoreSrvOperation, kCatalogueSize> dispatch = [] {
-    std::array<TStoreSrvOperation, kCatalogueSize> table{};
+qor::TStoreSrvOperation DispatchOperation(int index) {
+  static const std::array<qor::TStoreSrvOperation, kCatalogueSize> dispatch = [] {
+    std::array<qor::TStoreSrvOperation, kCatalogueSize> table{};
     for (int i = 0; i < kCatalogueSize; ++i)
-      table[static_cast<std::size_t>(i)] = FindStoreSrvOperation(CatalogueAt(i).operation).value();
+      table[static_cast<std::size_t>(i)] = qor::FindStoreSrvOperation(CatalogueAt(i).operation).value();
     return table;
   }();
   return dispatch.at(static_cast<std::size_t>(index));
@@ -115,7 +115,7 @@ void TQORThread::Execute() {
   try {
     try {
       Service = NewStoreSrvProxy(Message.ServiceUrl);
-      HttpExchange& exchange = Service->Exchange();
+      qor::HttpExchange& exchange = Service->Exchange();
       exchange.SetCredentialsPrompt(qor::InstalledWorkerHost().credentialsPrompt);
       exchange.SetLimits(Limits);
       exchange.SetCancelSignal(Cancel);
@@ -131,7 +131,7 @@ void TQORThread::Execute() {
         try {
           // A message without parameters sends an empty argument.
           const std::string argument = Message.Params.empty() ? std::string() : Message.Params.front().Value;
-          reply = FromWide(Service->Call(qor::DispatchOperation(index), ToWide(argument)));
+          reply = qor::FromWide(Service->Call(qor::DispatchOperation(index), qor::ToWide(argument)));
         } catch (const std::exception& e) {
           reply = std::string("Error: Qor Function returned \"") + e.what() + "\"";
           ResultCode = qor::kCodeCallFailed;

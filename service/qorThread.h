@@ -69,6 +69,6 @@ int ActiveWorkers();
 bool WaitForWorkers(std::chrono::milliseconds timeout);
 
 // The StoreSrvSoap operation that catalogue position `index` calls (0 to 24).
-TStoreSrvOperation DispatchOperation(int index);
+qor::TStoreSrvOperation DispatchOperation(int index);
 
 }  // namespace qor

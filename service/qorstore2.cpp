@@ -36,7 +36,7 @@ struct XmlCharDeleter {
 };
 using XmlDoc = std::unique_ptr<xmlDoc, XmlDocDeleter>;
 
-std::optional<TBindingDescription> g_binding;
+std::optional<qor::TBindingDescription> g_binding;
 
 const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 std::string S(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
@@ -98,7 +98,7 @@ xmlNode* ChildElementNamed(xmlNode* parent, std::string_view name) {
 
 // Failure texts taken from the reply (UTF-8 in libxml2) reach the console as
 // its 8-bit text, like the answer itself.
-std::string Local(const std::string& utf8) { return FromWide(Utf8ToUtf16(utf8)); }
+std::string Local(const std::string& utf8) { return qor::FromWide(qor::Utf8ToUtf16(utf8)); }
 
 constexpr const char* kDoctypeRefused = "A SOAP message must not contain a document type declaration";
 
@@ -194,9 +194,9 @@ std::string WithoutLineEnd(std::string text) {
 }
 
 XmlDoc Parse(std::string_view body) {
-  if (body.size() > static_cast<std::size_t>(INT_MAX)) throw QorError("Document too large");
+  if (body.size() > static_cast<std::size_t>(INT_MAX)) throw qor::QorError("Document too large");
   std::unique_ptr<xmlParserCtxt, XmlParserCtxtDeleter> ctxt(xmlNewParserCtxt());
-  if (!ctxt || !ctxt->sax) throw QorError("Out of memory");
+  if (!ctxt || !ctxt->sax) throw qor::QorError("Out of memory");
   ParseState state;
   state.base = *ctxt->sax;
   xmlSAXHandler& sax = *ctxt->sax;
@@ -217,18 +217,18 @@ XmlDoc Parse(std::string_view body) {
   ctxt->_private = nullptr;
   if (!doc || !ctxt->wellFormed) {
     const xmlError* error = xmlCtxtGetLastError(ctxt.get());
-    throw QorError(WithoutLineEnd(error && error->message ? error->message : "Invalid XML document"));
+    throw qor::QorError(WithoutLineEnd(error && error->message ? error->message : "Invalid XML document"));
   }
   // A prefix without a declaration leaves elements that no namespace-aware
   // reader could place: such a reply is as malformed as a broken tag.
   if (!ctxt->nsWellFormed) {
     const xmlError* last = xmlCtxtGetLastError(ctxt.get());
-    throw QorError(WithoutLineEnd(state.namespaceError.value_or(
+    throw qor::QorError(WithoutLineEnd(state.namespaceError.value_or(
         last && last->message ? last->message : "Namespace error")));
   }
   // SOAP messages carry no DTD; refusing one keeps declared entities, internal
   // or external, out of the reply altogether.
-  if (doc->intSubset || doc->extSubset) throw QorError(kDoctypeRefused);
+  if (doc->intSubset || doc->extSubset) throw qor::QorError(kDoctypeRefused);
   return doc;
 }
 
@@ -239,7 +239,7 @@ void CheckHeader(xmlNode* header) {
       if (S(a->name) != "mustUnderstand") continue;
       const std::string value = Content(reinterpret_cast<xmlNode*>(a));
       if (value == "1" || StringManip::SameTextAscii(value, "true"))
-        throw QorError("Soap header " + Local(std::string(Name(entry))) +
+        throw qor::QorError("Soap header " + Local(std::string(Name(entry))) +
                        " with attribute 'mustUnderstand' set to true was not handled");
     }
   }
@@ -247,25 +247,25 @@ void CheckHeader(xmlNode* header) {
 
 }  // namespace
 
-std::optional<TStoreSrvOperation> FindStoreSrvOperation(std::string_view name) {
-  for (std::size_t i = 0; i < StoreSrvOperations.size(); ++i)
-    if (name == StoreSrvOperations[i].Operation) return static_cast<TStoreSrvOperation>(i);
+std::optional<qor::TStoreSrvOperation> qor::FindStoreSrvOperation(std::string_view name) {
+  for (std::size_t i = 0; i < qor::StoreSrvOperations.size(); ++i)
+    if (name == qor::StoreSrvOperations[i].Operation) return static_cast<qor::TStoreSrvOperation>(i);
   return std::nullopt;
 }
 
-void RegisterStoreSrvSoap() {
+void qor::RegisterStoreSrvSoap() {
   if (g_binding) return;
-  g_binding = TBindingDescription{"StoreSrvSoap",
+  g_binding = qor::TBindingDescription{"StoreSrvSoap",
                                   "{B6253757-581A-6A0E-32D7-C7D83A1B3006}",
-                                  ServiceNamespace(),
+                                  qor::ServiceNamespace(),
                                   "utf-8",
-                                  ServiceNamespace() + "/%operationName%"};
+                                  qor::ServiceNamespace() + "/%operationName%"};
 }
 
-const TBindingDescription* StoreSrvSoapBinding() { return g_binding ? &*g_binding : nullptr; }
+const qor::TBindingDescription* qor::StoreSrvSoapBinding() { return g_binding ? &*g_binding : nullptr; }
 
-StoreSrvSoap::StoreSrvSoap(const TBindingDescription& binding)
-    : binding_(binding), exchange_(std::make_unique<HttpExchange>()) {}
+StoreSrvSoap::StoreSrvSoap(const qor::TBindingDescription& binding)
+    : binding_(binding), exchange_(std::make_unique<qor::HttpExchange>()) {}
 
 StoreSrvSoap::~StoreSrvSoap() = default;
 
@@ -273,19 +273,19 @@ void StoreSrvSoap::SetUrl(const std::string& url) { exchange_->SetUrl(url); }
 
 const std::string& StoreSrvSoap::Url() const { return exchange_->Url(); }
 
-std::string StoreSrvSoap::SoapAction(TStoreSrvOperation operation) const {
-  const std::string_view name = StoreSrvOperations.at(static_cast<std::size_t>(operation)).Operation;
+std::string StoreSrvSoap::SoapAction(qor::TStoreSrvOperation operation) const {
+  const std::string_view name = qor::StoreSrvOperations.at(static_cast<std::size_t>(operation)).Operation;
   std::string action = binding_.SoapAction;
   const std::size_t at = action.find("%operationName%");
   if (at != std::string::npos) action.replace(at, std::string_view("%operationName%").size(), name);
   return action;
 }
 
-std::string StoreSrvSoap::RequestDocument(TStoreSrvOperation operation,
+std::string StoreSrvSoap::RequestDocument(qor::TStoreSrvOperation operation,
                                           std::u16string_view argument) const {
-  const TStoreSrvOperationInfo& info = StoreSrvOperations.at(static_cast<std::size_t>(operation));
+  const qor::TStoreSrvOperationInfo& info = qor::StoreSrvOperations.at(static_cast<std::size_t>(operation));
   XmlDoc doc(xmlNewDoc(X("1.0")));
-  if (!doc) throw QorError("Out of memory");
+  if (!doc) throw qor::QorError("Out of memory");
   xmlNode* envelope = xmlNewDocNode(doc.get(), nullptr, X("Envelope"), nullptr);
   xmlDocSetRootElement(doc.get(), envelope);
   xmlNs* soapNs = xmlNewNs(envelope, X(kEnvelopeNs), X("SOAP-ENV"));
@@ -297,7 +297,7 @@ std::string StoreSrvSoap::RequestDocument(TStoreSrvOperation operation,
   xmlNs* serviceNs = xmlNewNs(op, X(binding_.Namespace.c_str()), nullptr);
   xmlSetNs(op, serviceNs);
   xmlNode* param = xmlNewChild(op, serviceNs, X(info.Parameter), nullptr);
-  const std::string text = Utf16ToUtf8(argument);
+  const std::string text = qor::Utf16ToUtf8(argument);
   if (!text.empty())
     xmlAddChild(param, xmlNewDocTextLen(doc.get(), X(text.c_str()), static_cast<int>(text.size())));
   // The declaration names no encoding; the document is UTF-8 without a BOM.
@@ -307,25 +307,25 @@ std::string StoreSrvSoap::RequestDocument(TStoreSrvOperation operation,
 std::u16string StoreSrvSoap::ReadReply(std::string_view body) {
   XmlDoc doc = Parse(body);
   xmlNode* root = xmlDocGetRootElement(doc.get());
-  if (!root) throw QorError("Invalid SOAP Response");
+  if (!root) throw qor::QorError("Invalid SOAP Response");
   DropBlankText(root);
 
   const std::string rootNs = root->ns ? S(root->ns->href) : "";
   if (Name(root) != "Envelope" || rootNs != kEnvelopeNs)
-    throw QorError(std::string("DocumentElement ") + kEnvelopeNs + ":Envelope expected, " + rootNs +
+    throw qor::QorError(std::string("DocumentElement ") + kEnvelopeNs + ":Envelope expected, " + rootNs +
                    ":" + std::string(Name(root)) + " found");
-  if (!root->children) throw QorError("Invalid SOAP request");
+  if (!root->children) throw qor::QorError("Invalid SOAP request");
 
   xmlNode* header = nullptr;
   xmlNode* soapBody = nullptr;
   for (xmlNode* n = root->children; n; n = n->next) {
     if (n->type != XML_ELEMENT_NODE) continue;
     if (Name(n) == "Header") {
-      if (header) throw QorError("Invalid SOAP response");
+      if (header) throw qor::QorError("Invalid SOAP response");
       header = n;
       CheckHeader(n);
     } else if (Name(n) == "Body") {
-      if (soapBody) throw QorError("Invalid SOAP response");
+      if (soapBody) throw qor::QorError("Invalid SOAP response");
       soapBody = n;
     }
   }
@@ -338,7 +338,7 @@ std::u16string StoreSrvSoap::ReadReply(std::string_view body) {
     xmlNode* text = ChildElementNamed(answer, "faultstring");
     xmlNode* actor = ChildElementNamed(answer, "faultactor");
     xmlNode* detail = ChildElementNamed(answer, "detail");
-    throw SoapFault(text ? Local(Content(text)) : std::string(), code ? Content(code) : std::string(),
+    throw qor::SoapFault(text ? Local(Content(text)) : std::string(), code ? Content(code) : std::string(),
                     actor ? Content(actor) : std::string(), detail ? Markup(detail) : std::string());
   }
 
@@ -355,22 +355,22 @@ std::u16string StoreSrvSoap::ReadReply(std::string_view body) {
         result = n;
   }
   if (!result)
-    throw QorError("SOAP Response Packet: result element expected, received \"" + Local(Markup(answer)) + "\"");
+    throw qor::QorError("SOAP Response Packet: result element expected, received \"" + Local(Markup(answer)) + "\"");
 
   if (result->children && !result->children->next && result->children->type == XML_TEXT_NODE)
-    return Utf8ToUtf16(S(result->children->content));
+    return qor::Utf8ToUtf16(S(result->children->content));
   std::string markup;
   for (xmlNode* n = result->children; n; n = n->next) markup += Markup(n);
-  return Utf8ToUtf16(markup);
+  return qor::Utf8ToUtf16(markup);
 }
 
-std::u16string StoreSrvSoap::Call(TStoreSrvOperation operation, const std::u16string& argument) {
+std::u16string StoreSrvSoap::Call(qor::TStoreSrvOperation operation, const std::u16string& argument) {
   const std::string request = RequestDocument(operation, argument);
   const std::string reply = exchange_->Send(request, SoapAction(operation));
   const auto start = std::chrono::steady_clock::now();
   // The parse time goes into the record whether the reply reads or not.
   struct ParseTimer {
-    HttpExchange& exchange;
+    qor::HttpExchange& exchange;
     std::chrono::steady_clock::time_point start;
     ~ParseTimer() {
       if (qor::ExchangeRecord* record = exchange.Record())
@@ -382,9 +382,9 @@ std::u16string StoreSrvSoap::Call(TStoreSrvOperation operation, const std::u16st
 }
 
 std::shared_ptr<StoreSrvSoap> NewStoreSrvProxy(const std::string& address) {
-  const TBindingDescription* binding = StoreSrvSoapBinding();
-  if (!binding) throw QorError("Interface not supported");
+  const qor::TBindingDescription* binding = qor::StoreSrvSoapBinding();
+  if (!binding) throw qor::QorError("Interface not supported");
   auto proxy = std::make_shared<StoreSrvSoap>(*binding);
-  proxy->SetUrl(address.empty() ? DefaultServiceUrl() : address);
+  proxy->SetUrl(address.empty() ? qor::DefaultServiceUrl() : address);
   return proxy;
 }

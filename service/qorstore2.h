@@ -44,6 +44,8 @@
   X(DeleteSubscription, strDeleteSubscriptionXML)                   \
   X(GetTimeoutValue, TimeoutXML)
 
+namespace qor {
+
 enum class TStoreSrvOperation : int {
 #define QOR_ENUM_ENTRY(op, param) op,
   QOR_STORESRV_OPERATIONS(QOR_ENUM_ENTRY)
@@ -95,41 +97,43 @@ class SoapFault final : public QorError {
 
 class HttpExchange;
 
+}  // namespace qor
+
 class StoreSrvSoap final {
  public:
-  explicit StoreSrvSoap(const TBindingDescription& binding);
+  explicit StoreSrvSoap(const qor::TBindingDescription& binding);
   ~StoreSrvSoap();
   StoreSrvSoap(const StoreSrvSoap&) = delete;
   StoreSrvSoap& operator=(const StoreSrvSoap&) = delete;
 
-  // Checks the address (see HttpExchange::SetUrl).
+  // Checks the address (see qor::HttpExchange::SetUrl).
   void SetUrl(const std::string& url);
   const std::string& Url() const;
   // The HTTP exchange beneath, for the caller's credentials prompt.
-  HttpExchange& Exchange() { return *exchange_; }
+  qor::HttpExchange& Exchange() { return *exchange_; }
 
-  // One SOAP call: returns the result text or throws QorError (SoapFault for a
+  // One SOAP call: returns the result text or throws qor::QorError (SoapFault for a
   // Fault reply). The binding stays usable after a failure.
-  std::u16string Call(TStoreSrvOperation operation, const std::u16string& argument);
+  std::u16string Call(qor::TStoreSrvOperation operation, const std::u16string& argument);
 
   // The operations by name, e.g. Login(xmlLogin), generated from the table.
 #define QOR_METHOD_ENTRY(op, param) \
-  std::u16string op(const std::u16string& param) { return Call(TStoreSrvOperation::op, param); }
+  std::u16string op(const std::u16string& param) { return Call(qor::TStoreSrvOperation::op, param); }
   QOR_STORESRV_OPERATIONS(QOR_METHOD_ENTRY)
 #undef QOR_METHOD_ENTRY
 
   // The request document and SOAPAction for a call, and the reading of a
   // reply document; exposed so that they can be checked on their own.
-  std::string RequestDocument(TStoreSrvOperation operation, std::u16string_view argument) const;
-  std::string SoapAction(TStoreSrvOperation operation) const;
+  std::string RequestDocument(qor::TStoreSrvOperation operation, std::u16string_view argument) const;
+  std::string SoapAction(qor::TStoreSrvOperation operation) const;
   static std::u16string ReadReply(std::string_view body);
 
  private:
-  const TBindingDescription& binding_;
-  std::unique_ptr<HttpExchange> exchange_;
+  const qor::TBindingDescription& binding_;
+  std::unique_ptr<qor::HttpExchange> exchange_;
 };
 
 // Binds a new StoreSrvSoap to `address` (the default service URL when empty).
-// No network access; throws QorError for an address that is not an http or
+// No network access; throws qor::QorError for an address that is not an http or
 // https URL, or when the binding was never registered.
 std::shared_ptr<StoreSrvSoap> NewStoreSrvProxy(const std::string& address);

@@ -10,12 +10,12 @@ using namespace StringManip;
 
 namespace console {
 
-NameValueList LoadTemplates(const std::string& path) {
+qor::NameValueList LoadTemplates(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return {};
-  return NameValueList(bytes);
+  return qor::NameValueList(bytes);
 }
 
 std::string ScanPlaceholders(std::string_view templ, std::string_view sessionToken) {
@@ -127,7 +127,7 @@ std::string FillArgument(std::string_view templ, int position, const ArgumentInp
   }
 }
 
-std::string ComposeArgument(const NameValueList& templates, std::string_view function,
+std::string ComposeArgument(const qor::NameValueList& templates, std::string_view function,
                             const std::vector<std::pair<std::string, std::string>>& assignments) {
   const std::string templ = templates.Value(function);
   if (templ.empty()) return {};
@@ -140,7 +140,7 @@ std::string ComposeArgument(const NameValueList& templates, std::string_view fun
   inputs.userName = given("username", {});
   inputs.password = given("password", {});
   inputs.sessionToken = given("token", kTokenNotSet);
-  const NameValueList lines(ScanPlaceholders(templ, inputs.sessionToken));
+  const qor::NameValueList lines(ScanPlaceholders(templ, inputs.sessionToken));
   for (int i = 0; i < lines.Count(); ++i) {
     const std::string key = lines.Name(i);
     inputs.gridRows.emplace_back(key, given(key, lines.ValueAt(i)));

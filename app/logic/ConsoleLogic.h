@@ -18,7 +18,7 @@ inline constexpr const char* kTokenNotSet = "Not Set";
 
 // Reads the templates file as raw bytes. A missing or unreadable file gives
 // an empty list, silently.
-NameValueList LoadTemplates(const std::string& path);
+qor::NameValueList LoadTemplates(const std::string& path);
 
 // The grid lines of a template as one text: one "name=value" line per "<#",
 // each ended by CR LF, the value pre-filled with the session token for a
@@ -67,7 +67,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> ExtractValues(st
 // Logout and for the "token.value" pre-fill, and grid keys for every other
 // function (rows not assigned keep their pre-fill). Empty when the function
 // has no template.
-std::string ComposeArgument(const NameValueList& templates, std::string_view function,
+std::string ComposeArgument(const qor::NameValueList& templates, std::string_view function,
                             const std::vector<std::pair<std::string, std::string>>& assignments);
 
 }  // namespace console

@@ -266,7 +266,7 @@ int main(int argc, char** argv) {
     else rest.push_back(argv[i]);
   }
   int restArgc = static_cast<int>(rest.size());
-  InitServiceAccess();
+  qor::InitServiceAccess();
   qortest::BypassProxyForLoopback();
   QApplication app(restArgc, rest.data());
   InstallQtWorkerHost();

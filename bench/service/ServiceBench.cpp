@@ -22,9 +22,9 @@ std::string Reply(std::size_t resultSize) {
 }
 
 void BM_RequestDocument(benchmark::State& state) {
-  StoreSrvSoap binding(*StoreSrvSoapBinding());
+  StoreSrvSoap binding(*qor::StoreSrvSoapBinding());
   const std::u16string argument(static_cast<std::size_t>(state.range(0)), u'<');
-  for (auto _ : state) benchmark::DoNotOptimize(binding.RequestDocument(TStoreSrvOperation::Login, argument));
+  for (auto _ : state) benchmark::DoNotOptimize(binding.RequestDocument(qor::TStoreSrvOperation::Login, argument));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_RequestDocument)->Arg(100)->Arg(1 << 20)->Arg(4 << 20);
@@ -39,7 +39,7 @@ BENCHMARK(BM_ReadReply)->Arg(100)->Arg(1 << 20)->Arg(4 << 20);
 void BM_WorkerRoundTrip(benchmark::State& state) {
   qortest::TestServer server;
   server.Respond("/svc", {200, {}, Reply(100)});
-  ReplyQueue& replies = qortest::WorkerReplies();
+  qor::ReplyQueue& replies = qortest::WorkerReplies();
   const std::string frame = qor::BuildRequestFrame(server.Url("/svc"), "Login", "<login/>");
   for (auto _ : state) {
     qor::StartWorker(frame);
@@ -53,9 +53,9 @@ BENCHMARK(BM_WorkerRoundTrip)->UseRealTime();
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
-  InitServiceAccess();
+  qor::InitServiceAccess();
   qortest::BypassProxyForLoopback();
-  InitFunctionList();
+  qor::InitFunctionList();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

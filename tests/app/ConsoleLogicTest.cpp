@@ -112,8 +112,8 @@ namespace {
 
 class ComposeArgumentTest : public testing::Test {
  protected:
-  void SetUp() override { InitFunctionList(); }
-  NameValueList templates_{
+  void SetUp() override { qor::InitFunctionList(); }
+  qor::NameValueList templates_{
       "Login=<l><u><#username></u><p><#password></p></l>\r\n"
       "Logout=<o><#token.value></o>\r\n"
       "FindPatient=<f><t><#token.value></t><s><#surname></s><s2><#surname></s2><n><#forename></n></f>\r\n"};
@@ -149,7 +149,7 @@ TEST_F(ComposeArgumentTest, GridRowsFromAssignmentsOrPrefill) {
 
 TEST_F(ComposeArgumentTest, NoTemplateGivesNothing) {
   EXPECT_EQ(ComposeArgument(templates_, "GetTimeoutValue", {{"token", "T"}}), "");
-  EXPECT_EQ(ComposeArgument(NameValueList{}, "Login", {}), "");
+  EXPECT_EQ(ComposeArgument(qor::NameValueList{}, "Login", {}), "");
 }
 
 }  // namespace

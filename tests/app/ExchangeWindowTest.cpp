@@ -44,7 +44,7 @@ const char* const kTemplates =
 QString Cancelled(const std::string& url, const char* function) {
   return QString::fromStdString("<?xml version=\"1.0\" encoding=\"utf-8\" ?><" + std::string(function) +
                                 "><code>1009</code><desc> Qor Function returned \"Cancelled by the user - URL:" + url +
-                                " - SOAPAction:" + ServiceNamespace() + "/" + function + "\"</desc></" + function + ">");
+                                " - SOAPAction:" + qor::ServiceNamespace() + "/" + function + "\"</desc></" + function + ">");
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ class ExchangeWindowTest final : public QObject {
     QCoreApplication::setOrganizationName("QorTestTests");
     QCoreApplication::setApplicationName("ExchangeWindowTest");
     qortest::BypassProxyForLoopback();
-    InitServiceAccess();
+    qor::InitServiceAccess();
     InstallQtWorkerHost();
     QFile file(dir_.filePath("xml.blank.schema.txt"));
     QVERIFY(file.open(QIODevice::WriteOnly));

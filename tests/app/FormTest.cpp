@@ -75,7 +75,7 @@ class FormTest final : public QObject {
 
  private slots:
   void initTestCase() {
-    InitServiceAccess();
+    qor::InitServiceAccess();
     InstallQtWorkerHost();
     QVERIFY(dir_.isValid());
     QVERIFY(WriteFile(dir_.filePath("xml.blank.schema.txt"), kTemplates));
@@ -99,7 +99,7 @@ class FormTest final : public QObject {
     QCOMPARE(form.TokenCaption->text(), QString("Token: Not Set"));
     QCOMPARE(form.SessionToken, std::string("Not Set"));
     QCOMPARE(form.ActiveThreads, 0);
-    QCOMPARE(form.URL->text().toStdString(), DefaultServiceUrl());
+    QCOMPARE(form.URL->text().toStdString(), qor::DefaultServiceUrl());
     QVERIFY(form.UserName->text().isEmpty());
     QCOMPARE(form.Password->echoMode(), QLineEdit::Password);
     QVERIFY(form.Responsexml->Text().empty());
@@ -424,7 +424,7 @@ class FormTest final : public QObject {
       dialog->accept();
     });
     poll.start(10);
-    const auto answer = AskCredentials(HttpAuthChallenge{"http://h/x", 401, "<b>realm</b>"}, nullptr);
+    const auto answer = AskCredentials(qor::HttpAuthChallenge{"http://h/x", 401, "<b>realm</b>"}, nullptr);
     QCOMPARE(shown, QString("http://h/x\n<b>realm</b>"));
     QVERIFY(allPlain);
     QVERIFY(answer.has_value());
@@ -956,7 +956,7 @@ class FormTest final : public QObject {
     qortest::Request request = server.LastRequest();
     QCOMPARE(request.method, std::string("POST"));
     QCOMPARE(request.path, std::string("/Storews/StoreSrv.asmx"));
-    QCOMPARE(request.Header("SOAPAction"), "\"" + ServiceNamespace() + "/Login\"");
+    QCOMPARE(request.Header("SOAPAction"), "\"" + qor::ServiceNamespace() + "/Login\"");
     QVERIFY2(request.body.find("<xmlLogin>&lt;login&gt;&lt;username&gt;demo&lt;/username&gt;&lt;password&gt;"
                                "p&amp;amp;w&lt;/password&gt;&lt;/login&gt;</xmlLogin>") != std::string::npos,
              request.body.c_str());
@@ -974,7 +974,7 @@ class FormTest final : public QObject {
     QTest::mouseClick(form.Button1, Qt::LeftButton);
     QTRY_COMPARE(form.ActiveThreads, 0);
     request = server.LastRequest();
-    QCOMPARE(request.Header("SOAPAction"), "\"" + ServiceNamespace() + "/FindPatient\"");
+    QCOMPARE(request.Header("SOAPAction"), "\"" + qor::ServiceNamespace() + "/FindPatient\"");
     QVERIFY2(request.body.find("&lt;token&gt;TOK1&lt;/token&gt;&lt;surname&gt;O'Neil &lt;x&gt;&lt;/surname&gt;") !=
                  std::string::npos,
              request.body.c_str());
@@ -1116,7 +1116,7 @@ class FormTest final : public QObject {
       TForm1 form(AppDir());
     }
     QVERIFY(OnReply == nullptr);
-    DispatchReply(ReplyFrame("Login", "<login/>"));  // dropped, no crash
+    qor::DispatchReply(ReplyFrame("Login", "<login/>"));  // dropped, no crash
   }
 };
 

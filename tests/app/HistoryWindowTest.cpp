@@ -79,7 +79,7 @@ class HistoryWindowTest final : public QObject {
     QCoreApplication::setOrganizationName("QorTestTests");
     QCoreApplication::setApplicationName("HistoryWindowTest");
     qortest::BypassProxyForLoopback();
-    InitServiceAccess();
+    qor::InitServiceAccess();
     InstallQtWorkerHost();
     sim_ = qortest::StartQuietSimulator();
     url_ = qortest::ServiceUrlOf(*sim_);
@@ -142,7 +142,7 @@ class HistoryWindowTest final : public QObject {
     QVERIFY2(curl.starts_with("curl -sS '" + url_ + "'"), curl.c_str());
     const qortest::ProcessOutcome byCurl = qortest::RunProgram("/bin/sh", {"-c", curl});
     QCOMPARE(byCurl.exitStatus, 0);
-    QCOMPARE(FromWide(StoreSrvSoap::ReadReply(byCurl.out)), shown);
+    QCOMPARE(qor::FromWide(StoreSrvSoap::ReadReply(byCurl.out)), shown);
 
     QTest::mouseClick(form.HistoryView->CopyQorCallButton, Qt::LeftButton);
     std::string call = QApplication::clipboard()->text().toStdString();

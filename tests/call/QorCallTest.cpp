@@ -120,7 +120,7 @@ TEST(QorCallRequestTest, SendsTheConsolesRequest) {
   server.Respond("/svc", kOk);
   ASSERT_EQ(RunQorCall({"--url", server.Url("/svc"), "--xml", "<login><username>\xC3\xA9</username></login>", "Login"}).exitStatus, 0);
   const qortest::Request request = server.LastRequest();
-  EXPECT_EQ(request.Header("SOAPAction"), "\"" + ServiceNamespace() + "/Login\"");
+  EXPECT_EQ(request.Header("SOAPAction"), "\"" + qor::ServiceNamespace() + "/Login\"");
   EXPECT_NE(request.body.find("<xmlLogin>&lt;login&gt;&lt;username&gt;\xC3\xA9&lt;/username&gt;&lt;/login&gt;</xmlLogin>"),
             std::string::npos)
       << request.body;
@@ -133,7 +133,7 @@ TEST(QorCallLimitsTest, IdleTimeoutEndsASilentService) {
   const Outcome outcome = RunQorCall({"--url", server.Url(), "--idle-timeout", "0.3", "--xml", "<q/>", "Logout"});
   EXPECT_EQ(outcome.exitStatus, 1);
   EXPECT_EQ(outcome.out, kDoc + "<Logout><code>1009</code><desc> Qor Function returned \"No data received for 0.3 s - URL:" +
-                             server.Url() + " - SOAPAction:" + ServiceNamespace() + "/Logout\"</desc></Logout>\n");
+                             server.Url() + " - SOAPAction:" + qor::ServiceNamespace() + "/Logout\"</desc></Logout>\n");
 }
 
 TEST(QorCallLimitsTest, WholeExchangeTimeout) {
@@ -154,7 +154,7 @@ TEST_P(QorCallSignalTest, SignalCancelsPrintsTheReplyAndExits130) {
   EXPECT_EQ(outcome.exitStatus, 130);
   EXPECT_EQ(outcome.out, kDoc + "<Logout><code>1009</code><desc> Qor Function returned \"Cancelled by the user - URL:"
                              "http://u:********@127.0.0.1:" + std::to_string(server.Port()) + "/svc - SOAPAction:" +
-                             ServiceNamespace() + "/Logout\"</desc></Logout>\n");
+                             qor::ServiceNamespace() + "/Logout\"</desc></Logout>\n");
 }
 INSTANTIATE_TEST_SUITE_P(Signals, QorCallSignalTest, testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM"); });
@@ -167,7 +167,7 @@ TEST(QorCallTraceTest, TraceShowsTheExchangeWithoutBodiesOrPasswords) {
   EXPECT_EQ(outcome.exitStatus, 0);
   EXPECT_EQ(outcome.out, "BODYTEXT\n");
   EXPECT_NE(outcome.err.find("> POST /svc HTTP/1.1\n"), std::string::npos) << outcome.err;
-  EXPECT_NE(outcome.err.find("> SOAPAction: \"" + ServiceNamespace() + "/Login\"\n"), std::string::npos);
+  EXPECT_NE(outcome.err.find("> SOAPAction: \"" + qor::ServiceNamespace() + "/Login\"\n"), std::string::npos);
   EXPECT_NE(outcome.err.find("< HTTP/1.1 200 OK\n"), std::string::npos);
   EXPECT_NE(outcome.err.find("* timing: name lookup "), std::string::npos);
   EXPECT_NE(outcome.err.find("* sizes: request body "), std::string::npos);

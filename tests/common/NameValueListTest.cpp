@@ -13,7 +13,7 @@ struct SplitCase {
   std::vector<std::string> lines;
 };
 class SplitLinesTest : public testing::TestWithParam<SplitCase> {};
-TEST_P(SplitLinesTest, Splits) { EXPECT_EQ(SplitLines(GetParam().text), GetParam().lines); }
+TEST_P(SplitLinesTest, Splits) { EXPECT_EQ(qor::SplitLines(GetParam().text), GetParam().lines); }
 INSTANTIATE_TEST_SUITE_P(Cases, SplitLinesTest,
     testing::Values(SplitCase{"CrLf", "a\r\nb", {"a", "b"}},
                     SplitCase{"LoneLf", "a\nb\n", {"a", "b"}},
@@ -27,7 +27,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SplitLinesTest,
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NameValueListTest, LooksUpByNameIgnoringCaseFirstMatchWins) {
-  NameValueList list("Login=first\r\nlogin=second\r\nLogin =blank\r\nnoequals\r\nk=a=b");
+  qor::NameValueList list("Login=first\r\nlogin=second\r\nLogin =blank\r\nnoequals\r\nk=a=b");
   EXPECT_EQ(list.IndexOfName("LOGIN"), 0);
   EXPECT_EQ(list.Value("login"), "first");
   EXPECT_EQ(list.IndexOfName("Login "), 2);
@@ -38,7 +38,7 @@ TEST(NameValueListTest, LooksUpByNameIgnoringCaseFirstMatchWins) {
 }
 
 TEST(NameValueListTest, NameAndValueOfALine) {
-  NameValueList list("=v\r\nname=\r\nplain");
+  qor::NameValueList list("=v\r\nname=\r\nplain");
   EXPECT_EQ(list.Name(0), "");
   EXPECT_EQ(list.ValueAt(0), "v");
   EXPECT_EQ(list.Name(1), "name");
@@ -49,7 +49,7 @@ TEST(NameValueListTest, NameAndValueOfALine) {
 }
 
 TEST(NameValueListTest, TextEndsEveryLineWithCrLf) {
-  NameValueList list("a=1\nb=2");
+  qor::NameValueList list("a=1\nb=2");
   EXPECT_EQ(list.Text(), "a=1\r\nb=2\r\n");
   list.SetText(list.Text());
   EXPECT_EQ(list.Count(), 2);

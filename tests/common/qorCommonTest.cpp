@@ -14,7 +14,7 @@ struct IntCase {
   std::int32_t expected;
 };
 class QorStrToIntTest : public testing::TestWithParam<IntCase> {};
-TEST_P(QorStrToIntTest, Reads) { EXPECT_EQ(QorStrToInt(GetParam().text), GetParam().expected); }
+TEST_P(QorStrToIntTest, Reads) { EXPECT_EQ(qor::QorStrToInt(GetParam().text), GetParam().expected); }
 INSTANTIATE_TEST_SUITE_P(Cases, QorStrToIntTest,
     testing::Values(IntCase{"Plain", "42", 42},
                     IntCase{"Trimmed", " \t42\r\n", 42},
@@ -163,7 +163,7 @@ TEST_P(ShortFrameTest, FailsWithListIndexError) {
   try {
     m.Parse(p.frame);
     FAIL() << "no error";
-  } catch (const QorError& e) {
+  } catch (const qor::QorError& e) {
     EXPECT_STREQ(e.what(), p.error.c_str());
   }
   EXPECT_EQ(m.MessageId, p.messageId);
@@ -178,23 +178,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShortFrameTest,
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FunctionListTest, HoldsTheCatalogueInOrder) {
-  InitFunctionList();
+  qor::InitFunctionList();
   ASSERT_EQ(FunctionList.Count(), 25);
   EXPECT_EQ(FunctionList.Line(0), "Login=(XML:1):1");
   EXPECT_EQ(FunctionList.Line(24), "GetTimeoutValue=(XML:1):1");
   EXPECT_EQ(FunctionList.IndexOfName("login"), 0);
   EXPECT_EQ(FunctionList.IndexOfName("eBizCount"), 9);
   EXPECT_EQ(FunctionList.IndexOfName("FindDocument"), -1);
-  EXPECT_EQ(FunctionCatalogueText().substr(0, 17), "Login=(XML:1):1\r\n");
-  EXPECT_NE(FunctionCatalogueText().back(), '\n');
+  EXPECT_EQ(qor::FunctionCatalogueText().substr(0, 17), "Login=(XML:1):1\r\n");
+  EXPECT_NE(qor::FunctionCatalogueText().back(), '\n');
 }
 
 TEST(ReplyHookTest, DispatchReachesOnReplyOnlyWhenBound) {
   std::string received;
   OnReply = nullptr;
-  DispatchReply("dropped");  // no crash
+  qor::DispatchReply("dropped");  // no crash
   OnReply = [&](const std::string& frame) { received = frame; };
-  DispatchReply("f1");
+  qor::DispatchReply("f1");
   EXPECT_EQ(received, "f1");
   OnReply = nullptr;
 }
@@ -258,8 +258,8 @@ TEST(WorkerErrorReplyTest, RecognisesOnlyTheWorkersOwnErrors) {
 
 TEST(CatalogueTest, EveryPositionCallsTheOperationOfItsName) {
   for (int i = 0; i < kCatalogueSize; ++i) EXPECT_STREQ(CatalogueAt(i).function, CatalogueAt(i).operation);
-  EXPECT_THROW(CatalogueAt(kCatalogueSize), QorError);
-  EXPECT_THROW(CatalogueAt(-1), QorError);
+  EXPECT_THROW(CatalogueAt(kCatalogueSize), qor::QorError);
+  EXPECT_THROW(CatalogueAt(-1), qor::QorError);
 }
 
 }  // namespace

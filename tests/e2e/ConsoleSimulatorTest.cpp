@@ -21,7 +21,7 @@ class ConsoleSimulatorTest final : public QObject {
 
  private slots:
   void initTestCase() {
-    InitServiceAccess();
+    qor::InitServiceAccess();
     InstallQtWorkerHost();
   }
 

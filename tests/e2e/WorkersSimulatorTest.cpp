@@ -21,8 +21,8 @@ namespace {
 class WorkersSimulatorTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    InitServiceAccess();
-    InitFunctionList();
+    qor::InitServiceAccess();
+    qor::InitFunctionList();
     qortest::BypassProxyForLoopback();
   }
 
@@ -47,7 +47,7 @@ class WorkersSimulatorTest : public testing::Test {
 
   std::unique_ptr<storesim::StoreSimulator> sim_;
   std::string url_;
-  ReplyQueue& replies_ = qortest::WorkerReplies();
+  qor::ReplyQueue& replies_ = qortest::WorkerReplies();
 };
 
 TEST_F(WorkersSimulatorTest, TwoHundredRequestsInFlight) {

@@ -95,7 +95,7 @@ class SetUrlTest : public testing::TestWithParam<UrlRow> {};
 
 TEST_P(SetUrlTest, ChecksAndSplits) {
   const UrlRow& row = GetParam();
-  HttpExchange exchange;
+  qor::HttpExchange exchange;
   exchange.SetUrl("http://before/x");
   if (!row.valid) {
     EXPECT_EQ(ErrorOf([&] { exchange.SetUrl(row.url); }),
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpExchangeTest, EmptyUrlClears) {
-  HttpExchange exchange;
+  qor::HttpExchange exchange;
   exchange.SetUrl("http://host/x");
   exchange.SetUrl("");
   EXPECT_EQ(exchange.Url(), "");
@@ -148,7 +148,7 @@ TEST_F(HttpExchangeTest, EmptyUrlClears) {
 
 TEST_F(HttpExchangeTest, RequestCarriesExactlyTheSoapHeaders) {
   RawHttpServer raw;
-  HttpExchange exchange;
+  qor::HttpExchange exchange;
   exchange.SetUrl(raw.Url("/Storews/StoreSrv.asmx"));
   const std::string body = "<a>b &amp; c</a>";
   exchange.Send(body, "urn:test/Login");
@@ -164,14 +164,14 @@ TEST_F(HttpExchangeTest, RequestCarriesExactlyTheSoapHeaders) {
   EXPECT_EQ(head.Header("Content-Type"), "text/xml");
   EXPECT_LT(head.IndexOf("SOAPAction"), head.IndexOf("Content-Type"));
   EXPECT_EQ(head.Header("Content-Length"), std::to_string(body.size()));
-  EXPECT_EQ(head.Header("User-Agent"), HttpExchange::AgentName);
+  EXPECT_EQ(head.Header("User-Agent"), qor::HttpExchange::AgentName);
   EXPECT_EQ(head.Header("Host"), "127.0.0.1:" + std::to_string(raw.Port()));
   EXPECT_EQ(head.body, body);
 }
 
 TEST_F(HttpExchangeTest, CredentialsInTheUrlAreNotSent) {
   RawHttpServer raw;
-  HttpExchange exchange;
+  qor::HttpExchange exchange;
   const std::string url = "http://alice:secret@127.0.0.1:" + std::to_string(raw.Port()) + "/s";
   exchange.SetUrl(url);
   EXPECT_EQ(exchange.Url(), url);
@@ -183,7 +183,7 @@ TEST_F(HttpExchangeTest, CredentialsInTheUrlAreNotSent) {
 
 TEST_F(HttpExchangeTest, EmptySoapActionIsTwoQuotes) {
   RawHttpServer raw;
-  HttpExchange exchange;
+  qor::HttpExchange exchange;
   exchange.SetUrl(raw.Url("/s"));
   exchange.Send("<a/>", "");
   EXPECT_EQ(SplitRequest(raw.Requests().at(0)).Header("SOAPAction"), "\"\"");
@@ -191,7 +191,7 @@ TEST_F(HttpExchangeTest, EmptySoapActionIsTwoQuotes) {
 
 TEST_F(HttpExchangeTest, LargeBodyGoesWithoutExpectContinue) {
   RawHttpServer raw;
-  HttpExchange exchange;
+  qor::HttpExchange exchange;
   exchange.SetUrl(raw.Url("/s"));
   const std::string body(2 * 1024 * 1024, 'x');
   exchange.Send(body, kAction);
@@ -206,7 +206,7 @@ TEST_F(HttpExchangeTest, LargeBodyGoesWithoutExpectContinue) {
 TEST_F(HttpExchangeTest, UsesProxyFromEnvironment) {
   RawHttpServer proxy;
   setenv("http_proxy", proxy.Url("").c_str(), 1);
-  HttpExchange exchange;
+  qor::HttpExchange exchange;
   exchange.SetUrl("http://service.test/Storews/StoreSrv.asmx");
   exchange.Send("<a/>", kAction);
   const RequestHead head = SplitRequest(proxy.Requests().at(0));
@@ -232,14 +232,14 @@ TEST_P(ResponseTest, Send) {
   const ResponseRow& row = GetParam();
   RawHttpServer raw;
   raw.Enqueue(row.response);
-  HttpExchange exchange;
+  qor::HttpExchange exchange;
   const std::string url = raw.Url("/svc");
   exchange.SetUrl(url);
   const std::string expected = StringManip::ReplaceAll(row.expected, "{URL}", url);
   std::string body, error;
   try {
     body = exchange.Send("<a/>", kAction);
-  } catch (const QorError& e) {
+  } catch (const qor::QorError& e) {
     error = e.what();
   }
   switch (row.outcome) {
@@ -301,7 +301,7 @@ TEST_F(HttpExchangeTest, ConnectionRefusedIsTransportError) {
   ::close(fd);
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/svc";
 
-  HttpExchange exchange;
+  qor::HttpExchange exchange;
   exchange.SetUrl(url);
   const std::string error = ErrorOf([&] { exchange.Send("<a/>", kAction); });
   EXPECT_TRUE(error.ends_with(" - URL:" + url + " - SOAPAction:" + kAction)) << error;
@@ -311,7 +311,7 @@ TEST_F(HttpExchangeTest, ConnectionRefusedIsTransportError) {
 TEST_F(HttpExchangeTest, SelfSignedCertificateFailsVerification) {
   qortest::TestServer server(qortest::TestServer::Transport::Https);
   server.Respond("/svc", {200, {}, "<r/>"});
-  HttpExchange exchange;
+  qor::HttpExchange exchange;
   exchange.SetUrl(server.Url("/svc"));
   const std::string error = ErrorOf([&] { exchange.Send("<a/>", kAction); });
   EXPECT_TRUE(error.ends_with(" - URL:" + server.Url("/svc") + " - SOAPAction:" + kAction)) << error;
@@ -323,7 +323,7 @@ TEST_F(HttpExchangeTest, FailureLeavesExchangeUsable) {
   RawHttpServer raw;
   raw.Enqueue(Reply(404, "Not Found", "text/xml", ""));
   raw.Enqueue(Reply(200, "OK", "text/xml", "<second/>"));
-  HttpExchange exchange;
+  qor::HttpExchange exchange;
   exchange.SetUrl(raw.Url("/svc"));
   EXPECT_EQ(ErrorOf([&] { exchange.Send("<a/>", kAction); }), "Not Found (404) - '" + raw.Url("/svc") + "'");
   EXPECT_EQ(exchange.Send("<a/>", kAction), "<second/>");
@@ -339,11 +339,11 @@ TEST_F(HttpExchangeTest, SuppliedCredentialsSendTheRequestOnceMore) {
       return {200, {}, "<granted/>"};
     return {401, {{"WWW-Authenticate", "Basic realm=\"QorRealm\""}}, ""};
   });
-  std::vector<HttpAuthChallenge> challenges;
-  HttpExchange exchange;
-  exchange.SetCredentialsPrompt([&](const HttpAuthChallenge& c) -> std::optional<HttpCredentials> {
+  std::vector<qor::HttpAuthChallenge> challenges;
+  qor::HttpExchange exchange;
+  exchange.SetCredentialsPrompt([&](const qor::HttpAuthChallenge& c) -> std::optional<qor::HttpCredentials> {
     challenges.push_back(c);
-    return HttpCredentials{"user", "s3cret"};
+    return qor::HttpCredentials{"user", "s3cret"};
   });
   exchange.SetUrl(server.Url("/svc"));
   EXPECT_EQ(exchange.Send("<a/>", kAction), "<granted/>");
@@ -366,11 +366,11 @@ TEST_F(HttpExchangeTest, DigestChallengeIsAnsweredWithDigest) {
     return {401, {{"WWW-Authenticate", "Digest realm=\"dig\", nonce=\"4e6f6e6365\", qop=\"auth\""}}, ""};
   });
   int asked = 0;
-  HttpExchange exchange;
-  exchange.SetCredentialsPrompt([&](const HttpAuthChallenge& c) -> std::optional<HttpCredentials> {
+  qor::HttpExchange exchange;
+  exchange.SetCredentialsPrompt([&](const qor::HttpAuthChallenge& c) -> std::optional<qor::HttpCredentials> {
     ++asked;
     EXPECT_EQ(c.realm, "dig");
-    return HttpCredentials{"user", "s3cret"};
+    return qor::HttpCredentials{"user", "s3cret"};
   });
   exchange.SetUrl(server.Url("/svc"));
   EXPECT_EQ(exchange.Send("<a/>", kAction), "<granted/>");
@@ -384,9 +384,9 @@ TEST_F(HttpExchangeTest, WrongCredentialsAskAgainUntilCancelled) {
     return {401, {{"WWW-Authenticate", "Basic realm=\"r\""}}, ""};
   });
   int asked = 0;
-  HttpExchange exchange;
-  exchange.SetCredentialsPrompt([&](const HttpAuthChallenge&) -> std::optional<HttpCredentials> {
-    if (++asked == 1) return HttpCredentials{"user", "wrong"};
+  qor::HttpExchange exchange;
+  exchange.SetCredentialsPrompt([&](const qor::HttpAuthChallenge&) -> std::optional<qor::HttpCredentials> {
+    if (++asked == 1) return qor::HttpCredentials{"user", "wrong"};
     return std::nullopt;
   });
   exchange.SetUrl(server.Url("/svc"));
@@ -401,11 +401,11 @@ TEST_F(HttpExchangeTest, ProxyCredentialsGoToTheProxy) {
                       {{"Proxy-Authenticate", "Basic realm=\"gate\""}}));
   proxy.Enqueue(Reply(200, "OK", "text/xml", "<through/>"));
   setenv("http_proxy", proxy.Url("").c_str(), 1);
-  std::vector<HttpAuthChallenge> challenges;
-  HttpExchange exchange;
-  exchange.SetCredentialsPrompt([&](const HttpAuthChallenge& c) -> std::optional<HttpCredentials> {
+  std::vector<qor::HttpAuthChallenge> challenges;
+  qor::HttpExchange exchange;
+  exchange.SetCredentialsPrompt([&](const qor::HttpAuthChallenge& c) -> std::optional<qor::HttpCredentials> {
     challenges.push_back(c);
-    return HttpCredentials{"user", "s3cret"};
+    return qor::HttpCredentials{"user", "s3cret"};
   });
   exchange.SetUrl("http://service.test/svc");
   EXPECT_EQ(exchange.Send("<a/>", kAction), "<through/>");
@@ -425,10 +425,10 @@ TEST_F(HttpExchangeTest, ProxyAskingCredentialsForTunnelIsPrompted) {
   proxy.Enqueue(challenge);
   setenv("https_proxy", proxy.Url("").c_str(), 1);
   std::vector<int> asked;
-  HttpExchange exchange;
-  exchange.SetCredentialsPrompt([&](const HttpAuthChallenge& c) -> std::optional<HttpCredentials> {
+  qor::HttpExchange exchange;
+  exchange.SetCredentialsPrompt([&](const qor::HttpAuthChallenge& c) -> std::optional<qor::HttpCredentials> {
     asked.push_back(c.status);
-    if (asked.size() == 1) return HttpCredentials{"user", "s3cret"};
+    if (asked.size() == 1) return qor::HttpCredentials{"user", "s3cret"};
     return std::nullopt;
   });
   exchange.SetUrl("https://service.test/svc");
@@ -460,7 +460,7 @@ TEST_P(ExchangeLimitTest, EndsWithinItsLimit) {
   const LimitRow& row = GetParam();
   qortest::MisbehavingServer server(row.server);
   qor::ExchangeRecord record;
-  HttpExchange exchange;
+  qor::HttpExchange exchange;
   exchange.SetUrl(server.Url());
   exchange.SetLimits(row.limits);
   exchange.SetRecord(&record);
@@ -499,7 +499,7 @@ TEST(ExchangeCancelTest, CancelEndsAWaitAtOnce) {
   qortest::MisbehavingServer server({Misbehaviour::Silent});
   auto cancel = std::make_shared<qor::CancelSignal>();
   qor::ExchangeRecord record;
-  HttpExchange exchange;
+  qor::HttpExchange exchange;
   exchange.SetUrl(server.Url());
   exchange.SetCancelSignal(cancel);
   exchange.SetRecord(&record);
@@ -521,7 +521,7 @@ TEST(ExchangeRecordTest, HoldsWhatWentOverTheWire) {
   qortest::TestServer server;
   server.Respond("/svc", {200, {{"X-Extra", "1"}}, "<answer/>"});
   qor::ExchangeRecord record;
-  HttpExchange exchange;
+  qor::HttpExchange exchange;
   exchange.SetUrl(server.Url("/svc"));
   exchange.SetRecord(&record);
   EXPECT_EQ(exchange.Send("<a>&lt;password&gt;pw&lt;/password&gt;</a>", kAction), "<answer/>");
@@ -544,14 +544,14 @@ TEST(ExchangeRecordTest, NoPasswordInRecordOrErrorText) {
   server.Respond("/svc", {401, {{"WWW-Authenticate", "Basic realm=\"r\""}}, ""});
   server.Respond("/gone", {404, {}, ""});
   qor::ExchangeRecord record;
-  HttpExchange exchange;
+  qor::HttpExchange exchange;
   exchange.SetRecord(&record);
   std::vector<std::string> promptedUrls;
   int asked = 0;
-  exchange.SetCredentialsPrompt([&](const HttpAuthChallenge& c) -> std::optional<HttpCredentials> {
+  exchange.SetCredentialsPrompt([&](const qor::HttpAuthChallenge& c) -> std::optional<qor::HttpCredentials> {
     promptedUrls.push_back(c.url);
     if (++asked > 1) return std::nullopt;
-    return HttpCredentials{"user", "PromptSecret"};
+    return qor::HttpCredentials{"user", "PromptSecret"};
   });
   const std::string base = "http://alice:UrlSecret@127.0.0.1:" + std::to_string(server.Port());
   exchange.SetUrl(base + "/svc");
@@ -585,8 +585,8 @@ TEST_P(TunnelRefusalTest, FailsWithTheProxysStatus) {
   proxy.Enqueue(row.response);
   setenv("https_proxy", proxy.Url("").c_str(), 1);
   int asked = 0;
-  HttpExchange exchange;
-  exchange.SetCredentialsPrompt([&](const HttpAuthChallenge&) -> std::optional<HttpCredentials> {
+  qor::HttpExchange exchange;
+  exchange.SetCredentialsPrompt([&](const qor::HttpAuthChallenge&) -> std::optional<qor::HttpCredentials> {
     ++asked;
     return std::nullopt;
   });

@@ -11,8 +11,8 @@ int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   // The proxy tests set their own proxy for another host name.
   qortest::BypassProxyForLoopback();
-  InitServiceAccess();
-  InitFunctionList();
+  qor::InitServiceAccess();
+  qor::InitFunctionList();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -33,7 +33,7 @@ std::string Answer(std::string_view answerElementContent) {
 // --- Factory -----------------------------------------------------------------
 
 TEST(NewStoreSrvProxyTest, EmptyAddressBindsDefaultUrl) {
-  EXPECT_EQ(NewStoreSrvProxy("")->Url(), DefaultServiceUrl());
+  EXPECT_EQ(NewStoreSrvProxy("")->Url(), qor::DefaultServiceUrl());
 }
 
 TEST(NewStoreSrvProxyTest, BadAddressesFailBeforeAnyNetworkAccess) {
@@ -43,13 +43,13 @@ TEST(NewStoreSrvProxyTest, BadAddressesFailBeforeAnyNetworkAccess) {
 }
 
 TEST(NewStoreSrvProxyTest, RegisteredBindingDescription) {
-  const TBindingDescription* binding = StoreSrvSoapBinding();
+  const qor::TBindingDescription* binding = qor::StoreSrvSoapBinding();
   ASSERT_NE(binding, nullptr);
   EXPECT_EQ(binding->Interface, "StoreSrvSoap");
   EXPECT_EQ(binding->InterfaceId, "{B6253757-581A-6A0E-32D7-C7D83A1B3006}");
-  EXPECT_EQ(binding->Namespace, ServiceNamespace());
+  EXPECT_EQ(binding->Namespace, qor::ServiceNamespace());
   EXPECT_EQ(binding->Encoding, "utf-8");
-  EXPECT_EQ(binding->SoapAction, ServiceNamespace() + "/%operationName%");
+  EXPECT_EQ(binding->SoapAction, qor::ServiceNamespace() + "/%operationName%");
 }
 
 // --- The request of every operation -------------------------------------------
@@ -62,7 +62,7 @@ std::string ExpectedRequest(const std::string& op, const std::string& param, con
          "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
          "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
          "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
-         "<SOAP-ENV:Body><" + op + " xmlns=\"" + ServiceNamespace() + "\">" + paramElement + "</" + op +
+         "<SOAP-ENV:Body><" + op + " xmlns=\"" + qor::ServiceNamespace() + "\">" + paramElement + "</" + op +
          "></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
@@ -70,18 +70,18 @@ class OperationRequestTest : public testing::TestWithParam<int> {};
 
 TEST_P(OperationRequestTest, ServerReceivesDocumentAndSoapAction) {
   const OperationRow& row = kOperations[GetParam()];
-  ASSERT_EQ(StoreSrvOperations.size(), std::size(kOperations));
+  ASSERT_EQ(qor::StoreSrvOperations.size(), std::size(kOperations));
   qortest::TestServer server;
   server.Respond("/svc", {200, {}, Answer("<R>done</R>")});
   auto proxy = NewStoreSrvProxy(server.Url("/svc"));
-  const auto op = FindStoreSrvOperation(row.operation);
+  const auto op = qor::FindStoreSrvOperation(row.operation);
   ASSERT_TRUE(op.has_value());
   EXPECT_EQ(proxy->Call(*op, u"<q>1</q>"), u"done");
 
   const qortest::Request request = server.LastRequest();
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.path, "/svc");
-  EXPECT_EQ(request.Header("SOAPAction"), "\"" + ServiceNamespace() + "/" + row.operation + "\"");
+  EXPECT_EQ(request.Header("SOAPAction"), "\"" + qor::ServiceNamespace() + "/" + row.operation + "\"");
   EXPECT_EQ(request.Header("Content-Type"), "text/xml");
   EXPECT_EQ(request.body, ExpectedRequest(row.operation, row.parameter, "&lt;q&gt;1&lt;/q&gt;"));
 }
@@ -94,8 +94,8 @@ TEST(NamedOperationTest, EBizCountKeepsItsLowerCaseName) {
   server.Respond("/svc", {200, {}, Answer("<R>3</R>")});
   EXPECT_EQ(NewStoreSrvProxy(server.Url("/svc"))->eBizCount(u"<c/>"), u"3");
   const qortest::Request request = server.LastRequest();
-  EXPECT_EQ(request.Header("SOAPAction"), "\"" + ServiceNamespace() + "/eBizCount\"");
-  EXPECT_NE(request.body.find("<eBizCount xmlns=\"" + ServiceNamespace() + "\"><streBizCountXML>"), std::string::npos);
+  EXPECT_EQ(request.Header("SOAPAction"), "\"" + qor::ServiceNamespace() + "/eBizCount\"");
+  EXPECT_NE(request.body.find("<eBizCount xmlns=\"" + qor::ServiceNamespace() + "\"><streBizCountXML>"), std::string::npos);
 }
 
 // --- Argument text on the wire ------------------------------------------------
@@ -113,7 +113,7 @@ TEST_P(ArgumentTest, EscapedAndReadBackExactly) {
   const ArgumentRow& row = GetParam();
   qortest::TestServer server;
   server.Respond("/svc", {200, {}, Answer("<R>x</R>")});
-  NewStoreSrvProxy(server.Url("/svc"))->Call(TStoreSrvOperation::Login, row.argument);
+  NewStoreSrvProxy(server.Url("/svc"))->Call(qor::TStoreSrvOperation::Login, row.argument);
   const std::string body = server.LastRequest().body;
   EXPECT_EQ(body, ExpectedRequest("Login", "xmlLogin", row.onWire));
   EXPECT_FALSE(body.starts_with("\xEF\xBB\xBF"));
@@ -127,7 +127,7 @@ TEST_P(ArgumentTest, EscapedAndReadBackExactly) {
   EXPECT_EQ(param->properties, nullptr);
   EXPECT_EQ(param->nsDef, nullptr);
   xmlChar* text = xmlNodeGetContent(param);
-  EXPECT_EQ(Utf8ToUtf16(reinterpret_cast<const char*>(text)), row.argument);
+  EXPECT_EQ(qor::Utf8ToUtf16(reinterpret_cast<const char*>(text)), row.argument);
   xmlFree(text);
   xmlFreeDoc(doc);
 }
@@ -171,8 +171,8 @@ TEST_P(ReplyTest, Call) {
   auto proxy = NewStoreSrvProxy(server.Url("/svc"));
   std::string result, error = "<no error>";
   try {
-    result = Utf16ToUtf8(proxy->Call(TStoreSrvOperation::Login, u"<x/>"));
-  } catch (const QorError& e) {
+    result = qor::Utf16ToUtf8(proxy->Call(qor::TStoreSrvOperation::Login, u"<x/>"));
+  } catch (const qor::QorError& e) {
     error = e.what();
   }
   const std::string expected = StringManip::ReplaceAll(row.expected, "{URL}", server.Url("/svc"));
@@ -191,7 +191,7 @@ std::string Fault(std::string_view inner) { return Envelope("<soap:Body><soap:Fa
 const std::string kBigFault(1024 * 1024, 'f');
 
 std::string Utf16Body(const std::string& utf8) {
-  const std::u16string wide = u"\uFEFF" + Utf8ToUtf16(utf8);
+  const std::u16string wide = u"\uFEFF" + qor::Utf8ToUtf16(utf8);
   return std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * 2);
 }
 
@@ -290,11 +290,11 @@ TEST(LargeReplyTest, ResultTextBeyondTheSingleNodeLimitComesBackWhole) {
   const std::string escaped = StringManip::EscapeMarkup(document);
   const std::u16string result = StoreSrvSoap::ReadReply(Answer("<LoginResult>" + escaped + "</LoginResult>"));
   EXPECT_EQ(result.size(), document.size());
-  EXPECT_TRUE(Utf16ToUtf8(result) == document);
+  EXPECT_TRUE(qor::Utf16ToUtf8(result) == document);
 }
 
 TEST(LargeReplyTest, TextAroundElementsKeepsItsOrder) {
-  EXPECT_EQ(Utf16ToUtf8(StoreSrvSoap::ReadReply(Answer("<R>a<b>x</b>c<!--n--><![CDATA[<d>]]>e</R>"))),
+  EXPECT_EQ(qor::Utf16ToUtf8(StoreSrvSoap::ReadReply(Answer("<R>a<b>x</b>c<!--n--><![CDATA[<d>]]>e</R>"))),
             "a<b>x</b>c<!--n--><![CDATA[<d>]]>e");
 }
 

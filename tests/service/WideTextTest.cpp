@@ -38,15 +38,15 @@ class ToWideTest : public testing::TestWithParam<ToWideRow> {};
 TEST_P(ToWideTest, Utf8Locale) {
   ThreadLocale locale("C.UTF-8");
   ASSERT_TRUE(locale.ok());
-  EXPECT_EQ(ThreadCharset(), "UTF-8");
-  EXPECT_EQ(ToWide(GetParam().bytes), GetParam().wide);
+  EXPECT_EQ(qor::ThreadCharset(), "UTF-8");
+  EXPECT_EQ(qor::ToWide(GetParam().bytes), GetParam().wide);
 }
 
 TEST_P(ToWideTest, CLocaleReadsUtf8) {
   ThreadLocale locale("C");
   ASSERT_TRUE(locale.ok());
-  EXPECT_EQ(ThreadCharset(), "UTF-8");
-  EXPECT_EQ(ToWide(GetParam().bytes), GetParam().wide);
+  EXPECT_EQ(qor::ThreadCharset(), "UTF-8");
+  EXPECT_EQ(qor::ToWide(GetParam().bytes), GetParam().wide);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -71,7 +71,7 @@ class FromWideTest : public testing::TestWithParam<FromWideRow> {};
 TEST_P(FromWideTest, Utf8Locale) {
   ThreadLocale locale("C.UTF-8");
   ASSERT_TRUE(locale.ok());
-  EXPECT_EQ(FromWide(GetParam().wide), GetParam().bytes);
+  EXPECT_EQ(qor::FromWide(GetParam().wide), GetParam().bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -85,8 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A single-byte locale character set: every byte is a character, and what
 // it cannot hold comes back as '?'.
 TEST(WideTextCharsetTest, Latin1) {
-  EXPECT_EQ(ToWideIn("ISO-8859-1", "caf\xE9\xFF"), u"caf\u00E9\u00FF");
-  EXPECT_EQ(FromWideIn("ISO-8859-1", u"caf\u00E9 \u4E2D \U0001F600"), "caf\xE9 ? ?");
+  EXPECT_EQ(qor::ToWideIn("ISO-8859-1", "caf\xE9\xFF"), u"caf\u00E9\u00FF");
+  EXPECT_EQ(qor::FromWideIn("ISO-8859-1", u"caf\u00E9 \u4E2D \U0001F600"), "caf\xE9 ? ?");
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ class WorkerTest : public testing::Test {
   }
 
   qortest::TestServer server_;
-  ReplyQueue& replies_ = qortest::WorkerReplies();
+  qor::ReplyQueue& replies_ = qortest::WorkerReplies();
 };
 
 // --- Each row of the worker's reply table -----------------------------------------
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WorkerTest, LowerCaseNameCallsLogin) {
   server_.Respond("/svc", {200, {}, SoapBody("<A><R>x</R></A>")});
   Run(Frame("000001", server_.Url("/svc"), "login", "<q/>"));
-  EXPECT_EQ(server_.LastRequest().Header("SOAPAction"), "\"" + ServiceNamespace() + "/Login\"");
+  EXPECT_EQ(server_.LastRequest().Header("SOAPAction"), "\"" + qor::ServiceNamespace() + "/Login\"");
 }
 
 // --- Dispatch of all 25 catalogue names --------------------------------------------
@@ -139,8 +139,8 @@ TEST_P(DispatchTest, CatalogueNameCallsItsOperation) {
   const std::string frame = Run(Frame("000001", server_.Url("/svc"), row.operation, "<q>&</q>"));
   EXPECT_EQ(qor::ReplyDataOf(frame), "answer");
   const qortest::Request request = server_.LastRequest();
-  EXPECT_EQ(request.Header("SOAPAction"), "\"" + ServiceNamespace() + "/" + row.operation + "\"");
-  const std::string op = std::string("<") + row.operation + " xmlns=\"" + ServiceNamespace() + "\">";
+  EXPECT_EQ(request.Header("SOAPAction"), "\"" + qor::ServiceNamespace() + "/" + row.operation + "\"");
+  const std::string op = std::string("<") + row.operation + " xmlns=\"" + qor::ServiceNamespace() + "\">";
   const std::string param = std::string("<") + row.parameter + ">&lt;q&gt;&amp;&lt;/q&gt;</" + row.parameter + ">";
   EXPECT_NE(request.body.find(op + param + "</" + row.operation + ">"), std::string::npos) << request.body;
 }
@@ -225,7 +225,7 @@ TEST_P(WorkerCancelTest, OneReplySayingCancelled) {
     server_.Respond("/svc", {401, {{"WWW-Authenticate", "Basic realm=\"r\""}}, ""});
     url = server_.Url("/svc");
     // Stays up until the request is cancelled, as the console's dialog does.
-    qortest::SetWorkerPrompt([&](const HttpAuthChallenge& c) -> std::optional<HttpCredentials> {
+    qortest::SetWorkerPrompt([&](const qor::HttpAuthChallenge& c) -> std::optional<qor::HttpCredentials> {
       prompted = true;
       qortest::WaitUntil([&] { return c.cancel->IsCancelled(); });
       return std::nullopt;
@@ -253,7 +253,7 @@ TEST_P(WorkerCancelTest, OneReplySayingCancelled) {
   ASSERT_TRUE(frame.has_value()) << "no reply after the cancel";
   EXPECT_EQ(qor::ReplyDataOf(*frame),
             kDoc + "<Logout><code>1009</code><desc> Qor Function returned \"Cancelled by the user - URL:" + url +
-                " - SOAPAction:" + ServiceNamespace() + "/Logout\"</desc></Logout>");
+                " - SOAPAction:" + qor::ServiceNamespace() + "/Logout\"</desc></Logout>");
   const std::optional<qor::ExchangeRecord> record = qortest::TakeRecord(ticket.sequence);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->state, qor::ExchangeState::Cancelled);

@@ -176,11 +176,11 @@ int Code(std::string_view document) {
 }
 
 std::string FilledTemplate(std::string_view function, const std::map<std::string, std::string>& values) {
-  static const NameValueList templates = [] {
+  static const qor::NameValueList templates = [] {
     std::ifstream in(QOR_TEMPLATES_FILE, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    return NameValueList(text.str());
+    return qor::NameValueList(text.str());
   }();
   const std::string tmpl = templates.Value(function);
   // Every placeholder is filled; one without a value becomes empty text.

@@ -36,7 +36,7 @@ TEST(SimulatorLifecycle, ABusyPortFailsWithAMessageAndTheFirstKeepsServing) {
   try {
     second.Start();
     FAIL() << "a second simulator bound the same port";
-  } catch (const QorError& e) {
+  } catch (const qor::QorError& e) {
     EXPECT_NE(std::string(e.what()).find("cannot listen on 127.0.0.1:" + std::to_string(first->Port())),
               std::string::npos)
         << e.what();

@@ -11,7 +11,7 @@ template <class F>
 std::string ErrorOf(F&& f) {
   try {
     f();
-  } catch (const QorError& e) {
+  } catch (const qor::QorError& e) {
     return e.what();
   }
   return "<no error>";

@@ -17,7 +17,7 @@ std::string SoapBody(std::string_view content) {
 std::string SoapAnswer(std::string_view operation, std::string_view document) {
   const std::string op(operation);
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>" +
-         SoapBody("<" + op + "Response xmlns=\"" + ServiceNamespace() + "\"><" + op + "Result>" +
+         SoapBody("<" + op + "Response xmlns=\"" + qor::ServiceNamespace() + "\"><" + op + "Result>" +
                   StringManip::EscapeMarkup(document) + "</" + op + "Result></" + op + "Response>");
 }
 

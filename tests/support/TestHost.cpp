@@ -14,7 +14,7 @@ namespace {
 struct HostState {
   std::mutex mutex;
   std::map<std::uint64_t, qor::ExchangeRecord> records;
-  TCredentialsPrompt prompt;
+  qor::TCredentialsPrompt prompt;
 };
 HostState& State() {
   static HostState state;
@@ -23,8 +23,8 @@ HostState& State() {
 
 }  // namespace
 
-ReplyQueue& WorkerReplies() {
-  static ReplyQueue queue;
+qor::ReplyQueue& WorkerReplies() {
+  static qor::ReplyQueue queue;
   static std::once_flag once;
   std::call_once(once, [] {
     qor::WorkerHost host;
@@ -35,8 +35,8 @@ ReplyQueue& WorkerReplies() {
       }
       queue.Push(std::move(reply.frame));
     };
-    host.credentialsPrompt = [](const HttpAuthChallenge& challenge) -> std::optional<HttpCredentials> {
-      TCredentialsPrompt prompt;
+    host.credentialsPrompt = [](const qor::HttpAuthChallenge& challenge) -> std::optional<qor::HttpCredentials> {
+      qor::TCredentialsPrompt prompt;
       {
         std::lock_guard lock(State().mutex);
         prompt = State().prompt;
@@ -57,7 +57,7 @@ std::optional<qor::ExchangeRecord> TakeRecord(std::uint64_t sequence) {
   return record;
 }
 
-void SetWorkerPrompt(TCredentialsPrompt prompt) {
+void SetWorkerPrompt(qor::TCredentialsPrompt prompt) {
   std::lock_guard lock(State().mutex);
   State().prompt = std::move(prompt);
 }

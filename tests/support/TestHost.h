@@ -18,11 +18,11 @@ namespace qortest {
 
 // Installs (once per process) a worker host that pushes every reply frame
 // into this queue and keeps its exchange record; returns the queue.
-ReplyQueue& WorkerReplies();
+qor::ReplyQueue& WorkerReplies();
 // The record that came with the reply of request `sequence`, taken out.
 std::optional<qor::ExchangeRecord> TakeRecord(std::uint64_t sequence);
 // What the host answers to a 401/407 from now on; unset cancels.
-void SetWorkerPrompt(TCredentialsPrompt prompt);
+void SetWorkerPrompt(qor::TCredentialsPrompt prompt);
 
 // Test servers are on loopback: a proxy set for the machine must not get in
 // between. Programs started by tests inherit it.

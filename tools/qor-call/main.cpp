@@ -80,7 +80,7 @@ struct UsageError {
 
 CallOptions ParseArguments(const std::vector<std::string>& args) {
   CallOptions options;
-  options.url = DefaultServiceUrl();
+  options.url = qor::DefaultServiceUrl();
   std::optional<std::string> function;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     std::cout << "qor-call " << QOR_VERSION << "\n";
     return 0;
   }
-  InitFunctionList();
+  qor::InitFunctionList();
   const std::optional<std::string> argument = BuildArgument(options);
   if (!argument) {
     std::cerr << "qor-call: no template for " << options.function
@@ -209,9 +209,9 @@ int main(int argc, char** argv) {
   // The worker gets this signal: a cancel before it starts ends it too.
   auto cancel = std::make_shared<qor::CancelSignal>();
   CancelOnSignals(cancel);
-  InitServiceAccess();
+  qor::InitServiceAccess();
   // Replies come back to this thread through a queue; a 401/407 is cancelled.
-  ReplyQueue replies;
+  qor::ReplyQueue replies;
   qor::ExchangeRecord record;
   qor::InstallWorkerHost({[&](qor::WorkerReply reply) {
                             record = std::move(reply.record);
@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> reply;
   while (!(reply = replies.WaitPop(std::chrono::hours(1)))) {
   }
-  DispatchReply(*reply);
+  qor::DispatchReply(*reply);
 
   // Let the worker finish freeing itself before the process tears down.
   qor::WaitForWorkers(std::chrono::seconds(10));

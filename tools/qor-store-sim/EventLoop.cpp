@@ -60,7 +60,7 @@ double MillisecondsSince(Clock::time_point t) {
 EventLoop::EventLoop(Shared& shared) : shared_(shared) {
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epfd_ < 0 || wakeFd_ < 0) throw QorError("cannot create the server's event queue");
+  if (epfd_ < 0 || wakeFd_ < 0) throw qor::QorError("cannot create the server's event queue");
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = &gWakeTag;

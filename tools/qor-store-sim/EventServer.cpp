@@ -65,7 +65,7 @@ int Server::Start() {
   int port = 0;
   s.listenFd = Listen(s.settings.host, s.settings.port, port);
   if (s.listenFd < 0) {
-    throw QorError("cannot listen on " + s.settings.host + ":" + std::to_string(s.settings.port));
+    throw qor::QorError("cannot listen on " + s.settings.host + ":" + std::to_string(s.settings.port));
   }
   s.stopping = false;
   const std::size_t threads = s.settings.threads == 0 ? 1 : s.settings.threads;

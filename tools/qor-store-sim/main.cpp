@@ -235,7 +235,7 @@ int Serve(const storesim::SimulatorOptions& options, const sigset_t& stopSignals
   int port = 0;
   try {
     port = simulator.Start();
-  } catch (const QorError& e) {
+  } catch (const qor::QorError& e) {
     std::fprintf(stderr, "qor-store-sim: %s\n", e.what());
     return 1;
   }
