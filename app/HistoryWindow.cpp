@@ -218,6 +218,8 @@ void HistoryWindow::Refresh() {
     FunctionFilter->setCurrentIndex(std::max(0, FunctionFilter->findText(chosen)));
     Model->Reset(store_.get(), Filter());
     Table->resizeColumnsToContents();
+    // The newest entry is shown at once.
+    if (Model->rowCount() > 0) Table->selectRow(0);
     Status->setText(QString("%1 exchanges").arg(Model->Total()));
   } catch (const std::exception& e) {
     Model->Reset(nullptr, {});
