@@ -16,6 +16,14 @@ std::optional<std::string> OutlineModel::Load(console::FlatOutline outline) {
   return error;
 }
 
+void OutlineModel::LoadTree(console::OutlineTree tree) {
+  beginResetModel();
+  tree_ = std::move(tree);
+  removed_ = 0;
+  columnWidth_ = MeasureColumnWidth();
+  endResetModel();
+}
+
 void OutlineModel::SetCaptionMetrics(const QFont& font, int indentation) {
   font_ = font;
   indentation_ = indentation;
