@@ -1,5 +1,6 @@
 #include "OutlineModel.h"
 #include "LocalText.h"
+#include "ReleaseLater.h"
 
 #include <QFontMetrics>
 
@@ -18,6 +19,7 @@ std::optional<std::string> OutlineModel::Load(console::FlatOutline outline) {
 
 void OutlineModel::LoadTree(console::OutlineTree tree) {
   beginResetModel();
+  ReleaseLater(std::move(tree_));
   tree_ = std::move(tree);
   removed_ = 0;
   columnWidth_ = MeasureColumnWidth();

@@ -1,5 +1,6 @@
 #include "ReplyMemo.h"
 #include "LocalText.h"
+#include "ReleaseLater.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -30,12 +31,18 @@ TReplyMemo::TReplyMemo(QWidget* parent) : QAbstractScrollArea(parent) {
 TReplyMemo::Content TReplyMemo::Prepare(std::string bytes) {
   Content content;
   content.text = FromLocal8(bytes);
+  // Room for typing: the first keystroke in a large reply then moves the text
+  // behind the cursor instead of copying all of it into new memory.
+  content.text.reserve(content.text.size() + 64 * 1024);
   content.bytes = std::move(bytes);
   content.paragraphs = Paragraphs(content.text);
   return content;
 }
 
 void TReplyMemo::SetContent(Content content) {
+  ReleaseLater(std::move(text_));
+  ReleaseLater(std::move(bytes_));
+  ReleaseLater(std::move(paragraphs_));
   text_ = std::move(content.text);
   bytes_ = std::make_shared<const std::string>(std::move(content.bytes));
   paragraphs_ = std::move(content.paragraphs);
@@ -220,6 +227,7 @@ void TReplyMemo::DeleteSelection() {
 }
 
 void TReplyMemo::Insert(const QString& text) {
+  if (bytes_) ReleaseLater(std::move(bytes_));
   bytes_.reset();
   const int from = std::min(anchor_, cursor_);
   const int removed = std::abs(cursor_ - anchor_);

@@ -37,6 +37,7 @@
 #include "HttpExchange.h"
 #include "OutlineModel.h"
 #include "PreparedReply.h"
+#include "ReleaseLater.h"
 #include "ReplyMemo.h"
 #include "ServiceAccess.h"
 #include "StringManip.h"
@@ -111,6 +112,7 @@ void ShowWaitingReplies() {
     if (g_recordHook) g_recordHook(std::move(item.reply.record));
     if (g_preparedHook && item.prepared) g_preparedHook(std::move(*item.prepared));
     else DispatchReply(item.reply.frame);
+    ReleaseLater(std::move(item.reply.frame));
   }
 }
 
@@ -548,6 +550,7 @@ void TForm1::ShowPreparedReply(PreparedReply reply) {
   if (reply.token) SessionToken = std::move(*reply.token);
   UpdateStatus();
   ShowReplyLine(reply.data);
+  ReleaseLater(std::move(reply.data));
 }
 
 void TForm1::CheckSessionToken() {
