@@ -1,5 +1,6 @@
 #include "OutlineModel.h"
 #include "LocalText.h"
+#include "ReleaseLater.h"
 
 #include <QFontMetrics>
 
@@ -15,6 +16,15 @@ std::optional<std::string> OutlineModel::Load(console::FlatOutline outline) {
   columnWidth_ = MeasureColumnWidth();
   endResetModel();
   return error;
+}
+
+void OutlineModel::LoadTree(console::OutlineTree tree) {
+  beginResetModel();
+  ReleaseLater(std::move(tree_));
+  tree_ = std::move(tree);
+  removed_ = 0;
+  columnWidth_ = MeasureColumnWidth();
+  endResetModel();
 }
 
 void OutlineModel::SetCaptionMetrics(const QFont& font, int indentation) {

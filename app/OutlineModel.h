@@ -20,6 +20,8 @@ class OutlineModel final : public QAbstractItemModel {
   // Replaces the outline; returns the load error, if any (nodes added before
   // it stay).
   std::optional<std::string> Load(console::FlatOutline outline);
+  // Replaces the outline with a tree loaded elsewhere (another thread).
+  void LoadTree(console::OutlineTree tree);
   void RemoveFirstTopLevel();
   const console::OutlineTree& Tree() const { return tree_; }
 

@@ -1,5 +1,6 @@
 #include "ReplyMemo.h"
 #include "LocalText.h"
+#include "ReleaseLater.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -27,32 +28,60 @@ TReplyMemo::TReplyMemo(QWidget* parent) : QAbstractScrollArea(parent) {
   Relayout();
 }
 
-void TReplyMemo::SetText(const std::string& text) {
-  text_ = FromLocal8(text);
-  bytes_ = text;
+TReplyMemo::Content TReplyMemo::Prepare(std::string bytes) {
+  Content content;
+  content.text = FromLocal8(bytes);
+  // Room for typing: the first keystroke in a large reply then moves the text
+  // behind the cursor instead of copying all of it into new memory.
+  content.text.reserve(content.text.size() + 64 * 1024);
+  content.bytes = std::move(bytes);
+  content.paragraphs = Paragraphs(content.text);
+  return content;
+}
+
+void TReplyMemo::SetContent(Content content) {
+  ReleaseLater(std::move(text_));
+  ReleaseLater(std::move(bytes_));
+  ReleaseLater(std::move(paragraphs_));
+  text_ = std::move(content.text);
+  bytes_ = std::make_shared<const std::string>(std::move(content.bytes));
+  paragraphs_ = std::move(content.paragraphs);
+  ++revision_;  // what find has counted no longer holds
   cursor_ = anchor_ = 0;
-  Reparse();
   Relayout();
   verticalScrollBar()->setValue(0);
   viewport()->update();
 }
 
+void TReplyMemo::SetText(const std::string& text) { SetContent(Prepare(text)); }
+
 std::string TReplyMemo::Text() const { return bytes_ ? *bytes_ : ToLocal8(text_); }
+
+std::function<std::string()> TReplyMemo::TextSnapshot() const {
+  if (bytes_) return [bytes = bytes_] { return *bytes; };
+  // QString shares its data; an edit here afterwards copies it first.
+  return [text = text_] { return ToLocal8(text); };
+}
 
 void TReplyMemo::Reparse() {
   ++revision_;
-  paragraphs_.clear();
-  const int n = static_cast<int>(text_.size());
-  const QChar* data = text_.constData();
+  paragraphs_ = Paragraphs(text_);
+}
+
+std::vector<TReplyMemo::Paragraph> TReplyMemo::Paragraphs(const QString& text) {
+  std::vector<Paragraph> paragraphs;
+  const int n = static_cast<int>(text.size());
+  const QChar* data = text.constData();
   int start = 0;
   for (int i = 0; i < n; ++i) {
     const char16_t c = data[i].unicode();
     if (c != u'\r' && c != u'\n') continue;
-    paragraphs_.push_back({start, i - start});
+    paragraphs.push_back({start, i - start});
     if (c == u'\r' && i + 1 < n && data[i + 1].unicode() == u'\n') ++i;
     start = i + 1;
   }
-  paragraphs_.push_back({start, n - start});
+  paragraphs.push_back({start, n - start});
+  return paragraphs;
 }
 
 void TReplyMemo::Relayout() {
@@ -217,13 +246,57 @@ void TReplyMemo::DeleteSelection() {
 }
 
 void TReplyMemo::Insert(const QString& text) {
+  ++revision_;
+  if (bytes_) ReleaseLater(std::move(bytes_));
   bytes_.reset();
+  const int from = std::min(anchor_, cursor_);
+  const int removed = std::abs(cursor_ - anchor_);
+  // Only the paragraphs the edit touches are scanned again, with one more on
+  // each side: a line break typed or deleted next to a CR or LF can join or
+  // split a CR LF pair there. Outside that region the text is unchanged.
+  int first = ParagraphOfOffset(from);
+  int last = ParagraphOfOffset(from + removed);
+  if (first > 0) --first;
+  if (last + 1 < static_cast<int>(paragraphs_.size())) ++last;
+  const int regionStart = paragraphs_[static_cast<std::size_t>(first)].start;
+  const bool toEnd = last + 1 == static_cast<int>(paragraphs_.size());
+  const int oldRegionEnd = toEnd ? static_cast<int>(text_.size()) : paragraphs_[static_cast<std::size_t>(last) + 1].start;
+
   DeleteSelection();
   text_.insert(cursor_, text);
   cursor_ += static_cast<int>(text.size());
   anchor_ = cursor_;
-  Reparse();
-  Relayout();
+  const int delta = static_cast<int>(text.size()) - removed;
+  const int regionEnd = oldRegionEnd + delta;
+
+  std::vector<Paragraph> region;
+  const QChar* data = text_.constData();
+  int start = regionStart;
+  for (int i = regionStart; i < regionEnd; ++i) {
+    const char16_t c = data[i].unicode();
+    if (c != u'\r' && c != u'\n') continue;
+    region.push_back({start, i - start});
+    if (c == u'\r' && i + 1 < static_cast<int>(text_.size()) && data[i + 1].unicode() == u'\n') ++i;
+    start = i + 1;
+  }
+  // The region ends after a line break unless it runs to the end of the text.
+  if (toEnd) region.push_back({start, regionEnd - start});
+
+  const auto firstAt = paragraphs_.begin() + first;
+  const std::size_t tail = static_cast<std::size_t>(last) + 1;
+  for (std::size_t i = tail; i < paragraphs_.size(); ++i) paragraphs_[i].start += delta;
+  paragraphs_.erase(firstAt, paragraphs_.begin() + static_cast<std::ptrdiff_t>(tail));
+  paragraphs_.insert(paragraphs_.begin() + first, region.begin(), region.end());
+
+  // Rows from the first changed paragraph on; those before it keep theirs.
+  rowStart_.resize(paragraphs_.size() + 1);
+  std::int64_t row = rowStart_[static_cast<std::size_t>(first)];
+  for (std::size_t i = static_cast<std::size_t>(first); i < paragraphs_.size(); ++i) {
+    rowStart_[i] = row;
+    row += RowsOf(paragraphs_[i]);
+  }
+  rowStart_.back() = row;
+  UpdateScrollBar();
   EnsureCursorVisible();
   viewport()->update();
 }

@@ -4,6 +4,8 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,9 +20,29 @@ class TReplyMemo final : public QAbstractScrollArea {
  public:
   explicit TReplyMemo(QWidget* parent = nullptr);
 
+  struct Paragraph {
+    int start;   // offset of the first character
+    int length;  // characters, line break excluded
+  };
+  // A text made ready for the memo: converted, with its paragraph index. Made
+  // on any thread (the slow part for a large reply), shown with SetContent.
+  struct Content {
+    QString text;
+    std::string bytes;
+    std::vector<Paragraph> paragraphs;
+  };
+  static Content Prepare(std::string bytes);
+  // Shows prepared text; the same as SetText of its bytes.
+  void SetContent(Content content);
+
   void SetText(const std::string& text);
   // The memo's text as 8-bit text.
   std::string Text() const;
+  // Characters in the memo.
+  qsizetype TextLength() const { return text_.size(); }
+  // The text as it is now, to be turned into 8-bit text later on any thread
+  // (what Text() gives now); cheap to take, whatever the size.
+  std::function<std::string()> TextSnapshot() const;
 
   int CursorPosition() const { return cursor_; }
   void SetCursorPosition(int position, bool keepAnchor = false);
@@ -57,10 +79,7 @@ class TReplyMemo final : public QAbstractScrollArea {
   void changeEvent(QEvent* event) override;
 
  private:
-  struct Paragraph {
-    int start;   // offset of the first character
-    int length;  // characters, line break excluded
-  };
+  static std::vector<Paragraph> Paragraphs(const QString& text);
   void Reparse();
   void Relayout();
   void UpdateScrollBar();
@@ -77,7 +96,7 @@ class TReplyMemo final : public QAbstractScrollArea {
   QString text_;
   // The bytes given to SetText while nothing has been edited: Text() gives
   // them back exactly and without converting a large reply again.
-  std::optional<std::string> bytes_;
+  std::shared_ptr<const std::string> bytes_;
   std::vector<Paragraph> paragraphs_;
   std::vector<std::int64_t> rowStart_;  // visual row of each paragraph, plus the total
   int columns_ = 80;

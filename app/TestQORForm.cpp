@@ -20,7 +20,10 @@
 #include <QThread>
 #include <QTreeView>
 
+#include <atomic>
 #include <functional>
+#include <map>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,6 +37,8 @@
 #include "FormExtras.h"
 #include "HttpExchange.h"
 #include "OutlineModel.h"
+#include "PreparedReply.h"
+#include "ReleaseLater.h"
 #include "ReplyMemo.h"
 #include "ServiceAccess.h"
 #include "StringManip.h"
@@ -79,17 +84,59 @@ std::function<void(qor::ExchangeRecord)> g_recordHook;
 
 }  // namespace
 
+namespace {
+
+// The form that shows prepared replies, and whether it holds them back.
+std::function<void(PreparedReply)> g_preparedHook;
+std::function<bool()> g_holdReplies;
+
+// Replies are numbered when their worker hands them over and shown strictly in
+// that order, though each is made ready on its own worker thread (a large one
+// takes longer than a small one after it).
+struct ReplyOrder {
+  struct Item {
+    qor::WorkerReply reply;
+    std::shared_ptr<PreparedReply> prepared;  // null: prepare failed, show the frame
+  };
+  std::atomic<std::uint64_t> handedOver{0};  // taken on worker threads
+  std::uint64_t next = 0;                    // UI thread only, as is `waiting`
+  std::map<std::uint64_t, Item> waiting;
+};
+ReplyOrder g_order;
+
+void ShowWaitingReplies() {
+  while (!g_order.waiting.empty() && g_order.waiting.begin()->first == g_order.next) {
+    if (g_holdReplies && g_holdReplies()) return;
+    auto node = g_order.waiting.extract(g_order.waiting.begin());
+    ++g_order.next;
+    ReplyOrder::Item& item = node.mapped();
+    // The record first, so that the reply's handler finds it.
+    if (g_recordHook) g_recordHook(std::move(item.reply.record));
+    if (g_preparedHook && item.prepared) g_preparedHook(std::move(*item.prepared));
+    else qor::DispatchReply(item.reply.frame);
+    ReleaseLater(std::move(item.reply.frame));
+  }
+}
+
+}  // namespace
+
 void InstallQtWorkerHost() {
   qor::WorkerHost host;
-  // Replies are posted into Qt's event loop and reach OnReply one at a time,
-  // in arrival order.
+  // Replies are made ready for the screen on the worker thread, then posted
+  // into Qt's event loop and reach the form one at a time, in hand-over order.
   host.handOverReply = [](qor::WorkerReply reply) {
+    const std::uint64_t number = g_order.handedOver.fetch_add(1);
+    std::shared_ptr<PreparedReply> prepared;
+    try {
+      prepared = std::make_shared<PreparedReply>(PrepareReply(reply.frame));
+    } catch (...) {
+      // The UI thread then does it all from the frame, as it always could.
+    }
     QMetaObject::invokeMethod(
         qApp,
-        [reply = std::move(reply)]() mutable {
-          // The record first, so that the reply's handler finds it.
-          if (g_recordHook) g_recordHook(std::move(reply.record));
-          qor::DispatchReply(reply.frame);
+        [number, item = ReplyOrder::Item{std::move(reply), std::move(prepared)}]() mutable {
+          g_order.waiting.emplace(number, std::move(item));
+          ShowWaitingReplies();
         },
         Qt::QueuedConnection);
   };
@@ -114,6 +161,8 @@ TForm1::~TForm1() {
   // Replies of requests still in flight are no longer shown.
   OnReply = nullptr;
   g_recordHook = nullptr;
+  g_preparedHook = nullptr;
+  g_holdReplies = nullptr;
   Exchanges.CancelAll();
   // What was queued for the history is written before the form goes.
   HistoryOut.reset();
@@ -372,6 +421,14 @@ void TForm1::CreateReplyPanel() {
     XMLTree->header()->setMinimumSectionSize(std::max(narrowest, XMLTreeModel->ColumnWidth()));
   });
 
+  // Shown over the outline while Test XML outlines a large memo.
+  OutlineBusyLabel = new QLabel(QString::fromUtf8("building outline\u2026"), XMLTree);
+  OutlineBusyLabel->setObjectName("OutlineBusyLabel");
+  OutlineBusyLabel->setStyleSheet("background: palette(tool-tip-base); color: palette(tool-tip-text); padding: 2px;");
+  OutlineBusyLabel->adjustSize();
+  OutlineBusyLabel->move(4, 4);
+  OutlineBusyLabel->hide();
+
   Responsexml = new TReplyMemo(Splitter1);
   Responsexml->setObjectName("Responsexml");
   Splitter1->addWidget(XMLTree);
@@ -417,6 +474,8 @@ void TForm1::FormCreate() {
   SessionToken = console::kTokenNotSet;
   OnReply = [this](const std::string& frame) { ReplyReceived(frame); };
   g_recordHook = [this](qor::ExchangeRecord record) { ExchangeRecordReceived(std::move(record)); };
+  g_preparedHook = [this](PreparedReply reply) { ShowPreparedReply(std::move(reply)); };
+  g_holdReplies = [this] { return OutlineBusy(); };
   StartHistory();
   qor::InitFunctionList();
   ActiveThreads = 0;
@@ -483,17 +542,20 @@ void TForm1::Button1Click() {
   RefreshExchanges();
 }
 
-void TForm1::ReplyReceived(const std::string& frame) {
+void TForm1::ReplyReceived(const std::string& frame) { ShowPreparedReply(PrepareReply(frame)); }
+
+void TForm1::ShowPreparedReply(PreparedReply reply) {
   ActiveThreads = std::max(ActiveThreads - 1, 0);
-  const std::string data = qor::ReplyDataOf(frame);
-  Responsexml->SetText(data);
-  try {
-    ShowXmlOutline(Trim(Responsexml->Text()));
-  } catch (...) {
+  Responsexml->SetContent(std::move(reply.memo));
+  // An outline error leaves the nodes loaded before it, unexpanded.
+  if (!reply.outlineFailed) {
+    XMLTreeModel->LoadTree(std::move(reply.outline));
+    if (!reply.outlineError && XMLTreeModel->rowCount() > 0) XMLTree->expand(XMLTreeModel->index(0, 0));
   }
-  CheckSessionToken();
+  if (reply.token) SessionToken = std::move(*reply.token);
   UpdateStatus();
-  ShowReplyLine(data);
+  ShowReplyLine(reply.data);
+  ReleaseLater(std::move(reply.data));
 }
 
 void TForm1::CheckSessionToken() {
@@ -501,6 +563,30 @@ void TForm1::CheckSessionToken() {
 }
 
 void TForm1::Button2Click() {
+  // A large memo is outlined on a helper thread from its text as it is now;
+  // replies that come meanwhile wait until the outline is shown.
+  constexpr qsizetype kOutlineInBackground = qsizetype{1} << 20;
+  if (Responsexml->TextLength() >= kOutlineInBackground) {
+    ++outlineJobs_;
+    OutlineBusyLabel->show();
+    OutlineBusyLabel->raise();
+    const std::uint64_t job = outlineJobsAsked_++;
+    std::thread([job, text = Responsexml->TextSnapshot(), form = QPointer<TForm1>(this)]() mutable {
+      auto outline = std::make_shared<PreparedOutline>();
+      try {
+        *outline = PrepareOutline(text());
+      } catch (...) {
+        outline->outlineFailed = true;
+      }
+      QMetaObject::invokeMethod(
+          qApp,
+          [job, form, outline] {
+            if (form) form->ShowPreparedOutline(job, std::move(*outline));
+          },
+          Qt::QueuedConnection);
+    }).detach();
+    return;
+  }
   const std::string text = Responsexml->Text();
   if (text.empty()) return;
   try {
@@ -509,6 +595,26 @@ void TForm1::Button2Click() {
   }
   CheckSessionToken();
   UpdateStatus();
+}
+
+void TForm1::ShowPreparedOutline(std::uint64_t job, PreparedOutline outline) {
+  outlinesDone_.emplace(job, std::move(outline));
+  while (!outlinesDone_.empty() && outlinesDone_.begin()->first == outlineJobsShown_) {
+    PreparedOutline next = std::move(outlinesDone_.begin()->second);
+    outlinesDone_.erase(outlinesDone_.begin());
+    ++outlineJobsShown_;
+    if (!next.outlineFailed) {
+      XMLTreeModel->LoadTree(std::move(next.outline));
+      if (!next.outlineError && XMLTreeModel->rowCount() > 0) XMLTree->expand(XMLTreeModel->index(0, 0));
+    }
+    if (next.token) SessionToken = std::move(*next.token);
+    UpdateStatus();
+    --outlineJobs_;
+  }
+  if (outlineJobs_ == 0) {
+    OutlineBusyLabel->hide();
+    ShowWaitingReplies();
+  }
 }
 
 void TForm1::ShowXmlOutline(const std::string& text) {

@@ -3,11 +3,13 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "ExchangeLog.h"
+#include "PreparedReply.h"
 #include "NameValueList.h"
 
 class QComboBox;
@@ -23,6 +25,7 @@ class TReplyMemo;
 class TValueListEditor;
 class ExchangeWindow;
 class HistoryWindow;
+struct PreparedReply;
 namespace history {
 class HistoryWriter;
 struct HistoryEntry;
@@ -98,6 +101,13 @@ class TForm1 final : public QWidget {
   void Button2Click();
   void ParamValueListKeyDown(int& key, Qt::KeyboardModifiers shift);
   void ReplyReceived(const std::string& frame);
+  // The same for a reply made ready off the user-interface thread (the
+  // console's workers hand theirs over so): only swaps the parts in.
+  void ShowPreparedReply(PreparedReply reply);
+  // True while Test XML outlines a large memo on a helper thread; replies
+  // wait meanwhile, so they are shown after it as they would be otherwise.
+  bool OutlineBusy() const { return outlineJobs_ > 0; }
+  QLabel* OutlineBusyLabel = nullptr;
 
   void UpdateStatus();
   void FillParamList(const std::string& name);
@@ -124,5 +134,11 @@ class TForm1 final : public QWidget {
   void RefreshExchanges();
   void StartHistory();
 
+  void ShowPreparedOutline(std::uint64_t job, PreparedOutline outline);
+
   std::optional<qor::ExchangeRecord> pendingRecord_;
+  int outlineJobs_ = 0;
+  // Test XML jobs are shown in the order they were asked for.
+  std::uint64_t outlineJobsAsked_ = 0, outlineJobsShown_ = 0;
+  std::map<std::uint64_t, PreparedOutline> outlinesDone_;
 };

@@ -20,7 +20,7 @@ std::vector<std::string> qor::SplitLines(std::string_view text) {
   return lines;
 }
 
-void qor::NameValueList::SetText(std::string_view text) { lines_ = SplitLines(text); }
+void qor::NameValueList::SetText(std::string_view text) { lines_ = qor::SplitLines(text); }
 
 std::string qor::NameValueList::Text() const {
   std::string result;

@@ -15,6 +15,7 @@ struct ExchangeLimits {
   std::chrono::milliseconds connect{30000};  // until the connection (and TLS) stands
   std::chrono::milliseconds idle{60000};     // without a byte sent or received
   std::chrono::milliseconds total{0};        // the whole exchange
+  std::uint64_t maxReplyBytes = std::uint64_t{1} << 30;  // the reply body; 0: no limit
 };
 
 // Set from any thread to end a request early. The exchange in progress ends

@@ -1,6 +1,8 @@
 #include "HttpExchange.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -139,6 +141,8 @@ struct qor::HttpExchange::Round {
   std::uint64_t bytesSent = 0, bytesReceived = 0;
   std::string soapAction;
   std::unique_ptr<curl_slist, CurlSlistDeleter> headers;
+  std::uint64_t maxBody = 0;  // 0: no limit
+  bool tooLarge = false;      // the body passed maxBody, or its Content-Length would
 };
 
 namespace {
@@ -168,8 +172,23 @@ std::size_t OnHeaderUnguarded(char* data, std::size_t size, std::size_t count, v
   }
   head->raw.append(line);
   const std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos)
+  if (colon != std::string_view::npos) {
     head->headers.emplace_back(TrimSpaces(line.substr(0, colon)), TrimSpaces(line.substr(colon + 1)));
+    // A announced length sizes the body once instead of letting it grow by doubling.
+    if (StringManip::SameTextAscii(head->headers.back().first, "Content-Length")) {
+      const std::string& value = head->headers.back().second;
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long length = std::strtoull(value.c_str(), &end, 10);
+      if (!value.empty() && *end == '\0' && errno == 0 && value.front() != '-') {
+        if (round->maxBody != 0 && length > round->maxBody) {
+          round->tooLarge = true;
+          return 0;
+        }
+        if (round->body.empty() && length <= (std::uint64_t{1} << 40)) round->body.reserve(length);
+      }
+    }
+  }
   return n;
 }
 
@@ -184,6 +203,10 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   try {
     auto* round = static_cast<qor::HttpExchange::Round*>(user);
+    if (round->maxBody != 0 && round->body.size() + size * count > round->maxBody) {
+      round->tooLarge = true;
+      return 0;
+    }
     round->body.append(data, size * count);
     round->lastActivity = Clock::now();
     return size * count;
@@ -315,6 +338,8 @@ int qor::HttpExchange::PerformRound(Round& round, const std::string& soapAction)
   CURL* h = handle_->curl.get();
   CURLM* m = handle_->multi.get();
   round.body.clear();
+  round.tooLarge = false;
+  round.maxBody = limits_.maxReplyBytes;
   round.headersOut.clear();
   round.head = ResponseHead{};
   round.lastActivity = Clock::now();
@@ -357,6 +382,13 @@ int qor::HttpExchange::PerformRound(Round& round, const std::string& soapAction)
     case Stop::Total: throw ended(qor::ExchangeState::TimedOut, "The exchange took longer than " + Seconds(limits_.total));
     case Stop::Idle: throw ended(qor::ExchangeState::TimedOut, "No data received for " + Seconds(limits_.idle));
     case Stop::None: break;
+  }
+  if (round.tooLarge) {
+    const std::uint64_t mb = std::uint64_t{1} << 20;
+    throw TransportError("The reply is larger than the reply-size limit of " +
+                             (limits_.maxReplyBytes % mb == 0 ? std::to_string(limits_.maxReplyBytes / mb) + " MB"
+                                                              : std::to_string(limits_.maxReplyBytes) + " bytes"),
+                         soapAction);
   }
   // No limit of libcurl's own is set but the connect limit.
   if (rc == CURLE_OPERATION_TIMEDOUT)

@@ -11,8 +11,6 @@
 #include "ExchangeRecord.h"
 #include "QorError.h"
 
-#include "QorError.h"
-
 namespace qor {
 
 // What the credentials prompt is told about a 401 (server) or 407 (proxy).

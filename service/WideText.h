@@ -30,4 +30,9 @@ std::string FromWideIn(const std::string& charset, std::u16string_view text);
 std::u16string Utf8ToUtf16(std::string_view text);
 std::string Utf16ToUtf8(std::u16string_view text);
 
+// FromWide(Utf8ToUtf16(utf8)) without the wide copy where it can: well-formed
+// UTF-8 in a UTF-8 locale is returned as it is.
+std::string LocalFromUtf8(std::string_view utf8);
+std::string LocalFromUtf8(std::string&& utf8);
+
 }  // namespace qor

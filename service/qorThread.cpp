@@ -131,7 +131,7 @@ void TQORThread::Execute() {
         try {
           // A message without parameters sends an empty argument.
           const std::string argument = Message.Params.empty() ? std::string() : Message.Params.front().Value;
-          reply = qor::FromWide(Service->Call(qor::DispatchOperation(index), qor::ToWide(argument)));
+          reply = Service->CallLocal(qor::DispatchOperation(index), qor::ToWide(argument));
         } catch (const std::exception& e) {
           reply = std::string("Error: Qor Function returned \"") + e.what() + "\"";
           ResultCode = qor::kCodeCallFailed;

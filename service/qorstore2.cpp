@@ -304,7 +304,9 @@ std::string StoreSrvSoap::RequestDocument(qor::TStoreSrvOperation operation,
   return "<?xml version=\"1.0\"?>\n" + Markup(envelope);
 }
 
-std::u16string StoreSrvSoap::ReadReply(std::string_view body) {
+std::u16string StoreSrvSoap::ReadReply(std::string_view body) { return qor::Utf8ToUtf16(ReadReplyUtf8(body)); }
+
+std::string StoreSrvSoap::ReadReplyUtf8(std::string_view body) {
   XmlDoc doc = Parse(body);
   xmlNode* root = xmlDocGetRootElement(doc.get());
   if (!root) throw qor::QorError("Invalid SOAP Response");
@@ -358,13 +360,21 @@ std::u16string StoreSrvSoap::ReadReply(std::string_view body) {
     throw qor::QorError("SOAP Response Packet: result element expected, received \"" + Local(Markup(answer)) + "\"");
 
   if (result->children && !result->children->next && result->children->type == XML_TEXT_NODE)
-    return qor::Utf8ToUtf16(S(result->children->content));
+    return S(result->children->content);
   std::string markup;
   for (xmlNode* n = result->children; n; n = n->next) markup += Markup(n);
-  return qor::Utf8ToUtf16(markup);
+  return markup;
 }
 
 std::u16string StoreSrvSoap::Call(qor::TStoreSrvOperation operation, const std::u16string& argument) {
+  return qor::Utf8ToUtf16(CallUtf8(operation, argument));
+}
+
+std::string StoreSrvSoap::CallLocal(qor::TStoreSrvOperation operation, const std::u16string& argument) {
+  return qor::LocalFromUtf8(CallUtf8(operation, argument));
+}
+
+std::string StoreSrvSoap::CallUtf8(qor::TStoreSrvOperation operation, const std::u16string& argument) {
   const std::string request = RequestDocument(operation, argument);
   const std::string reply = exchange_->Send(request, SoapAction(operation));
   const auto start = std::chrono::steady_clock::now();
@@ -378,7 +388,7 @@ std::u16string StoreSrvSoap::Call(qor::TStoreSrvOperation operation, const std::
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     }
   } timer{*exchange_, start};
-  return ReadReply(reply);
+  return ReadReplyUtf8(reply);
 }
 
 std::shared_ptr<StoreSrvSoap> NewStoreSrvProxy(const std::string& address) {

@@ -115,6 +115,9 @@ class StoreSrvSoap final {
   // One SOAP call: returns the result text or throws qor::QorError (SoapFault for a
   // Fault reply). The binding stays usable after a failure.
   std::u16string Call(qor::TStoreSrvOperation operation, const std::u16string& argument);
+  // The same, the result in the calling thread's 8-bit text (FromWide of Call)
+  // without a wide copy of a large reply where the locale allows.
+  std::string CallLocal(qor::TStoreSrvOperation operation, const std::u16string& argument);
 
   // The operations by name, e.g. Login(xmlLogin), generated from the table.
 #define QOR_METHOD_ENTRY(op, param) \
@@ -127,8 +130,10 @@ class StoreSrvSoap final {
   std::string RequestDocument(qor::TStoreSrvOperation operation, std::u16string_view argument) const;
   std::string SoapAction(qor::TStoreSrvOperation operation) const;
   static std::u16string ReadReply(std::string_view body);
+  static std::string ReadReplyUtf8(std::string_view body);
 
  private:
+  std::string CallUtf8(qor::TStoreSrvOperation operation, const std::u16string& argument);
   const qor::TBindingDescription& binding_;
   std::unique_ptr<qor::HttpExchange> exchange_;
 };

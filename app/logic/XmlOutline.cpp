@@ -8,15 +8,16 @@ namespace {
 
 // Deletes CR, LF and TAB everywhere and every run of blanks right after a ">".
 std::string Normalise(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+  std::string out(text.size(), '\0');
+  char* o = out.data();
   bool afterGt = false;
-  for (char c : text) {
+  for (const char c : text) {
     if (c == '\r' || c == '\n' || c == '\t') continue;
     if (c == ' ' && afterGt) continue;
     afterGt = c == '>';
-    out += c;
+    *o++ = c;
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 
@@ -37,6 +38,9 @@ FlatOutline FlattenXml(std::string_view input) {
   flat.text = Normalise(input);
   const std::string_view s = flat.text;
   const std::size_t n = s.size();
+  // At most two lines per "<" (the text before it and the tag) and one more:
+  // sized once, never regrown. Pages of the reserve never written cost nothing.
+  flat.lines.reserve(2 * static_cast<std::size_t>(std::count(s.begin(), s.end(), '<')) + 1);
   auto addLine = [&](int depth, std::size_t from, std::size_t to) {
     flat.lines.push_back({depth, from, to - from});
   };

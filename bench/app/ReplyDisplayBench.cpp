@@ -26,10 +26,12 @@
 
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
-#include <QCheckBox>
+#include <QTimer>
 
 #include "ConsoleLogic.h"
 #include "FindDialog.h"
@@ -130,6 +132,24 @@ class NaiveConsole final {
   }
 
   int TopLevelCount() const { return tree_->topLevelItemCount(); }
+  QPlainTextEdit* Memo() const { return memo_; }
+  // Test XML as the naive console would do it: the memo's text outlined again.
+  void TestXml() {
+    const std::string text = memo_->toPlainText().toLocal8Bit().toStdString();
+    const console::FlatOutline flat = console::FlattenXml(StringManip::Trim(text));
+    tree_->clear();
+    std::vector<QTreeWidgetItem*> stack;
+    for (const auto& line : flat.lines) {
+      const auto caption = flat.LineText(line);
+      const int level = std::max(line.depth, 0);
+      if (static_cast<int>(stack.size()) < level) break;
+      stack.resize(static_cast<std::size_t>(level));
+      auto* item = stack.empty() ? new QTreeWidgetItem(tree_) : new QTreeWidgetItem(stack.back());
+      item->setText(0, QString::fromLocal8Bit(caption.data(), static_cast<qsizetype>(caption.size())));
+      stack.push_back(item);
+    }
+    tree_->viewport()->repaint();
+  }
 
  private:
   QSplitter splitter_;
@@ -257,6 +277,143 @@ void BM_EndToEnd(benchmark::State& state) {
   state.counters["peak_rss_mb"] = PeakRssMb();
 }
 
+// The largest gap between the ticks of a 10 ms timer on the user-interface
+// thread while it runs: how long the window could not react.
+class GapMeter final {
+ public:
+  GapMeter() {
+    timer_.setInterval(10);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Tick(); });
+  }
+  void Start() {
+    maxGap_ = 0;
+    clock_.start();
+    timer_.start();
+  }
+  double Stop() {
+    Tick();
+    timer_.stop();
+    return maxGap_;
+  }
+
+ private:
+  void Tick() {
+    maxGap_ = std::max(maxGap_, static_cast<double>(clock_.nsecsElapsed()) / 1e6);
+    clock_.restart();
+  }
+  QTimer timer_;
+  QElapsedTimer clock_;
+  double maxGap_ = 0;
+};
+
+void TypeKey(QWidget* widget) {
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x");
+  QKeyEvent release(QEvent::KeyRelease, Qt::Key_X, Qt::NoModifier, "x");
+  QApplication::sendEvent(widget, &press);
+  QApplication::sendEvent(widget, &release);
+}
+
+// The figures for the console, the first reply cold: Execute to both
+// widgets painted, the UI thread's longest block meanwhile, a keystroke in the
+// memo to painted, the longest block of Test XML, and the peak memory. Run
+// each variant in a process of its own (--benchmark_filter) for a clean peak.
+void BM_GoalsConsole(benchmark::State& state) {
+  storesim::SimulatorOptions options;
+  options.store.patients = std::max<std::size_t>(2, static_cast<std::size_t>(g_replyMb * 1e6 / 182));
+  const auto sim = qortest::StartQuietSimulator(options);
+  ResetPeakRss();
+  TForm1 form;
+  form.show();
+  form.URL->setText(QString::fromStdString(qortest::ServiceUrlOf(*sim)));
+  form.UserName->setText("demo");
+  form.Password->setText("demo");
+  form.Button1Click();
+  if (!AwaitReplies(form) || form.SessionToken == "Not Set") {
+    state.SkipWithError("no login reply from the simulator");
+    return;
+  }
+  form.ComboBox1->setCurrentIndex(3);
+  form.ComboBox1Change();
+  GapMeter gaps;
+  for (auto _ : state) {
+    QElapsedTimer clock;
+    clock.start();
+    gaps.Start();
+    form.Button1Click();
+    while (form.ActiveThreads > 0 && clock.elapsed() < 300000)
+      QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    form.Responsexml->viewport()->repaint();
+    form.XMLTree->viewport()->repaint();
+    state.counters["execute_to_paint_ms"] = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    state.counters["ui_max_gap_ms"] = gaps.Stop();
+
+    form.Responsexml->setFocus();
+    form.Responsexml->SetCursorPosition(static_cast<int>(form.Responsexml->TextLength() / 2));
+    QApplication::processEvents();
+    clock.restart();
+    TypeKey(form.Responsexml);
+    form.Responsexml->viewport()->repaint();
+    state.counters["key_to_paint_ms"] = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+
+    gaps.Start();
+    form.Button2Click();
+    while (form.OutlineBusy()) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    form.XMLTree->viewport()->repaint();
+    state.counters["testxml_max_gap_ms"] = gaps.Stop();
+  }
+  state.counters["reply_mb"] = static_cast<double>(form.Responsexml->Text().size()) / 1e6;
+  state.counters["peak_rss_mb"] = PeakRssMb();
+}
+
+// The naive widgets on the same road: the reply fetched by the console's
+// worker, then given to the stock widgets on the UI thread.
+void BM_GoalsNaive(benchmark::State& state) {
+  storesim::SimulatorOptions options;
+  options.store.patients = std::max<std::size_t>(2, static_cast<std::size_t>(g_replyMb * 1e6 / 182));
+  const auto sim = qortest::StartQuietSimulator(options);
+  ResetPeakRss();
+  TForm1 form;  // hidden: only its worker path is used
+  form.URL->setText(QString::fromStdString(qortest::ServiceUrlOf(*sim)));
+  form.UserName->setText("demo");
+  form.Password->setText("demo");
+  form.Button1Click();
+  if (!AwaitReplies(form) || form.SessionToken == "Not Set") {
+    state.SkipWithError("no login reply from the simulator");
+    return;
+  }
+  form.ComboBox1->setCurrentIndex(3);
+  form.ComboBox1Change();
+  NaiveConsole naive;
+  std::string frame;
+  GapMeter gaps;
+  for (auto _ : state) {
+    QElapsedTimer clock;
+    clock.start();
+    gaps.Start();
+    form.Button1Click();
+    while (form.ActiveThreads > 0 && clock.elapsed() < 300000)
+      QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    // The hidden form took the reply in (a swap, no paint); the stock widgets
+    // get it from there.
+    frame = ReplyFrame(form.Responsexml->Text());
+    naive.Receive(frame);
+    state.counters["execute_to_paint_ms"] = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    state.counters["ui_max_gap_ms"] = gaps.Stop();
+    naive.Memo()->setFocus();
+    QApplication::processEvents();
+    clock.restart();
+    TypeKey(naive.Memo());
+    naive.Memo()->viewport()->repaint();
+    state.counters["key_to_paint_ms"] = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    gaps.Start();
+    naive.TestXml();
+    QApplication::processEvents();
+    state.counters["testxml_max_gap_ms"] = gaps.Stop();
+  }
+  state.counters["reply_mb"] = static_cast<double>(frame.size()) / 1e6;
+  state.counters["peak_rss_mb"] = PeakRssMb();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -278,6 +435,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("FindStep/Outline", BM_FindStep)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
   benchmark::RegisterBenchmark("FindStep/StdStringFind", BM_FindStepStdString)->Unit(benchmark::kMillisecond)->Iterations(5);
   benchmark::RegisterBenchmark("EndToEnd/Console", BM_EndToEnd)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+  benchmark::RegisterBenchmark("Goals/Console", BM_GoalsConsole)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+  benchmark::RegisterBenchmark("Goals/Naive", BM_GoalsNaive)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
   benchmark::Initialize(&restArgc, rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

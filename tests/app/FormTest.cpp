@@ -35,10 +35,12 @@
 #include "HttpExchange.h"
 #include "ServiceAccess.h"
 #include "SoapText.h"
+#include "StringManip.h"
 #include "TestServer.h"
 #include "TestQORForm.h"
 #include "TokenCaption.h"
 #include "ValueListEditor.h"
+#include "WorkerHost.h"
 #include "qorCommon.h"
 
 namespace {
@@ -58,6 +60,23 @@ qortest::Response SoapAnswer(const std::string& operation, const std::string& do
   return {200, {}, qortest::SoapAnswer(operation, document)};
 }
 
+// A login reply of about `bytes` bytes carrying `token`.
+std::string BigLogin(const std::string& token, std::size_t bytes) {
+  std::string reply = "<login><code>0</code><token>" + token + "</token><rows>";
+  for (int i = 0; reply.size() < bytes; ++i) reply += "<r><id>" + std::to_string(i) + "</id></r>\r\n";
+  return reply + "</rows></login>";
+}
+
+// What the form shows: memo text, outline, token and thread count.
+struct Shown {
+  std::string memo, outline, token, threads;
+  bool operator==(const Shown&) const = default;
+};
+Shown ShownBy(const TForm1& form) {
+  return {form.Responsexml->Text(), form.XMLTreeModel->Tree().Dump(), form.SessionToken,
+          form.ThreadLabel->text().toStdString()};
+}
+
 bool WriteFile(const QString& path, const QByteArray& bytes) {
   QFile file(path);
   if (!file.open(QIODevice::WriteOnly)) return false;
@@ -65,6 +84,8 @@ bool WriteFile(const QString& path, const QByteArray& bytes) {
 }
 
 }  // namespace
+
+Q_DECLARE_METATYPE(std::vector<std::string>)
 
 class FormTest final : public QObject {
   Q_OBJECT
@@ -1109,6 +1130,155 @@ class FormTest final : public QObject {
     QCOMPARE(memo.Text(), std::string("zz"));
     QTest::mouseClick(memo.viewport(), Qt::LeftButton, {}, QPoint(3, 5));
     QCOMPARE(memo.CursorPosition(), 0);
+  }
+
+  // An edit updates the memo's paragraph and row index only around itself; the
+  // result must be the index a fresh memo builds from the edited text.
+  void memoEditKeepsTheIndexOfAFreshText_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("to");
+    QTest::addColumn<QString>("insert");
+    const QString lines = "first line\r\nsecond\nthird\r" + QString(200, 'w') + "\r\n\r\nlast";
+    QTest::newRow("type in a line") << lines << 3 << 3 << "xyz";
+    QTest::newRow("type in the last line") << lines << int(lines.size()) << int(lines.size()) << "q";
+    QTest::newRow("line break inside a long line") << lines << 60 << 60 << "\r\n";
+    QTest::newRow("delete a CR LF") << lines << 10 << 12 << "";
+    QTest::newRow("delete half a CR LF") << lines << 10 << 11 << "";
+    QTest::newRow("LF after a lone CR joins them") << lines << 24 << 24 << "\n";
+    QTest::newRow("CR before a lone LF joins them") << lines << 18 << 18 << "\r";
+    QTest::newRow("across several lines") << lines << 5 << 30 << "A\nB";
+    QTest::newRow("everything") << lines << 0 << int(lines.size()) << "new";
+    QTest::newRow("into an empty memo") << QString() << 0 << 0 << "a\r\nb";
+    QTest::newRow("empty lines") << QString("\n\n\n\n") << 2 << 2 << "x";
+    QTest::newRow("remove the first line break") << QString("\nabc\n") << 0 << 1 << "";
+  }
+
+  void memoEditKeepsTheIndexOfAFreshText() {
+    QFETCH(QString, text);
+    QFETCH(int, from);
+    QFETCH(int, to);
+    QFETCH(QString, insert);
+    TReplyMemo edited, fresh;
+    for (TReplyMemo* memo : {&edited, &fresh}) {
+      memo->resize(200, 150);
+      memo->show();
+    }
+    QVERIFY(QTest::qWaitForWindowExposed(&edited));
+    edited.SetText(text.toStdString());
+    edited.SetCursorPosition(from);
+    edited.SetCursorPosition(to, true);
+    edited.Insert(insert);
+    // A second edit right where the first ended uses the updated index.
+    edited.Insert("#");
+    fresh.SetText(edited.Text());
+    QCOMPARE(edited.VisualRowCount(), fresh.VisualRowCount());
+    // Every visual row starts where the fresh memo has it: walk down with the
+    // arrow key from the top and compare the cursor after each step.
+    edited.SetCursorPosition(0);
+    fresh.SetCursorPosition(0);
+    for (std::int64_t row = 0; row <= fresh.VisualRowCount(); ++row) {
+      QCOMPARE(edited.CursorPosition(), fresh.CursorPosition());
+      QTest::keyClick(&edited, Qt::Key_Down);
+      QTest::keyClick(&fresh, Qt::Key_Down);
+      QTest::keyClick(&edited, Qt::Key_End);
+      QTest::keyClick(&fresh, Qt::Key_End);
+      QCOMPARE(edited.CursorPosition(), fresh.CursorPosition());
+    }
+    edited.SetCursorPosition(0);
+    fresh.SetCursorPosition(0);
+    QCOMPARE(edited.viewport()->grab().toImage(), fresh.viewport()->grab().toImage());
+  }
+
+  // Replies handed over by workers are made ready on the worker thread and
+  // shown in hand-over order; the result is exactly what ReplyReceived shows
+  // for the same frames in the same order, also when a large reply is still
+  // being prepared while a small one after it is ready.
+  void preparedRepliesShowInHandOverOrder_data() {
+    QTest::addColumn<std::vector<std::string>>("frames");
+    QTest::newRow("large login, then small login") << std::vector<std::string>{
+        ReplyFrame("Login", BigLogin("LARGE", 8 << 20)),
+        ReplyFrame("Login", "<login><code>0</code><token>SMALL</token></login>")};
+    QTest::newRow("small login, then large logout") << std::vector<std::string>{
+        ReplyFrame("Login", "<login><code>0</code><token>T1</token></login>"),
+        ReplyFrame("Logout", "<logout><code>0</code>" + std::string(2 << 20, ' ') + "</logout>")};
+    QTest::newRow("outline error, then large, then failed login") << std::vector<std::string>{
+        ReplyFrame("Login", "<a>< b><login><code>0</code><token>X</token></login></a>"),
+        ReplyFrame("Login", BigLogin("Y", 2 << 20)),
+        ReplyFrame("Login", "<login><code>3</code><token>Z</token></login>")};
+    QTest::newRow("frame cut by FS, then nothing") << std::vector<std::string>{
+        std::string("\x02" "000001\x1C" "f\x1C" "a\x03" "b\x1C" "c\x03"), ReplyFrame("Login", "")};
+  }
+
+  void preparedRepliesShowInHandOverOrder() {
+    QFETCH(std::vector<std::string>, frames);
+    Shown expected;
+    {
+      TForm1 form(AppDir());
+      form.ActiveThreads = static_cast<int>(frames.size()) + 1;
+      for (const auto& frame : frames) form.ReplyReceived(frame);
+      expected = ShownBy(form);
+    }
+    TForm1 form(AppDir());
+    form.ActiveThreads = static_cast<int>(frames.size()) + 1;
+    // Handed over from threads of their own, one after the other: the later,
+    // smaller replies are ready first.
+    std::vector<std::thread> workers;
+    for (const auto& frame : frames) {
+      std::atomic<bool> handedOver{false};
+      workers.emplace_back([&] {
+        qor::WorkerReply reply{frame, {}};
+        auto hand = qor::InstalledWorkerHost().handOverReply;
+        // The number is taken at once; preparing follows.
+        handedOver = true;
+        hand(std::move(reply));
+      });
+      while (!handedOver) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (auto& w : workers) w.join();
+    QTRY_COMPARE(form.ActiveThreads, 1);
+    QVERIFY(ShownBy(form) == expected);
+    QCOMPARE(form.XMLTreeModel->rowCount() > 0, !expected.outline.empty());
+  }
+
+  // Test XML on a large memo runs on a helper thread: it outlines the text as
+  // it was when pressed, and a reply arriving meanwhile is shown after it.
+  void testXmlOnALargeMemo() {
+    TForm1 form(AppDir());
+    form.show();
+    const std::string pressed = BigLogin("PRESSED", 3 << 20);
+    form.Responsexml->SetText(pressed);
+    form.Button2Click();
+    QVERIFY(form.OutlineBusy());
+    QVERIFY(form.OutlineBusyLabel->isVisible());
+    // An edit right after the press does not change what is outlined.
+    form.Responsexml->SetCursorPosition(0);
+    form.Responsexml->Insert("<login><code>0</code><token>EDITED</token></login>");
+    // A reply handed over meanwhile waits for the outline.
+    form.ActiveThreads = 1;
+    std::thread([] {
+      qor::InstalledWorkerHost().handOverReply(
+          {ReplyFrame("Login", "<login><code>0</code><token>REPLY</token></login>"), {}});
+    }).join();
+    QTRY_VERIFY(!form.OutlineBusy());
+    QVERIFY(!form.OutlineBusyLabel->isVisible());
+    QTRY_COMPARE(form.ActiveThreads, 0);
+    QCOMPARE(form.SessionToken, std::string("REPLY"));
+
+    // The outline of the press alone, without the reply after it.
+    TForm1 alone(AppDir());
+    alone.Responsexml->SetText(pressed);
+    alone.Responsexml->SetCursorPosition(0);
+    alone.Button2Click();
+    QVERIFY(alone.OutlineBusy());
+    alone.Responsexml->SetText("<x/>");
+    QTRY_VERIFY(!alone.OutlineBusy());
+    QCOMPARE(alone.SessionToken, std::string("PRESSED"));
+    TForm1 sync(AppDir());
+    sync.ShowXmlOutline(StringManip::Trim(pressed));
+    QCOMPARE(alone.XMLTreeModel->Tree().Dump(), sync.XMLTreeModel->Tree().Dump());
+    QVERIFY(alone.XMLTree->isExpanded(alone.XMLTreeModel->index(0, 0)));
   }
 
   void closedFormDropsReplies() {

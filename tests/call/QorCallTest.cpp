@@ -143,6 +143,20 @@ TEST(QorCallLimitsTest, WholeExchangeTimeout) {
   EXPECT_NE(outcome.out.find("The exchange took longer than 0.4 s - URL:"), std::string::npos) << outcome.out;
 }
 
+TEST(QorCallLimitsTest, ReplySizeLimitFailsClearly) {
+  qortest::TestServer server;
+  const std::string result(300 * 1024, 'r');
+  server.Respond("/svc", {200, {}, Envelope("<LogoutResponse><LogoutResult>" + result + "</LogoutResult></LogoutResponse>")});
+  const Outcome refused = RunQorCall({"--url", server.Url("/svc"), "--max-reply-mb", "0.25", "--xml", "<q/>", "Logout"});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(refused.out, kDoc + "<Logout><code>1009</code><desc> Qor Function returned \"The reply is larger than the "
+                             "reply-size limit of 262144 bytes - URL:" + server.Url("/svc") + " - SOAPAction:" +
+                             qor::ServiceNamespace() + "/Logout\"</desc></Logout>\n");
+  const Outcome taken = RunQorCall({"--url", server.Url("/svc"), "--max-reply-mb", "1", "--xml", "<q/>", "Logout"});
+  EXPECT_EQ(taken.exitStatus, 0);
+  EXPECT_EQ(taken.out, result + "\n");
+}
+
 class QorCallSignalTest : public testing::TestWithParam<int> {};
 TEST_P(QorCallSignalTest, SignalCancelsPrintsTheReplyAndExits130) {
   qortest::MisbehavingServer server({qortest::Misbehaviour::Silent});
@@ -189,7 +203,9 @@ TEST_P(QorCallBadOptionTest, UsageError) {
 INSTANTIATE_TEST_SUITE_P(Rows, QorCallBadOptionTest,
                          testing::Values(BadOptionRow{"Negative", {"--timeout", "-1", "Login"}},
                                          BadOptionRow{"NotANumber", {"--idle-timeout", "soon", "Login"}},
-                                         BadOptionRow{"Missing", {"Login", "--connect-timeout"}}),
+                                         BadOptionRow{"Missing", {"Login", "--connect-timeout"}},
+                                         BadOptionRow{"NegativeReplySize", {"--max-reply-mb", "-5", "Login"}},
+                                         BadOptionRow{"ReplySizeNotANumber", {"--max-reply-mb", "big", "Login"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(QorCallHelpTest, HelpAndVersion) {

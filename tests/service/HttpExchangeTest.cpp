@@ -610,4 +610,73 @@ INSTANTIATE_TEST_SUITE_P(
                          "Found (302) - '{URL}'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+
+// --- Reply-size limit -----------------------------------------------------------
+
+struct ReplySizeRow {
+  const char* name;
+  std::uint64_t maxReplyBytes;
+  bool chunked;        // no Content-Length: the limit trips while the body arrives
+  std::size_t bodyBytes;
+  std::string error;   // "{URL}" is the server's URL; empty: the send succeeds
+};
+void PrintTo(const ReplySizeRow& row, std::ostream* os) { *os << row.name; }
+
+class ReplySizeLimitTest : public testing::TestWithParam<ReplySizeRow> {};
+
+std::string ChunkedReply(const std::string& body) {
+  std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += 1000) {
+    const std::string piece = body.substr(at, 1000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    raw += size + piece + "\r\n";
+  }
+  return raw + "0\r\n\r\n";
+}
+
+TEST_P(ReplySizeLimitTest, RefusesALargerReply) {
+  const ReplySizeRow& row = GetParam();
+  const std::string body(row.bodyBytes, 'x');
+  RawHttpServer raw;
+  raw.Enqueue(row.chunked ? ChunkedReply(body) : RawHttpServer::Reply(200, "OK", "text/xml", body));
+  qor::ExchangeLimits limits;
+  limits.maxReplyBytes = row.maxReplyBytes;
+  qor::ExchangeRecord record;
+  qor::HttpExchange exchange;
+  exchange.SetUrl(raw.Url("/svc"));
+  exchange.SetLimits(limits);
+  exchange.SetRecord(&record);
+  std::string received;
+  const std::string error = ErrorOf([&] { received = exchange.Send("<a/>", kAction); });
+  if (row.error.empty()) {
+    EXPECT_EQ(error, "<no error>");
+    EXPECT_EQ(received, body);
+  } else {
+    EXPECT_EQ(error, StringManip::ReplaceAll(row.error, "{URL}", raw.Url("/svc")));
+  }
+  // The exchange stays usable after the refusal.
+  raw.Enqueue(RawHttpServer::Reply(200, "OK", "text/xml", "<ok/>"));
+  EXPECT_EQ(exchange.Send("<a/>", kAction), "<ok/>");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReplySizeLimitTest,
+    testing::Values(
+        ReplySizeRow{"DefaultLimitTakesAnOrdinaryReply", qor::ExchangeLimits{}.maxReplyBytes, false, 100000, ""},
+        ReplySizeRow{"ExactlyTheLimit", 5000, false, 5000, ""},
+        ReplySizeRow{"ExactlyTheLimitChunked", 5000, true, 5000, ""},
+        ReplySizeRow{"NoLimit", 0, true, 100000, ""},
+        ReplySizeRow{"AnnouncedLengthOverTheLimit", 5000, false, 5001,
+                     "The reply is larger than the reply-size limit of 5000 bytes - URL:{URL} - SOAPAction:urn:test/Op"},
+        ReplySizeRow{"ChunkedBodyOverTheLimit", 5000, true, 20000,
+                     "The reply is larger than the reply-size limit of 5000 bytes - URL:{URL} - SOAPAction:urn:test/Op"},
+        ReplySizeRow{"LimitInMegabytes", 1 << 20, true, (1 << 20) + 1,
+                     "The reply is larger than the reply-size limit of 1 MB - URL:{URL} - SOAPAction:urn:test/Op"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReplySizeLimitDefaultTest, IsOneGigabyte) {
+  EXPECT_EQ(qor::ExchangeLimits{}.maxReplyBytes, std::uint64_t{1} << 30);
+}
+
 }  // namespace

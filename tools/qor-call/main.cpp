@@ -40,7 +40,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: qor-call [--url URL] [--templates FILE] [--xml TEXT] [--outline] [--trace] [--history]\n"
-    "                [--connect-timeout S] [--idle-timeout S] [--timeout S] FUNCTION [NAME=VALUE ...]\n";
+    "                [--connect-timeout S] [--idle-timeout S] [--timeout S] [--max-reply-mb N]\n"
+    "                FUNCTION [NAME=VALUE ...]\n";
 
 constexpr const char* kHelp =
     "Sends one request to the clinical-data service exactly as the QorTest console does\n"
@@ -55,6 +56,7 @@ constexpr const char* kHelp =
     "  --connect-timeout S  seconds to wait for the connection (default 30, 0: no limit)\n"
     "  --idle-timeout S     seconds without a byte sent or received (default 60, 0: no limit)\n"
     "  --timeout S          seconds for the whole exchange (default 0: no limit)\n"
+    "  --max-reply-mb N     largest reply body in MB (default 1024, 0: no limit)\n"
     "  --help, --version\n\n"
     "NAME=VALUE fills the template: username= and password= for Login, token= for the\n"
     "session token, and the template's placeholder names for the other functions.\n"
@@ -110,6 +112,13 @@ CallOptions ParseArguments(const std::vector<std::string>& args) {
       options.limits.idle = seconds();
     } else if (arg == "--timeout") {
       options.limits.total = seconds();
+    } else if (arg == "--max-reply-mb") {
+      const std::string text = value();
+      char* end = nullptr;
+      const double mb = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !(mb >= 0) || mb > 1e9)
+        throw UsageError{"option " + arg + " needs a number of MB, 0 or more"};
+      options.limits.maxReplyBytes = static_cast<std::uint64_t>(mb * 1024.0 * 1024.0 + 0.5);
     } else if (arg == "--url") {
       options.url = value();
     } else if (arg == "--xml") {

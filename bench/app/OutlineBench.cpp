@@ -1,0 +1,75 @@
+// Outline flattening and tree load at several reply sizes, in MB/s: the
+// throughput must stay the same at every size (linear). The peer is one plain
+// pass over the same bytes (counting "<"), the floor any outline pass sits on.
+//
+//   outline_bench [benchmark flags]
+#include <QApplication>
+#include <QFontDatabase>
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "OutlineModel.h"
+#include "StringManip.h"
+#include "XmlOutline.h"
+
+namespace {
+
+std::string MakeReply(std::size_t bytes) {
+  std::string reply = "<?xml version=\"1.0\"?><patientreplicate><code>0</code><patients>\r\n";
+  reply.reserve(bytes + 128);
+  for (int id = 1; reply.size() < bytes; ++id)
+    reply += "  <patient><id>" + std::to_string(id) + "</id><nm>Smith</nm><dob>1970-01-01</dob></patient>\r\n";
+  reply += "</patients></patientreplicate>";
+  return reply;
+}
+
+const std::string& Reply(std::int64_t mb) {
+  static std::map<std::int64_t, std::string> replies;
+  auto& r = replies[mb];
+  if (r.empty()) r = MakeReply(static_cast<std::size_t>(mb) * 1000000);
+  return r;
+}
+
+void BM_PlainPass(benchmark::State& state) {
+  const std::string& reply = Reply(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(std::count(reply.begin(), reply.end(), '<'));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(reply.size()));
+}
+
+void BM_FlattenAndLoad(benchmark::State& state) {
+  const std::string& reply = Reply(state.range(0));
+  for (auto _ : state) {
+    console::OutlineTree tree;
+    benchmark::DoNotOptimize(tree.Load(console::FlattenXml(StringManip::Trim(reply))));
+    benchmark::DoNotOptimize(tree.NodeCount());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(reply.size()));
+}
+
+// The same into the console's model (column width measured as at a load).
+void BM_FlattenAndLoadModel(benchmark::State& state) {
+  const std::string& reply = Reply(state.range(0));
+  OutlineModel model;
+  model.SetCaptionMetrics(QFontDatabase::systemFont(QFontDatabase::GeneralFont), 19);
+  for (auto _ : state) benchmark::DoNotOptimize(model.Load(console::FlattenXml(StringManip::Trim(reply))));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(reply.size()));
+  state.counters["nodes"] = model.Tree().NodeCount();
+}
+
+BENCHMARK(BM_PlainPass)->Arg(5)->Arg(25)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlattenAndLoad)->Arg(5)->Arg(25)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlattenAndLoadModel)->Arg(5)->Arg(25)->Arg(50)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
