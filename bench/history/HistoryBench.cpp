@@ -1,0 +1,78 @@
+// How fast the history opens and lists with a full store: 1,000 entries with
+// replies of --reply_mb=N MB each (default 1; the figure is 10). The
+// store is filled once, outside the timing; the timing covers what the
+// history window does when it opens: open the file, count, read the first
+// page of rows, and load one entry's bodies.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "HistoryStore.h"
+
+namespace {
+
+double g_replyMb = 1;
+int g_entries = 1000;
+
+std::string Path() { return (std::filesystem::temp_directory_path() / "qor-history-bench/history.sqlite").string(); }
+
+void Fill() {
+  std::filesystem::remove_all(std::filesystem::path(Path()).parent_path());
+  history::HistoryOptions options;
+  options.maxBodyBytes = ~0ull;
+  options.cutReplyAbove = ~0ull;
+  history::HistoryStore store(Path(), options);
+  const std::string reply(static_cast<std::size_t>(g_replyMb * 1e6), 'r');
+  qor::ExchangeRecord r;
+  r.function = "PatientReplicate";
+  r.url = "http://127.0.0.1:8080/Storews/StoreSrv.asmx";
+  r.requestBody = "<request/>";
+  r.state = qor::ExchangeState::Done;
+  for (int i = 0; i < g_entries; ++i) {
+    r.started = std::chrono::system_clock::now();
+    store.Add(r, reply);
+  }
+}
+
+void BM_OpenAndList(benchmark::State& state) {
+  for (auto _ : state) {
+    history::HistoryStore store(Path());
+    benchmark::DoNotOptimize(store.Count({}));
+    benchmark::DoNotOptimize(store.Rows({}, 200, 0));
+    benchmark::DoNotOptimize(store.Functions());
+  }
+  state.counters["entries"] = g_entries;
+  state.counters["reply_mb"] = g_replyMb;
+  state.counters["file_mb"] = static_cast<double>(std::filesystem::file_size(Path())) / 1e6;
+}
+BENCHMARK(BM_OpenAndList)->Unit(benchmark::kMillisecond);
+
+void BM_LoadOneEntry(benchmark::State& state) {
+  history::HistoryStore store(Path());
+  const std::int64_t id = store.Rows({}, 1, 0).at(0).id;
+  for (auto _ : state) benchmark::DoNotOptimize(store.Load(id));
+}
+BENCHMARK(BM_LoadOneEntry)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--reply_mb=", 11) == 0) g_replyMb = std::atof(argv[i] + 11);
+    else if (std::strncmp(argv[i], "--entries=", 10) == 0) g_entries = std::atoi(argv[i] + 10);
+    else rest.push_back(argv[i]);
+  }
+  int restArgc = static_cast<int>(rest.size());
+  Fill();
+  benchmark::Initialize(&restArgc, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(std::filesystem::path(Path()).parent_path());
+  return 0;
+}
