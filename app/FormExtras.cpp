@@ -16,6 +16,7 @@
 #include "ConsoleSettings.h"
 #include "FindDialog.h"
 #include "OutlineModel.h"
+#include "PrettyView.h"
 #include "ReplyMemo.h"
 #include "TestQORForm.h"
 
@@ -124,6 +125,7 @@ void AddFormExtras(TForm1& form) {
   reset->setShortcutContext(Qt::WindowShortcut);
   QObject::connect(reset, &QAction::triggered, &form, [&form] { console::ResetFormLayout(form); });
   form.addAction(reset);
+  AddPrettyView(form);
   form.setContextMenuPolicy(Qt::CustomContextMenu);
   QObject::connect(&form, &QWidget::customContextMenuRequested, &form, [&form, reset](const QPoint& at) {
     QMenu menu(&form);

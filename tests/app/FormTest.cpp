@@ -34,6 +34,8 @@
 #include "FindDialog.h"
 #include "FormExtras.h"
 #include "OutlineModel.h"
+#include "PrettyView.h"
+#include "PrettyXml.h"
 #include "ReplyMemo.h"
 #include "HttpExchange.h"
 #include "ServiceAccess.h"
@@ -1188,6 +1190,40 @@ class FormTest final : public QObject {
     QVERIFY(!console::RestoreFormState(form, true));
     QCOMPARE(form.size(), QSize(688, 545));
     QCOMPARE(form.ComboBox1->currentIndex(), 0);
+  }
+
+  // Ctrl+P shows the indented view over the memo and back; the memo keeps the
+  // exact text; input that is not XML comes as received, under a note.
+  void prettyViewToggle_data() {
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("wellFormed");
+    QTest::newRow("xml") << QByteArray("<login><code>0</code><token>ab</token></login>") << true;
+    QTest::newRow("not xml") << QByteArray("Server error <b") << false;
+  }
+  void prettyViewToggle() {
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, wellFormed);
+    TForm1 form(AppDir());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.Responsexml->SetText(reply.toStdString());
+    auto* view = form.findChild<PrettyView*>("PrettyView");
+    QVERIFY(view && !view->isVisible());
+    QTest::keyClick(&form, Qt::Key_P, Qt::ControlModifier);
+    QVERIFY(view->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(view->Ready(), 10000);
+    const console::PrettyText pretty = console::FormatXml(reply.toStdString());
+    if (wellFormed) {
+      QCOMPARE(view->toPlainText(), QString::fromStdString(pretty.text));
+    } else {
+      QCOMPARE(view->toPlainText(), QString::fromStdString(pretty.note + "\n" + reply.toStdString()));
+    }
+    QCOMPARE(view->geometry().size(), form.Responsexml->size());
+    QCOMPARE(form.Responsexml->Text(), reply.toStdString());
+    QCOMPARE(form.Button2->geometry(), QRect(544, 312, 75, 25));
+    QTest::keyClick(&form, Qt::Key_P, Qt::ControlModifier);
+    QVERIFY(!view->isVisible());
+    QVERIFY(form.Responsexml->isVisible());
   }
 };
 
