@@ -10,6 +10,11 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QSettings>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QSplitter>
+
+#include "TestQORForm.h"
 
 namespace console {
 
@@ -135,6 +140,34 @@ bool EditSettings(QWidget* parent) {
   saved.options.cutReplyAbove = static_cast<std::uint64_t>(cut->value()) * 1000 * 1000;
   SaveHistorySettings(saved);
   return true;
+}
+
+void SaveFormState(const TForm1& form) {
+  QSettings settings;
+  settings.setValue("form/url", form.URL->text());
+  settings.setValue("form/geometry", form.saveGeometry());
+  settings.setValue("form/splitter", form.Splitter1->saveState());
+  settings.setValue("form/function", form.ComboBox1->currentText());
+  SecureSettings(settings);
+}
+
+bool RestoreFormState(TForm1& form, bool withUrl) {
+  const QSettings settings;
+  if (withUrl && settings.contains("form/url")) form.URL->setText(settings.value("form/url").toString());
+  const int function = form.ComboBox1->findText(settings.value("form/function").toString());
+  if (function >= 0 && function != form.ComboBox1->currentIndex()) {
+    form.ComboBox1->setCurrentIndex(function);
+    form.ComboBox1Change();
+  }
+  // Bad or foreign bytes are refused by Qt and leave the defaults.
+  form.Splitter1->restoreState(settings.value("form/splitter").toByteArray());
+  return form.restoreGeometry(settings.value("form/geometry").toByteArray());
+}
+
+void ResetFormLayout(TForm1& form) {
+  if (form.isMaximized() || form.isFullScreen()) form.showNormal();
+  form.resize(688, 545);
+  form.Splitter1->setSizes({295, 649 - 295 - 4 - 2 * form.Panel2->frameWidth()});
 }
 
 }  // namespace console

@@ -5,6 +5,7 @@
 
 class QSettings;
 class QWidget;
+class TForm1;
 
 // The console's settings live in the platform's place for them (QSettings),
 // readable by the owner only, and never hold a password.
@@ -25,5 +26,16 @@ void SecureSettings(QSettings& settings);
 
 // The settings dialog (time-outs, history); true when the operator saved it.
 bool EditSettings(QWidget* parent);
+
+// The form as the user left it: URL, window geometry, splitter sizes and
+// function, kept when the program ends and brought back at its next start.
+// The program calls these around the form's life, never the form itself, so a
+// form made by a test keeps its specified geometry.
+void SaveFormState(const TForm1& form);
+// Restores what SaveFormState kept; the URL only when `withUrl` (a URL given
+// on the command line wins). True when a saved window geometry was applied.
+bool RestoreFormState(TForm1& form, bool withUrl);
+// The specified geometry (688 x 545) and splitter sizes again.
+void ResetFormLayout(TForm1& form);
 
 }  // namespace console

@@ -7,13 +7,16 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QTreeView>
 
+#include "ConsoleSettings.h"
 #include "FindDialog.h"
 #include "OutlineModel.h"
+#include "PrettyView.h"
 #include "ReplyMemo.h"
 #include "TestQORForm.h"
 
@@ -113,4 +116,20 @@ void AddFormExtras(TForm1& form) {
 
   AddOutlineActions(form);
   AddFind(form);
+
+  // The form's free background has a menu of its own; controls with menus of
+  // their own keep them.
+  auto* reset = new QAction("Reset layout", &form);
+  reset->setObjectName("resetLayout");
+  reset->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L));
+  reset->setShortcutContext(Qt::WindowShortcut);
+  QObject::connect(reset, &QAction::triggered, &form, [&form] { console::ResetFormLayout(form); });
+  form.addAction(reset);
+  AddPrettyView(form);
+  form.setContextMenuPolicy(Qt::CustomContextMenu);
+  QObject::connect(&form, &QWidget::customContextMenuRequested, &form, [&form, reset](const QPoint& at) {
+    QMenu menu(&form);
+    menu.addAction(reset);
+    menu.exec(form.mapToGlobal(at));
+  });
 }

@@ -13,7 +13,9 @@ class TForm1;
 // - Enter in the URL, user name or password box executes;
 // - "Save reply as..." (Ctrl+S) writes the memo's text as UTF-8;
 // - the outline's context menu copies a node's text or path;
-// - Find (Ctrl+F, F3, Shift+F3) in the reply text and the outline.
+// - Find (Ctrl+F, F3, Shift+F3) in the reply text and the outline;
+// - "Reset layout" (Ctrl+Shift+L, or the menu of the form's background)
+//   brings back the specified size and splitter.
 void AddFormExtras(TForm1& form);
 
 // Writes the reply text as UTF-8, exactly; returns an error text or empty.

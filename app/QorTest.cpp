@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "CommandLine.h"
+#include "ConsoleSettings.h"
 #include "LocalText.h"
 #include "ServiceAccess.h"
 #include "TestQORForm.h"
@@ -30,8 +31,9 @@ int main(int argc, char* argv[]) {
   InstallQtWorkerHost();
 
   TForm1 form;
+  const bool placed = console::RestoreFormState(form, !commandLine.url);
   if (commandLine.url) form.URL->setText(FromLocal8(*commandLine.url));
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+  if (const QScreen* screen = placed ? nullptr : QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();
     QRect frame = form.frameGeometry();
     frame.moveCenter(area.center());
@@ -39,6 +41,7 @@ int main(int argc, char* argv[]) {
   }
   form.show();
   const int rc = app.exec();
+  console::SaveFormState(form);
   // Closing the form cancelled what was in flight; give the workers a moment
   // to end, then leave without running static destructors under the feet of
   // any that has not.

@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QFileInfo>
 #include <QSplitter>
 #include <QThread>
 #include <QTreeView>
@@ -466,11 +467,27 @@ void TForm1::resizeEvent(QResizeEvent* event) {
   if (ReplyLine) ReplyLine->setGeometry(18, height() - 15, std::max(0, width() - 16 - 23), 14);
 }
 
+namespace {
+
+// The templates file beside the program (a build, a copied folder) or, failing
+// that, in the data folder of an installation: share/qortest beside bin, then
+// the folder the program was built for.
+std::string InstalledTemplatesPath(const std::string& appDir) {
+  const std::string name = console::kTemplatesFileName;
+  for (const std::string& folder : {appDir, appDir + "../share/qortest/", std::string(QOR_DATA_DIR) + "/"}) {
+    if (QFileInfo::exists(FromLocal8(folder + name))) return folder + name;
+  }
+  return appDir + name;
+}
+
+}  // namespace
+
 void TForm1::FormCreate() {
   Templates.Clear();
-  if (AppDir.empty()) AppDir = S(QCoreApplication::applicationDirPath());
+  const bool ownFolder = AppDir.empty();
+  if (ownFolder) AppDir = S(QCoreApplication::applicationDirPath());
   if (AppDir.empty() || AppDir.back() != '/') AppDir += '/';
-  Templates = console::LoadTemplates(AppDir + console::kTemplatesFileName);
+  Templates = console::LoadTemplates(ownFolder ? InstalledTemplatesPath(AppDir) : AppDir + console::kTemplatesFileName);
   SessionToken = console::kTokenNotSet;
   OnReply = [this](const std::string& frame) { ReplyReceived(frame); };
   g_recordHook = [this](qor::ExchangeRecord record) { ExchangeRecordReceived(std::move(record)); };

@@ -11,6 +11,7 @@ packages=(
   openssl ca-certificates fonts-dejavu-core
   xvfb xauth imagemagick
   python3 python3-zeep curl
+  dpkg-dev file
 )
 
 missing=()

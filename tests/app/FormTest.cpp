@@ -7,6 +7,8 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QScrollBar>
+#include <QSettings>
+#include <QSplitter>
 #include <QClipboard>
 #include <QFileDialog>
 #include <QToolTip>
@@ -27,10 +29,13 @@
 #include <thread>
 
 #include "CommandLine.h"
+#include "ConsoleSettings.h"
 #include "CredentialsDialog.h"
 #include "FindDialog.h"
 #include "FormExtras.h"
 #include "OutlineModel.h"
+#include "PrettyView.h"
+#include "PrettyXml.h"
 #include "ReplyMemo.h"
 #include "HttpExchange.h"
 #include "ServiceAccess.h"
@@ -92,10 +97,16 @@ class FormTest final : public QObject {
 
  private:
   QTemporaryDir dir_;
+  QTemporaryDir config_;
   std::string AppDir() const { return dir_.path().toStdString() + "/"; }
 
  private slots:
   void initTestCase() {
+    // Settings of the tests go to a folder of their own.
+    QVERIFY(config_.isValid());
+    qputenv("XDG_CONFIG_HOME", config_.path().toUtf8());
+    QCoreApplication::setOrganizationName("QorTestTests");
+    QCoreApplication::setApplicationName("FormTest");
     qor::InitServiceAccess();
     InstallQtWorkerHost();
     QVERIFY(dir_.isValid());
@@ -1287,6 +1298,102 @@ class FormTest final : public QObject {
     }
     QVERIFY(OnReply == nullptr);
     qor::DispatchReply(ReplyFrame("Login", "<login/>"));  // dropped, no crash
+  }
+
+  // What the program keeps at its end comes back at its next start; a URL on
+  // the command line wins over the kept one; "Reset layout" restores the
+  // specified geometry.
+  void formStateRoundTrip() {
+    const QList<int> specifiedSizes = [this] {
+      TForm1 form(AppDir());
+      form.show();
+      return form.Splitter1->sizes();
+    }();
+    {
+      TForm1 form(AppDir());
+      form.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&form));
+      form.URL->setText("http://127.0.0.1:9/kept");
+      form.ComboBox1->setCurrentIndex(2);
+      form.ComboBox1Change();
+      form.resize(900, 700);
+      form.Splitter1->setSizes({200, 600});
+      QCoreApplication::processEvents();
+      console::SaveFormState(form);
+    }
+    QFile settings(QSettings().fileName());
+    QVERIFY(settings.exists());
+    QCOMPARE(settings.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions{});
+
+    TForm1 form(AppDir());
+    QVERIFY(console::RestoreFormState(form, true));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QCOMPARE(form.URL->text(), QString("http://127.0.0.1:9/kept"));
+    QCOMPARE(form.ComboBox1->currentText(), QString("FindPatient"));
+    QVERIFY(form.ParamValueList->isVisible());
+    QCOMPARE(form.size(), QSize(900, 700));
+    QCOMPARE(form.Splitter1->sizes().constFirst(), 200);
+
+    TForm1 withUrl(AppDir());
+    console::RestoreFormState(withUrl, false);
+    QCOMPARE(withUrl.URL->text().toStdString(), qor::DefaultServiceUrl());
+    QCOMPARE(withUrl.ComboBox1->currentText(), QString("FindPatient"));
+
+    console::ResetFormLayout(form);
+    QCoreApplication::processEvents();
+    QCOMPARE(form.size(), QSize(688, 545));
+    QCOMPARE(form.Splitter1->sizes(), specifiedSizes);
+    QCOMPARE(form.Button2->geometry(), QRect(544, 312, 75, 25));
+  }
+
+  // Kept settings that are not the form's (another program's bytes, a
+  // function that no longer exists) leave the defaults.
+  void formStateIgnoresBadValues() {
+    {
+      QSettings settings;
+      settings.setValue("form/geometry", QByteArray("not a geometry"));
+      settings.setValue("form/splitter", QByteArray("\x01\x02"));
+      settings.setValue("form/function", "NoSuchFunction");
+    }
+    TForm1 form(AppDir());
+    QVERIFY(!console::RestoreFormState(form, true));
+    QCOMPARE(form.size(), QSize(688, 545));
+    QCOMPARE(form.ComboBox1->currentIndex(), 0);
+  }
+
+  // Ctrl+P shows the indented view over the memo and back; the memo keeps the
+  // exact text; input that is not XML comes as received, under a note.
+  void prettyViewToggle_data() {
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("wellFormed");
+    QTest::newRow("xml") << QByteArray("<login><code>0</code><token>ab</token></login>") << true;
+    QTest::newRow("not xml") << QByteArray("Server error <b") << false;
+  }
+  void prettyViewToggle() {
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, wellFormed);
+    TForm1 form(AppDir());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.Responsexml->SetText(reply.toStdString());
+    auto* view = form.findChild<PrettyView*>("PrettyView");
+    QVERIFY(view && !view->isVisible());
+    QTest::keyClick(&form, Qt::Key_P, Qt::ControlModifier);
+    QVERIFY(view->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(view->Ready(), 10000);
+    const console::PrettyText pretty = console::FormatXml(reply.toStdString());
+    if (wellFormed) {
+      QCOMPARE(view->toPlainText(), QString::fromStdString(pretty.text));
+    } else {
+      QCOMPARE(view->toPlainText(), QString::fromStdString(pretty.note + "\n" + reply.toStdString()));
+    }
+    QCOMPARE(view->geometry().size(), form.Responsexml->size());
+    QCOMPARE(form.Responsexml->Text(), reply.toStdString());
+    QCOMPARE(form.Button2->geometry(), QRect(544, 312, 75, 25));
+    QTest::keyClick(&form, Qt::Key_P, Qt::ControlModifier);
+    QVERIFY(!view->isVisible());
+    QVERIFY(form.Responsexml->isVisible());
   }
 };
 

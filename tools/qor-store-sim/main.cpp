@@ -23,6 +23,7 @@ void Usage(FILE* out) {
                "                     [--body-timeout SECONDS] [--idle-timeout SECONDS]\n"
                "                     [--delay MS | --delay MIN-MAX] [--fault-rate P] [--drop-rate P]\n"
                "                     [--hang-rate P] [--slow-rate P] [--seed N] [--quiet]\n"
+               "                     [--help | --version]\n"
                "  --listen           address to serve on (default 127.0.0.1:8080; port 0 picks a\n"
                "                     free port); prints \"listening on HOST:PORT\" on stderr\n"
                "  --user, --password the demo account (default demo / demo)\n"
@@ -42,7 +43,8 @@ void Usage(FILE* out) {
                "  --hang-rate        share of calls never answered, until the client leaves\n"
                "  --slow-rate        share of replies dripped out over about a second\n"
                "  --seed             seed of the drills' random choices, for repeatable runs\n"
-               "  --quiet            no request log\n",
+               "  --quiet            no request log\n"
+               "  --help, --version  this text, or the program's version\n",
                storesim::kMinPatients, storesim::kMaxPatients);
 }
 
@@ -205,6 +207,10 @@ int ParseArguments(int argc, char** argv, storesim::SimulatorOptions& options) {
     const std::string_view arg = argv[args.i];
     if (arg == "--help" || arg == "-h") {
       Usage(stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("qor-store-sim %s\n", QOR_VERSION);
       return 0;
     }
     int code = StoreOption(arg, args, options.store);

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace console {
+
+// What a stretch of the indented view shows, for its colour.
+enum class PrettyKind { Tag, Attribute, Value, Text, Comment, CData, Declaration };
+
+struct PrettySpan {
+  std::size_t start = 0;
+  std::size_t length = 0;
+  PrettyKind kind = PrettyKind::Text;
+};
+
+struct PrettyText {
+  std::string text;
+  std::vector<PrettySpan> spans;
+  // Empty when the reply was indented; else why it is shown as it came (the
+  // text is then the exact reply, with no spans).
+  std::string note;
+};
+
+// An indented view of an XML reply: one element per line, two spaces per
+// level; an element holding only text stays on one line; text beside
+// elements (mixed content) goes on lines of its own, trimmed; comments, CDATA
+// and declarations are kept as written. Input that is not well-formed comes
+// back unchanged with a note.
+PrettyText FormatXml(std::string_view xml);
+
+}  // namespace console
