@@ -244,19 +244,33 @@ bool AwaitReplies(TForm1& form) {
   return form.ActiveThreads == 0;
 }
 
-void BM_EndToEnd(benchmark::State& state) {
-  storesim::SimulatorOptions options;
-  // About 182 bytes of answer per patient record.
-  options.store.patients = std::max<std::size_t>(2, static_cast<std::size_t>(g_replyMb * 1e6 / 182));
-  const auto sim = qortest::StartQuietSimulator(options);
-  ResetPeakRss();
-  TForm1 form;
-  form.show();
-  form.URL->setText(QString::fromStdString(qortest::ServiceUrlOf(*sim)));
+// Logs the form in to the simulator as demo/demo; false when no token came.
+bool LogIn(TForm1& form, const storesim::StoreSimulator& sim) {
+  form.URL->setText(QString::fromStdString(qortest::ServiceUrlOf(sim)));
   form.UserName->setText("demo");
   form.Password->setText("demo");
   form.Button1Click();
-  if (!AwaitReplies(form) || form.SessionToken == "Not Set") {
+  return AwaitReplies(form) && form.SessionToken != "Not Set";
+}
+
+// A simulator whose PatientReplicate answer has about --reply_mb MB (some 182
+// bytes a record), and a shown console logged in to it; the peak memory is
+// counted from here.
+struct LoggedInConsole {
+  std::unique_ptr<storesim::StoreSimulator> sim = [] {
+    storesim::SimulatorOptions options;
+    options.store.patients = std::max<std::size_t>(2, static_cast<std::size_t>(g_replyMb * 1e6 / 182));
+    return qortest::StartQuietSimulator(options);
+  }();
+  bool reset = (ResetPeakRss(), true);
+  TForm1 form;
+  bool ok = (form.show(), LogIn(form, *sim));
+};
+
+void BM_EndToEnd(benchmark::State& state) {
+  LoggedInConsole console;
+  TForm1& form = console.form;
+  if (!console.ok) {
     state.SkipWithError("no login reply from the simulator");
     return;
   }
@@ -313,22 +327,14 @@ void TypeKey(QWidget* widget) {
   QApplication::sendEvent(widget, &release);
 }
 
-// The figures for the console, the first reply cold: Execute to both
+// The console's goal figures, the first reply cold: Execute to both
 // widgets painted, the UI thread's longest block meanwhile, a keystroke in the
 // memo to painted, the longest block of Test XML, and the peak memory. Run
 // each variant in a process of its own (--benchmark_filter) for a clean peak.
 void BM_GoalsConsole(benchmark::State& state) {
-  storesim::SimulatorOptions options;
-  options.store.patients = std::max<std::size_t>(2, static_cast<std::size_t>(g_replyMb * 1e6 / 182));
-  const auto sim = qortest::StartQuietSimulator(options);
-  ResetPeakRss();
-  TForm1 form;
-  form.show();
-  form.URL->setText(QString::fromStdString(qortest::ServiceUrlOf(*sim)));
-  form.UserName->setText("demo");
-  form.Password->setText("demo");
-  form.Button1Click();
-  if (!AwaitReplies(form) || form.SessionToken == "Not Set") {
+  LoggedInConsole console;
+  TForm1& form = console.form;
+  if (!console.ok) {
     state.SkipWithError("no login reply from the simulator");
     return;
   }
@@ -373,11 +379,7 @@ void BM_GoalsNaive(benchmark::State& state) {
   const auto sim = qortest::StartQuietSimulator(options);
   ResetPeakRss();
   TForm1 form;  // hidden: only its worker path is used
-  form.URL->setText(QString::fromStdString(qortest::ServiceUrlOf(*sim)));
-  form.UserName->setText("demo");
-  form.Password->setText("demo");
-  form.Button1Click();
-  if (!AwaitReplies(form) || form.SessionToken == "Not Set") {
+  if (!LogIn(form, *sim)) {
     state.SkipWithError("no login reply from the simulator");
     return;
   }

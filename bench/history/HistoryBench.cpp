@@ -1,5 +1,5 @@
 // How fast the history opens and lists with a full store: 1,000 entries with
-// replies of --reply_mb=N MB each (default 1; the figure is 10). The
+// replies of --reply_mb=N MB each (default 1; 10 is the size the goal names). The
 // store is filled once, outside the timing; the timing covers what the
 // history window does when it opens: open the file, count, read the first
 // page of rows, and load one entry's bodies.

@@ -95,6 +95,16 @@ Q_DECLARE_METATYPE(std::vector<std::string>)
 class FormTest final : public QObject {
   Q_OBJECT
 
+  // Shows `form` as the active window with the function at `position` picked.
+  static bool ShowActive(TForm1& form, int position) {
+    form.show();
+    form.activateWindow();
+    if (!QTest::qWaitForWindowActive(&form)) return false;
+    form.ComboBox1->setCurrentIndex(position);
+    form.ComboBox1Change();
+    return true;
+  }
+
  private:
   QTemporaryDir dir_;
   QTemporaryDir config_;
@@ -291,11 +301,7 @@ class FormTest final : public QObject {
 
   void gridEnterMovesDownAndIsConsumed() {
     TForm1 form(AppDir());
-    form.show();
-    form.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&form));
-    form.ComboBox1->setCurrentIndex(2);
-    form.ComboBox1Change();
+    QVERIFY(ShowActive(form, 2));
     TValueListEditor* grid = form.ParamValueList;
     grid->setFocus();
     QCOMPARE(grid->CurrentRow(), 1);
@@ -371,11 +377,7 @@ class FormTest final : public QObject {
   // The grid keeps the arrow keys: Down and Up still move between the rows.
   void arrowsStillMoveInTheGrid() {
     TForm1 form(AppDir());
-    form.show();
-    form.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&form));
-    form.ComboBox1->setCurrentIndex(2);
-    form.ComboBox1Change();
+    QVERIFY(ShowActive(form, 2));
     TValueListEditor* grid = form.ParamValueList;
     grid->setFocus();
     QTest::keyClick(grid, Qt::Key_Down);
