@@ -38,6 +38,7 @@
 #include "OutlineModel.h"
 #include "TestHost.h"
 #include "qorCommon.h"
+#include "PrettyView.h"
 #include "ReplyMemo.h"
 #include "ServiceAccess.h"
 #include "StringManip.h"
@@ -418,6 +419,42 @@ void BM_GoalsNaive(benchmark::State& state) {
 
 }  // namespace
 
+// The pretty view of a --reply_mb reply: from the toggle to the whole view
+// filled, and the UI thread's longest block meanwhile.
+void BM_PrettyView(benchmark::State& state) {
+  LoggedInConsole console;
+  TForm1& form = console.form;
+  if (!console.ok) {
+    state.SkipWithError("no login reply from the simulator");
+    return;
+  }
+  form.ComboBox1->setCurrentIndex(3);
+  form.ComboBox1Change();
+  form.Button1Click();
+  if (!AwaitReplies(form)) {
+    state.SkipWithError("no reply from the simulator");
+    return;
+  }
+  PrettyView* view = form.findChild<PrettyView*>();
+  if (!view) {
+    state.SkipWithError("no pretty view");
+    return;
+  }
+  GapMeter gaps;
+  for (auto _ : state) {
+    QElapsedTimer clock;
+    clock.start();
+    gaps.Start();
+    view->Toggle();
+    while (!view->Ready() && clock.elapsed() < 600000) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    view->viewport()->repaint();
+    state.counters["toggle_to_filled_ms"] = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    state.counters["ui_max_gap_ms"] = gaps.Stop();
+    view->Toggle();
+  }
+  state.counters["reply_mb"] = static_cast<double>(form.Responsexml->Text().size()) / 1e6;
+}
+
 int main(int argc, char** argv) {
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
@@ -437,6 +474,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("FindStep/Outline", BM_FindStep)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
   benchmark::RegisterBenchmark("FindStep/StdStringFind", BM_FindStepStdString)->Unit(benchmark::kMillisecond)->Iterations(5);
   benchmark::RegisterBenchmark("EndToEnd/Console", BM_EndToEnd)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+  benchmark::RegisterBenchmark("PrettyView/Console", BM_PrettyView)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
   benchmark::RegisterBenchmark("Goals/Console", BM_GoalsConsole)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
   benchmark::RegisterBenchmark("Goals/Naive", BM_GoalsNaive)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
   benchmark::Initialize(&restArgc, rest.data());
