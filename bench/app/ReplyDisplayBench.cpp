@@ -254,9 +254,15 @@ bool LogIn(TForm1& form, const storesim::StoreSimulator& sim) {
   return AwaitReplies(form) && form.SessionToken != "Not Set";
 }
 
+bool PickPatientReplicate(TForm1& form) {
+  form.ComboBox1->setCurrentIndex(3);
+  form.ComboBox1Change();
+  return true;
+}
+
 // A simulator whose PatientReplicate answer has about --reply_mb MB (some 182
-// bytes a record), and a shown console logged in to it; the peak memory is
-// counted from here.
+// bytes a record), and a shown console logged in to it with PatientReplicate
+// (every record) picked; the peak memory is counted from here.
 struct LoggedInConsole {
   std::unique_ptr<storesim::StoreSimulator> sim = [] {
     storesim::SimulatorOptions options;
@@ -265,7 +271,7 @@ struct LoggedInConsole {
   }();
   bool reset = (ResetPeakRss(), true);
   TForm1 form;
-  bool ok = (form.show(), LogIn(form, *sim));
+  bool ok = (form.show(), LogIn(form, *sim)) && PickPatientReplicate(form);
 };
 
 void BM_EndToEnd(benchmark::State& state) {
@@ -275,8 +281,6 @@ void BM_EndToEnd(benchmark::State& state) {
     state.SkipWithError("no login reply from the simulator");
     return;
   }
-  form.ComboBox1->setCurrentIndex(3);  // PatientReplicate, every record
-  form.ComboBox1Change();
   for (auto _ : state) {
     form.Button1Click();
     if (!AwaitReplies(form)) {
@@ -339,8 +343,6 @@ void BM_GoalsConsole(benchmark::State& state) {
     state.SkipWithError("no login reply from the simulator");
     return;
   }
-  form.ComboBox1->setCurrentIndex(3);
-  form.ComboBox1Change();
   GapMeter gaps;
   for (auto _ : state) {
     QElapsedTimer clock;
@@ -417,8 +419,6 @@ void BM_GoalsNaive(benchmark::State& state) {
   state.counters["peak_rss_mb"] = PeakRssMb();
 }
 
-}  // namespace
-
 // The pretty view of a --reply_mb reply: from the toggle to the whole view
 // filled, and the UI thread's longest block meanwhile.
 void BM_PrettyView(benchmark::State& state) {
@@ -428,8 +428,6 @@ void BM_PrettyView(benchmark::State& state) {
     state.SkipWithError("no login reply from the simulator");
     return;
   }
-  form.ComboBox1->setCurrentIndex(3);
-  form.ComboBox1Change();
   form.Button1Click();
   if (!AwaitReplies(form)) {
     state.SkipWithError("no reply from the simulator");
@@ -454,6 +452,8 @@ void BM_PrettyView(benchmark::State& state) {
   }
   state.counters["reply_mb"] = static_cast<double>(form.Responsexml->Text().size()) / 1e6;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<char*> rest;
