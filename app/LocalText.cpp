@@ -19,12 +19,28 @@ QByteArray Charset() {
   return codeset;
 }
 
+QStringDecoder Local8Decoder() {
+  QStringDecoder decoder(Charset().constData());
+  if (!decoder.isValid()) decoder = QStringDecoder(QStringConverter::Utf8);
+  return decoder;
+}
+
 }  // namespace
 
 QString FromLocal8(std::string_view text) {
-  QStringDecoder decoder(Charset().constData());
-  if (!decoder.isValid()) decoder = QStringDecoder(QStringConverter::Utf8);
+  QStringDecoder decoder = Local8Decoder();
   return decoder.decode(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+std::size_t Local8MaxUnits(std::size_t bytes) {
+  return static_cast<std::size_t>(Local8Decoder().requiredSpace(static_cast<qsizetype>(bytes)));
+}
+
+std::size_t FromLocal8Into(std::string_view text, char16_t* out) {
+  QStringDecoder decoder = Local8Decoder();
+  QChar* begin = reinterpret_cast<QChar*>(out);
+  QChar* end = decoder.appendToBuffer(begin, QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
+  return static_cast<std::size_t>(end - begin);
 }
 
 std::string ToLocal8(const QString& text) {

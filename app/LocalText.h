@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,10 @@
 // set of the user's locale, the same one the workers use for the service's
 // wide text; Qt's own local 8-bit conversion is always UTF-8 on Unix.
 QString FromLocal8(std::string_view text);
+// The same into `out`, which has room for Local8MaxUnits(text.size()) units;
+// returns the units written.
+std::size_t FromLocal8Into(std::string_view text, char16_t* out);
+std::size_t Local8MaxUnits(std::size_t bytes);
 std::string ToLocal8(const QString& text);
 // The 8-bit text as UTF-8: the same bytes when the local text is UTF-8.
 QByteArray Local8ToUtf8(std::string_view text);

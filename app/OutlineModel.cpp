@@ -6,7 +6,27 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <vector>
+
+namespace {
+
+std::mutex g_metricsMutex;
+std::shared_ptr<const OutlineModel::CaptionMetrics> g_metrics;
+
+}  // namespace
+
+std::shared_ptr<const OutlineModel::CaptionMetrics> OutlineModel::CurrentCaptionMetrics() {
+  std::lock_guard lock(g_metricsMutex);
+  return g_metrics;
+}
+
+OutlineModel::WidestHint OutlineModel::MeasureWidest(const console::OutlineTree& tree) {
+  WidestHint hint;
+  hint.metrics = CurrentCaptionMetrics();
+  if (hint.metrics) hint.widest = tree.WidestCaption(hint.metrics->advance, hint.metrics->indentation);
+  return hint;
+}
 
 std::optional<std::string> OutlineModel::Load(console::FlatOutline outline) {
   beginResetModel();
@@ -18,18 +38,29 @@ std::optional<std::string> OutlineModel::Load(console::FlatOutline outline) {
   return error;
 }
 
-void OutlineModel::LoadTree(console::OutlineTree tree) {
+void OutlineModel::LoadTree(console::OutlineTree tree, const WidestHint& hint) {
   beginResetModel();
   ReleaseLater(std::move(tree_));
   tree_ = std::move(tree);
   removed_ = 0;
-  columnWidth_ = MeasureColumnWidth();
+  ++revision_;
+  columnWidth_ = hint.metrics && hint.metrics == metrics_ ? ColumnWidthFor(hint.widest) : MeasureColumnWidth();
   endResetModel();
 }
 
 void OutlineModel::SetCaptionMetrics(const QFont& font, int indentation) {
   font_ = font;
   indentation_ = indentation;
+  const QFontMetrics metrics(font_);
+  auto shared = std::make_shared<CaptionMetrics>();
+  for (int b = 0; b < 128; ++b) shared->advance[static_cast<std::size_t>(b)] = metrics.horizontalAdvance(QChar(b));
+  for (int b = 0xC0; b < 256; ++b) shared->advance[static_cast<std::size_t>(b)] = 2 * metrics.maxWidth();
+  shared->indentation = indentation;
+  metrics_ = shared;
+  {
+    std::lock_guard lock(g_metricsMutex);
+    g_metrics = std::move(shared);
+  }
   columnWidth_ = MeasureColumnWidth();
 }
 
@@ -39,29 +70,19 @@ void OutlineModel::SetCaptionMetrics(const QFont& font, int indentation) {
 // widest glyphs, so the sum never falls short. The widest candidate is then
 // measured exactly, which covers kerning.
 int OutlineModel::MeasureColumnWidth() const {
-  const int nodes = tree_.NodeCount();
-  if (nodes == 0) return 0;
-  const QFontMetrics metrics(font_);
-  std::array<int, 256> advance{};
-  for (int b = 0; b < 128; ++b) advance[static_cast<std::size_t>(b)] = metrics.horizontalAdvance(QChar(b));
-  for (int b = 0xC0; b < 256; ++b) advance[static_cast<std::size_t>(b)] = 2 * metrics.maxWidth();
+  if (tree_.NodeCount() == 0 || !metrics_) return 0;
+  return ColumnWidthFor(tree_.WidestCaption(metrics_->advance, metrics_->indentation));
+}
 
-  std::vector<int> depth(static_cast<std::size_t>(nodes), 0);
-  int widest = 0, widestNode = 0;
-  for (int node = 0; node < nodes; ++node) {
-    const int parent = tree_.Parent(node);  // always added before its children
-    const int d = parent < 0 ? 0 : depth[static_cast<std::size_t>(parent)] + 1;
-    depth[static_cast<std::size_t>(node)] = d;
-    int width = d * indentation_;
-    for (const char c : tree_.Caption(node)) width += advance[static_cast<unsigned char>(c)];
-    if (width > widest) widest = width, widestNode = node;
-  }
-  const int exact = depth[static_cast<std::size_t>(widestNode)] * indentation_ +
-                    metrics.horizontalAdvance(FromLocal8(tree_.Caption(widestNode)));
+int OutlineModel::ColumnWidthFor(console::OutlineTree::Widest widest) const {
+  if (widest.node < 0 || widest.node >= tree_.NodeCount()) return 0;
+  const QFontMetrics metrics(font_);
+  const int exact = tree_.Level(widest.node) * indentation_ +
+                    metrics.horizontalAdvance(FromLocal8(tree_.Caption(widest.node)));
   // One more indentation for the branch decoration of top-level nodes, and
   // room for the item's margins.
   constexpr int kItemMargins = 12;
-  return std::max(widest, exact) + indentation_ + kItemMargins;
+  return std::max(widest.width, exact) + indentation_ + kItemMargins;
 }
 
 void OutlineModel::RemoveFirstTopLevel() {

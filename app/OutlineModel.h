@@ -3,7 +3,9 @@
 #include <QAbstractItemModel>
 #include <QFont>
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 #include <string>
@@ -20,8 +22,26 @@ class OutlineModel final : public QAbstractItemModel {
   // Replaces the outline; returns the load error, if any (nodes added before
   // it stay).
   std::optional<std::string> Load(console::FlatOutline outline);
-  // Replaces the outline with a tree loaded elsewhere (another thread).
-  void LoadTree(console::OutlineTree tree);
+  // The per-byte advances and indentation that the column width is summed
+  // from; made on the user-interface thread, read on any.
+  struct CaptionMetrics {
+    std::array<int, 256> advance{};
+    int indentation = 0;
+  };
+  // The metrics of the model whose metrics were set last, for workers that
+  // find the widest caption of a tree before it is shown.
+  static std::shared_ptr<const CaptionMetrics> CurrentCaptionMetrics();
+  // The widest caption of a tree as measured with `metrics` on another thread.
+  struct WidestHint {
+    std::shared_ptr<const CaptionMetrics> metrics;
+    console::OutlineTree::Widest widest;
+  };
+  static WidestHint MeasureWidest(const console::OutlineTree& tree);
+
+  // Replaces the outline with a tree loaded elsewhere (another thread). With
+  // a hint made with this model's metrics only the widest caption is measured
+  // here.
+  void LoadTree(console::OutlineTree tree, const WidestHint& hint = {});
   void RemoveFirstTopLevel();
   const console::OutlineTree& Tree() const { return tree_; }
 
@@ -58,11 +78,13 @@ class OutlineModel final : public QAbstractItemModel {
   quintptr IdOf(int node) const { return static_cast<quintptr>(node) + removed_; }
 
   int MeasureColumnWidth() const;
+  int ColumnWidthFor(console::OutlineTree::Widest widest) const;
 
   console::OutlineTree tree_;
   quintptr removed_ = 0;
   QFont font_;
   int indentation_ = 0;
+  std::shared_ptr<const CaptionMetrics> metrics_;
   int columnWidth_ = 0;
   std::uint64_t revision_ = 0;
 };

@@ -1,7 +1,6 @@
 #include "PreparedReply.h"
 
 #include "ConsoleLogic.h"
-#include "StringManip.h"
 #include "qorCommon.h"
 
 namespace {
@@ -16,12 +15,22 @@ std::optional<std::string> TokenSetBy(const std::string& text) {
   return a;
 }
 
+// Trimmed as the outline is given its text, without a copy.
+std::string_view Trimmed(std::string_view text) {
+  std::size_t first = 0, last = text.size();
+  while (first < last && static_cast<unsigned char>(text[first]) <= 32) ++first;
+  while (last > first && static_cast<unsigned char>(text[last - 1]) <= 32) --last;
+  return text.substr(first, last - first);
+}
+
 template <class Result>
 void Outline(const std::string& text, Result& result) {
   try {
-    result.outlineError = result.outline.Load(console::FlattenXml(StringManip::Trim(text)));
+    result.outlineError = result.outline.Load(console::FlattenXml(Trimmed(text)));
+    result.widest = OutlineModel::MeasureWidest(result.outline);
   } catch (...) {
     result.outline = console::OutlineTree();
+    result.widest = {};
     result.outlineFailed = true;
   }
 }
@@ -30,10 +39,22 @@ void Outline(const std::string& text, Result& result) {
 
 PreparedReply PrepareReply(const std::string& frame) {
   PreparedReply reply;
-  reply.data = qor::ReplyDataOf(frame);
-  Outline(reply.data, reply);
-  reply.token = TokenSetBy(reply.data);
+  using Clock = std::chrono::steady_clock;
+  auto lap = [at = Clock::now()]() mutable {
+    const Clock::time_point now = Clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(now - at).count();
+    at = now;
+    return ms;
+  };
+  reply.data = std::make_shared<const std::string>(qor::ReplyDataOf(frame));
+  reply.timing.extractMs = lap();
+  Outline(*reply.data, reply);
+  reply.timing.outlineMs = lap();
+  reply.token = TokenSetBy(*reply.data);
+  reply.timing.tokenMs = lap();
   reply.memo = TReplyMemo::Prepare(reply.data);
+  reply.timing.memoMs = lap();
+  reply.timing.done = Clock::now();
   return reply;
 }
 

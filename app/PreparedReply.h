@@ -1,22 +1,35 @@
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "OutlineModel.h"
 #include "ReplyMemo.h"
 #include "XmlOutline.h"
 
 // What a reply needs on screen, made on any thread: the memo's converted text
-// with its paragraph index, the outline tree, and what the text does to the
-// session token. The user-interface thread then only swaps these in.
+// with its paragraph index, the outline tree with its widest caption, and what
+// the text does to the session token. The user-interface thread then only
+// swaps these in.
+// Where the time of preparing a reply went, for measuring.
+struct PrepareTiming {
+  double extractMs = 0, outlineMs = 0, tokenMs = 0, memoMs = 0;
+  std::chrono::steady_clock::time_point done{};
+};
+
 struct PreparedReply {
-  std::string data;  // the reply data of the frame
+  // The reply data of the frame, shared with the memo and the history.
+  std::shared_ptr<const std::string> data;
   TReplyMemo::Content memo;
   console::OutlineTree outline;
+  OutlineModel::WidestHint widest;
   std::optional<std::string> outlineError;  // the load stopped; the nodes before stay
   bool outlineFailed = false;               // no outline at all (out of memory)
   // The token the text sets; nothing when it keeps the current one.
   std::optional<std::string> token;
+  PrepareTiming timing;
 };
 
 PreparedReply PrepareReply(const std::string& frame);
@@ -25,6 +38,7 @@ PreparedReply PrepareReply(const std::string& frame);
 // XML outlines it.
 struct PreparedOutline {
   console::OutlineTree outline;
+  OutlineModel::WidestHint widest;
   std::optional<std::string> outlineError;
   bool outlineFailed = false;
   std::optional<std::string> token;

@@ -12,6 +12,7 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <utility>
 
 TReplyMemo::TReplyMemo(QWidget* parent) : QAbstractScrollArea(parent) {
   QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -29,22 +30,24 @@ TReplyMemo::TReplyMemo(QWidget* parent) : QAbstractScrollArea(parent) {
 }
 
 TReplyMemo::Content TReplyMemo::Prepare(std::string bytes) {
+  return Prepare(std::make_shared<const std::string>(std::move(bytes)));
+}
+
+TReplyMemo::Content TReplyMemo::Prepare(std::shared_ptr<const std::string> bytes) {
   Content content;
-  content.text = FromLocal8(bytes);
-  // Room for typing: the first keystroke in a large reply then moves the text
-  // behind the cursor instead of copying all of it into new memory.
-  content.text.reserve(content.text.size() + 64 * 1024);
+  auto text = std::make_shared<MemoText::Block>(Local8MaxUnits(bytes->size()));
+  text->resize(FromLocal8Into(*bytes, text->data()));
+  content.paragraphs = Paragraphs(QStringView(text->data(), static_cast<qsizetype>(text->size())));
+  content.text = std::move(text);
   content.bytes = std::move(bytes);
-  content.paragraphs = Paragraphs(content.text);
   return content;
 }
 
 void TReplyMemo::SetContent(Content content) {
-  ReleaseLater(std::move(text_));
   ReleaseLater(std::move(bytes_));
   ReleaseLater(std::move(paragraphs_));
-  text_ = std::move(content.text);
-  bytes_ = std::make_shared<const std::string>(std::move(content.bytes));
+  ReleaseLater(std::exchange(text_, MemoText(std::move(content.text))));
+  bytes_ = std::move(content.bytes);
   paragraphs_ = std::move(content.paragraphs);
   ++revision_;  // what find has counted no longer holds
   cursor_ = anchor_ = 0;
@@ -55,21 +58,21 @@ void TReplyMemo::SetContent(Content content) {
 
 void TReplyMemo::SetText(const std::string& text) { SetContent(Prepare(text)); }
 
-std::string TReplyMemo::Text() const { return bytes_ ? *bytes_ : ToLocal8(text_); }
+std::string TReplyMemo::Text() const { return bytes_ ? *bytes_ : ToLocal8(text_.ToQString()); }
 
 std::function<std::string()> TReplyMemo::TextSnapshot() const {
   if (bytes_) return [bytes = bytes_] { return *bytes; };
-  // QString shares its data; an edit here afterwards copies it first.
-  return [text = text_] { return ToLocal8(text); };
+  // The pieces of the text as they are now; edits afterwards add new ones.
+  return [text = text_.TakeSnapshot()] { return ToLocal8(text.ToQString()); };
 }
 
 void TReplyMemo::Reparse() {
   ++revision_;
-  paragraphs_ = Paragraphs(text_);
+  paragraphs_ = Paragraphs(text_.Flat());
 }
 
-std::vector<TReplyMemo::Paragraph> TReplyMemo::Paragraphs(const QString& text) {
-  std::vector<Paragraph> paragraphs;
+qor::HugeVector<TReplyMemo::Paragraph> TReplyMemo::Paragraphs(QStringView text) {
+  qor::HugeVector<Paragraph> paragraphs;
   const int n = static_cast<int>(text.size());
   const QChar* data = text.constData();
   int start = 0;
@@ -160,9 +163,10 @@ void TReplyMemo::paintEvent(QPaintEvent*) {
                        pal.color(QPalette::Highlight));
     if (count > 0) {
       painter.setPen(pal.color(QPalette::Text));
+      const QString chars = text_.mid(from, count);
       // Character by character keeps every glyph on the column grid.
       for (int i = 0; i < count; ++i) {
-        const QChar ch = text_[from + i];
+        const QChar ch = chars[i];
         if (ch.isSpace()) continue;
         const bool selected = from + i >= selFrom && from + i < selTo;
         painter.setPen(pal.color(selected ? QPalette::HighlightedText : QPalette::Text));
@@ -222,7 +226,7 @@ void TReplyMemo::Select(int start, int length) {
 std::vector<int> TReplyMemo::FindAll(const QString& needle, Qt::CaseSensitivity cs) const {
   std::vector<int> starts;
   if (needle.isEmpty()) return starts;
-  const QStringView text(text_);
+  const QStringView text = text_.Flat();
   for (qsizetype at = text.indexOf(needle, 0, cs); at >= 0; at = text.indexOf(needle, at + 1, cs))
     starts.push_back(static_cast<int>(at));
   return starts;
@@ -239,11 +243,6 @@ void TReplyMemo::SelectAll() {
   viewport()->update();
 }
 
-void TReplyMemo::DeleteSelection() {
-  const int from = std::min(anchor_, cursor_);
-  text_.remove(from, std::abs(cursor_ - anchor_));
-  cursor_ = anchor_ = from;
-}
 
 void TReplyMemo::Insert(const QString& text) {
   ++revision_;
@@ -251,47 +250,48 @@ void TReplyMemo::Insert(const QString& text) {
   bytes_.reset();
   const int from = std::min(anchor_, cursor_);
   const int removed = std::abs(cursor_ - anchor_);
-  // Only the paragraphs the edit touches are scanned again, with one more on
-  // each side: a line break typed or deleted next to a CR or LF can join or
-  // split a CR LF pair there. Outside that region the text is unchanged.
-  int first = ParagraphOfOffset(from);
-  int last = ParagraphOfOffset(from + removed);
-  if (first > 0) --first;
-  if (last + 1 < static_cast<int>(paragraphs_.size())) ++last;
-  const int regionStart = paragraphs_[static_cast<std::size_t>(first)].start;
-  const bool toEnd = last + 1 == static_cast<int>(paragraphs_.size());
-  const int oldRegionEnd = toEnd ? static_cast<int>(text_.size()) : paragraphs_[static_cast<std::size_t>(last) + 1].start;
-
-  DeleteSelection();
-  text_.insert(cursor_, text);
-  cursor_ += static_cast<int>(text.size());
-  anchor_ = cursor_;
+  const int oldSize = static_cast<int>(text_.size());
   const int delta = static_cast<int>(text.size()) - removed;
-  const int regionEnd = oldRegionEnd + delta;
+
+  // The paragraphs from the one holding the character before the edit to the
+  // one holding the character after it (or its line break) are indexed anew:
+  // a line break typed or deleted next to a CR or LF can join or split a
+  // CR LF pair there. Only the characters around the edit are read; the rest
+  // of those paragraphs is known to hold no line break.
+  const int a = ParagraphOfOffset(std::max(0, from - 1));
+  const int after = std::min(from + removed + 1, oldSize);
+  const int b = ParagraphOfOffset(after);
+  const Paragraph pa = paragraphs_[static_cast<std::size_t>(a)];
+  const Paragraph pb = paragraphs_[static_cast<std::size_t>(b)];
+  const bool endsInText = after <= pb.start + pb.length;
+  const int scanFrom = pa.start + std::clamp(from - 1 - pa.start, 0, pa.length);
+  const int scanTo = (endsInText ? after : paragraphs_[static_cast<std::size_t>(b) + 1].start) + delta;
+
+  text_.replace(from, removed, text);
+  cursor_ = anchor_ = from + static_cast<int>(text.size());
+  const int newSize = static_cast<int>(text_.size());
 
   std::vector<Paragraph> region;
-  const QChar* data = text_.constData();
-  int start = regionStart;
-  for (int i = regionStart; i < regionEnd; ++i) {
-    const char16_t c = data[i].unicode();
+  int start = pa.start;
+  for (int i = scanFrom; i < scanTo; ++i) {
+    const QChar c = text_.at(i);
     if (c != u'\r' && c != u'\n') continue;
     region.push_back({start, i - start});
-    if (c == u'\r' && i + 1 < static_cast<int>(text_.size()) && data[i + 1].unicode() == u'\n') ++i;
+    if (c == u'\r' && i + 1 < newSize && text_.at(i + 1) == u'\n') ++i;
     start = i + 1;
   }
-  // The region ends after a line break unless it runs to the end of the text.
-  if (toEnd) region.push_back({start, regionEnd - start});
+  // Ending inside paragraph b's text, the last paragraph runs to its end.
+  if (endsInText) region.push_back({start, pb.start + pb.length + delta - start});
 
-  const auto firstAt = paragraphs_.begin() + first;
-  const std::size_t tail = static_cast<std::size_t>(last) + 1;
+  const std::size_t tail = static_cast<std::size_t>(b) + 1;
   for (std::size_t i = tail; i < paragraphs_.size(); ++i) paragraphs_[i].start += delta;
-  paragraphs_.erase(firstAt, paragraphs_.begin() + static_cast<std::ptrdiff_t>(tail));
-  paragraphs_.insert(paragraphs_.begin() + first, region.begin(), region.end());
+  paragraphs_.erase(paragraphs_.begin() + a, paragraphs_.begin() + static_cast<std::ptrdiff_t>(tail));
+  paragraphs_.insert(paragraphs_.begin() + a, region.begin(), region.end());
 
   // Rows from the first changed paragraph on; those before it keep theirs.
   rowStart_.resize(paragraphs_.size() + 1);
-  std::int64_t row = rowStart_[static_cast<std::size_t>(first)];
-  for (std::size_t i = static_cast<std::size_t>(first); i < paragraphs_.size(); ++i) {
+  std::int64_t row = rowStart_[static_cast<std::size_t>(a)];
+  for (std::size_t i = static_cast<std::size_t>(a); i < paragraphs_.size(); ++i) {
     rowStart_[i] = row;
     row += RowsOf(paragraphs_[i]);
   }

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "HugeBuffer.h"
+#include "MemoText.h"
+
 // The reply memo: multi-line, editable, wrapping at the widget's width, with a
 // vertical scroll bar. Qt's text edits lay out a whole paragraph at once, which
 // takes seconds for a reply of many megabytes on one line. This memo uses a
@@ -27,10 +30,11 @@ class TReplyMemo final : public QAbstractScrollArea {
   // A text made ready for the memo: converted, with its paragraph index. Made
   // on any thread (the slow part for a large reply), shown with SetContent.
   struct Content {
-    QString text;
-    std::string bytes;
-    std::vector<Paragraph> paragraphs;
+    std::shared_ptr<const MemoText::Block> text;
+    std::shared_ptr<const std::string> bytes;
+    qor::HugeVector<Paragraph> paragraphs;
   };
+  static Content Prepare(std::shared_ptr<const std::string> bytes);
   static Content Prepare(std::string bytes);
   // Shows prepared text; the same as SetText of its bytes.
   void SetContent(Content content);
@@ -79,7 +83,7 @@ class TReplyMemo final : public QAbstractScrollArea {
   void changeEvent(QEvent* event) override;
 
  private:
-  static std::vector<Paragraph> Paragraphs(const QString& text);
+  static qor::HugeVector<Paragraph> Paragraphs(QStringView text);
   void Reparse();
   void Relayout();
   void UpdateScrollBar();
@@ -93,12 +97,12 @@ class TReplyMemo final : public QAbstractScrollArea {
   void DeleteSelection();
   bool HasSelection() const { return anchor_ != cursor_; }
 
-  QString text_;
+  MemoText text_;
   // The bytes given to SetText while nothing has been edited: Text() gives
   // them back exactly and without converting a large reply again.
   std::shared_ptr<const std::string> bytes_;
-  std::vector<Paragraph> paragraphs_;
-  std::vector<std::int64_t> rowStart_;  // visual row of each paragraph, plus the total
+  qor::HugeVector<Paragraph> paragraphs_;
+  qor::HugeVector<std::int64_t> rowStart_;  // visual row of each paragraph, plus the total
   int columns_ = 80;
   int charWidth_ = 8;
   int lineHeight_ = 14;

@@ -22,6 +22,7 @@
 #include <QTreeView>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <thread>
@@ -278,14 +279,16 @@ void TForm1::RefreshExchanges() {
 
 void TForm1::ExchangeRecordReceived(qor::ExchangeRecord record) { pendingRecord_ = std::move(record); }
 
-void TForm1::ShowReplyLine(const std::string& data) {
+void TForm1::ShowReplyLine(std::shared_ptr<const std::string> data) {
   if (!pendingRecord_) return;
+  if (!data) data = std::make_shared<const std::string>();
   qor::ExchangeRecord record = std::move(*pendingRecord_);
   pendingRecord_.reset();
   const bool late = Exchanges.ShowReply(record.sequence);
-  const std::string line = console::ReplyLine(record, data.size(), late, Exchanges.NewestShown());
+  const std::string line = console::ReplyLine(record, data->size(), late, Exchanges.NewestShown());
+  // The history shares the reply instead of copying it here.
   if (HistoryOut) HistoryOut->Append(record, data);
-  Exchanges.Finished(std::move(record), data);
+  Exchanges.Finished(std::move(record), *data);
   ReplyLine->setText(QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())));
   // A late reply stands out.
   ReplyLine->setStyleSheet(late ? "color: #a00000; font-weight: bold;" : QString());
@@ -562,17 +565,20 @@ void TForm1::Button1Click() {
 void TForm1::ReplyReceived(const std::string& frame) { ShowPreparedReply(PrepareReply(frame)); }
 
 void TForm1::ShowPreparedReply(PreparedReply reply) {
+  const auto start = std::chrono::steady_clock::now();
+  LastReplyTiming = reply.timing;
+  LastReplyWaitMs = std::chrono::duration<double, std::milli>(start - reply.timing.done).count();
   ActiveThreads = std::max(ActiveThreads - 1, 0);
   Responsexml->SetContent(std::move(reply.memo));
   // An outline error leaves the nodes loaded before it, unexpanded.
   if (!reply.outlineFailed) {
-    XMLTreeModel->LoadTree(std::move(reply.outline));
+    XMLTreeModel->LoadTree(std::move(reply.outline), reply.widest);
     if (!reply.outlineError && XMLTreeModel->rowCount() > 0) XMLTree->expand(XMLTreeModel->index(0, 0));
   }
   if (reply.token) SessionToken = std::move(*reply.token);
   UpdateStatus();
-  ShowReplyLine(reply.data);
-  ReleaseLater(std::move(reply.data));
+  ShowReplyLine(std::move(reply.data));
+  LastReplySwapMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 void TForm1::CheckSessionToken() {
@@ -621,7 +627,7 @@ void TForm1::ShowPreparedOutline(std::uint64_t job, PreparedOutline outline) {
     outlinesDone_.erase(outlinesDone_.begin());
     ++outlineJobsShown_;
     if (!next.outlineFailed) {
-      XMLTreeModel->LoadTree(std::move(next.outline));
+      XMLTreeModel->LoadTree(std::move(next.outline), next.widest);
       if (!next.outlineError && XMLTreeModel->rowCount() > 0) XMLTree->expand(XMLTreeModel->index(0, 0));
     }
     if (next.token) SessionToken = std::move(*next.token);

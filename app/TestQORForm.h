@@ -104,6 +104,10 @@ class TForm1 final : public QWidget {
   // The same for a reply made ready off the user-interface thread (the
   // console's workers hand theirs over so): only swaps the parts in.
   void ShowPreparedReply(PreparedReply reply);
+  // How the last reply shown was prepared, how long it waited for the
+  // user-interface thread and how long swapping it in took (measuring).
+  PrepareTiming LastReplyTiming;
+  double LastReplyWaitMs = 0, LastReplySwapMs = 0;
   // True while Test XML outlines a large memo on a helper thread; replies
   // wait meanwhile, so they are shown after it as they would be otherwise.
   bool OutlineBusy() const { return outlineJobs_ > 0; }
@@ -130,7 +134,7 @@ class TForm1 final : public QWidget {
   void CreateReplyPanel();
   void SetTabOrder();
   void CreateExchangeControls();
-  void ShowReplyLine(const std::string& data);
+  void ShowReplyLine(std::shared_ptr<const std::string> data);
   void RefreshExchanges();
   void StartHistory();
 

@@ -173,7 +173,25 @@ std::string BuildReplyFrame(std::string_view messageId, std::string_view functio
 }
 
 std::string ReplyDataOf(std::string_view frame) {
-  return RemoveChars(ExtractField(frame, FS, 3), std::string(1, ETX));
+  // The third field with every ETX removed, as ExtractField and RemoveChars
+  // give it, in one copy: a reply can be tens of megabytes.
+  std::size_t start = 0;
+  for (int field = 1; field < 3; ++field) {
+    const std::size_t sep = frame.find(FS, start);
+    if (sep == std::string_view::npos) return {};
+    start = sep + 1;
+  }
+  const std::size_t end = frame.find(FS, start);
+  const std::string_view data = frame.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  std::string result;
+  result.reserve(data.size());
+  for (std::size_t at = 0; at <= data.size();) {
+    const std::size_t etx = data.find(ETX, at);
+    const std::size_t stop = etx == std::string_view::npos ? data.size() : etx;
+    result.append(data.substr(at, stop - at));
+    at = stop + 1;
+  }
+  return result;
 }
 
 std::string ReplyMessageIdOf(std::string_view frame) {

@@ -17,11 +17,24 @@ HistoryWriter::~HistoryWriter() {
 }
 
 void HistoryWriter::Append(const qor::ExchangeRecord& record, std::string_view replyData) {
+  const bool cut = replyData.size() > options_.cutReplyAbove;
   Item item;
   item.record = record;
   item.replyBytes = replyData.size();
-  const bool cut = replyData.size() > options_.cutReplyAbove;
-  item.reply.assign(cut ? replyData.substr(0, options_.cutReplyKeeps) : replyData);
+  item.reply = std::make_shared<const std::string>(cut ? replyData.substr(0, options_.cutReplyKeeps) : replyData);
+  {
+    std::lock_guard lock(mutex_);
+    if (failed_ || stopping_) return;
+    queue_.push_back(std::move(item));
+  }
+  changed_.notify_all();
+}
+
+void HistoryWriter::Append(qor::ExchangeRecord record, std::shared_ptr<const std::string> replyData) {
+  Item item;
+  item.record = std::move(record);
+  item.replyBytes = replyData ? replyData->size() : 0;
+  item.reply = replyData ? std::move(replyData) : std::make_shared<const std::string>();
   {
     std::lock_guard lock(mutex_);
     if (failed_ || stopping_) return;
@@ -55,7 +68,9 @@ void HistoryWriter::Run() {
     std::string error;
     try {
       if (!store) store = std::make_unique<HistoryStore>(path_, options_);
-      store->Add(item.record, item.reply, item.replyBytes);
+      std::string_view reply = *item.reply;
+      if (reply.size() > options_.cutReplyAbove) reply = reply.substr(0, options_.cutReplyKeeps);
+      store->Add(item.record, reply, item.replyBytes);
     } catch (const std::exception& e) {
       error = e.what();
     }

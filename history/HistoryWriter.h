@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ class HistoryWriter final {
 
   // Queues one exchange; takes only as much of the reply as the store keeps.
   void Append(const qor::ExchangeRecord& record, std::string_view replyData);
+  // The same for a reply held elsewhere too: shared, not copied, and cut on
+  // the writer's thread.
+  void Append(qor::ExchangeRecord record, std::shared_ptr<const std::string> replyData);
   // Waits until everything queued so far is written (tests, qor-call).
   void Flush();
   bool Failed() const;
@@ -35,7 +39,7 @@ class HistoryWriter final {
  private:
   struct Item {
     qor::ExchangeRecord record;
-    std::string reply;
+    std::shared_ptr<const std::string> reply;  // never null
     std::uint64_t replyBytes = 0;
   };
   void Run();

@@ -7,8 +7,8 @@ namespace console {
 namespace {
 
 // Deletes CR, LF and TAB everywhere and every run of blanks right after a ">".
-std::string Normalise(std::string_view text) {
-  std::string out(text.size(), '\0');
+qor::HugeString Normalise(std::string_view text) {
+  qor::HugeString out(text.size(), '\0');
   char* o = out.data();
   bool afterGt = false;
   for (const char c : text) {
@@ -42,7 +42,7 @@ FlatOutline FlattenXml(std::string_view input) {
   // sized once, never regrown. Pages of the reserve never written cost nothing.
   flat.lines.reserve(2 * static_cast<std::size_t>(std::count(s.begin(), s.end(), '<')) + 1);
   auto addLine = [&](int depth, std::size_t from, std::size_t to) {
-    flat.lines.push_back({depth, from, to - from});
+    flat.lines.push_back({depth, static_cast<std::uint32_t>(to - from), from});
   };
 
   int depth = -1;
@@ -158,6 +158,18 @@ void OutlineTree::BuildChildren() {
     const int p = parent_[i];
     if (p >= 0) children_[static_cast<std::size_t>(childStart_[static_cast<std::size_t>(p)] + row_[i])] = static_cast<int>(i);
   }
+}
+
+OutlineTree::Widest OutlineTree::WidestCaption(const std::array<int, 256>& advance, int indentation) const {
+  Widest widest;
+  const std::size_t n = parent_.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    int width = level_[i] * indentation;
+    const char* c = text_.data() + captionOffset_[i];
+    for (const char* end = c + captionLength_[i]; c != end; ++c) width += advance[static_cast<unsigned char>(*c)];
+    if (widest.node < 0 || width > widest.width) widest = {static_cast<int>(i), width};
+  }
+  return widest;
 }
 
 int OutlineTree::RemoveFirstTopLevel() {

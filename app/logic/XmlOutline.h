@@ -1,10 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "HugeBuffer.h"
 
 // The indented outline of a reply: a plain scan over "<" and ">" (no XML
 // parser), then a tree loaded from the indented lines. Both steps are linear
@@ -14,14 +17,14 @@ namespace console {
 // One outline line: its depth (-1 and below possible) and its text, a slice of
 // the normalised text.
 struct OutlineLine {
-  int depth = 0;
+  std::int32_t depth = 0;
+  std::uint32_t length = 0;
   std::size_t offset = 0;
-  std::size_t length = 0;
 };
 
 struct FlatOutline {
-  std::string text;  // the normalised working text; lines point into it
-  std::vector<OutlineLine> lines;
+  qor::HugeString text;  // the normalised working text; lines point into it
+  qor::HugeVector<OutlineLine> lines;
 
   std::string_view LineText(const OutlineLine& line) const {
     return std::string_view(text).substr(line.offset, line.length);
@@ -59,6 +62,7 @@ class OutlineTree final {
   }
   int Parent(int node) const { return parent_[static_cast<std::size_t>(node)]; }
   int Row(int node) const { return row_[static_cast<std::size_t>(node)]; }
+  int Level(int node) const { return level_[static_cast<std::size_t>(node)]; }
   std::string_view Caption(int node) const {
     const auto i = static_cast<std::size_t>(node);
     return std::string_view(text_).substr(captionOffset_[i], captionLength_[i]);
@@ -69,6 +73,15 @@ class OutlineTree final {
   // captions' text, however many nodes there are.
   std::vector<int> FindNodes(std::string_view needle, bool caseSensitive) const;
 
+  // The caption that is widest on screen by a per-byte advance (`advance`,
+  // indexed by byte) plus `indentation` per level: its node and that width;
+  // node -1 for an empty tree. One pass over the captions.
+  struct Widest {
+    int node = -1;
+    int width = 0;
+  };
+  Widest WidestCaption(const std::array<int, 256>& advance, int indentation) const;
+
   // One node a line, two spaces per level: the tree as text.
   std::string Dump() const;
 
@@ -76,16 +89,16 @@ class OutlineTree final {
   void AddNode(int parent, std::size_t offset, std::size_t length);
   void BuildChildren();
 
-  std::string text_;
-  std::vector<std::size_t> captionOffset_;
-  std::vector<std::uint32_t> captionLength_;
-  std::vector<int> parent_;
-  std::vector<int> level_;
-  std::vector<int> row_;
-  std::vector<int> childStart_;
-  std::vector<int> childCount_;
-  std::vector<int> children_;
-  std::vector<int> topLevel_;
+  qor::HugeString text_;
+  qor::HugeVector<std::size_t> captionOffset_;
+  qor::HugeVector<std::uint32_t> captionLength_;
+  qor::HugeVector<int> parent_;
+  qor::HugeVector<int> level_;
+  qor::HugeVector<int> row_;
+  qor::HugeVector<int> childStart_;
+  qor::HugeVector<int> childCount_;
+  qor::HugeVector<int> children_;
+  qor::HugeVector<int> topLevel_;
 };
 
 }  // namespace console

@@ -6,8 +6,9 @@
 //
 // Each variant reports its peak resident memory (peak_rss_mb), reset before
 // the variant starts. EndToEnd/Console adds the road there: the console asks
-// an in-process simulator for a PatientReplicate answer of about that size and
-// is timed from Execute to both widgets painted.
+// the simulator (build/bin/qor-store-sim, a process of its own, so that the
+// peak is the console's alone) for a PatientReplicate answer of about that
+// size and is timed from Execute to both widgets painted.
 
 #include <benchmark/benchmark.h>
 
@@ -17,9 +18,16 @@
 #include <QTreeView>
 #include <QTreeWidget>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -34,6 +42,7 @@
 #include <QTimer>
 
 #include "ConsoleLogic.h"
+#include "ProcessRunner.h"
 #include "FindDialog.h"
 #include "OutlineModel.h"
 #include "TestHost.h"
@@ -245,9 +254,63 @@ bool AwaitReplies(TForm1& form) {
   return form.ActiveThreads == 0;
 }
 
+// qor-store-sim beside this program, on a free loopback port, quiet, until
+// destroyed.
+class SimulatorProcess final {
+ public:
+  explicit SimulatorProcess(std::size_t patients) {
+    port_ = FreePort();
+    const std::string program = QCoreApplication::applicationDirPath().toStdString() + "/qor-store-sim";
+    runner_ = std::thread([this, program, patients] {
+      qortest::RunProgram(program,
+                          {"--listen", "127.0.0.1:" + std::to_string(port_), "--patients", std::to_string(patients),
+                           "--quiet"},
+                          [this](pid_t pid) { pid_ = pid; });
+      exited_ = true;
+    });
+    QElapsedTimer clock;
+    clock.start();
+    while (!exited_ && !Accepts() && clock.elapsed() < 20000) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ~SimulatorProcess() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    runner_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/Storews/StoreSrv.asmx"; }
+
+ private:
+  static int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+  bool Accepts() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
+  int port_ = 0;
+  std::atomic<pid_t> pid_{0};
+  std::atomic<bool> exited_{false};
+  std::thread runner_;
+};
+
+std::size_t PatientsFor(double mb) { return std::max<std::size_t>(2, static_cast<std::size_t>(mb * 1e6 / 182)); }
+
 // Logs the form in to the simulator as demo/demo; false when no token came.
-bool LogIn(TForm1& form, const storesim::StoreSimulator& sim) {
-  form.URL->setText(QString::fromStdString(qortest::ServiceUrlOf(sim)));
+bool LogIn(TForm1& form, const SimulatorProcess& sim) {
+  form.URL->setText(QString::fromStdString(sim.Url()));
   form.UserName->setText("demo");
   form.Password->setText("demo");
   form.Button1Click();
@@ -264,11 +327,7 @@ bool PickPatientReplicate(TForm1& form) {
 // bytes a record), and a shown console logged in to it with PatientReplicate
 // (every record) picked; the peak memory is counted from here.
 struct LoggedInConsole {
-  std::unique_ptr<storesim::StoreSimulator> sim = [] {
-    storesim::SimulatorOptions options;
-    options.store.patients = std::max<std::size_t>(2, static_cast<std::size_t>(g_replyMb * 1e6 / 182));
-    return qortest::StartQuietSimulator(options);
-  }();
+  std::unique_ptr<SimulatorProcess> sim = std::make_unique<SimulatorProcess>(PatientsFor(g_replyMb));
   bool reset = (ResetPeakRss(), true);
   TForm1 form;
   bool ok = (form.show(), LogIn(form, *sim)) && PickPatientReplicate(form);
@@ -332,6 +391,28 @@ void TypeKey(QWidget* widget) {
   QApplication::sendEvent(widget, &release);
 }
 
+// Where the time from Execute to the screen went, from the exchange record
+// and the console's own timing of its last reply: the HTTP round (the
+// simulator's answer until its first byte, then the transfer), reading the
+// SOAP reply, preparing for the screen on the worker (reply data, outline,
+// token, memo text), the wait for the user-interface thread and the swap.
+void AddPhases(benchmark::State& state, const TForm1& form) {
+  const auto& entries = form.Exchanges.Entries();
+  if (!entries.empty() && entries.back().record) {
+    const qor::ExchangeTiming& t = entries.back().record->timing;
+    state.counters["ph_sim_first_byte_ms"] = t.firstByte;
+    state.counters["ph_transfer_ms"] = t.total - t.firstByte;
+    state.counters["ph_soap_parse_ms"] = t.parse;
+    state.counters["ph_worker_ms"] = entries.back().record->elapsedMs;
+  }
+  state.counters["ph_extract_ms"] = form.LastReplyTiming.extractMs;
+  state.counters["ph_outline_ms"] = form.LastReplyTiming.outlineMs;
+  state.counters["ph_token_ms"] = form.LastReplyTiming.tokenMs;
+  state.counters["ph_memo_ms"] = form.LastReplyTiming.memoMs;
+  state.counters["ph_handover_wait_ms"] = form.LastReplyWaitMs;
+  state.counters["ph_ui_swap_ms"] = form.LastReplySwapMs;
+}
+
 // The console's goal figures, the first reply cold: Execute to both
 // widgets painted, the UI thread's longest block meanwhile, a keystroke in the
 // memo to painted, the longest block of Test XML, and the peak memory. Run
@@ -355,6 +436,7 @@ void BM_GoalsConsole(benchmark::State& state) {
     form.XMLTree->viewport()->repaint();
     state.counters["execute_to_paint_ms"] = static_cast<double>(clock.nsecsElapsed()) / 1e6;
     state.counters["ui_max_gap_ms"] = gaps.Stop();
+    AddPhases(state, form);
 
     form.Responsexml->setFocus();
     form.Responsexml->SetCursorPosition(static_cast<int>(form.Responsexml->TextLength() / 2));
@@ -377,9 +459,7 @@ void BM_GoalsConsole(benchmark::State& state) {
 // The naive widgets on the same road: the reply fetched by the console's
 // worker, then given to the stock widgets on the UI thread.
 void BM_GoalsNaive(benchmark::State& state) {
-  storesim::SimulatorOptions options;
-  options.store.patients = std::max<std::size_t>(2, static_cast<std::size_t>(g_replyMb * 1e6 / 182));
-  const auto sim = qortest::StartQuietSimulator(options);
+  const auto sim = std::make_unique<SimulatorProcess>(PatientsFor(g_replyMb));
   ResetPeakRss();
   TForm1 form;  // hidden: only its worker path is used
   if (!LogIn(form, *sim)) {

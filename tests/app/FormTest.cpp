@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -1165,6 +1166,65 @@ class FormTest final : public QObject {
     QTest::newRow("into an empty memo") << QString() << 0 << 0 << "a\r\nb";
     QTest::newRow("empty lines") << QString("\n\n\n\n") << 2 << 2 << "x";
     QTest::newRow("remove the first line break") << QString("\nabc\n") << 0 << 1 << "";
+    const QString one = QString(3000, 'r');  // a reply on one line
+    QTest::newRow("one long line, at its start") << one << 0 << 0 << "s";
+    QTest::newRow("one long line, in its middle") << one << 1500 << 1500 << "m";
+    QTest::newRow("one long line, at its end") << one << 3000 << 3000 << "e";
+    QTest::newRow("one long line, paste of lines") << one << 1000 << 1200 << "p1\r\np2\np3\rp4";
+    QTest::newRow("paste ending in CR before a LF") << QString("ab\ncd") << 2 << 2 << "x\r";
+    QTest::newRow("paste starting with LF after a CR") << QString("ab\rcd") << 3 << 3 << "\nx";
+  }
+
+  // Edits anywhere in the memo read back exactly: the text after each step is
+  // the reference text with the same edits, and a snapshot taken before a
+  // step still gives the text of its moment.
+  void memoEditsReadBackExactly_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QList<int>>("edits");  // from, to pairs, each with the next insert
+    QTest::addColumn<QStringList>("inserts");
+    const QString reply = "<a>" + QString(5000, 'x') + "</a>\r\n<b>Z\u00fcrich</b>";
+    QTest::newRow("type at start, middle and end")
+        << reply << QList<int>{0, 0, 2500, 2500, int(reply.size()) + 2, int(reply.size()) + 2}
+        << QStringList{"S", "M", "E"};
+    QTest::newRow("type on, then delete back")
+        << reply << QList<int>{100, 100, 101, 101, 102, 102, 101, 103}
+        << QStringList{"a", "b", "c", ""};
+    QTest::newRow("multi-line paste over a selection, then more")
+        << reply << QList<int>{10, 4000, 12, 12} << QStringList{"l1\r\nl2\nl3", "\u00e9"};
+    QTest::newRow("everything replaced, then emptied")
+        << reply << QList<int>{0, int(reply.size()), 0, 3} << QStringList{"new", ""};
+    QTest::newRow("into an empty memo") << QString() << QList<int>{0, 0, 1, 1} << QStringList{"a", "b"};
+  }
+
+  void memoEditsReadBackExactly() {
+    QFETCH(QString, text);
+    QFETCH(QList<int>, edits);
+    QFETCH(QStringList, inserts);
+    TReplyMemo memo;
+    memo.resize(300, 200);
+    memo.SetText(text.toStdString());
+    QString expected = text;
+    std::vector<std::pair<std::function<std::string()>, std::string>> snapshots;
+    for (qsizetype i = 0; i < inserts.size(); ++i) {
+      const int from = edits[2 * i], to = edits[2 * i + 1];
+      snapshots.emplace_back(memo.TextSnapshot(), expected.toStdString());
+      memo.SetCursorPosition(from);
+      memo.SetCursorPosition(to, true);
+      memo.Insert(inserts[i]);
+      expected.replace(from, to - from, inserts[i]);
+      QCOMPARE(memo.Text(), expected.toStdString());
+      QCOMPARE(memo.TextLength(), expected.size());
+      QCOMPARE(memo.CursorPosition(), from + int(inserts[i].size()));
+    }
+    for (const auto& [snapshot, then] : snapshots) QCOMPARE(snapshot(), then);
+    memo.SelectAll();
+    QCOMPARE(memo.SelectedText(), expected);
+    // Find reads the same text.
+    if (!expected.isEmpty()) {
+      const QString last = expected.right(2);
+      QVERIFY(!memo.FindAll(last, Qt::CaseSensitive).empty());
+      QCOMPARE(memo.FindAll(last, Qt::CaseSensitive).back(), int(expected.lastIndexOf(last)));
+    }
   }
 
   void memoEditKeepsTheIndexOfAFreshText() {
