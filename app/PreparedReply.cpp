@@ -26,7 +26,7 @@ std::string_view Trimmed(std::string_view text) {
 template <class Result>
 void Outline(const std::string& text, Result& result) {
   try {
-    result.outlineError = result.outline.Load(console::FlattenXml(Trimmed(text)));
+    result.outlineError = result.outline.Outline(Trimmed(text));
     result.widest = OutlineModel::MeasureWidest(result.outline);
   } catch (...) {
     result.outline = console::OutlineTree();

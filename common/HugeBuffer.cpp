@@ -37,6 +37,20 @@ void* HugeAllocate(std::size_t bytes) {
   return reinterpret_cast<void*>(aligned);
 }
 
+void AdviseHugePages(void* block, std::size_t bytes) noexcept {
+  if (!block || bytes < 2 * kHugePage) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
+  const std::uintptr_t last = (begin + bytes) / kHugePage * kHugePage;
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+void ReserveHuge(std::string& text, std::size_t bytes) {
+  if (bytes <= text.capacity()) return;
+  text.reserve(bytes);
+  AdviseHugePages(text.data(), text.capacity());
+}
+
 void HugeFree(void* block, std::size_t bytes) noexcept {
   if (!block) return;
   if (bytes < kHugeBlockFrom) {

@@ -19,6 +19,13 @@ void* HugeAllocate(std::size_t bytes);
 // `bytes` as given to HugeAllocate.
 void HugeFree(void* block, std::size_t bytes) noexcept;
 
+// Advises the whole 2 MiB pages inside a block from the ordinary heap (a large
+// std::string, a buffer of a C library) for huge pages, before it is written.
+void AdviseHugePages(void* block, std::size_t bytes) noexcept;
+// Makes room for `bytes` in `text` (kept as it is) and advises it, so that a
+// large text is written into huge pages.
+void ReserveHuge(std::string& text, std::size_t bytes);
+
 template <class T>
 struct HugeAllocator {
   using value_type = T;

@@ -1,4 +1,5 @@
 #include "qorCommon.h"
+#include "HugeBuffer.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -153,7 +154,7 @@ std::string Concat(std::initializer_list<std::string_view> parts) {
   std::size_t size = 0;
   for (std::string_view p : parts) size += p.size();
   std::string text;
-  text.reserve(size);
+  ReserveHuge(text, size);
   for (std::string_view p : parts) text += p;
   return text;
 }
@@ -184,7 +185,7 @@ std::string ReplyDataOf(std::string_view frame) {
   const std::size_t end = frame.find(FS, start);
   const std::string_view data = frame.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
   std::string result;
-  result.reserve(data.size());
+  ReserveHuge(result, data.size());
   for (std::size_t at = 0; at <= data.size();) {
     const std::size_t etx = data.find(ETX, at);
     const std::size_t stop = etx == std::string_view::npos ? data.size() : etx;

@@ -1,4 +1,5 @@
 #include "HttpExchange.h"
+#include "HugeBuffer.h"
 
 #include <cerrno>
 #include <chrono>
@@ -185,7 +186,7 @@ std::size_t OnHeaderUnguarded(char* data, std::size_t size, std::size_t count, v
           round->tooLarge = true;
           return 0;
         }
-        if (round->body.empty() && length <= (std::uint64_t{1} << 40)) round->body.reserve(length);
+        if (round->body.empty() && length <= (std::uint64_t{1} << 40)) qor::ReserveHuge(round->body, length);
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <optional>
 
 #include <libxml/parser.h>
@@ -9,6 +10,7 @@
 #include <libxml/xmlsave.h>
 
 #include "HttpExchange.h"
+#include "HugeBuffer.h"
 #include "ServiceSettings.h"
 #include "StringManip.h"
 #include "WideText.h"
@@ -131,6 +133,8 @@ void FlushText(void* ctx) {
         xmlNewDocTextLen(ctxt->myDoc, X(state.pending.c_str()), static_cast<int>(state.pending.size()));
     if (text) xmlAddChild(ctxt->node, text);
   }
+  // After the one large text of a reply its room goes back at once.
+  if (state.pending.size() >= qor::kHugeBlockFrom) std::string().swap(state.pending);
   state.pending.clear();
 }
 
@@ -198,6 +202,8 @@ XmlDoc Parse(std::string_view body) {
   std::unique_ptr<xmlParserCtxt, XmlParserCtxtDeleter> ctxt(xmlNewParserCtxt());
   if (!ctxt || !ctxt->sax) throw qor::QorError("Out of memory");
   ParseState state;
+  // The text of a large reply is one node: room for all of it at once.
+  qor::ReserveHuge(state.pending, body.size());
   state.base = *ctxt->sax;
   xmlSAXHandler& sax = *ctxt->sax;
   sax.characters = GatherCharacters;
@@ -359,8 +365,14 @@ std::string StoreSrvSoap::ReadReplyUtf8(std::string_view body) {
   if (!result)
     throw qor::QorError("SOAP Response Packet: result element expected, received \"" + Local(Markup(answer)) + "\"");
 
-  if (result->children && !result->children->next && result->children->type == XML_TEXT_NODE)
-    return S(result->children->content);
+  if (result->children && !result->children->next && result->children->type == XML_TEXT_NODE) {
+    const char* content = reinterpret_cast<const char*>(result->children->content);
+    const std::size_t length = content ? std::strlen(content) : 0;
+    std::string text;
+    qor::ReserveHuge(text, length);
+    text.append(content ? content : "", length);
+    return text;
+  }
   std::string markup;
   for (xmlNode* n = result->children; n; n = n->next) markup += Markup(n);
   return markup;

@@ -33,18 +33,13 @@ std::string FlatOutline::ToText() const {
   return out;
 }
 
-FlatOutline FlattenXml(std::string_view input) {
-  FlatOutline flat;
-  flat.text = Normalise(input);
-  const std::string_view s = flat.text;
-  const std::size_t n = s.size();
-  // At most two lines per "<" (the text before it and the tag) and one more:
-  // sized once, never regrown. Pages of the reserve never written cost nothing.
-  flat.lines.reserve(2 * static_cast<std::size_t>(std::count(s.begin(), s.end(), '<')) + 1);
-  auto addLine = [&](int depth, std::size_t from, std::size_t to) {
-    flat.lines.push_back({depth, static_cast<std::uint32_t>(to - from), from});
-  };
+namespace {
 
+// The scan over "<" and ">" of a normalised text: `addLine(depth, from, to)`
+// for each line in order; it returns false to stop the scan.
+template <class AddLine>
+void Scan(std::string_view s, AddLine&& addLine) {
+  const std::size_t n = s.size();
   int depth = -1;
   std::size_t front = 0;  // the working text is s[front, n)
   // Cached positions of the next "<" and ">" at or after front; the front only
@@ -58,7 +53,7 @@ FlatOutline FlattenXml(std::string_view input) {
       break;
     }
     if (gt > lt && lt > front) {
-      addLine(depth + 1, front, lt);
+      if (!addLine(depth + 1, front, lt)) return;
       front = lt;
       continue;
     }
@@ -67,14 +62,29 @@ FlatOutline FlattenXml(std::string_view input) {
     } else if (next == '/') {
       --depth;
     } else {
-      if (gt > lt) addLine(depth + 1, lt + 1, gt);
-      else addLine(depth + 1, lt, lt);
+      if (!(gt > lt ? addLine(depth + 1, lt + 1, gt) : addLine(depth + 1, lt, lt))) return;
       ++depth;
     }
     front = gt + 1;
     if (lt < front) lt = s.find('<', front);
     gt = s.find('>', front);
   }
+}
+
+// At most two lines per "<" (the text before it and the tag) and one more.
+std::size_t MostLines(std::string_view s) { return 2 * static_cast<std::size_t>(std::count(s.begin(), s.end(), '<')) + 1; }
+
+}  // namespace
+
+FlatOutline FlattenXml(std::string_view input) {
+  FlatOutline flat;
+  flat.text = Normalise(input);
+  // Sized once, never regrown. Pages of the reserve never written cost nothing.
+  flat.lines.reserve(MostLines(flat.text));
+  Scan(flat.text, [&](int depth, std::size_t from, std::size_t to) {
+    flat.lines.push_back({depth, static_cast<std::uint32_t>(to - from), from});
+    return true;
+  });
   return flat;
 }
 
@@ -93,42 +103,57 @@ void OutlineTree::AddNode(int parent, std::size_t offset, std::size_t length) {
   captionLength_.push_back(static_cast<std::uint32_t>(length));
 }
 
+bool OutlineTree::AddLine(int depth, std::size_t offset, std::size_t length, std::optional<std::string>& error) {
+  const std::string_view s = text_;
+  // Leading TABs (the depth) and blanks each count one level.
+  int level = std::max(depth, 0);
+  while (length > 0 && s[offset] == ' ') {
+    ++offset;
+    --length;
+    ++level;
+  }
+  if (parent_.empty()) {
+    AddNode(-1, offset, length);
+    return true;
+  }
+  int prev = static_cast<int>(parent_.size()) - 1;
+  const int prevLevel = level_[static_cast<std::size_t>(prev)];
+  if (level == prevLevel + 1) {
+    AddNode(prev, offset, length);
+  } else if (level <= prevLevel) {
+    while (level_[static_cast<std::size_t>(prev)] > level) prev = parent_[static_cast<std::size_t>(prev)];
+    AddNode(parent_[static_cast<std::size_t>(prev)], offset, length);
+  } else {
+    error = "Invalid level (" + std::to_string(level) + ") for item \"" + std::string(s.substr(offset, length)) + "\"";
+    return false;
+  }
+  return true;
+}
+
+void OutlineTree::Reserve(std::size_t lines) {
+  parent_.reserve(lines);
+  level_.reserve(lines);
+  captionOffset_.reserve(lines);
+  captionLength_.reserve(lines);
+}
+
 std::optional<std::string> OutlineTree::Load(FlatOutline outline) {
   Clear();
   text_ = std::move(outline.text);
-  const std::string_view s = text_;
-  parent_.reserve(outline.lines.size());
-  level_.reserve(outline.lines.size());
-  captionOffset_.reserve(outline.lines.size());
-  captionLength_.reserve(outline.lines.size());
-
+  Reserve(outline.lines.size());
   std::optional<std::string> error;
-  for (const auto& line : outline.lines) {
-    // Leading TABs (the depth) and blanks each count one level.
-    std::size_t offset = line.offset, length = line.length;
-    int level = std::max(line.depth, 0);
-    while (length > 0 && s[offset] == ' ') {
-      ++offset;
-      --length;
-      ++level;
-    }
-    if (parent_.empty()) {
-      AddNode(-1, offset, length);
-      continue;
-    }
-    int prev = static_cast<int>(parent_.size()) - 1;
-    const int prevLevel = level_[static_cast<std::size_t>(prev)];
-    if (level == prevLevel + 1) {
-      AddNode(prev, offset, length);
-    } else if (level <= prevLevel) {
-      while (level_[static_cast<std::size_t>(prev)] > level) prev = parent_[static_cast<std::size_t>(prev)];
-      AddNode(parent_[static_cast<std::size_t>(prev)], offset, length);
-    } else {
-      error = "Invalid level (" + std::to_string(level) + ") for item \"" +
-              std::string(s.substr(offset, length)) + "\"";
-      break;
-    }
-  }
+  for (const auto& line : outline.lines)
+    if (!AddLine(line.depth, line.offset, line.length, error)) break;
+  BuildChildren();
+  return error;
+}
+
+std::optional<std::string> OutlineTree::Outline(std::string_view text) {
+  Clear();
+  text_ = Normalise(text);
+  Reserve(MostLines(text_));
+  std::optional<std::string> error;
+  Scan(text_, [&](int depth, std::size_t from, std::size_t to) { return AddLine(depth, from, to - from, error); });
   BuildChildren();
   return error;
 }

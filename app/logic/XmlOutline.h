@@ -47,6 +47,8 @@ class OutlineTree final {
   // level deeper than the one before stops the load with the error
   // "Invalid level (%d) for item \"%s\""; the nodes added so far stay.
   std::optional<std::string> Load(FlatOutline outline);
+  // The same as Load(FlattenXml(text)), without the list of lines between.
+  std::optional<std::string> Outline(std::string_view text);
 
   void Clear();
   // Deletes the first top-level node with everything beneath it; the nodes
@@ -87,6 +89,9 @@ class OutlineTree final {
 
  private:
   void AddNode(int parent, std::size_t offset, std::size_t length);
+  void Reserve(std::size_t lines);
+  // Adds the node of one outline line; false (and the error) on a level error.
+  bool AddLine(int depth, std::size_t offset, std::size_t length, std::optional<std::string>& error);
   void BuildChildren();
 
   qor::HugeString text_;

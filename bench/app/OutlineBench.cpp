@@ -40,11 +40,18 @@ void BM_PlainPass(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(reply.size()));
 }
 
+// Trimmed as the console trims the text it outlines: a view, no copy.
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 32) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 32) text.remove_suffix(1);
+  return text;
+}
+
 void BM_FlattenAndLoad(benchmark::State& state) {
   const std::string& reply = Reply(state.range(0));
   for (auto _ : state) {
     console::OutlineTree tree;
-    benchmark::DoNotOptimize(tree.Load(console::FlattenXml(StringManip::Trim(reply))));
+    benchmark::DoNotOptimize(tree.Load(console::FlattenXml(Trimmed(reply))));
     benchmark::DoNotOptimize(tree.NodeCount());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(reply.size()));
@@ -55,7 +62,7 @@ void BM_FlattenAndLoadModel(benchmark::State& state) {
   const std::string& reply = Reply(state.range(0));
   OutlineModel model;
   model.SetCaptionMetrics(QFontDatabase::systemFont(QFontDatabase::GeneralFont), 19);
-  for (auto _ : state) benchmark::DoNotOptimize(model.Load(console::FlattenXml(StringManip::Trim(reply))));
+  for (auto _ : state) benchmark::DoNotOptimize(model.Load(console::FlattenXml(Trimmed(reply))));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(reply.size()));
   state.counters["nodes"] = model.Tree().NodeCount();
 }

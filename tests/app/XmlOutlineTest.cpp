@@ -30,6 +30,16 @@ TEST_P(XmlOutlineTest, FlattensAndLoads) {
   EXPECT_EQ(tree.Dump(), p.tree);
 }
 
+// Outlining straight from the text (as replies are) gives the same tree and
+// error as loading the flattened lines.
+TEST_P(XmlOutlineTest, OutlinesStraightFromTheText) {
+  const auto& p = GetParam();
+  OutlineTree tree;
+  const auto error = tree.Outline(p.input);
+  EXPECT_EQ(error.value_or(""), p.error);
+  EXPECT_EQ(tree.Dump(), p.tree);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, XmlOutlineTest,
     testing::Values(
         OutlineCase{"ErrorDocument",
