@@ -13,6 +13,8 @@
 
 #include <algorithm>
 
+namespace console {
+
 TReplyMemo::TReplyMemo(QWidget* parent) : QAbstractScrollArea(parent) {
   QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   fixed.setPixelSize(12);
@@ -401,3 +403,5 @@ void TReplyMemo::contextMenuEvent(QContextMenuEvent* event) {
   copy->setEnabled(HasSelection());
   menu.exec(event->globalPos());
 }
+
+}  // namespace console
