@@ -7,6 +7,10 @@
 
 #include <cstring>
 
+#include "HugeBuffer.h"
+
+namespace console {
+
 namespace {
 
 // nl_langinfo names an ASCII codeset for the "C" locale; UTF-8 is the
@@ -32,6 +36,11 @@ QString FromLocal8(std::string_view text) {
   return decoder.decode(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
 }
 
+bool Local8KeepsAscii() {
+  const QByteArray charset = Charset().toUpper();
+  return charset == "UTF-8" || charset == "UTF8" || charset.startsWith("ISO-8859-") || charset.startsWith("ISO8859-");
+}
+
 std::size_t Local8MaxUnits(std::size_t bytes) {
   return static_cast<std::size_t>(Local8Decoder().requiredSpace(static_cast<qsizetype>(bytes)));
 }
@@ -41,6 +50,19 @@ std::size_t FromLocal8Into(std::string_view text, char16_t* out) {
   QChar* begin = reinterpret_cast<QChar*>(out);
   QChar* end = decoder.appendToBuffer(begin, QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
   return static_cast<std::size_t>(end - begin);
+}
+
+Local8Writer::Local8Writer() : encoder_(Charset().constData()) {
+  if (!encoder_.isValid()) encoder_ = QStringEncoder(QStringConverter::Utf8);
+}
+
+void Local8Writer::Reserve(std::size_t bytes) { qor::ReserveHuge(out_, bytes); }
+
+void Local8Writer::Append(QStringView part) {
+  const std::size_t at = out_.size();
+  out_.resize(at + static_cast<std::size_t>(encoder_.requiredSpace(part.size())));
+  char* end = encoder_.appendToBuffer(out_.data() + at, part);
+  out_.resize(static_cast<std::size_t>(end - out_.data()));
 }
 
 std::string ToLocal8(const QString& text) {
@@ -55,3 +77,5 @@ QByteArray Local8ToUtf8(std::string_view text) {
     return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
   return FromLocal8(text).toUtf8();
 }
+
+}  // namespace console

@@ -4,28 +4,36 @@
 #include <cstring>
 #include <utility>
 
+namespace console {
+
 namespace {
 
 constexpr qsizetype kAddBlock = 64 * 1024;
+
+bool AllAscii(const char16_t* text, qsizetype length) {
+  char16_t any = 0;
+  for (qsizetype i = 0; i < length; ++i) any |= text[i];
+  return any < 0x80;
+}
 
 }  // namespace
 
 MemoText::MemoText(std::shared_ptr<const Block> block) {
   if (block && !block->empty()) {
-    pieces_.push_back({block->data(), static_cast<qsizetype>(block->size())});
+    pieces_.push_back({block->data(), nullptr, static_cast<qsizetype>(block->size())});
     owners_.push_back(std::move(block));
   }
   Restart();
 }
 
-MemoText::MemoText(const QString& text) {
-  if (!text.isEmpty()) {
-    auto block = std::make_shared<Block>(reinterpret_cast<const char16_t*>(text.constData()),
-                                         reinterpret_cast<const char16_t*>(text.constData()) + text.size());
-    pieces_.push_back({block->data(), static_cast<qsizetype>(block->size())});
-    owners_.push_back(std::move(block));
+MemoText MemoText::FromAscii(std::shared_ptr<const std::string> ascii) {
+  MemoText text;
+  if (ascii && !ascii->empty()) {
+    text.pieces_.push_back({nullptr, ascii->data(), static_cast<qsizetype>(ascii->size())});
+    text.owners_.push_back(std::move(ascii));
   }
-  Restart();
+  text.Restart();
+  return text;
 }
 
 void MemoText::Restart() {
@@ -44,10 +52,24 @@ std::size_t MemoText::PieceAt(qsizetype i) const {
   return static_cast<std::size_t>(it - starts_.begin()) - 1;
 }
 
+MemoText::Piece MemoText::Part(const Piece& piece, qsizetype from, qsizetype length) {
+  return {piece.wide ? piece.wide + from : nullptr, piece.narrow ? piece.narrow + from : nullptr, length};
+}
+
+void MemoText::CopyOut(const Piece& piece, qsizetype from, qsizetype length, char16_t* out) {
+  if (piece.wide) {
+    std::memcpy(out, piece.wide + from, static_cast<std::size_t>(length) * sizeof(char16_t));
+  } else {
+    const auto* in = reinterpret_cast<const unsigned char*>(piece.narrow + from);
+    for (qsizetype i = 0; i < length; ++i) out[i] = in[i];
+  }
+}
+
 QChar MemoText::at(qsizetype i) const {
   if (i < 0 || i >= size_) return QChar();
-  const std::size_t p = PieceAt(i);
-  return QChar(pieces_[p].data[i - starts_[p]]);
+  const Piece& p = pieces_[PieceAt(i)];
+  const qsizetype k = i - starts_[PieceAt(i)];
+  return p.wide ? QChar(p.wide[k]) : QChar(static_cast<unsigned char>(p.narrow[k]));
 }
 
 QString MemoText::mid(qsizetype from, qsizetype count) const {
@@ -60,7 +82,7 @@ QString MemoText::mid(qsizetype from, qsizetype count) const {
   for (std::size_t p = PieceAt(from); count > 0; ++p) {
     const qsizetype skip = from - starts_[p];
     const qsizetype take = std::min(count, pieces_[p].length - skip);
-    std::memcpy(o, pieces_[p].data + skip, static_cast<std::size_t>(take) * sizeof(char16_t));
+    CopyOut(pieces_[p], skip, take, o);
     o += take;
     from += take;
     count -= take;
@@ -75,7 +97,7 @@ void MemoText::replace(qsizetype from, qsizetype removed, QStringView text) {
 
   // The new characters go to the end of the typing block; typing on at the
   // end of the piece typed last just makes that piece longer.
-  Piece added{nullptr, text.size()};
+  Piece added{nullptr, nullptr, text.size()};
   bool extended = false;
   if (!text.isEmpty()) {
     if (!add_ || addUsed_ + text.size() > static_cast<qsizetype>(add_->size())) {
@@ -85,12 +107,12 @@ void MemoText::replace(qsizetype from, qsizetype removed, QStringView text) {
     }
     char16_t* to = add_->data() + addUsed_;
     std::memcpy(to, text.utf16(), static_cast<std::size_t>(text.size()) * sizeof(char16_t));
-    added.data = to;
+    added.wide = to;
     addUsed_ += text.size();
     if (removed == 0 && from > 0) {
       const std::size_t p = PieceAt(from - 1);
       Piece& before = pieces_[p];
-      if (starts_[p] + before.length == from && before.data + before.length == to) {
+      if (before.wide && starts_[p] + before.length == from && before.wide + before.length == to) {
         before.length += text.size();
         extended = true;
       }
@@ -100,7 +122,7 @@ void MemoText::replace(qsizetype from, qsizetype removed, QStringView text) {
     std::vector<Piece> next;
     next.reserve(pieces_.size() + 3);
     const qsizetype end = from + removed;
-    bool placed = added.data == nullptr;
+    bool placed = added.wide == nullptr;
     for (std::size_t p = 0; p < pieces_.size(); ++p) {
       const qsizetype s = starts_[p], e = s + pieces_[p].length;
       if (e <= from) {
@@ -112,9 +134,9 @@ void MemoText::replace(qsizetype from, qsizetype removed, QStringView text) {
         next.push_back(pieces_[p]);
         continue;
       }
-      if (s < from) next.push_back({pieces_[p].data, from - s});
+      if (s < from) next.push_back(Part(pieces_[p], 0, from - s));
       if (!placed) next.push_back(added), placed = true;
-      if (e > end) next.push_back({pieces_[p].data + (end - s), e - end});
+      if (e > end) next.push_back(Part(pieces_[p], end - s, e - end));
     }
     if (!placed) next.push_back(added);
     pieces_ = std::move(next);
@@ -122,22 +144,63 @@ void MemoText::replace(qsizetype from, qsizetype removed, QStringView text) {
   Restart();
 }
 
-QStringView MemoText::Flat() const {
-  if (pieces_.size() > 1) {
+void MemoText::Join() const {
+  if (pieces_.size() <= 1) return;
+  bool narrow = true;
+  for (const Piece& p : pieces_) narrow = narrow && (p.narrow || AllAscii(p.wide, p.length));
+  std::shared_ptr<const void> owner;
+  Piece joined{nullptr, nullptr, size_};
+  if (narrow) {
+    auto block = std::make_shared<qor::HugeVector<char>>(static_cast<std::size_t>(size_));
+    char* o = block->data();
+    for (const Piece& p : pieces_) {
+      if (p.narrow) std::memcpy(o, p.narrow, static_cast<std::size_t>(p.length));
+      else for (qsizetype i = 0; i < p.length; ++i) o[i] = static_cast<char>(p.wide[i]);
+      o += p.length;
+    }
+    joined.narrow = block->data();
+    owner = std::move(block);
+  } else {
     auto block = std::make_shared<Block>(static_cast<std::size_t>(size_));
     char16_t* o = block->data();
     for (const Piece& p : pieces_) {
-      std::memcpy(o, p.data, static_cast<std::size_t>(p.length) * sizeof(char16_t));
+      CopyOut(p, 0, p.length, o);
       o += p.length;
     }
-    pieces_.assign(1, Piece{block->data(), size_});
-    starts_.assign({0, size_});
+    joined.wide = block->data();
+    owner = std::move(block);
+  }
+  pieces_.assign(1, joined);
+  starts_.assign({0, size_});
+  owners_.assign(1, std::move(owner));
+  // Typing goes on into the current typing block.
+  if (add_) owners_.push_back(add_);
+}
+
+std::vector<int> MemoText::FindAll(QStringView needle, Qt::CaseSensitivity cs) const {
+  std::vector<int> starts;
+  if (needle.isEmpty() || size_ == 0) return starts;
+  Join();
+  const Piece& p = pieces_.front();
+  // Letter case beyond ASCII is compared on the converted text, as it is shown.
+  if (p.narrow && cs == Qt::CaseInsensitive && !AllAscii(needle.utf16(), needle.size())) {
+    auto block = std::make_shared<Block>(static_cast<std::size_t>(size_));
+    CopyOut(p, 0, size_, block->data());
+    pieces_.assign(1, Piece{block->data(), nullptr, size_});
     owners_.assign(1, std::move(block));
-    // Typing goes on into the current typing block.
     if (add_) owners_.push_back(add_);
   }
-  if (pieces_.empty()) return {};
-  return QStringView(pieces_.front().data, pieces_.front().length);
+  const Piece& q = pieces_.front();
+  if (q.narrow) {
+    const QLatin1String text(q.narrow, q.length);
+    for (qsizetype at = text.indexOf(needle, 0, cs); at >= 0; at = text.indexOf(needle, at + 1, cs))
+      starts.push_back(static_cast<int>(at));
+  } else {
+    const QStringView text(q.wide, q.length);
+    for (qsizetype at = text.indexOf(needle, 0, cs); at >= 0; at = text.indexOf(needle, at + 1, cs))
+      starts.push_back(static_cast<int>(at));
+  }
+  return starts;
 }
 
 QString MemoText::ToQString() const { return mid(0, size_); }
@@ -150,13 +213,32 @@ MemoText::Snapshot MemoText::TakeSnapshot() const {
   return snapshot;
 }
 
+void MemoText::Snapshot::Visit(const std::function<void(QStringView)>& part) const {
+  constexpr qsizetype kChunk = 32 * 1024;
+  std::vector<char16_t> wide;
+  for (const Piece& p : pieces_) {
+    if (p.wide) {
+      part(QStringView(p.wide, p.length));
+      continue;
+    }
+    wide.resize(static_cast<std::size_t>(std::min(kChunk, p.length)));
+    for (qsizetype at = 0; at < p.length; at += kChunk) {
+      const qsizetype n = std::min(kChunk, p.length - at);
+      CopyOut(p, at, n, wide.data());
+      part(QStringView(wide.data(), n));
+    }
+  }
+}
+
 QString MemoText::Snapshot::ToQString() const {
   QString out;
   out.resize(size_);
   auto* o = reinterpret_cast<char16_t*>(out.data());
   for (const Piece& p : pieces_) {
-    std::memcpy(o, p.data, static_cast<std::size_t>(p.length) * sizeof(char16_t));
+    CopyOut(p, 0, p.length, o);
     o += p.length;
   }
   return out;
 }
+
+}  // namespace console

@@ -3,23 +3,31 @@
 #include <QString>
 #include <QStringView>
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "HugeBuffer.h"
+
+namespace console {
 
 // The memo's text as pieces of blocks that never change once written: the
 // text as it came (one block) and what was typed since (appended to blocks
 // of their own). An edit anywhere replaces a few pieces, so a keystroke in a
 // reply of many megabytes costs what it changes, and a snapshot for another
 // thread is a copy of the piece list, whatever the size of the text.
+//
+// A reply of ASCII characters only, the usual case, is shown from its 8-bit
+// bytes as they are (one byte, one character), without a converted copy.
 class MemoText final {
  public:
   using Block = qor::HugeVector<char16_t>;
 
   MemoText() = default;
   explicit MemoText(std::shared_ptr<const Block> block);
-  explicit MemoText(const QString& text);
+  // `ascii` holds no byte above 127.
+  static MemoText FromAscii(std::shared_ptr<const std::string> ascii);
 
   qsizetype size() const { return size_; }
   bool isEmpty() const { return size_ == 0; }
@@ -30,20 +38,25 @@ class MemoText final {
   // Replaces `removed` characters from `from` by `text`.
   void replace(qsizetype from, qsizetype removed, QStringView text);
 
-  // The whole text in one run of characters, valid until the next change.
-  // Joins the pieces into one block first when there are several.
-  QStringView Flat() const;
+  // Where `needle` occurs, in order, overlaps included. Joins the pieces into
+  // one block first when there are several.
+  std::vector<int> FindAll(QStringView needle, Qt::CaseSensitivity cs) const;
   QString ToQString() const;
 
   // The text as it is now, readable on any thread while this one changes.
   class Snapshot final {
    public:
     QString ToQString() const;
+    qsizetype size() const { return size_; }
+    // The text in order, in parts of at most a few ten thousand characters
+    // where it is held as ASCII (widened on the way).
+    void Visit(const std::function<void(QStringView)>& part) const;
 
    private:
     friend class MemoText;
     struct Piece {
-      const char16_t* data;
+      const char16_t* wide;  // either this
+      const char* narrow;    // or this, ASCII
       qsizetype length;
     };
     std::vector<Piece> pieces_;
@@ -54,14 +67,20 @@ class MemoText final {
 
  private:
   using Piece = Snapshot::Piece;
+  static Piece Part(const Piece& piece, qsizetype from, qsizetype length);
+  static void CopyOut(const Piece& piece, qsizetype from, qsizetype length, char16_t* out);
   std::size_t PieceAt(qsizetype i) const;  // the piece holding character i (i < size)
   void Restart();
+  // Joins the pieces into one: narrow when every character is ASCII.
+  void Join() const;
 
   mutable std::vector<Piece> pieces_;
-  mutable std::vector<qsizetype> starts_;  // of each piece, and the size at the end
+  mutable std::vector<qsizetype> starts_{0};  // of each piece, and the size at the end
   mutable std::vector<std::shared_ptr<const void>> owners_;
   qsizetype size_ = 0;
   // Where typed text goes: a block with room left, written only past `addUsed_`.
   std::shared_ptr<Block> add_;
   qsizetype addUsed_ = 0;
 };
+
+}  // namespace console

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+namespace console {
+
 namespace {
 
 std::mutex g_metricsMutex;
@@ -175,3 +177,5 @@ QVariant OutlineModel::data(const QModelIndex& index, int role) const {
   const auto caption = tree_.Caption(node);
   return FromLocal8(caption);
 }
+
+}  // namespace console

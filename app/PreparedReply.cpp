@@ -1,7 +1,10 @@
 #include "PreparedReply.h"
 
 #include "ConsoleLogic.h"
+#include "StringManip.h"
 #include "qorCommon.h"
+
+namespace console {
 
 namespace {
 
@@ -24,9 +27,9 @@ std::string_view Trimmed(std::string_view text) {
 }
 
 template <class Result>
-void Outline(const std::string& text, Result& result) {
+void Outline(const std::shared_ptr<const std::string>& text, Result& result) {
   try {
-    result.outlineError = result.outline.Outline(Trimmed(text));
+    result.outlineError = result.outline.Outline(text, Trimmed(*text));
     result.widest = OutlineModel::MeasureWidest(result.outline);
   } catch (...) {
     result.outline = console::OutlineTree();
@@ -37,30 +40,67 @@ void Outline(const std::string& text, Result& result) {
 
 }  // namespace
 
-PreparedReply PrepareReply(const std::string& frame) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Lap(Clock::time_point& at) {
+  const Clock::time_point now = Clock::now();
+  const double ms = std::chrono::duration<double, std::milli>(now - at).count();
+  at = now;
+  return ms;
+}
+
+PreparedReply Prepare(std::shared_ptr<const std::string> data, Clock::time_point at, double extractMs) {
   PreparedReply reply;
-  using Clock = std::chrono::steady_clock;
-  auto lap = [at = Clock::now()]() mutable {
-    const Clock::time_point now = Clock::now();
-    const double ms = std::chrono::duration<double, std::milli>(now - at).count();
-    at = now;
-    return ms;
-  };
-  reply.data = std::make_shared<const std::string>(qor::ReplyDataOf(frame));
-  reply.timing.extractMs = lap();
-  Outline(*reply.data, reply);
-  reply.timing.outlineMs = lap();
+  reply.data = std::move(data);
+  reply.timing.extractMs = extractMs;
+  Outline(reply.data, reply);
+  reply.timing.outlineMs = Lap(at);
   reply.token = TokenSetBy(*reply.data);
-  reply.timing.tokenMs = lap();
+  reply.timing.tokenMs = Lap(at);
   reply.memo = TReplyMemo::Prepare(reply.data);
-  reply.timing.memoMs = lap();
+  reply.timing.memoMs = Lap(at);
   reply.timing.done = Clock::now();
   return reply;
 }
 
-PreparedOutline PrepareOutline(const std::string& text) {
+}  // namespace
+
+PreparedReply PrepareReply(const std::string& frame) {
+  Clock::time_point at = Clock::now();
+  auto data = std::make_shared<const std::string>(qor::ReplyDataOf(frame));
+  const double extractMs = Lap(at);
+  return Prepare(std::move(data), at, extractMs);
+}
+
+PreparedReply TakeAndPrepareReply(std::string& frame) {
+  Clock::time_point at = Clock::now();
+  // Kept to give the frame back should preparing fail.
+  const std::string id = qor::ReplyMessageIdOf(frame);
+  const std::string function = StringManip::ExtractField(frame, FS, 2);
+  auto data = std::make_shared<std::string>();
+  qor::TakeReplyData(frame);
+  data->swap(frame);
+  std::shared_ptr<const std::string> kept = std::move(data);
+  const double extractMs = Lap(at);
+  try {
+    return Prepare(kept, at, extractMs);
+  } catch (...) {
+    frame = qor::BuildReplyFrame(id, function, *kept);
+    throw;
+  }
+}
+
+PreparedOutline PrepareOutline(std::string text) {
+  return PrepareOutline(std::make_shared<const std::string>(std::move(text)));
+}
+
+PreparedOutline PrepareOutline(std::shared_ptr<const std::string> text) {
   PreparedOutline result;
   Outline(text, result);
-  result.token = TokenSetBy(text);
+  result.token = TokenSetBy(*text);
   return result;
 }
+
+}  // namespace console

@@ -9,16 +9,18 @@
 #include "ReplyMemo.h"
 #include "XmlOutline.h"
 
-// What a reply needs on screen, made on any thread: the memo's converted text
-// with its paragraph index, the outline tree with its widest caption, and what
-// the text does to the session token. The user-interface thread then only
-// swaps these in.
+namespace console {
+
 // Where the time of preparing a reply went, for measuring.
 struct PrepareTiming {
   double extractMs = 0, outlineMs = 0, tokenMs = 0, memoMs = 0;
   std::chrono::steady_clock::time_point done{};
 };
 
+// What a reply needs on screen, made on any thread: the memo's converted text
+// with its paragraph index, the outline tree with its widest caption, and what
+// the text does to the session token. The user-interface thread then only
+// swaps these in.
 struct PreparedReply {
   // The reply data of the frame, shared with the memo and the history.
   std::shared_ptr<const std::string> data;
@@ -33,6 +35,10 @@ struct PreparedReply {
 };
 
 PreparedReply PrepareReply(const std::string& frame);
+// The same, taking the frame's text for the reply data instead of copying
+// it: `frame` is empty afterwards, or a frame of the same reply when this
+// throws.
+PreparedReply TakeAndPrepareReply(std::string& frame);
 
 // The outline and the token of a text the operator asks to outline, as Test
 // XML outlines it.
@@ -43,4 +49,7 @@ struct PreparedOutline {
   bool outlineFailed = false;
   std::optional<std::string> token;
 };
-PreparedOutline PrepareOutline(const std::string& text);
+PreparedOutline PrepareOutline(std::string text);
+PreparedOutline PrepareOutline(std::shared_ptr<const std::string> text);
+
+}  // namespace console

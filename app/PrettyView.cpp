@@ -18,6 +18,8 @@
 #include "ReplyMemo.h"
 #include "TestQORForm.h"
 
+namespace console {
+
 struct PrettyView::Built {
   console::PrettyText pretty;
 };
@@ -154,3 +156,5 @@ void PrettyView::FillStep() {
 }
 
 PrettyView* AddPrettyView(TForm1& form) { return new PrettyView(form); }
+
+}  // namespace console

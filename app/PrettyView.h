@@ -7,6 +7,8 @@
 
 class TForm1;
 
+namespace console {
+
 // The indented, coloured view of the reply, at the memo's place and shown
 // only while it is on (Ctrl+P, or its context menu). The memo keeps the exact
 // text underneath: Test XML and the token check read that. The view is built
@@ -38,3 +40,5 @@ class PrettyView final : public QPlainTextEdit {
 
 // Adds the view and its Ctrl+P action to the form.
 PrettyView* AddPrettyView(TForm1& form);
+
+}  // namespace console

@@ -12,7 +12,11 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <utility>
+
+namespace console {
 
 TReplyMemo::TReplyMemo(QWidget* parent) : QAbstractScrollArea(parent) {
   QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -33,8 +37,34 @@ TReplyMemo::Content TReplyMemo::Prepare(std::string bytes) {
   return Prepare(std::make_shared<const std::string>(std::move(bytes)));
 }
 
+namespace {
+
+char16_t Unit(QChar c) { return c.unicode(); }
+char16_t Unit(char c) { return static_cast<unsigned char>(c); }
+
+bool IsAscii(std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  std::uint64_t any = 0;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    any |= word;
+  }
+  for (; p != end; ++p) any |= static_cast<unsigned char>(*p);
+  return (any & 0x8080808080808080ull) == 0;
+}
+
+}  // namespace
+
 TReplyMemo::Content TReplyMemo::Prepare(std::shared_ptr<const std::string> bytes) {
   Content content;
+  if (Local8KeepsAscii() && IsAscii(*bytes)) {
+    // Shown from the bytes themselves: one byte, one character.
+    content.paragraphs = Paragraphs(QLatin1String(bytes->data(), static_cast<qsizetype>(bytes->size())));
+    content.bytes = std::move(bytes);
+    return content;
+  }
   auto text = std::make_shared<MemoText::Block>(Local8MaxUnits(bytes->size()));
   text->resize(FromLocal8Into(*bytes, text->data()));
   content.paragraphs = Paragraphs(QStringView(text->data(), static_cast<qsizetype>(text->size())));
@@ -46,7 +76,7 @@ TReplyMemo::Content TReplyMemo::Prepare(std::shared_ptr<const std::string> bytes
 void TReplyMemo::SetContent(Content content) {
   ReleaseLater(std::move(bytes_));
   ReleaseLater(std::move(paragraphs_));
-  ReleaseLater(std::exchange(text_, MemoText(std::move(content.text))));
+  ReleaseLater(std::exchange(text_, content.text ? MemoText(std::move(content.text)) : MemoText::FromAscii(content.bytes)));
   bytes_ = std::move(content.bytes);
   paragraphs_ = std::move(content.paragraphs);
   ++revision_;  // what find has counted no longer holds
@@ -58,29 +88,43 @@ void TReplyMemo::SetContent(Content content) {
 
 void TReplyMemo::SetText(const std::string& text) { SetContent(Prepare(text)); }
 
-std::string TReplyMemo::Text() const { return bytes_ ? *bytes_ : ToLocal8(text_.ToQString()); }
+namespace {
+
+// Straight to 8-bit text, without the whole text converted in between.
+std::string Local8Of(const MemoText::Snapshot& text) {
+  Local8Writer writer;
+  // One byte a character, the usual case, and room for the last part's worst case.
+  writer.Reserve(static_cast<std::size_t>(text.size()) + 3 * 32 * 1024 + 64);
+  text.Visit([&](QStringView part) { writer.Append(part); });
+  return writer.Take();
+}
+
+}  // namespace
+
+std::string TReplyMemo::Text() const { return bytes_ ? *bytes_ : Local8Of(text_.TakeSnapshot()); }
 
 std::function<std::string()> TReplyMemo::TextSnapshot() const {
   if (bytes_) return [bytes = bytes_] { return *bytes; };
   // The pieces of the text as they are now; edits afterwards add new ones.
-  return [text = text_.TakeSnapshot()] { return ToLocal8(text.ToQString()); };
+  return [text = text_.TakeSnapshot()] { return Local8Of(text); };
 }
 
 void TReplyMemo::Reparse() {
   ++revision_;
-  paragraphs_ = Paragraphs(text_.Flat());
+  paragraphs_ = Paragraphs(QStringView(text_.ToQString()));
 }
 
-qor::HugeVector<TReplyMemo::Paragraph> TReplyMemo::Paragraphs(QStringView text) {
+template <class View>
+qor::HugeVector<TReplyMemo::Paragraph> TReplyMemo::Paragraphs(View text) {
   qor::HugeVector<Paragraph> paragraphs;
   const int n = static_cast<int>(text.size());
-  const QChar* data = text.constData();
+  const auto* data = text.data();
   int start = 0;
   for (int i = 0; i < n; ++i) {
-    const char16_t c = data[i].unicode();
+    const char16_t c = Unit(data[i]);
     if (c != u'\r' && c != u'\n') continue;
     paragraphs.push_back({start, i - start});
-    if (c == u'\r' && i + 1 < n && data[i + 1].unicode() == u'\n') ++i;
+    if (c == u'\r' && i + 1 < n && Unit(data[i + 1]) == u'\n') ++i;
     start = i + 1;
   }
   paragraphs.push_back({start, n - start});
@@ -224,12 +268,7 @@ void TReplyMemo::Select(int start, int length) {
 }
 
 std::vector<int> TReplyMemo::FindAll(const QString& needle, Qt::CaseSensitivity cs) const {
-  std::vector<int> starts;
-  if (needle.isEmpty()) return starts;
-  const QStringView text = text_.Flat();
-  for (qsizetype at = text.indexOf(needle, 0, cs); at >= 0; at = text.indexOf(needle, at + 1, cs))
-    starts.push_back(static_cast<int>(at));
-  return starts;
+  return text_.FindAll(needle, cs);
 }
 
 QString TReplyMemo::SelectedText() const {
@@ -401,3 +440,5 @@ void TReplyMemo::contextMenuEvent(QContextMenuEvent* event) {
   copy->setEnabled(HasSelection());
   menu.exec(event->globalPos());
 }
+
+}  // namespace console

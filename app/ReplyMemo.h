@@ -13,6 +13,8 @@
 #include "HugeBuffer.h"
 #include "MemoText.h"
 
+namespace console {
+
 // The reply memo: multi-line, editable, wrapping at the widget's width, with a
 // vertical scroll bar. Qt's text edits lay out a whole paragraph at once, which
 // takes seconds for a reply of many megabytes on one line. This memo uses a
@@ -30,7 +32,7 @@ class TReplyMemo final : public QAbstractScrollArea {
   // A text made ready for the memo: converted, with its paragraph index. Made
   // on any thread (the slow part for a large reply), shown with SetContent.
   struct Content {
-    std::shared_ptr<const MemoText::Block> text;
+    std::shared_ptr<const MemoText::Block> text;  // null: shown from the ASCII bytes
     std::shared_ptr<const std::string> bytes;
     qor::HugeVector<Paragraph> paragraphs;
   };
@@ -47,6 +49,9 @@ class TReplyMemo final : public QAbstractScrollArea {
   // The text as it is now, to be turned into 8-bit text later on any thread
   // (what Text() gives now); cheap to take, whatever the size.
   std::function<std::string()> TextSnapshot() const;
+  // The text as given to SetText / SetContent while nothing has been edited
+  // since (what Text() gives), shared; null once edited.
+  std::shared_ptr<const std::string> UneditedText() const { return bytes_; }
 
   int CursorPosition() const { return cursor_; }
   void SetCursorPosition(int position, bool keepAnchor = false);
@@ -83,7 +88,8 @@ class TReplyMemo final : public QAbstractScrollArea {
   void changeEvent(QEvent* event) override;
 
  private:
-  static qor::HugeVector<Paragraph> Paragraphs(QStringView text);
+  template <class View>
+  static qor::HugeVector<Paragraph> Paragraphs(View text);
   void Reparse();
   void Relayout();
   void UpdateScrollBar();
@@ -111,3 +117,5 @@ class TReplyMemo final : public QAbstractScrollArea {
   bool cursorVisible_ = false;
   std::uint64_t revision_ = 0;
 };
+
+}  // namespace console

@@ -1,9 +1,11 @@
 #include "qorCommon.h"
-#include "HugeBuffer.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
+#include "HugeBuffer.h"
 #include "StringManip.h"
 
 using namespace StringManip;
@@ -193,6 +195,27 @@ std::string ReplyDataOf(std::string_view frame) {
     at = stop + 1;
   }
   return result;
+}
+
+void TakeReplyData(std::string& frame) {
+  std::size_t start = 0;
+  for (int field = 1; field < 3; ++field) {
+    const std::size_t sep = frame.find(FS, start);
+    if (sep == std::string::npos) {
+      frame.clear();
+      return;
+    }
+    start = sep + 1;
+  }
+  const std::size_t end = std::min(frame.find(FS, start), frame.size());
+  std::size_t out = 0;
+  for (std::size_t at = start; at < end;) {
+    const std::size_t etx = std::min(frame.find(ETX, at), end);
+    std::memmove(frame.data() + out, frame.data() + at, etx - at);
+    out += etx - at;
+    at = etx + 1;
+  }
+  frame.resize(out);
 }
 
 std::string ReplyMessageIdOf(std::string_view frame) {

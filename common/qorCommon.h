@@ -67,6 +67,8 @@ std::string BuildReplyFrame(std::string_view messageId, std::string_view functio
                             std::string_view data);
 // The third FS field of a reply frame with every ETX removed.
 std::string ReplyDataOf(std::string_view frame);
+// The same in place: `frame` becomes its reply data, with no copy of it.
+void TakeReplyData(std::string& frame);
 // The message id of a reply frame (its first field without STX).
 std::string ReplyMessageIdOf(std::string_view frame);
 

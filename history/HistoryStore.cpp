@@ -30,6 +30,11 @@ class Statement final {
     sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     return *this;
   }
+  // Bound where it is, no copy: `text` must stay until the statement has run.
+  Statement& BindKept(int index, std::string_view text) {
+    sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    return *this;
+  }
   Statement& Bind(int index, std::int64_t value) {
     sqlite3_bind_int64(stmt_, index, value);
     return *this;
@@ -243,7 +248,7 @@ std::int64_t HistoryStore::Add(const qor::ExchangeRecord& r, std::string_view re
         .Bind(++i, qor::MaskAuthorization(r.replyHeaders))
         .Bind(++i, qor::MaskPasswordElements(r.argument))
         .Bind(++i, request)
-        .Bind(++i, reply);
+        .BindKept(++i, reply);  // a reply of many megabytes is not copied once more
     insert.Step();
     const std::int64_t id = sqlite3_last_insert_rowid(db_);
     ApplyRetention();

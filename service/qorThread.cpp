@@ -154,16 +154,17 @@ void TQORThread::Execute() {
       Record.state = failed ? qor::ExchangeState::Failed : qor::ExchangeState::Done;
     if (failed) Record.failure = reply;
     Record.elapsedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    DeliverReply(reply);
+    DeliverReply(std::move(reply));
   } catch (...) {
     // Nothing can be reported any more; the thread must not take the process down.
   }
 }
 
-void TQORThread::DeliverReply(const std::string& text) {
-  const std::string data = ResultCode != 0 ? qor::ErrorDocument(Message.FunctionName, ResultCode, text) : text;
+void TQORThread::DeliverReply(std::string text) {
+  if (ResultCode != 0) text = qor::ErrorDocument(Message.FunctionName, ResultCode, text);
+  std::string frame = qor::BuildReplyFrame(Message.MessageId, Message.FunctionName, text);
+  // A large reply is held once while the host prepares it, not three times.
+  std::string().swap(text);
   const qor::WorkerHost& host = qor::InstalledWorkerHost();
-  if (host.handOverReply)
-    host.handOverReply(
-        qor::WorkerReply{qor::BuildReplyFrame(Message.MessageId, Message.FunctionName, data), std::move(Record)});
+  if (host.handOverReply) host.handOverReply(qor::WorkerReply{std::move(frame), std::move(Record)});
 }

@@ -38,7 +38,7 @@ class TQORThread final {
 
   // Wraps `text` in the error document when ResultCode is not 0, builds the
   // reply frame and hands it over.
-  void DeliverReply(const std::string& text);
+  void DeliverReply(std::string text);
 
  private:
   bool started_ = false;

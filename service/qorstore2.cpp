@@ -1,5 +1,6 @@
 #include "qorstore2.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -112,8 +113,52 @@ constexpr const char* kDoctypeRefused = "A SOAP message must not contain a docum
 //
 // The state of one parse travels in the parser context (_private), so the
 // handlers need nothing thread-wide.
+// The text gathered for one node, in a block from xmlMalloc: a large one
+// becomes the node's content as it is, without a copy.
+class PendingText final {
+ public:
+  PendingText() = default;
+  PendingText(const PendingText&) = delete;
+  PendingText& operator=(const PendingText&) = delete;
+  ~PendingText() { xmlFree(block_); }
+
+  // The most text one node of this reply can hold: its first block is that
+  // large (pages never written cost nothing), so it never grows.
+  void SetRoom(std::size_t bytes) { room_ = bytes; }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  const xmlChar* data() const { return block_; }
+  bool Append(const char* text, std::size_t length) {
+    if (size_ + length + 1 > capacity_) {
+      const std::size_t capacity = std::max({size_ + length + 1, 2 * capacity_, room_ + 1});
+      auto* grown = static_cast<xmlChar*>(xmlRealloc(block_, capacity));
+      if (!grown) return false;
+      block_ = grown;
+      capacity_ = capacity;
+    }
+    std::memcpy(block_ + size_, text, length);
+    size_ += length;
+    return true;
+  }
+  // Whether taking the block would keep little room unused.
+  bool WorthTaking() const { return size_ >= qor::kHugeBlockFrom && size_ >= capacity_ / 2; }
+  // The text, NUL-terminated, for the caller to free with xmlFree.
+  xmlChar* Take() {
+    block_[size_] = '\0';
+    xmlChar* taken = block_;
+    block_ = nullptr;
+    size_ = capacity_ = 0;
+    return taken;
+  }
+  void Clear() { size_ = 0; }
+
+ private:
+  xmlChar* block_ = nullptr;
+  std::size_t size_ = 0, capacity_ = 0, room_ = 0;
+};
+
 struct ParseState {
-  std::string pending;
+  PendingText pending;
   xmlSAXHandler base{};
   // The first namespace error: libxml2 keeps parsing after it, so the last
   // error would name a later element than the one at fault.
@@ -129,23 +174,24 @@ void FlushText(void* ctx) {
   if (state.pending.empty()) return;
   auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
   if (ctxt->node) {
-    xmlNode* text =
-        xmlNewDocTextLen(ctxt->myDoc, X(state.pending.c_str()), static_cast<int>(state.pending.size()));
+    xmlNode* text = nullptr;
+    if (state.pending.WorthTaking()) {
+      // The node takes the block over (libxml2 frees a node's text with xmlFree).
+      text = xmlNewDocTextLen(ctxt->myDoc, nullptr, 0);
+      if (text) text->content = state.pending.Take();
+    } else {
+      text = xmlNewDocTextLen(ctxt->myDoc, state.pending.data(), static_cast<int>(state.pending.size()));
+    }
     if (text) xmlAddChild(ctxt->node, text);
   }
-  // After the one large text of a reply its room goes back at once.
-  if (state.pending.size() >= qor::kHugeBlockFrom) std::string().swap(state.pending);
-  state.pending.clear();
+  state.pending.Clear();
 }
 
 void GatherCharacters(void* ctx, const xmlChar* ch, int len) {
   auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
   if (!ctxt->node) return;
-  try {
-    StateOf(ctx).pending.append(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len));
-  } catch (...) {
+  if (!StateOf(ctx).pending.Append(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len)))
     xmlStopParser(ctxt);
-  }
 }
 
 void GatherStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
@@ -203,7 +249,7 @@ XmlDoc Parse(std::string_view body) {
   if (!ctxt || !ctxt->sax) throw qor::QorError("Out of memory");
   ParseState state;
   // The text of a large reply is one node: room for all of it at once.
-  qor::ReserveHuge(state.pending, body.size());
+  state.pending.SetRoom(body.size());
   state.base = *ctxt->sax;
   xmlSAXHandler& sax = *ctxt->sax;
   sax.characters = GatherCharacters;

@@ -1,6 +1,8 @@
 #include "XmlOutline.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <stdexcept>
 
 namespace console {
 
@@ -19,6 +21,16 @@ qor::HugeString Normalise(std::string_view text) {
   }
   out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
+}
+
+// Whether Normalise would change the text.
+bool NeedsNormalising(std::string_view text) {
+  bool afterGt = false;
+  for (const char c : text) {
+    if (c == '\r' || c == '\n' || c == '\t' || (c == ' ' && afterGt)) return true;
+    afterGt = c == '>';
+  }
+  return false;
 }
 
 }  // namespace
@@ -90,7 +102,9 @@ FlatOutline FlattenXml(std::string_view input) {
 
 void OutlineTree::Clear() {
   text_.clear();
-  for (auto* v : {&parent_, &level_, &row_, &childStart_, &childCount_, &children_, &topLevel_})
+  shared_.reset();
+  sharedText_ = {};
+  for (auto* v : {&parent_, &level_, &row_, &childStart_, &children_, &topLevel_})
     v->clear();
   captionOffset_.clear();
   captionLength_.clear();
@@ -99,12 +113,12 @@ void OutlineTree::Clear() {
 void OutlineTree::AddNode(int parent, std::size_t offset, std::size_t length) {
   parent_.push_back(parent);
   level_.push_back(parent < 0 ? 0 : level_[static_cast<std::size_t>(parent)] + 1);
-  captionOffset_.push_back(offset);
+  captionOffset_.push_back(static_cast<std::uint32_t>(offset));
   captionLength_.push_back(static_cast<std::uint32_t>(length));
 }
 
 bool OutlineTree::AddLine(int depth, std::size_t offset, std::size_t length, std::optional<std::string>& error) {
-  const std::string_view s = text_;
+  const std::string_view s = Text();
   // Leading TABs (the depth) and blanks each count one level.
   int level = std::max(depth, 0);
   while (length > 0 && s[offset] == ' ') {
@@ -139,6 +153,7 @@ void OutlineTree::Reserve(std::size_t lines) {
 
 std::optional<std::string> OutlineTree::Load(FlatOutline outline) {
   Clear();
+  CheckSize(outline.text.size());
   text_ = std::move(outline.text);
   Reserve(outline.lines.size());
   std::optional<std::string> error;
@@ -151,9 +166,31 @@ std::optional<std::string> OutlineTree::Load(FlatOutline outline) {
 std::optional<std::string> OutlineTree::Outline(std::string_view text) {
   Clear();
   text_ = Normalise(text);
-  Reserve(MostLines(text_));
+  return OutlineText();
+}
+
+std::optional<std::string> OutlineTree::Outline(std::shared_ptr<const std::string> holder, std::string_view text) {
+  Clear();
+  if (NeedsNormalising(text)) {
+    text_ = Normalise(text);
+  } else {
+    // The captions are slices of the text as it is: no copy of it.
+    shared_ = std::move(holder);
+    sharedText_ = text;
+  }
+  return OutlineText();
+}
+
+void OutlineTree::CheckSize(std::size_t bytes) {
+  if (bytes > UINT32_MAX) throw std::length_error("Text too large to outline");
+}
+
+std::optional<std::string> OutlineTree::OutlineText() {
+  const std::string_view s = Text();
+  CheckSize(s.size());
+  Reserve(MostLines(s));
   std::optional<std::string> error;
-  Scan(text_, [&](int depth, std::size_t from, std::size_t to) { return AddLine(depth, from, to - from, error); });
+  Scan(s, [&](int depth, std::size_t from, std::size_t to) { return AddLine(depth, from, to - from, error); });
   BuildChildren();
   return error;
 }
@@ -161,8 +198,9 @@ std::optional<std::string> OutlineTree::Outline(std::string_view text) {
 void OutlineTree::BuildChildren() {
   const std::size_t n = parent_.size();
   row_.assign(n, 0);
-  childCount_.assign(n, 0);
-  childStart_.assign(n, 0);
+  // Each node's child count first goes into the slot after its own; summed
+  // up, the slots then give where each node's children start.
+  childStart_.assign(n + 1, 0);
   topLevel_.clear();
   for (std::size_t i = 0; i < n; ++i) {
     const int p = parent_[i];
@@ -170,15 +208,11 @@ void OutlineTree::BuildChildren() {
       row_[i] = static_cast<int>(topLevel_.size());
       topLevel_.push_back(static_cast<int>(i));
     } else {
-      row_[i] = childCount_[static_cast<std::size_t>(p)]++;
+      row_[i] = childStart_[static_cast<std::size_t>(p) + 1]++;
     }
   }
-  int next = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    childStart_[i] = next;
-    next += childCount_[i];
-  }
-  children_.assign(static_cast<std::size_t>(next), 0);
+  for (std::size_t i = 1; i <= n; ++i) childStart_[i] += childStart_[i - 1];
+  children_.assign(static_cast<std::size_t>(childStart_[n]), 0);
   for (std::size_t i = 0; i < n; ++i) {
     const int p = parent_[i];
     if (p >= 0) children_[static_cast<std::size_t>(childStart_[static_cast<std::size_t>(p)] + row_[i])] = static_cast<int>(i);
@@ -190,7 +224,7 @@ OutlineTree::Widest OutlineTree::WidestCaption(const std::array<int, 256>& advan
   const std::size_t n = parent_.size();
   for (std::size_t i = 0; i < n; ++i) {
     int width = level_[i] * indentation;
-    const char* c = text_.data() + captionOffset_[i];
+    const char* c = Text().data() + captionOffset_[i];
     for (const char* end = c + captionLength_[i]; c != end; ++c) width += advance[static_cast<unsigned char>(*c)];
     if (widest.node < 0 || width > widest.width) widest = {static_cast<int>(i), width};
   }
@@ -263,11 +297,11 @@ std::vector<int> OutlineTree::FindNodes(std::string_view needle, bool caseSensit
   if (needle.empty() || captionOffset_.empty()) return nodes;
   // Captions are slices of text_ in node order, so a match found in the text
   // belongs to the last caption starting at or before it, if it ends inside.
-  TextSearch search(text_, needle, caseSensitive);
+  TextSearch search(Text(), needle, caseSensitive);
   for (std::size_t at = search.Next(captionOffset_.front()); at != std::string_view::npos;) {
     const auto next = std::upper_bound(captionOffset_.begin(), captionOffset_.end(), at);
     const auto node = static_cast<std::size_t>(next - captionOffset_.begin()) - 1;
-    if (at + search.Size() <= captionOffset_[node] + captionLength_[node]) {
+    if (at + search.Size() <= std::size_t{captionOffset_[node]} + captionLength_[node]) {
       nodes.push_back(static_cast<int>(node));
       // The rest of this caption need not be searched.
       if (next == captionOffset_.end()) break;

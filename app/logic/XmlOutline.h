@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,12 +44,15 @@ FlatOutline FlattenXml(std::string_view text);
 // indices in load (pre-)order, plus the children of each node in one array.
 class OutlineTree final {
  public:
-  // Replaces the content with the lines of `outline`. A line more than one
+  // Replaces the content with the lines of `outline` (below 4 GB). A line more than one
   // level deeper than the one before stops the load with the error
   // "Invalid level (%d) for item \"%s\""; the nodes added so far stay.
   std::optional<std::string> Load(FlatOutline outline);
   // The same as Load(FlattenXml(text)), without the list of lines between.
   std::optional<std::string> Outline(std::string_view text);
+  // The same for a slice of a text held by `holder`, which the tree then
+  // shares instead of copying when there is nothing to normalise.
+  std::optional<std::string> Outline(std::shared_ptr<const std::string> holder, std::string_view text);
 
   void Clear();
   // Deletes the first top-level node with everything beneath it; the nodes
@@ -58,7 +62,10 @@ class OutlineTree final {
   int NodeCount() const { return static_cast<int>(parent_.size()); }
   int TopLevelCount() const { return static_cast<int>(topLevel_.size()); }
   int TopLevel(int row) const { return topLevel_[static_cast<std::size_t>(row)]; }
-  int ChildCount(int node) const { return childCount_[static_cast<std::size_t>(node)]; }
+  int ChildCount(int node) const {
+    const auto i = static_cast<std::size_t>(node);
+    return childStart_[i + 1] - childStart_[i];
+  }
   int Child(int node, int row) const {
     return children_[static_cast<std::size_t>(childStart_[static_cast<std::size_t>(node)] + row)];
   }
@@ -67,7 +74,7 @@ class OutlineTree final {
   int Level(int node) const { return level_[static_cast<std::size_t>(node)]; }
   std::string_view Caption(int node) const {
     const auto i = static_cast<std::size_t>(node);
-    return std::string_view(text_).substr(captionOffset_[i], captionLength_[i]);
+    return Text().substr(captionOffset_[i], captionLength_[i]);
   }
 
   // The nodes whose caption contains `needle`, in outline order. Without
@@ -94,14 +101,20 @@ class OutlineTree final {
   bool AddLine(int depth, std::size_t offset, std::size_t length, std::optional<std::string>& error);
   void BuildChildren();
 
+  std::string_view Text() const { return shared_ ? sharedText_ : std::string_view(text_); }
+  std::optional<std::string> OutlineText();
+  // Caption offsets are 32-bit: a larger text throws std::length_error.
+  static void CheckSize(std::size_t bytes);
+
   qor::HugeString text_;
-  qor::HugeVector<std::size_t> captionOffset_;
+  std::shared_ptr<const std::string> shared_;
+  std::string_view sharedText_;  // inside *shared_
+  qor::HugeVector<std::uint32_t> captionOffset_;  // texts stay below 4 GB (replies below 1 GB)
   qor::HugeVector<std::uint32_t> captionLength_;
   qor::HugeVector<int> parent_;
   qor::HugeVector<int> level_;
   qor::HugeVector<int> row_;
-  qor::HugeVector<int> childStart_;
-  qor::HugeVector<int> childCount_;
+  qor::HugeVector<int> childStart_;  // and the total at the end
   qor::HugeVector<int> children_;
   qor::HugeVector<int> topLevel_;
 };

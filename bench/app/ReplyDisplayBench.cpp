@@ -76,6 +76,14 @@ void ResetPeakRss() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+double RssMb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return 0;
+}
+
 double PeakRssMb() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -184,7 +192,7 @@ template <bool kModel>
 void BM_OutlineLoad(benchmark::State& state) {
   const std::string reply = MakeReply(static_cast<std::size_t>(g_replyMb * 1e6));
   console::OutlineTree tree;
-  OutlineModel model;
+  console::OutlineModel model;
   QTreeView view;
   model.SetCaptionMetrics(view.font(), view.indentation());
   int nodes = 0;
@@ -222,7 +230,7 @@ void BM_FindStep(benchmark::State& state) {
   form.show();
   form.ReplyReceived(ReplyFrame(reply));
   QApplication::processEvents();
-  auto* find = form.findChild<TFindDialog*>();
+  auto* find = form.findChild<console::TFindDialog*>();
   find->FindIn->setCurrentIndex(outline ? 1 : 0);
   // In the outline the id is a text node of its own.
   find->FindText->setText(QString::fromStdString(outline ? needle.substr(4) : needle));
@@ -426,6 +434,7 @@ void BM_GoalsConsole(benchmark::State& state) {
   }
   GapMeter gaps;
   for (auto _ : state) {
+    state.counters["rss_before_mb"] = RssMb();
     QElapsedTimer clock;
     clock.start();
     gaps.Start();
@@ -434,6 +443,10 @@ void BM_GoalsConsole(benchmark::State& state) {
       QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     form.Responsexml->viewport()->repaint();
     form.XMLTree->viewport()->repaint();
+    state.counters["nodes"] = form.XMLTreeModel->Tree().NodeCount();
+    state.counters["rss_after_mb"] = RssMb();
+    state.counters["peak_to_paint_mb"] = PeakRssMb();
+    if (const auto bytes = form.Responsexml->UneditedText()) state.counters["reply_mb"] = static_cast<double>(bytes->size()) / 1e6;
     state.counters["execute_to_paint_ms"] = static_cast<double>(clock.nsecsElapsed()) / 1e6;
     state.counters["ui_max_gap_ms"] = gaps.Stop();
     AddPhases(state, form);
@@ -445,14 +458,15 @@ void BM_GoalsConsole(benchmark::State& state) {
     TypeKey(form.Responsexml);
     form.Responsexml->viewport()->repaint();
     state.counters["key_to_paint_ms"] = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    state.counters["peak_to_key_mb"] = PeakRssMb();
 
     gaps.Start();
     form.Button2Click();
     while (form.OutlineBusy()) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     form.XMLTree->viewport()->repaint();
     state.counters["testxml_max_gap_ms"] = gaps.Stop();
+    state.counters["peak_to_testxml_mb"] = PeakRssMb();
   }
-  state.counters["reply_mb"] = static_cast<double>(form.Responsexml->Text().size()) / 1e6;
   state.counters["peak_rss_mb"] = PeakRssMb();
 }
 
@@ -513,7 +527,7 @@ void BM_PrettyView(benchmark::State& state) {
     state.SkipWithError("no reply from the simulator");
     return;
   }
-  PrettyView* view = form.findChild<PrettyView*>();
+  console::PrettyView* view = form.findChild<console::PrettyView*>();
   if (!view) {
     state.SkipWithError("no pretty view");
     return;
@@ -545,7 +559,7 @@ int main(int argc, char** argv) {
   qor::InitServiceAccess();
   qortest::BypassProxyForLoopback();
   QApplication app(restArgc, rest.data());
-  InstallQtWorkerHost();
+  console::InstallQtWorkerHost();
   benchmark::RegisterBenchmark("ReplyToScreen/Console", BM_Console)->Unit(benchmark::kMillisecond)->Iterations(3);
   benchmark::RegisterBenchmark("ReplyToScreen/NaiveConsole", BM_NaiveConsole)->Unit(benchmark::kMillisecond)->Iterations(1);
   benchmark::RegisterBenchmark("OutlineLoad/TreeOnly", BM_OutlineLoad<false>)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -119,7 +119,7 @@ class FormTest final : public QObject {
     QCoreApplication::setOrganizationName("QorTestTests");
     QCoreApplication::setApplicationName("FormTest");
     qor::InitServiceAccess();
-    InstallQtWorkerHost();
+    console::InstallQtWorkerHost();
     QVERIFY(dir_.isValid());
     QVERIFY(WriteFile(dir_.filePath("xml.blank.schema.txt"), kTemplates));
   }
@@ -303,7 +303,7 @@ class FormTest final : public QObject {
   void gridEnterMovesDownAndIsConsumed() {
     TForm1 form(AppDir());
     QVERIFY(ShowActive(form, 2));
-    TValueListEditor* grid = form.ParamValueList;
+    console::TValueListEditor* grid = form.ParamValueList;
     grid->setFocus();
     QCOMPARE(grid->CurrentRow(), 1);
     QTest::keyClick(grid, Qt::Key_Return);
@@ -355,7 +355,7 @@ class FormTest final : public QObject {
     QVERIFY(QTest::qWaitForWindowActive(&form));
     form.ComboBox1->setCurrentIndex(2);  // FindPatient: token.value, surname, forename
     form.ComboBox1Change();
-    TValueListEditor* grid = form.ParamValueList;
+    console::TValueListEditor* grid = form.ParamValueList;
     grid->setFocus();
     grid->SetCurrentRow(2);
     if (QString(QTest::currentDataTag()).contains("key cell")) grid->setCurrentCell(1, 0);
@@ -379,7 +379,7 @@ class FormTest final : public QObject {
   void arrowsStillMoveInTheGrid() {
     TForm1 form(AppDir());
     QVERIFY(ShowActive(form, 2));
-    TValueListEditor* grid = form.ParamValueList;
+    console::TValueListEditor* grid = form.ParamValueList;
     grid->setFocus();
     QTest::keyClick(grid, Qt::Key_Down);
     QCOMPARE(grid->CurrentRow(), 2);
@@ -413,7 +413,7 @@ class FormTest final : public QObject {
     form.URL->setText(QString::fromStdString(server.Url("/svc")));
     form.ComboBox1->setCurrentIndex(2);
     form.ComboBox1Change();
-    TValueListEditor* grid = form.ParamValueList;
+    console::TValueListEditor* grid = form.ParamValueList;
     grid->setFocus();
     grid->SetCurrentRow(2);
     grid->editItem(grid->item(1, 1));
@@ -459,7 +459,7 @@ class FormTest final : public QObject {
       dialog->accept();
     });
     poll.start(10);
-    const auto answer = AskCredentials(qor::HttpAuthChallenge{"http://h/x", 401, "<b>realm</b>"}, nullptr);
+    const auto answer = console::AskCredentials(qor::HttpAuthChallenge{"http://h/x", 401, "<b>realm</b>"}, nullptr);
     QCOMPARE(shown, QString("http://h/x\n<b>realm</b>"));
     QVERIFY(allPlain);
     QVERIFY(answer.has_value());
@@ -507,7 +507,7 @@ class FormTest final : public QObject {
     TForm1 form(AppDir());
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    auto* caption = qobject_cast<TTokenCaption*>(form.TokenCaption);
+    auto* caption = qobject_cast<console::TTokenCaption*>(form.TokenCaption);
     QVERIFY(caption != nullptr);
     form.SessionToken = token.toStdString();
     form.UpdateStatus();
@@ -632,7 +632,7 @@ class FormTest final : public QObject {
     QCOMPARE(form.Responsexml->Text(), reply);
 
     // A place that cannot be written gives an error text, not a crash.
-    QVERIFY(!SaveReplyText(reply, dir.filePath("missing/folder/reply.xml")).isEmpty());
+    QVERIFY(!console::SaveReplyText(reply, dir.filePath("missing/folder/reply.xml")).isEmpty());
   }
 
   void outlineCopiesNodeTextAndPath_data() {
@@ -701,12 +701,12 @@ class FormTest final : public QObject {
     form.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&form));
     form.Responsexml->SetText("abc ABC abc\r\n");
-    auto* find = form.findChild<TFindDialog*>();
+    auto* find = form.findChild<console::TFindDialog*>();
     QVERIFY(find != nullptr);
     form.Responsexml->setFocus();
     QTest::keySequence(&form, QKeySequence::Find);
     QVERIFY(find->isVisible());
-    QCOMPARE(find->FindIn->currentIndex(), int(TFindDialog::Target::Memo));
+    QCOMPARE(find->FindIn->currentIndex(), int(console::TFindDialog::Target::Memo));
     find->FindText->setText(needle);
     find->CaseSensitive->setChecked(matchCase);
     for (int i = 0; i < positions.size(); ++i) {
@@ -746,10 +746,10 @@ class FormTest final : public QObject {
     form.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&form));
     form.ShowXmlOutline("<r><a><d>Smith</d></a><b><e>smith x</e></b><c>y</c></r>");
-    auto* find = form.findChild<TFindDialog*>();
+    auto* find = form.findChild<console::TFindDialog*>();
     form.XMLTree->setFocus();
     QTest::keySequence(&form, QKeySequence::Find);
-    QCOMPARE(find->FindIn->currentIndex(), int(TFindDialog::Target::Outline));
+    QCOMPARE(find->FindIn->currentIndex(), int(console::TFindDialog::Target::Outline));
     find->FindText->setText(needle);
     find->CaseSensitive->setChecked(matchCase);
     for (int i = 0; i < captions.size(); ++i) {
@@ -786,7 +786,7 @@ class FormTest final : public QObject {
     QFETCH(int, exitCode);
     QFETCH(QString, url);
     QFETCH(QString, output);
-    const ConsoleCommandLine line = ParseConsoleCommandLine(QStringList{"QorTest"} + arguments);
+    const console::ConsoleCommandLine line = console::ParseConsoleCommandLine(QStringList{"QorTest"} + arguments);
     QCOMPARE(line.exit, exits);
     QCOMPARE(line.exitCode, exitCode);
     QCOMPARE(QString::fromStdString(line.url.value_or("")), url);
@@ -848,7 +848,7 @@ class FormTest final : public QObject {
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     form.ShowXmlOutline("head<a><b><c>1</c></b></a><d><e>2</e></d>");
-    OutlineModel* model = form.XMLTreeModel;
+    console::OutlineModel* model = form.XMLTreeModel;
     QCOMPARE(model->rowCount(), 3);
     const QModelIndex a = model->index(1, 0);
     const QModelIndex b = model->index(0, 0, a);
@@ -1099,7 +1099,7 @@ class FormTest final : public QObject {
   }
 
   void memoKeepsTheTextExactlyAndWraps() {
-    TReplyMemo memo;
+    console::TReplyMemo memo;
     memo.resize(300, 200);
     memo.show();
     QVERIFY(QTest::qWaitForWindowExposed(&memo));
@@ -1116,7 +1116,7 @@ class FormTest final : public QObject {
   }
 
   void memoEditing() {
-    TReplyMemo memo;
+    console::TReplyMemo memo;
     memo.resize(300, 200);
     memo.show();
     memo.activateWindow();
@@ -1200,7 +1200,7 @@ class FormTest final : public QObject {
     QFETCH(QString, text);
     QFETCH(QList<int>, edits);
     QFETCH(QStringList, inserts);
-    TReplyMemo memo;
+    console::TReplyMemo memo;
     memo.resize(300, 200);
     memo.SetText(text.toStdString());
     QString expected = text;
@@ -1232,8 +1232,8 @@ class FormTest final : public QObject {
     QFETCH(int, from);
     QFETCH(int, to);
     QFETCH(QString, insert);
-    TReplyMemo edited, fresh;
-    for (TReplyMemo* memo : {&edited, &fresh}) {
+    console::TReplyMemo edited, fresh;
+    for (console::TReplyMemo* memo : {&edited, &fresh}) {
       memo->resize(200, 150);
       memo->show();
     }
@@ -1439,7 +1439,7 @@ class FormTest final : public QObject {
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     form.Responsexml->SetText(reply.toStdString());
-    auto* view = form.findChild<PrettyView*>("PrettyView");
+    auto* view = form.findChild<console::PrettyView*>("PrettyView");
     QVERIFY(view && !view->isVisible());
     QTest::keyClick(&form, Qt::Key_P, Qt::ControlModifier);
     QVERIFY(view->isVisible());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -38,6 +39,14 @@ TEST_P(XmlOutlineTest, OutlinesStraightFromTheText) {
   const auto error = tree.Outline(p.input);
   EXPECT_EQ(error.value_or(""), p.error);
   EXPECT_EQ(tree.Dump(), p.tree);
+  // Sharing the caller's text (when it needs no normalising) changes nothing,
+  // also after the tree has moved.
+  const auto held = std::make_shared<const std::string>("  " + p.input + " ");
+  OutlineTree shared;
+  const auto sharedError = shared.Outline(held, std::string_view(*held).substr(2, p.input.size()));
+  const OutlineTree moved = std::move(shared);
+  EXPECT_EQ(sharedError.value_or(""), p.error);
+  EXPECT_EQ(moved.Dump(), p.tree);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, XmlOutlineTest,

@@ -216,6 +216,23 @@ TEST(FrameTest, ReplyDataIsTheThirdFieldWithoutEtx) {
   EXPECT_EQ(ReplyDataOf("\x02" "1\x1C" "f\x1C" "a\x03" "b\x03"), "ab");
 }
 
+class TakeReplyDataTest : public testing::TestWithParam<std::string> {};
+
+// Taking the reply data out of a frame in place gives what ReplyDataOf gives.
+TEST_P(TakeReplyDataTest, GivesWhatReplyDataOfGives) {
+  std::string frame = GetParam();
+  TakeReplyData(frame);
+  EXPECT_EQ(frame, ReplyDataOf(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, TakeReplyDataTest,
+                         testing::Values(std::string("\x02" "000001\x1CLogout\x1C<a>\r\n</a>\x03"),
+                                         std::string("\x02" "1\x1C" "f\x1C" "a\x1C" "b\x03"),
+                                         std::string("\x02" "1\x1C" "f\x1C" "a\x03" "b\x03"),
+                                         std::string("\x02" "1\x1C" "f\x1C\x03\x03" "x\x03"),
+                                         std::string("\x02" "1\x1C" "f\x1C"), std::string("\x02" "1\x1C" "f"),
+                                         std::string(), std::string("\x1C\x1C" "data")));
+
 TEST(FrameTest, ReplyFrameRoundTrips) {
   const std::string frame = BuildReplyFrame("000042", "Logout", "<a>\r\n</a>");
   EXPECT_EQ(frame, "\x02" "000042\x1CLogout\x1C<a>\r\n</a>\x03");
