@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -57,6 +58,19 @@ void BM_FlattenAndLoad(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(reply.size()));
 }
 
+// The console's own road: the tree built straight from the text (no list of
+// lines between), as a reply is outlined.
+void BM_Outline(benchmark::State& state) {
+  const std::string& reply = Reply(state.range(0));
+  const auto held = std::make_shared<const std::string>(reply);
+  for (auto _ : state) {
+    console::OutlineTree tree;
+    benchmark::DoNotOptimize(tree.Outline(held, Trimmed(*held)));
+    benchmark::DoNotOptimize(tree.NodeCount());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(reply.size()));
+}
+
 // The same into the console's model (column width measured as at a load).
 void BM_FlattenAndLoadModel(benchmark::State& state) {
   const std::string& reply = Reply(state.range(0));
@@ -69,6 +83,7 @@ void BM_FlattenAndLoadModel(benchmark::State& state) {
 
 BENCHMARK(BM_PlainPass)->Arg(5)->Arg(25)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FlattenAndLoad)->Arg(5)->Arg(25)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Outline)->Arg(5)->Arg(25)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FlattenAndLoadModel)->Arg(5)->Arg(25)->Arg(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
