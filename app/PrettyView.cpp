@@ -142,7 +142,7 @@ PrettyView::PrettyView(TForm1& form) : QAbstractScrollArea(form.Panel2), form_(f
   connect(watch_, &QTimer::timeout, this, [this] { WatchMemo(); });
 
   form.Responsexml->installEventFilter(this);
-  form.Responsexml->viewport()->installEventFilter(this);
+  form.Button2->installEventFilter(this);
   connect(form.Button1, &QPushButton::clicked, this, [this] { TurnOff(); });
   Relayout();
 }
@@ -153,12 +153,13 @@ void PrettyView::Follow() {
   QWidget* memo = form_.Responsexml;
   setGeometry(QRect(memo->mapTo(form_.Panel2, QPoint(0, 0)), memo->size()));
   // The same strip as the memo keeps free under the button that lies on it.
-  setViewportMargins(form_.Responsexml->viewportMargins());
+  const QPoint top = mapFrom(form_.Panel2, form_.Button2->geometry().topLeft());
+  setViewportMargins(0, 0, 0, std::max(0, height() - top.y() + 2));
   form_.Button2->raise();
 }
 
 bool PrettyView::eventFilter(QObject* watched, QEvent* event) {
-  const bool memo = watched == form_.Responsexml || watched == form_.Responsexml->viewport();
+  const bool memo = watched == form_.Responsexml || watched == form_.Button2;
   if (memo && isVisible() && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) Follow();
   return QAbstractScrollArea::eventFilter(watched, event);
 }
@@ -182,7 +183,8 @@ void PrettyView::Toggle() {
 
 void PrettyView::TurnOff() {
   ++generation_;
-  const bool hadFocus = hasFocus();
+  // The window's focus widget, also while another window is active.
+  const bool hadFocus = window()->focusWidget() == this;
   state_ = State::Off;
   watch_->stop();
   toggle_->setChecked(false);

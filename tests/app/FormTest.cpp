@@ -15,6 +15,7 @@
 #include <QCheckBox>
 #include <QProcess>
 #include <QMenu>
+#include <QRegularExpression>
 #include <QMouseEvent>
 #include <QFontMetricsF>
 #include <QImage>
@@ -132,7 +133,7 @@ class FormTest final : public QObject {
   // The formatter's lines for `reply`, as the view should show them.
   static QStringList PrettyLines(const std::string& reply) {
     const console::PrettyText pretty = console::FormatXml(reply);
-    return FromLocal8(pretty.text).split('\n');
+    return FromLocal8(pretty.text).split(QRegularExpression("\r\n|\r|\n"));
   }
 
   // The text from one line and column to another; column -1 is the line's end.
@@ -154,14 +155,17 @@ class FormTest final : public QObject {
     return QPoint(static_cast<int>(2 + (column + 0.25) * width), 2 + (line - int(view.FirstVisibleLine())) * height + height / 2);
   }
 
-  // Opens the context menu of `owner` (its viewport for a scroll area), and
-  // gives back the entry named `text` after closing the menu.
-  static QAction* MenuEntry(QWidget* owner, const QString& text) {
+  // Opens the context menu of `owner` (its viewport for a scroll area), finds
+  // the entry named `text`, triggers it while the menu is open if asked, and
+  // gives it back after closing the menu (entries the menu made itself are
+  // gone by then: only compare those with null).
+  static QAction* MenuEntry(QWidget* owner, const QString& text, bool trigger = false) {
     QAction* found = nullptr;
     QTimer::singleShot(0, [&] {
       if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
         for (QAction* action : menu->actions())
           if (action->text() == text) found = action;
+        if (found && trigger) found->trigger();
         menu->close();
       }
     });
@@ -1492,7 +1496,7 @@ class FormTest final : public QObject {
     PrettyView* view = PrettyOn(form, reply.toStdString());
     QVERIFY(view);
     const QStringList lines = PrettyLines(reply.toStdString());
-    QCOMPARE(view->Text(), lines.join('\n'));
+    QCOMPARE(view->Text(), FromLocal8(console::FormatXml(reply.toStdString()).text));
     QCOMPARE(view->LineCount(), lines.size());
     QVERIFY(view->VisibleLineCount() > 5);
     for (qsizetype i = 0; i < std::min<qsizetype>(lines.size(), view->VisibleLineCount()); ++i)
@@ -1544,12 +1548,12 @@ class FormTest final : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(view->Ready(), 10000);
     QCOMPARE(view->LineText(1), QString("  <b>1</b>"));
     QCOMPARE(view->geometry(), QRect(form.Responsexml->mapTo(form.Panel2, QPoint(0, 0)), form.Responsexml->size()));
-    QVERIFY(view->hasFocus());
+    QCOMPARE(form.focusWidget(), view);
     use(off, view);
     QVERIFY(!view->isVisible());
     QVERIFY(!action->isChecked());
     QVERIFY(form.Responsexml->isVisible());
-    QVERIFY(form.Responsexml->hasFocus());
+    QCOMPARE(form.focusWidget(), form.Responsexml);
     QCOMPARE(form.Responsexml->Text(), std::string("<a><b>1</b></a>"));
   }
 
@@ -1611,7 +1615,7 @@ class FormTest final : public QObject {
     QCOMPARE(view->SelectedText(), Between(lines, 1, 2, 3, 4));
     // The view's own menu copies it too.
     QApplication::clipboard()->clear();
-    MenuEntry(view, "Copy")->trigger();
+    QVERIFY(MenuEntry(view, "Copy", true));
     QCOMPARE(QApplication::clipboard()->text(), Between(lines, 1, 2, 3, 4));
   }
 
