@@ -3,6 +3,8 @@
 
 #include <QCommandLineParser>
 
+namespace console {
+
 ConsoleCommandLine ParseConsoleCommandLine(const QStringList& arguments) {
   QCommandLineParser parser;
   parser.setApplicationDescription("QorTest: test console for the QOR Store SOAP service.");
@@ -40,3 +42,5 @@ ConsoleCommandLine ParseConsoleCommandLine(const QStringList& arguments) {
   if (parser.isSet(url)) result.url = ToLocal8(parser.value(url));
   return result;
 }
+
+}  // namespace console

@@ -8,6 +8,8 @@
 #include <QLineEdit>
 #include <QTimer>
 
+namespace console {
+
 std::optional<qor::HttpCredentials> AskCredentials(const qor::HttpAuthChallenge& challenge, QWidget* parent) {
   QDialog dialog(parent);
   dialog.setObjectName("CredentialsDialog");
@@ -41,3 +43,5 @@ std::optional<qor::HttpCredentials> AskCredentials(const qor::HttpAuthChallenge&
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   return qor::HttpCredentials{ToLocal8(user->text()), ToLocal8(password->text())};
 }
+
+}  // namespace console

@@ -12,6 +12,8 @@
 #include "ConsoleSettings.h"
 #include "LocalText.h"
 
+namespace console {
+
 namespace {
 
 enum Column { kNumber, kTime, kFunction, kHttp, kResult, kTotal, kSize, kState, kColumns };
@@ -132,3 +134,5 @@ void ExchangeWindow::ShowDetails() {
   const QString text = entry ? DetailsOf(*entry) : QString();
   if (Details->toPlainText() != text) Details->setPlainText(text);
 }
+
+}  // namespace console

@@ -8,6 +8,8 @@ class QPlainTextEdit;
 class QPushButton;
 class QTableWidget;
 
+namespace console {
+
 // The exchanges of this run in a window of their own: one row per request
 // with its state, and what the selected one sent and received.
 class ExchangeWindow final : public QWidget {
@@ -29,3 +31,5 @@ class ExchangeWindow final : public QWidget {
   std::uint64_t SelectedSequence() const;
   console::ExchangeLog& log_;
 };
+
+}  // namespace console

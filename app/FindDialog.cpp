@@ -17,6 +17,8 @@
 #include "ReplyMemo.h"
 #include "TestQORForm.h"
 
+namespace console {
+
 TFindDialog::TFindDialog(TForm1& form) : QDialog(&form), form_(form) {
   setObjectName("FindDialog");
   setWindowTitle("Find");
@@ -173,3 +175,5 @@ TFindDialog* AddFind(TForm1& form) {
   add("findPrevious", "Find previous", QKeySequence::FindPrevious, [dialog] { dialog->Step(false); });
   return dialog;
 }
+
+}  // namespace console

@@ -13,6 +13,8 @@ class QLabel;
 class QLineEdit;
 class TForm1;
 
+namespace console {
+
 // Find in the reply text or in the outline: a small window of its own beside
 // the form. Ctrl+F opens it on the pane that has the focus; F3 and Shift+F3
 // step to the next and previous match, wrapping round, with the match
@@ -57,3 +59,5 @@ class TFindDialog final : public QDialog {
 
 // Adds Find (Ctrl+F), Find next (F3) and Find previous (Shift+F3) to the form.
 TFindDialog* AddFind(TForm1& form);
+
+}  // namespace console

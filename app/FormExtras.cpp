@@ -20,6 +20,8 @@
 #include "ReplyMemo.h"
 #include "TestQORForm.h"
 
+namespace console {
+
 namespace {
 
 // The laid-out place of "Test XML" measured from the bottom-right corner of
@@ -133,3 +135,5 @@ void AddFormExtras(TForm1& form) {
     menu.exec(form.mapToGlobal(at));
   });
 }
+
+}  // namespace console

@@ -6,6 +6,8 @@
 
 class TForm1;
 
+namespace console {
+
 // Conveniences around the specified form, none of which moves a control of
 // its layout at the default size:
 // - "Test XML" stays in the memo's bottom-right corner at every size, over a
@@ -20,3 +22,5 @@ void AddFormExtras(TForm1& form);
 
 // Writes the reply text as UTF-8, exactly; returns an error text or empty.
 QString SaveReplyText(const std::string& text, const QString& path);
+
+}  // namespace console

@@ -24,6 +24,8 @@
 #include "StringManip.h"
 #include "XmlOutline.h"
 
+namespace console {
+
 namespace {
 
 constexpr int kPage = 200;
@@ -268,3 +270,5 @@ bool HistoryWindow::SaveReply(const QString& file) const {
   return out.write(entry->reply.data(), static_cast<qint64>(entry->reply.size())) ==
          static_cast<qint64>(entry->reply.size());
 }
+
+}  // namespace console

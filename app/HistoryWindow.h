@@ -17,6 +17,8 @@ class QPushButton;
 class QTableView;
 class QTabWidget;
 class QTreeView;
+namespace console {
+
 class OutlineModel;
 
 // The rows of the history, newest first, fetched a page at a time as the
@@ -86,3 +88,5 @@ class HistoryWindow final : public QWidget {
   LoadIntoForm load_;
   std::unique_ptr<history::HistoryStore> store_;
 };
+
+}  // namespace console

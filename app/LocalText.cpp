@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+namespace console {
+
 namespace {
 
 // nl_langinfo names an ASCII codeset for the "C" locale; UTF-8 is the
@@ -39,3 +41,5 @@ QByteArray Local8ToUtf8(std::string_view text) {
     return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
   return FromLocal8(text).toUtf8();
 }
+
+}  // namespace console

@@ -8,6 +8,8 @@
 #include <array>
 #include <vector>
 
+namespace console {
+
 std::optional<std::string> OutlineModel::Load(console::FlatOutline outline) {
   beginResetModel();
   auto error = tree_.Load(std::move(outline));
@@ -154,3 +156,5 @@ QVariant OutlineModel::data(const QModelIndex& index, int role) const {
   const auto caption = tree_.Caption(node);
   return FromLocal8(caption);
 }
+
+}  // namespace console

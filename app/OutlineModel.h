@@ -10,6 +10,8 @@
 
 #include "XmlOutline.h"
 
+namespace console {
+
 // A read-only item model over the compact outline tree: a view asks only for
 // the rows it shows, so a million-node outline costs no item objects.
 class OutlineModel final : public QAbstractItemModel {
@@ -66,3 +68,5 @@ class OutlineModel final : public QAbstractItemModel {
   int columnWidth_ = 0;
   std::uint64_t revision_ = 0;
 };
+
+}  // namespace console

@@ -4,6 +4,8 @@
 #include "StringManip.h"
 #include "qorCommon.h"
 
+namespace console {
+
 namespace {
 
 // The token check keeps the current token unless the text names another (or
@@ -43,3 +45,5 @@ PreparedOutline PrepareOutline(const std::string& text) {
   result.token = TokenSetBy(text);
   return result;
 }
+
+}  // namespace console

@@ -6,6 +6,8 @@
 #include "ReplyMemo.h"
 #include "XmlOutline.h"
 
+namespace console {
+
 // What a reply needs on screen, made on any thread: the memo's converted text
 // with its paragraph index, the outline tree, and what the text does to the
 // session token. The user-interface thread then only swaps these in.
@@ -30,3 +32,5 @@ struct PreparedOutline {
   std::optional<std::string> token;
 };
 PreparedOutline PrepareOutline(const std::string& text);
+
+}  // namespace console

@@ -25,6 +25,8 @@
 #include "ReplyMemo.h"
 #include "TestQORForm.h"
 
+namespace console {
+
 namespace {
 
 const char* const kBuilding = "Indenting the reply...";
@@ -552,3 +554,5 @@ void PrettyView::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 PrettyView* AddPrettyView(TForm1& form) { return new PrettyView(form); }
+
+}  // namespace console

@@ -16,6 +16,8 @@ class QPainter;
 class QTimer;
 class TForm1;
 
+namespace console {
+
 // The indented, coloured view of the reply, at the memo's place and shown
 // only while it is on (Ctrl+P, or its entry in the memo's or its own context
 // menu). The memo keeps the exact text underneath: Test XML and the token
@@ -116,3 +118,5 @@ class PrettyView final : public QAbstractScrollArea {
 
 // Adds the view and its Ctrl+P action to the form.
 PrettyView* AddPrettyView(TForm1& form);
+
+}  // namespace console

@@ -16,7 +16,7 @@
 int main(int argc, char* argv[]) {
   QStringList arguments;
   for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-  const ConsoleCommandLine commandLine = ParseConsoleCommandLine(arguments);
+  const console::ConsoleCommandLine commandLine = console::ParseConsoleCommandLine(arguments);
   if (commandLine.exit) {
     std::fputs(commandLine.output.c_str(), commandLine.exitCode == 0 ? stdout : stderr);
     return commandLine.exitCode;
@@ -28,11 +28,11 @@ int main(int argc, char* argv[]) {
   QCoreApplication::setOrganizationName("QorTest");
   QCoreApplication::setApplicationName("QorTest");
   QCoreApplication::setApplicationVersion(QOR_VERSION);
-  InstallQtWorkerHost();
+  console::InstallQtWorkerHost();
 
   TForm1 form;
   const bool placed = console::RestoreFormState(form, !commandLine.url);
-  if (commandLine.url) form.URL->setText(FromLocal8(*commandLine.url));
+  if (commandLine.url) form.URL->setText(console::FromLocal8(*commandLine.url));
   if (const QScreen* screen = placed ? nullptr : QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();
     QRect frame = form.frameGeometry();

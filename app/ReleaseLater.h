@@ -3,6 +3,8 @@
 #include <thread>
 #include <utility>
 
+namespace console {
+
 // Frees a large value on a short-lived thread of its own: giving hundreds of
 // megabytes back to the system takes tens of milliseconds on some machines,
 // which the user-interface thread should not wait for.
@@ -14,3 +16,5 @@ void ReleaseLater(T&& value) {
     // No thread to be had: the value is freed here, as it would have been.
   }
 }
+
+}  // namespace console

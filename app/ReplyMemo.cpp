@@ -13,6 +13,8 @@
 
 #include <algorithm>
 
+namespace console {
+
 TReplyMemo::TReplyMemo(QWidget* parent) : QAbstractScrollArea(parent) {
   QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   fixed.setPixelSize(12);
@@ -406,3 +408,5 @@ void TReplyMemo::contextMenuEvent(QContextMenuEvent* event) {
   }
   menu.exec(event->globalPos());
 }
+
+}  // namespace console

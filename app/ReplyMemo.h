@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace console {
+
 // The reply memo: multi-line, editable, wrapping at the widget's width, with a
 // vertical scroll bar. Qt's text edits lay out a whole paragraph at once, which
 // takes seconds for a reply of many megabytes on one line. This memo uses a
@@ -107,3 +109,5 @@ class TReplyMemo final : public QAbstractScrollArea {
   bool cursorVisible_ = false;
   std::uint64_t revision_ = 0;
 };
+
+}  // namespace console

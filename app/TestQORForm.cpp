@@ -54,8 +54,8 @@ using namespace StringManip;
 
 namespace {
 
-QString Q(const std::string& text) { return FromLocal8(text); }
-std::string S(const QString& text) { return ToLocal8(text); }
+QString Q(const std::string& text) { return console::FromLocal8(text); }
+std::string S(const QString& text) { return console::ToLocal8(text); }
 
 // The application-wide cursor: the default one, or a shape over all windows.
 void SetScreenCursor(Qt::CursorShape shape) {
@@ -88,7 +88,7 @@ std::function<void(qor::ExchangeRecord)> g_recordHook;
 namespace {
 
 // The form that shows prepared replies, and whether it holds them back.
-std::function<void(PreparedReply)> g_preparedHook;
+std::function<void(console::PreparedReply)> g_preparedHook;
 std::function<bool()> g_holdReplies;
 
 // Replies are numbered when their worker hands them over and shown strictly in
@@ -97,7 +97,7 @@ std::function<bool()> g_holdReplies;
 struct ReplyOrder {
   struct Item {
     qor::WorkerReply reply;
-    std::shared_ptr<PreparedReply> prepared;  // null: prepare failed, show the frame
+    std::shared_ptr<console::PreparedReply> prepared;  // null: prepare failed, show the frame
   };
   std::atomic<std::uint64_t> handedOver{0};  // taken on worker threads
   std::uint64_t next = 0;                    // UI thread only, as is `waiting`
@@ -115,21 +115,21 @@ void ShowWaitingReplies() {
     if (g_recordHook) g_recordHook(std::move(item.reply.record));
     if (g_preparedHook && item.prepared) g_preparedHook(std::move(*item.prepared));
     else qor::DispatchReply(item.reply.frame);
-    ReleaseLater(std::move(item.reply.frame));
+    console::ReleaseLater(std::move(item.reply.frame));
   }
 }
 
 }  // namespace
 
-void InstallQtWorkerHost() {
+void console::InstallQtWorkerHost() {
   qor::WorkerHost host;
   // Replies are made ready for the screen on the worker thread, then posted
   // into Qt's event loop and reach the form one at a time, in hand-over order.
   host.handOverReply = [](qor::WorkerReply reply) {
     const std::uint64_t number = g_order.handedOver.fetch_add(1);
-    std::shared_ptr<PreparedReply> prepared;
+    std::shared_ptr<console::PreparedReply> prepared;
     try {
-      prepared = std::make_shared<PreparedReply>(PrepareReply(reply.frame));
+      prepared = std::make_shared<console::PreparedReply>(console::PrepareReply(reply.frame));
     } catch (...) {
       // The UI thread then does it all from the frame, as it always could.
     }
@@ -145,7 +145,7 @@ void InstallQtWorkerHost() {
   host.credentialsPrompt = [](const qor::HttpAuthChallenge& challenge) {
     std::optional<qor::HttpCredentials> answer;
     QMetaObject::invokeMethod(
-        qApp, [&] { answer = AskCredentials(challenge, QApplication::activeWindow()); },
+        qApp, [&] { answer = console::AskCredentials(challenge, QApplication::activeWindow()); },
         QThread::currentThread() == qApp->thread() ? Qt::DirectConnection : Qt::BlockingQueuedConnection);
     return answer;
   };
@@ -177,7 +177,7 @@ void TForm1::CreateControls() {
   CreateReplyPanel();
   CreateExchangeControls();
   SetTabOrder();
-  AddFormExtras(*this);
+  console::AddFormExtras(*this);
 }
 
 void TForm1::CreateExchangeControls() {
@@ -230,7 +230,7 @@ void TForm1::StartHistory() {
 }
 
 void TForm1::ShowExchanges() {
-  if (!ExchangeList) ExchangeList = new ExchangeWindow(Exchanges, this);
+  if (!ExchangeList) ExchangeList = new console::ExchangeWindow(Exchanges, this);
   ExchangeList->Refresh();
   ExchangeList->show();
   ExchangeList->raise();
@@ -240,7 +240,7 @@ void TForm1::ShowExchanges() {
 void TForm1::ShowHistory() {
   if (HistoryOut) HistoryOut->Flush();
   if (!HistoryView)
-    HistoryView = new HistoryWindow(history::DefaultHistoryPath(),
+    HistoryView = new console::HistoryWindow(history::DefaultHistoryPath(),
                                     [this](const history::HistoryEntry& entry) { LoadFromHistory(entry); }, this);
   HistoryView->Refresh();
   HistoryView->show();
@@ -353,7 +353,7 @@ void TForm1::CreateQueryBox() {
   Button1->setGeometry(16, 128, 75, 25);
   connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
 
-  TokenCaption = new TTokenCaption("Token: Not Set", GroupBox1);
+  TokenCaption = new console::TTokenCaption("Token: Not Set", GroupBox1);
   TokenCaption->setObjectName("TokenCaption");
   TokenCaption->setGeometry(100, 129, 157, 24);
   TokenCaption->setAlignment(Qt::AlignCenter);
@@ -379,7 +379,7 @@ void TForm1::CreateCredentialsPanel() {
 }
 
 void TForm1::CreateParamGrid() {
-  ParamValueList = new TValueListEditor(GroupBox1);
+  ParamValueList = new console::TValueListEditor(GroupBox1);
   ParamValueList->setObjectName("ParamValueList");
   ParamValueList->setGeometry(264, 16, 377, 145);
   ParamValueList->setVisible(false);
@@ -409,7 +409,7 @@ void TForm1::CreateReplyPanel() {
   XMLTree->setIndentation(19);
   XMLTree->setUniformRowHeights(true);
   XMLTree->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  XMLTreeModel = new OutlineModel(XMLTree);
+  XMLTreeModel = new console::OutlineModel(XMLTree);
   XMLTree->setModel(XMLTreeModel);
   // Captions show whole and the tree scrolls sideways: the one column fills
   // the view and grows to the widest caption, known once the outline loads.
@@ -430,7 +430,7 @@ void TForm1::CreateReplyPanel() {
   OutlineBusyLabel->move(4, 4);
   OutlineBusyLabel->hide();
 
-  Responsexml = new TReplyMemo(Splitter1);
+  Responsexml = new console::TReplyMemo(Splitter1);
   Responsexml->setObjectName("Responsexml");
   Splitter1->addWidget(XMLTree);
   Splitter1->addWidget(Responsexml);
@@ -475,7 +475,7 @@ namespace {
 std::string InstalledTemplatesPath(const std::string& appDir) {
   const std::string name = console::kTemplatesFileName;
   for (const std::string& folder : {appDir, appDir + "../share/qortest/", std::string(QOR_DATA_DIR) + "/"}) {
-    if (QFileInfo::exists(FromLocal8(folder + name))) return folder + name;
+    if (QFileInfo::exists(console::FromLocal8(folder + name))) return folder + name;
   }
   return appDir + name;
 }
@@ -491,7 +491,7 @@ void TForm1::FormCreate() {
   SessionToken = console::kTokenNotSet;
   OnReply = [this](const std::string& frame) { ReplyReceived(frame); };
   g_recordHook = [this](qor::ExchangeRecord record) { ExchangeRecordReceived(std::move(record)); };
-  g_preparedHook = [this](PreparedReply reply) { ShowPreparedReply(std::move(reply)); };
+  g_preparedHook = [this](console::PreparedReply reply) { ShowPreparedReply(std::move(reply)); };
   g_holdReplies = [this] { return OutlineBusy(); };
   StartHistory();
   qor::InitFunctionList();
@@ -559,9 +559,9 @@ void TForm1::Button1Click() {
   RefreshExchanges();
 }
 
-void TForm1::ReplyReceived(const std::string& frame) { ShowPreparedReply(PrepareReply(frame)); }
+void TForm1::ReplyReceived(const std::string& frame) { ShowPreparedReply(console::PrepareReply(frame)); }
 
-void TForm1::ShowPreparedReply(PreparedReply reply) {
+void TForm1::ShowPreparedReply(console::PreparedReply reply) {
   ActiveThreads = std::max(ActiveThreads - 1, 0);
   Responsexml->SetContent(std::move(reply.memo));
   // An outline error leaves the nodes loaded before it, unexpanded.
@@ -572,7 +572,7 @@ void TForm1::ShowPreparedReply(PreparedReply reply) {
   if (reply.token) SessionToken = std::move(*reply.token);
   UpdateStatus();
   ShowReplyLine(reply.data);
-  ReleaseLater(std::move(reply.data));
+  console::ReleaseLater(std::move(reply.data));
 }
 
 void TForm1::CheckSessionToken() {
@@ -589,9 +589,9 @@ void TForm1::Button2Click() {
     OutlineBusyLabel->raise();
     const std::uint64_t job = outlineJobsAsked_++;
     std::thread([job, text = Responsexml->TextSnapshot(), form = QPointer<TForm1>(this)]() mutable {
-      auto outline = std::make_shared<PreparedOutline>();
+      auto outline = std::make_shared<console::PreparedOutline>();
       try {
-        *outline = PrepareOutline(text());
+        *outline = console::PrepareOutline(text());
       } catch (...) {
         outline->outlineFailed = true;
       }
@@ -614,10 +614,10 @@ void TForm1::Button2Click() {
   UpdateStatus();
 }
 
-void TForm1::ShowPreparedOutline(std::uint64_t job, PreparedOutline outline) {
+void TForm1::ShowPreparedOutline(std::uint64_t job, console::PreparedOutline outline) {
   outlinesDone_.emplace(job, std::move(outline));
   while (!outlinesDone_.empty() && outlinesDone_.begin()->first == outlineJobsShown_) {
-    PreparedOutline next = std::move(outlinesDone_.begin()->second);
+    console::PreparedOutline next = std::move(outlinesDone_.begin()->second);
     outlinesDone_.erase(outlinesDone_.begin());
     ++outlineJobsShown_;
     if (!next.outlineFailed) {

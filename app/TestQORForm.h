@@ -20,22 +20,27 @@ class QPushButton;
 class QFrame;
 class QSplitter;
 class QTreeView;
+namespace console {
 class OutlineModel;
 class TReplyMemo;
 class TValueListEditor;
 class ExchangeWindow;
 class HistoryWindow;
 struct PreparedReply;
+}  // namespace console
 namespace history {
 class HistoryWriter;
 struct HistoryEntry;
-}
+}  // namespace history
+
+namespace console {
 
 // Installs the console as the host of its workers: their replies go through
 // the Qt event loop to OnReply, one at a time in arrival order, and a 401/407
 // is answered in a dialog on the user-interface thread while the worker waits.
 // Call once, before any worker starts.
 void InstallQtWorkerHost();
+}  // namespace console
 
 // The console's main form.
 class TForm1 final : public QWidget {
@@ -65,13 +70,13 @@ class TForm1 final : public QWidget {
   QLineEdit* UserName = nullptr;
   QLabel* PasswordLabel = nullptr;
   QLineEdit* Password = nullptr;
-  TValueListEditor* ParamValueList = nullptr;
+  console::TValueListEditor* ParamValueList = nullptr;
   QFrame* Panel2 = nullptr;
   QTreeView* XMLTree = nullptr;
   QSplitter* Splitter1 = nullptr;
-  TReplyMemo* Responsexml = nullptr;
+  console::TReplyMemo* Responsexml = nullptr;
   QPushButton* Button2 = nullptr;
-  OutlineModel* XMLTreeModel = nullptr;
+  console::OutlineModel* XMLTreeModel = nullptr;
 
   // Every request of this run, and the controls that show them: a small
   // button in the query box and Ctrl+E open the list; a line below the reply
@@ -79,14 +84,14 @@ class TForm1 final : public QWidget {
   console::ExchangeLog Exchanges;
   QPushButton* ExchangesButton = nullptr;
   QLabel* ReplyLine = nullptr;
-  ExchangeWindow* ExchangeList = nullptr;
+  console::ExchangeWindow* ExchangeList = nullptr;
   void ShowExchanges();
 
   // Every exchange is also kept in the history (unless turned off in the
   // settings), written on a thread of its own; Ctrl+H or the small button
   // next to Exchanges opens it.
   QPushButton* HistoryButton = nullptr;
-  HistoryWindow* HistoryView = nullptr;
+  console::HistoryWindow* HistoryView = nullptr;
   std::unique_ptr<history::HistoryWriter> HistoryOut;
   void ShowHistory();
   // Sets the function, URL and grid values (or user name) from a kept exchange.
@@ -103,7 +108,7 @@ class TForm1 final : public QWidget {
   void ReplyReceived(const std::string& frame);
   // The same for a reply made ready off the user-interface thread (the
   // console's workers hand theirs over so): only swaps the parts in.
-  void ShowPreparedReply(PreparedReply reply);
+  void ShowPreparedReply(console::PreparedReply reply);
   // True while Test XML outlines a large memo on a helper thread; replies
   // wait meanwhile, so they are shown after it as they would be otherwise.
   bool OutlineBusy() const { return outlineJobs_ > 0; }
@@ -134,11 +139,11 @@ class TForm1 final : public QWidget {
   void RefreshExchanges();
   void StartHistory();
 
-  void ShowPreparedOutline(std::uint64_t job, PreparedOutline outline);
+  void ShowPreparedOutline(std::uint64_t job, console::PreparedOutline outline);
 
   std::optional<qor::ExchangeRecord> pendingRecord_;
   int outlineJobs_ = 0;
   // Test XML jobs are shown in the order they were asked for.
   std::uint64_t outlineJobsAsked_ = 0, outlineJobsShown_ = 0;
-  std::map<std::uint64_t, PreparedOutline> outlinesDone_;
+  std::map<std::uint64_t, console::PreparedOutline> outlinesDone_;
 };

@@ -8,6 +8,8 @@
 #include <QTextDocument>
 #include <QToolTip>
 
+namespace console {
+
 namespace {
 constexpr QStringView kPrefix = u"Token: ";
 }
@@ -52,3 +54,5 @@ void TTokenCaption::paintEvent(QPaintEvent*) {
   painter.setPen(palette().color(QPalette::WindowText));
   painter.drawText(contentsRect(), static_cast<int>(alignment()), DisplayedText());
 }
+
+}  // namespace console

@@ -2,6 +2,8 @@
 
 #include <QLabel>
 
+namespace console {
+
 // The token caption: its text stays "Token: " followed by the whole token, but
 // it shows on one line with the token's start, elided at the end, so that a
 // long token still reads as one. The tooltip shows the whole token and the
@@ -20,3 +22,5 @@ class TTokenCaption final : public QLabel {
   bool event(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
 };
+
+}  // namespace console

@@ -5,6 +5,8 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 
+namespace console {
+
 TValueListEditor::TValueListEditor(QWidget* parent) : QTableWidget(0, 2, parent) {
   setHorizontalHeaderLabels({"Parameter", "Value"});
   verticalHeader()->setVisible(false);
@@ -104,3 +106,5 @@ bool TValueListEditor::eventFilter(QObject* watched, QEvent* event) {
   }
   return QTableWidget::eventFilter(watched, event);
 }
+
+}  // namespace console

@@ -7,6 +7,8 @@
 
 #include "NameValueList.h"
 
+namespace console {
+
 // A two-column name/value grid: a title row ("Parameter", "Value"), one row per
 // line, keys read-only, no rows added or removed by the operator, and one blank
 // row when there are no lines. Row numbers count the title row as row 0.
@@ -39,3 +41,5 @@ class TValueListEditor final : public QTableWidget {
   bool HandleKeyDown(QKeyEvent* event);
   std::string CellText(int row, int column) const;
 };
+
+}  // namespace console

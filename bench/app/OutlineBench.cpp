@@ -53,7 +53,7 @@ void BM_FlattenAndLoad(benchmark::State& state) {
 // The same into the console's model (column width measured as at a load).
 void BM_FlattenAndLoadModel(benchmark::State& state) {
   const std::string& reply = Reply(state.range(0));
-  OutlineModel model;
+  console::OutlineModel model;
   model.SetCaptionMetrics(QFontDatabase::systemFont(QFontDatabase::GeneralFont), 19);
   for (auto _ : state) benchmark::DoNotOptimize(model.Load(console::FlattenXml(StringManip::Trim(reply))));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(reply.size()));

@@ -177,7 +177,7 @@ template <bool kModel>
 void BM_OutlineLoad(benchmark::State& state) {
   const std::string reply = MakeReply(static_cast<std::size_t>(g_replyMb * 1e6));
   console::OutlineTree tree;
-  OutlineModel model;
+  console::OutlineModel model;
   QTreeView view;
   model.SetCaptionMetrics(view.font(), view.indentation());
   int nodes = 0;
@@ -215,7 +215,7 @@ void BM_FindStep(benchmark::State& state) {
   form.show();
   form.ReplyReceived(ReplyFrame(reply));
   QApplication::processEvents();
-  auto* find = form.findChild<TFindDialog*>();
+  auto* find = form.findChild<console::TFindDialog*>();
   find->FindIn->setCurrentIndex(outline ? 1 : 0);
   // In the outline the id is a text node of its own.
   find->FindText->setText(QString::fromStdString(outline ? needle.substr(4) : needle));
@@ -466,7 +466,7 @@ void BM_PrettyView(benchmark::State& state) {
     state.SkipWithError("no reply from the simulator");
     return;
   }
-  PrettyView* view = form.findChild<PrettyView*>();
+  console::PrettyView* view = form.findChild<console::PrettyView*>();
   if (!view) {
     state.SkipWithError("no pretty view");
     return;
@@ -540,7 +540,7 @@ int main(int argc, char** argv) {
   qor::InitServiceAccess();
   qortest::BypassProxyForLoopback();
   QApplication app(restArgc, rest.data());
-  InstallQtWorkerHost();
+  console::InstallQtWorkerHost();
   benchmark::RegisterBenchmark("ReplyToScreen/Console", BM_Console)->Unit(benchmark::kMillisecond)->Iterations(3);
   benchmark::RegisterBenchmark("ReplyToScreen/NaiveConsole", BM_NaiveConsole)->Unit(benchmark::kMillisecond)->Iterations(1);
   benchmark::RegisterBenchmark("OutlineLoad/TreeOnly", BM_OutlineLoad<false>)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -26,6 +26,13 @@ def start(binary, extra):
     return proc, port
 
 
+def stop(proc, socks=()):
+    for s in socks:
+        s.close()
+    proc.terminate()
+    proc.wait()
+
+
 def wsdl_namespace(port):
     s = socket.create_connection(("127.0.0.1", port))
     s.sendall(b"GET /Storews/StoreSrv.asmx?wsdl HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
@@ -128,10 +135,7 @@ def case_slow(binary, extra):
     print(f"slow: 200 slow clients (a byte every 3 s): {samples} logins, worst {worst:.1f} ms, "
           f"{failed} failed; {len(cut)} cut, between {times[0] if times else 0:.1f} and "
           f"{times[-1] if times else 0:.1f} s, with {replies}")
-    for s in socks:
-        s.close()
-    proc.terminate()
-    proc.wait()
+    stop(proc, socks)
 
 
 def case_idle(binary, extra):
@@ -150,10 +154,7 @@ def case_idle(binary, extra):
     ok = [x for x in lat if x is not None]
     print(f"idle: 1000 idle keep-alive connections: {len(ok)}/50 logins answered, "
           f"worst {max(ok) if ok else float('nan'):.1f} ms, median {sorted(ok)[len(ok)//2] if ok else float('nan'):.1f} ms")
-    for s in socks:
-        s.close()
-    proc.terminate()
-    proc.wait()
+    stop(proc, socks)
 
 
 def case_parallel(binary, extra):
@@ -178,8 +179,7 @@ def case_parallel(binary, extra):
     os.unlink(path)
     print(f"parallel: 200 calls by curl --parallel-max 200: keep-alive {results['keep-alive']:.3f} s, "
           f"Connection: close {results['close']:.3f} s, ratio {results['keep-alive'] / results['close']:.2f}")
-    proc.terminate()
-    proc.wait()
+    stop(proc)
 
 
 def stream_until_answer(port, head, piece, limit_bytes):
@@ -225,8 +225,7 @@ def case_chunked(binary, extra):
     status, sent = stream_until_answer(port, head, chunk, 200 * 1024 * 1024)
     print(f"chunked: 200 MB chunked body, --max-body 1024: {status!r} after {sent} bytes sent; "
           f"server peak RSS {before} -> {hwm_kb(proc)} kB")
-    proc.terminate()
-    proc.wait()
+    stop(proc)
 
 
 def case_headers(binary, extra):
@@ -237,8 +236,7 @@ def case_headers(binary, extra):
                                        lines, 146 * 1024 * 1024)
     print(f"headers: 1.5 million header lines offered: {status!r} after {sent} bytes; "
           f"server peak RSS {before} -> {hwm_kb(proc)} kB")
-    proc.terminate()
-    proc.wait()
+    stop(proc)
 
 
 def case_contentlength(binary, extra):
@@ -247,8 +245,7 @@ def case_contentlength(binary, extra):
     s.sendall(b"POST /Storews/StoreSrv.asmx HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
               b"Content-Length: 3\r\nContent-Length: 5\r\n\r\nabcde")
     print(f"contentlength: two differing Content-Length headers: {s.recv(100)[:12]!r}")
-    proc.terminate()
-    proc.wait()
+    stop(proc)
 
 
 def case_halfclose(binary, extra):
@@ -267,8 +264,7 @@ def case_halfclose(binary, extra):
             pass
         s.close()
     print(f"halfclose: {got} of 20 half-closed clients got their reply")
-    proc.terminate()
-    proc.wait()
+    stop(proc)
 
 
 def login_rate(port, seconds=3, clients=4):
@@ -306,8 +302,7 @@ def case_sessions(binary, extra):
             read_reply(s)
         s.close()
         rates[target] = login_rate(port)
-        proc.terminate()
-        proc.wait()
+        stop(proc)
     print(f"sessions: logins/s with 1,000 sessions held {rates[1000]:.0f}, with 90,000 {rates[90000]:.0f} "
           f"({100 * (rates[90000] / rates[1000] - 1):+.1f} %) (a Python client; see sim_bench for C++ figures)")
 
@@ -323,8 +318,7 @@ def main():
                                           "contentlength", "halfclose", "sessions"]
     proc, port = start(binary, extra)
     NS = wsdl_namespace(port)
-    proc.terminate()
-    proc.wait()
+    stop(proc)
     for c in cases:
         globals()["case_" + c](binary, extra)
         sys.stdout.flush()

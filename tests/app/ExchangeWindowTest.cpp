@@ -74,7 +74,7 @@ class ExchangeWindowTest final : public QObject {
     QCoreApplication::setApplicationName("ExchangeWindowTest");
     qortest::BypassProxyForLoopback();
     qor::InitServiceAccess();
-    InstallQtWorkerHost();
+    console::InstallQtWorkerHost();
     QFile file(dir_.filePath("xml.blank.schema.txt"));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(kTemplates);
@@ -116,7 +116,7 @@ class ExchangeWindowTest final : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
     for (int i = 0; i < 3; ++i) form->Button1Click();
     QTest::keyClick(form.get(), Qt::Key_E, Qt::ControlModifier);
-    ExchangeWindow* window = form->ExchangeList;
+    console::ExchangeWindow* window = form->ExchangeList;
     QVERIFY(window && window->isVisible());
     QCOMPARE(window->Table->rowCount(), 3);
     QCOMPARE(window->Table->item(0, 7)->text(), QString("in flight"));

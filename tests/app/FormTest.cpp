@@ -119,10 +119,10 @@ class FormTest final : public QObject {
   }
 
   // Shows `form` with `reply` in the memo and its pretty view on and built.
-  static PrettyView* PrettyOn(TForm1& form, const std::string& reply) {
+  static console::PrettyView* PrettyOn(TForm1& form, const std::string& reply) {
     if (!ShowActive(form, 0)) return nullptr;
     form.Responsexml->SetText(reply);
-    auto* view = form.findChild<PrettyView*>("PrettyView");
+    auto* view = form.findChild<console::PrettyView*>("PrettyView");
     if (!view) return nullptr;
     QTest::keyClick(&form, Qt::Key_P, Qt::ControlModifier);
     if (!QTest::qWaitFor([view] { return view->Ready(); }, 10000)) return nullptr;
@@ -133,7 +133,7 @@ class FormTest final : public QObject {
   // The formatter's lines for `reply`, as the view should show them.
   static QStringList PrettyLines(const std::string& reply) {
     const console::PrettyText pretty = console::FormatXml(reply);
-    return FromLocal8(pretty.text).split(QRegularExpression("\r\n|\r|\n"));
+    return console::FromLocal8(pretty.text).split(QRegularExpression("\r\n|\r|\n"));
   }
 
   // The text from one line and column to another; column -1 is the line's end.
@@ -148,7 +148,7 @@ class FormTest final : public QObject {
   }
 
   // The middle of a character cell of the view, from its font's metrics.
-  static QPoint CellPoint(const PrettyView& view, int line, int column) {
+  static QPoint CellPoint(const console::PrettyView& view, int line, int column) {
     const QFontMetricsF metrics(view.font());
     const qreal width = metrics.horizontalAdvance(QLatin1Char('M'));
     const int height = static_cast<int>(std::ceil(metrics.lineSpacing()));
@@ -200,7 +200,7 @@ class FormTest final : public QObject {
     QCoreApplication::setOrganizationName("QorTestTests");
     QCoreApplication::setApplicationName("FormTest");
     qor::InitServiceAccess();
-    InstallQtWorkerHost();
+    console::InstallQtWorkerHost();
     QVERIFY(dir_.isValid());
     QVERIFY(WriteFile(dir_.filePath("xml.blank.schema.txt"), kTemplates));
   }
@@ -384,7 +384,7 @@ class FormTest final : public QObject {
   void gridEnterMovesDownAndIsConsumed() {
     TForm1 form(AppDir());
     QVERIFY(ShowActive(form, 2));
-    TValueListEditor* grid = form.ParamValueList;
+    console::TValueListEditor* grid = form.ParamValueList;
     grid->setFocus();
     QCOMPARE(grid->CurrentRow(), 1);
     QTest::keyClick(grid, Qt::Key_Return);
@@ -436,7 +436,7 @@ class FormTest final : public QObject {
     QVERIFY(QTest::qWaitForWindowActive(&form));
     form.ComboBox1->setCurrentIndex(2);  // FindPatient: token.value, surname, forename
     form.ComboBox1Change();
-    TValueListEditor* grid = form.ParamValueList;
+    console::TValueListEditor* grid = form.ParamValueList;
     grid->setFocus();
     grid->SetCurrentRow(2);
     if (QString(QTest::currentDataTag()).contains("key cell")) grid->setCurrentCell(1, 0);
@@ -460,7 +460,7 @@ class FormTest final : public QObject {
   void arrowsStillMoveInTheGrid() {
     TForm1 form(AppDir());
     QVERIFY(ShowActive(form, 2));
-    TValueListEditor* grid = form.ParamValueList;
+    console::TValueListEditor* grid = form.ParamValueList;
     grid->setFocus();
     QTest::keyClick(grid, Qt::Key_Down);
     QCOMPARE(grid->CurrentRow(), 2);
@@ -494,7 +494,7 @@ class FormTest final : public QObject {
     form.URL->setText(QString::fromStdString(server.Url("/svc")));
     form.ComboBox1->setCurrentIndex(2);
     form.ComboBox1Change();
-    TValueListEditor* grid = form.ParamValueList;
+    console::TValueListEditor* grid = form.ParamValueList;
     grid->setFocus();
     grid->SetCurrentRow(2);
     grid->editItem(grid->item(1, 1));
@@ -540,7 +540,7 @@ class FormTest final : public QObject {
       dialog->accept();
     });
     poll.start(10);
-    const auto answer = AskCredentials(qor::HttpAuthChallenge{"http://h/x", 401, "<b>realm</b>"}, nullptr);
+    const auto answer = console::AskCredentials(qor::HttpAuthChallenge{"http://h/x", 401, "<b>realm</b>"}, nullptr);
     QCOMPARE(shown, QString("http://h/x\n<b>realm</b>"));
     QVERIFY(allPlain);
     QVERIFY(answer.has_value());
@@ -588,7 +588,7 @@ class FormTest final : public QObject {
     TForm1 form(AppDir());
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    auto* caption = qobject_cast<TTokenCaption*>(form.TokenCaption);
+    auto* caption = qobject_cast<console::TTokenCaption*>(form.TokenCaption);
     QVERIFY(caption != nullptr);
     form.SessionToken = token.toStdString();
     form.UpdateStatus();
@@ -713,7 +713,7 @@ class FormTest final : public QObject {
     QCOMPARE(form.Responsexml->Text(), reply);
 
     // A place that cannot be written gives an error text, not a crash.
-    QVERIFY(!SaveReplyText(reply, dir.filePath("missing/folder/reply.xml")).isEmpty());
+    QVERIFY(!console::SaveReplyText(reply, dir.filePath("missing/folder/reply.xml")).isEmpty());
   }
 
   void outlineCopiesNodeTextAndPath_data() {
@@ -782,12 +782,12 @@ class FormTest final : public QObject {
     form.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&form));
     form.Responsexml->SetText("abc ABC abc\r\n");
-    auto* find = form.findChild<TFindDialog*>();
+    auto* find = form.findChild<console::TFindDialog*>();
     QVERIFY(find != nullptr);
     form.Responsexml->setFocus();
     QTest::keySequence(&form, QKeySequence::Find);
     QVERIFY(find->isVisible());
-    QCOMPARE(find->FindIn->currentIndex(), int(TFindDialog::Target::Memo));
+    QCOMPARE(find->FindIn->currentIndex(), int(console::TFindDialog::Target::Memo));
     find->FindText->setText(needle);
     find->CaseSensitive->setChecked(matchCase);
     for (int i = 0; i < positions.size(); ++i) {
@@ -827,10 +827,10 @@ class FormTest final : public QObject {
     form.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&form));
     form.ShowXmlOutline("<r><a><d>Smith</d></a><b><e>smith x</e></b><c>y</c></r>");
-    auto* find = form.findChild<TFindDialog*>();
+    auto* find = form.findChild<console::TFindDialog*>();
     form.XMLTree->setFocus();
     QTest::keySequence(&form, QKeySequence::Find);
-    QCOMPARE(find->FindIn->currentIndex(), int(TFindDialog::Target::Outline));
+    QCOMPARE(find->FindIn->currentIndex(), int(console::TFindDialog::Target::Outline));
     find->FindText->setText(needle);
     find->CaseSensitive->setChecked(matchCase);
     for (int i = 0; i < captions.size(); ++i) {
@@ -867,7 +867,7 @@ class FormTest final : public QObject {
     QFETCH(int, exitCode);
     QFETCH(QString, url);
     QFETCH(QString, output);
-    const ConsoleCommandLine line = ParseConsoleCommandLine(QStringList{"QorTest"} + arguments);
+    const console::ConsoleCommandLine line = console::ParseConsoleCommandLine(QStringList{"QorTest"} + arguments);
     QCOMPARE(line.exit, exits);
     QCOMPARE(line.exitCode, exitCode);
     QCOMPARE(QString::fromStdString(line.url.value_or("")), url);
@@ -929,7 +929,7 @@ class FormTest final : public QObject {
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     form.ShowXmlOutline("head<a><b><c>1</c></b></a><d><e>2</e></d>");
-    OutlineModel* model = form.XMLTreeModel;
+    console::OutlineModel* model = form.XMLTreeModel;
     QCOMPARE(model->rowCount(), 3);
     const QModelIndex a = model->index(1, 0);
     const QModelIndex b = model->index(0, 0, a);
@@ -1180,7 +1180,7 @@ class FormTest final : public QObject {
   }
 
   void memoKeepsTheTextExactlyAndWraps() {
-    TReplyMemo memo;
+    console::TReplyMemo memo;
     memo.resize(300, 200);
     memo.show();
     QVERIFY(QTest::qWaitForWindowExposed(&memo));
@@ -1197,7 +1197,7 @@ class FormTest final : public QObject {
   }
 
   void memoEditing() {
-    TReplyMemo memo;
+    console::TReplyMemo memo;
     memo.resize(300, 200);
     memo.show();
     memo.activateWindow();
@@ -1254,8 +1254,8 @@ class FormTest final : public QObject {
     QFETCH(int, from);
     QFETCH(int, to);
     QFETCH(QString, insert);
-    TReplyMemo edited, fresh;
-    for (TReplyMemo* memo : {&edited, &fresh}) {
+    console::TReplyMemo edited, fresh;
+    for (console::TReplyMemo* memo : {&edited, &fresh}) {
       memo->resize(200, 150);
       memo->show();
     }
@@ -1461,7 +1461,7 @@ class FormTest final : public QObject {
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     form.Responsexml->SetText(reply.toStdString());
-    auto* view = form.findChild<PrettyView*>("PrettyView");
+    auto* view = form.findChild<console::PrettyView*>("PrettyView");
     QVERIFY(view && !view->isVisible());
     QTest::keyClick(&form, Qt::Key_P, Qt::ControlModifier);
     QVERIFY(view->isVisible());
@@ -1493,10 +1493,10 @@ class FormTest final : public QObject {
   void prettyViewShowsTheFormattersLines() {
     QFETCH(QByteArray, reply);
     TForm1 form(AppDir());
-    PrettyView* view = PrettyOn(form, reply.toStdString());
+    console::PrettyView* view = PrettyOn(form, reply.toStdString());
     QVERIFY(view);
     const QStringList lines = PrettyLines(reply.toStdString());
-    QCOMPARE(view->Text(), FromLocal8(console::FormatXml(reply.toStdString()).text));
+    QCOMPARE(view->Text(), console::FromLocal8(console::FormatXml(reply.toStdString()).text));
     QCOMPARE(view->LineCount(), lines.size());
     QVERIFY(view->VisibleLineCount() > 5);
     for (qsizetype i = 0; i < std::min<qsizetype>(lines.size(), view->VisibleLineCount()); ++i)
@@ -1525,7 +1525,7 @@ class FormTest final : public QObject {
     TForm1 form(AppDir());
     QVERIFY(ShowActive(form, 0));
     form.Responsexml->SetText("<a><b>1</b></a>");
-    auto* view = form.findChild<PrettyView*>("PrettyView");
+    auto* view = form.findChild<console::PrettyView*>("PrettyView");
     auto* action = form.findChild<QAction*>("prettyView");
     QVERIFY(view && action);
     QCOMPARE(view->ToggleAction(), action);
@@ -1586,7 +1586,7 @@ class FormTest final : public QObject {
     QFETCH(int, toColumn);
     const std::string reply = "<r><a x=\"1\">one</a><b><c>two</c></b><!-- note --></r>";
     TForm1 form(AppDir());
-    PrettyView* view = PrettyOn(form, reply);
+    console::PrettyView* view = PrettyOn(form, reply);
     QVERIFY(view);
     const QStringList lines = PrettyLines(reply);
     QCOMPARE(lines.size(), 7);
@@ -1603,7 +1603,7 @@ class FormTest final : public QObject {
   void prettyViewSelectsByDragging() {
     const std::string reply = "<r><a x=\"1\">one</a><b><c>two</c></b><!-- note --></r>";
     TForm1 form(AppDir());
-    PrettyView* view = PrettyOn(form, reply);
+    console::PrettyView* view = PrettyOn(form, reply);
     QVERIFY(view);
     const QStringList lines = PrettyLines(reply);
     QWidget* port = view->viewport();
@@ -1631,7 +1631,7 @@ class FormTest final : public QObject {
     QFETCH(QByteArray, reply);
     QFETCH(bool, wellFormed);
     TForm1 form(AppDir());
-    PrettyView* view = PrettyOn(form, reply.toStdString());
+    console::PrettyView* view = PrettyOn(form, reply.toStdString());
     QVERIFY(view);
     QCOMPARE(view->WellFormed(), wellFormed);
     const console::PrettyText pretty = console::FormatXml(reply.toStdString());
@@ -1646,7 +1646,7 @@ class FormTest final : public QObject {
     view->setFocus();
     QTest::keyClick(view, Qt::Key_Home, Qt::ControlModifier);  // nothing selected
     const QImage shot = view->viewport()->grab().toImage();
-    QCOMPARE(HasColour(shot, PrettyView::ColourOf(console::PrettyKind::Tag)), wellFormed);
+    QCOMPARE(HasColour(shot, console::PrettyView::ColourOf(console::PrettyKind::Tag)), wellFormed);
     QVERIFY(HasColour(shot, QColor(Qt::black)));
   }
 
@@ -1657,7 +1657,7 @@ class FormTest final : public QObject {
     server.Respond("/svc", SoapAnswer("Login", "<login><code>0</code><token>T2</token></login>"));
     TForm1 form(AppDir());
     form.URL->setText(QString::fromStdString(server.Url("/svc")));
-    PrettyView* view = PrettyOn(form, "<first><x>1</x></first>");
+    console::PrettyView* view = PrettyOn(form, "<first><x>1</x></first>");
     QVERIFY(view);
     form.ReplyReceived(ReplyFrame("Login", "<second><y>2</y></second>"));
     QTRY_COMPARE_WITH_TIMEOUT(view->LineText(0), QString("<second>"), 10000);

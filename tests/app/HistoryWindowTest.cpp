@@ -57,7 +57,7 @@ class HistoryWindowTest final : public QObject {
     form.ComboBox1Change();
   }
 
-  static int RowOf(const TValueListEditor* grid, const std::string& key) {
+  static int RowOf(const console::TValueListEditor* grid, const std::string& key) {
     for (int r = 1; r < grid->RowCount(); ++r)
       if (grid->Key(r) == key) return r;
     return -1;
@@ -80,7 +80,7 @@ class HistoryWindowTest final : public QObject {
     QCoreApplication::setApplicationName("HistoryWindowTest");
     qortest::BypassProxyForLoopback();
     qor::InitServiceAccess();
-    InstallQtWorkerHost();
+    console::InstallQtWorkerHost();
     sim_ = qortest::StartQuietSimulator();
     url_ = qortest::ServiceUrlOf(*sim_);
   }
@@ -96,21 +96,21 @@ class HistoryWindowTest final : public QObject {
       form.URL->setText(QString::fromStdString(url_));
       QVERIFY(Login(form).size() == 64);
       Pick(form, "FindPatient");
-      TValueListEditor* grid = form.ParamValueList;
+      console::TValueListEditor* grid = form.ParamValueList;
       grid->item(RowOf(grid, "surname") - 1, 1)->setText("Walker");
       grid->item(RowOf(grid, "forename") - 1, 1)->setText("Leo & <Co>");
       Execute(form);
     }
     TForm1 form(QCoreApplication::applicationDirPath().toStdString());
     form.ShowHistory();
-    HistoryWindow* view = form.HistoryView;
+    console::HistoryWindow* view = form.HistoryView;
     QCOMPARE(view->Model->rowCount(), 2);
     view->Table->selectRow(0);
     QCOMPARE(view->Selected()->row.function, std::string("FindPatient"));
     QTest::mouseClick(view->LoadButton, Qt::LeftButton);
     QCOMPARE(form.ComboBox1->currentText(), QString("FindPatient"));
     QCOMPARE(form.URL->text().toStdString(), url_);
-    TValueListEditor* grid = form.ParamValueList;
+    console::TValueListEditor* grid = form.ParamValueList;
     QVERIFY(grid->isVisibleTo(&form));
     QCOMPARE(grid->Value(RowOf(grid, "surname")), std::string("Walker"));
     QCOMPARE(grid->Value(RowOf(grid, "forename")), std::string("Leo & <Co>"));
@@ -129,7 +129,7 @@ class HistoryWindowTest final : public QObject {
     form.URL->setText(QString::fromStdString(url_));
     const std::string token = Login(form);
     Pick(form, "FindPatient");
-    TValueListEditor* grid = form.ParamValueList;
+    console::TValueListEditor* grid = form.ParamValueList;
     grid->item(RowOf(grid, "patientid") - 1, 1)->setText("P0000001");
     Execute(form);
     const std::string shown = form.Responsexml->Text();
@@ -181,7 +181,7 @@ class HistoryWindowTest final : public QObject {
     Execute(form);
     Execute(form);
     form.ShowHistory();
-    HistoryWindow* view = form.HistoryView;
+    console::HistoryWindow* view = form.HistoryView;
     QCOMPARE(view->Model->rowCount(), 3);
     view->FunctionFilter->setCurrentIndex(view->FunctionFilter->findText("GetTimeoutValue"));
     view->Refresh();

@@ -22,7 +22,7 @@ class ConsoleSimulatorTest final : public QObject {
  private slots:
   void initTestCase() {
     qor::InitServiceAccess();
-    InstallQtWorkerHost();
+    console::InstallQtWorkerHost();
   }
 
   void loginFindLogout() {

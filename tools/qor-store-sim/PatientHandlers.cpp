@@ -73,16 +73,9 @@ std::string PatientReplicate(StoreState& s, const Call& c, bool extended) {
   Page page = ReadPage(c, 'P', s.settings.patients, "P0000001");
   if (page.error) return c.Fail(kCodeBadValue, *page.error);
   std::shared_lock lock(s.dataMutex);
-  const std::uint64_t count = page.last + 1 - page.first;
-  AnswerWriter w(c.root, 128 + count * (extended ? 330 : 200));
-  w.Field("count", count);
-  if (count) w.Field("lastid", Id('P', page.last, 7));
-  w.Field("more", page.more ? "1" : "0").Open("patients");
-  for (std::uint64_t n = page.first; n <= page.last; ++n) {
+  return PageAnswer(c, page, 'P', 7, extended ? 330 : 200, "patients", [&](AnswerWriter& w, std::uint64_t n) {
     WritePatient(w, MakePatient(n), extended, s.MergedInto(n));
-  }
-  w.Close("patients");
-  return w.Finish();
+  });
 }
 
 std::string FindHcp(const Call& c) {

@@ -55,14 +55,8 @@ std::string FindResult(StoreState& s, const Call& c) {
 std::string ResultReplicate(StoreState& s, const Call& c) {
   Page page = ReadPage(c, 'R', s.ResultCount(), "R00000001");
   if (page.error) return c.Fail(kCodeBadValue, *page.error);
-  const std::uint64_t count = page.last + 1 - page.first;
-  AnswerWriter w(c.root, 128 + count * 230);
-  w.Field("count", count);
-  if (count) w.Field("lastid", Id('R', page.last, 8));
-  w.Field("more", page.more ? "1" : "0").Open("results");
-  for (std::uint64_t n = page.first; n <= page.last; ++n) WriteResult(w, MakeResult(n));
-  w.Close("results");
-  return w.Finish();
+  return PageAnswer(c, page, 'R', 8, 230, "results",
+                    [](AnswerWriter& w, std::uint64_t n) { WriteResult(w, MakeResult(n)); });
 }
 
 std::string FindDocument(StoreState& s, const Call& c) {
@@ -83,14 +77,7 @@ std::string FindDocument(StoreState& s, const Call& c) {
 std::string DocumentReplicate(StoreState& s, const Call& c) {
   Page page = ReadPage(c, 'D', s.settings.patients, "D00000001");
   if (page.error) return c.Fail(kCodeBadValue, *page.error);
-  const std::uint64_t count = page.last + 1 - page.first;
-  AnswerWriter w(c.root, 128 + count * 200);
-  w.Field("count", count);
-  if (count) w.Field("lastid", Id('D', page.last, 8));
-  w.Field("more", page.more ? "1" : "0").Open("documents");
-  for (std::uint64_t n = page.first; n <= page.last; ++n) WriteDocument(w, n);
-  w.Close("documents");
-  return w.Finish();
+  return PageAnswer(c, page, 'D', 8, 200, "documents", WriteDocument);
 }
 
 }  // namespace storesim::handlers

@@ -51,35 +51,29 @@ std::optional<std::string> SessionTable::Open(const std::string& user) {
 }
 
 SessionState SessionTable::Touch(const std::string& token, std::string* user) {
+  return Settle(token, false, user);
+}
+
+SessionState SessionTable::End(const std::string& token) { return Settle(token, true, nullptr); }
+
+SessionState SessionTable::Settle(const std::string& token, bool end, std::string* user) {
   if (token.empty()) return SessionState::Missing;
   const TimePoint now = clock_();
+  // One lock for the check and what follows, so that a session ends only once.
   std::lock_guard lock(mutex_);
   auto it = byToken_.find(token);
   if (it == byToken_.end()) return SessionState::Unknown;
   const Order::iterator entry = it->second;
-  if (Expired(*entry, now)) {
+  const bool expired = Expired(*entry, now);
+  if (expired || end) {
     byToken_.erase(it);
     order_.erase(entry);
-    return SessionState::Expired;
+    return expired ? SessionState::Expired : SessionState::Live;
   }
   entry->lastUsed = now;
   order_.splice(order_.end(), order_, entry);
   if (user) *user = entry->user;
   return SessionState::Live;
-}
-
-SessionState SessionTable::End(const std::string& token) {
-  if (token.empty()) return SessionState::Missing;
-  const TimePoint now = clock_();
-  // One lock for the check and the end, so that a session ends only once.
-  std::lock_guard lock(mutex_);
-  auto it = byToken_.find(token);
-  if (it == byToken_.end()) return SessionState::Unknown;
-  const Order::iterator entry = it->second;
-  const SessionState state = Expired(*entry, now) ? SessionState::Expired : SessionState::Live;
-  byToken_.erase(it);
-  order_.erase(entry);
-  return state;
 }
 
 std::size_t SessionTable::Count() const {

@@ -42,6 +42,9 @@ class SessionTable final {
   using Order = std::list<Entry>;
 
   bool Expired(const Entry& e, TimePoint now) const { return now - e.lastUsed > timeout_; }
+  // Touch and End: a live session is kept and refreshed, or ended when `end`;
+  // an expired one is removed either way.
+  SessionState Settle(const std::string& token, bool end, std::string* user);
   void SweepExpired(TimePoint now);
 
   const std::chrono::seconds timeout_;

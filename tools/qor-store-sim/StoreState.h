@@ -15,6 +15,7 @@
 #include "AnswerWriter.h"
 #include "DemoStore.h"
 #include "Sessions.h"
+#include "SyntheticData.h"
 
 namespace storesim {
 
@@ -68,6 +69,22 @@ struct Page {
   std::optional<std::string> error;
 };
 Page ReadPage(const Call& c, char prefix, std::uint64_t total, std::string_view example);
+
+// A replication page's answer: count, the last id and "more", then the list
+// element with one record per number (`write(w, n)`); `recordBytes` sizes the
+// answer once.
+template <class WriteRecord>
+std::string PageAnswer(const Call& c, const Page& page, char prefix, int width, std::size_t recordBytes,
+                       const char* list, WriteRecord write) {
+  const std::uint64_t count = page.last + 1 - page.first;
+  AnswerWriter w(c.root, 128 + count * recordBytes);
+  w.Field("count", count);
+  if (count) w.Field("lastid", Id(prefix, page.last, width));
+  w.Field("more", page.more ? "1" : "0").Open(list);
+  for (std::uint64_t n = page.first; n <= page.last; ++n) write(w, n);
+  w.Close(list);
+  return w.Finish();
+}
 
 std::string SessionFailure(const Call& c, SessionState state);
 std::string Login(StoreState& s, const Call& c);
