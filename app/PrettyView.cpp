@@ -34,6 +34,9 @@ const char* const kBuilding = "Indenting the reply...";
 constexpr int kWatchMs = 200;
 constexpr int kMargin = 2;
 
+qsizetype SpanStart(const PrettyView::Span& s) { return static_cast<qsizetype>(s.start); }
+qsizetype SpanEnd(const PrettyView::Span& s) { return static_cast<qsizetype>(s.start + s.length); }
+
 bool IsAscii(std::string_view bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -54,24 +57,22 @@ PrettyView::Content Convert(console::PrettyText pretty) {
   if (!pretty.note.empty()) {
     c.wellFormed = false;
     Append(c.text, pretty.note);
-    c.spans.push_back({0, static_cast<int>(c.text.size()), console::PrettyKind::Comment});
+    c.spans.push_back({0, static_cast<std::size_t>(c.text.size()), console::PrettyKind::Comment});
     c.text += QLatin1Char('\n');
     c.text += FromLocal8(bytes);
   } else if (IsAscii(bytes)) {
-    // One byte, one character: the offsets carry over.
+    // One byte, one character: the spans carry over as they are.
     c.text = QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
-    c.spans.reserve(pretty.spans.size());
-    for (const console::PrettySpan& s : pretty.spans)
-      c.spans.push_back({static_cast<qsizetype>(s.start), static_cast<int>(s.length), s.kind});
+    c.spans = std::move(pretty.spans);
   } else {
     c.text.reserve(static_cast<qsizetype>(bytes.size()));
     c.spans.reserve(pretty.spans.size());
     std::size_t at = 0;
     for (const console::PrettySpan& s : pretty.spans) {
       Append(c.text, bytes.substr(at, s.start - at));
-      const qsizetype start = c.text.size();
+      const auto start = static_cast<std::size_t>(c.text.size());
       Append(c.text, bytes.substr(s.start, s.length));
-      c.spans.push_back({start, static_cast<int>(c.text.size() - start), s.kind});
+      c.spans.push_back({start, static_cast<std::size_t>(c.text.size()) - start, s.kind});
       at = s.start + s.length;
     }
     Append(c.text, bytes.substr(at));
@@ -236,7 +237,7 @@ void PrettyView::Build() {
     auto content = std::make_shared<Content>();
     content->wellFormed = false;
     content->text = QString("The reply could not be indented (%1).").arg(why);
-    content->spans.push_back({0, static_cast<int>(content->text.size()), console::PrettyKind::Comment});
+    content->spans.push_back({0, static_cast<std::size_t>(content->text.size()), console::PrettyKind::Comment});
     content->lineStarts.push_back(0);
     content->widest = content->text.size();
     return content;
@@ -377,17 +378,17 @@ void PrettyView::paintEvent(QPaintEvent*) {
     const qsizetype from = ls + std::min(firstColumn, le - ls);
     const qsizetype to = std::min(le, ls + firstColumn + columns);
     auto span = std::partition_point(spans.begin(), spans.end(),
-                                     [from](const Span& s) { return s.start + s.length <= from; });
+                                     [from](const Span& s) { return SpanEnd(s) <= from; });
     for (qsizetype pos = from; pos < to;) {
       QColor colour = text;
       const QFont* face = &plain;
       qsizetype end = to;
-      if (span != spans.end() && span->start <= pos) {
+      if (span != spans.end() && SpanStart(*span) <= pos) {
         colour = ColourOf(span->kind);
         if (span->kind == console::PrettyKind::Comment) face = &italic;
-        end = std::min(to, span->start + span->length);
+        end = std::min(to, SpanEnd(*span));
       } else if (span != spans.end()) {
-        end = std::min(to, span->start);
+        end = std::min(to, SpanStart(*span));
       }
       const qsizetype cuts[4] = {pos, std::clamp(selFrom, pos, end), std::clamp(selTo, pos, end), end};
       for (int k = 0; k < 3; ++k)
@@ -395,7 +396,7 @@ void PrettyView::paintEvent(QPaintEvent*) {
           PaintRun(painter, cuts[k], cuts[k + 1], columnX(cuts[k] - ls), baseline, k == 1 ? highlighted : colour,
                    *face);
       pos = end;
-      if (span != spans.end() && pos >= span->start + span->length) ++span;
+      if (span != spans.end() && pos >= SpanEnd(*span)) ++span;
     }
     if (line == cursorLine)
       painter.fillRect(QRectF(columnX(cursor_ - ls), y, 1, lineHeight_), text);

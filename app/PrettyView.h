@@ -30,11 +30,8 @@ namespace console {
 class PrettyView final : public QAbstractScrollArea {
   Q_OBJECT
  public:
-  struct Span {
-    qsizetype start = 0;
-    int length = 0;
-    console::PrettyKind kind = console::PrettyKind::Text;
-  };
+  // The formatter's spans, with offsets into the display text.
+  using Span = console::PrettySpan;
   // What the view shows, ready to paint: made on any thread from the memo's
   // 8-bit text, swapped in whole.
   struct Content {

@@ -488,6 +488,25 @@ void BM_PrettyView(benchmark::State& state) {
   state.counters["reply_mb"] = static_cast<double>(form.Responsexml->Text().size()) / 1e6;
 }
 
+// What the pretty view's worker does for a --reply_mb reply (indenting, the
+// display text, the line index), against the indenting alone.
+template <bool kWholeView>
+void BM_PrettyPrepare(benchmark::State& state) {
+  const std::string reply = MakeReply(static_cast<std::size_t>(g_replyMb * 1e6));
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    if constexpr (kWholeView) {
+      const console::PrettyView::Content content = console::PrettyView::Prepare(reply);
+      lines = content.lineStarts.size();
+    } else {
+      const console::PrettyText pretty = console::FormatXml(reply);
+      lines = pretty.spans.size();
+    }
+  }
+  state.counters[kWholeView ? "lines" : "spans"] = static_cast<double>(lines);
+  state.counters["reply_mb"] = static_cast<double>(reply.size()) / 1e6;
+}
+
 // The peer: a stock QPlainTextEdit given the formatter's text (uncoloured) on
 // the UI thread, where a plain widget would do it.
 void BM_PrettyViewNaive(benchmark::State& state) {
@@ -550,6 +569,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("FindStep/StdStringFind", BM_FindStepStdString)->Unit(benchmark::kMillisecond)->Iterations(5);
   benchmark::RegisterBenchmark("EndToEnd/Console", BM_EndToEnd)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
   benchmark::RegisterBenchmark("PrettyView/Console", BM_PrettyView)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+  benchmark::RegisterBenchmark("PrettyView/Prepare/FormatXmlOnly", BM_PrettyPrepare<false>)->Unit(benchmark::kMillisecond)->Iterations(2);
+  benchmark::RegisterBenchmark("PrettyView/Prepare/WholeView", BM_PrettyPrepare<true>)->Unit(benchmark::kMillisecond)->Iterations(2);
   benchmark::RegisterBenchmark("PrettyView/NaivePlainText", BM_PrettyViewNaive)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
   benchmark::RegisterBenchmark("Goals/Console", BM_GoalsConsole)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
   benchmark::RegisterBenchmark("Goals/Naive", BM_GoalsNaive)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
