@@ -123,7 +123,15 @@ PrettyView::PrettyView(TForm1& form) : QAbstractScrollArea(form.Panel2), form_(f
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_InputMethodEnabled, false);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  // The area's own horizontal bar would lie along the bottom edge, under the
+  // Test XML button; a bar of the view's own sits above the button's strip and
+  // mirrors it.
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  sideBar_ = new QScrollBar(Qt::Horizontal, this);
+  sideBar_->hide();
+  connect(horizontalScrollBar(), &QScrollBar::rangeChanged, sideBar_, &QScrollBar::setRange);
+  connect(horizontalScrollBar(), &QScrollBar::valueChanged, sideBar_, &QScrollBar::setValue);
+  connect(sideBar_, &QScrollBar::valueChanged, horizontalScrollBar(), &QScrollBar::setValue);
   viewport()->setCursor(Qt::IBeamCursor);
   viewport()->setBackgroundRole(QPalette::Base);
   viewport()->setAutoFillBackground(true);
@@ -157,8 +165,25 @@ void PrettyView::Follow() {
   setGeometry(QRect(memo->mapTo(form_.Panel2, QPoint(0, 0)), memo->size()));
   // The same strip as the memo keeps free under the button that lies on it.
   const QPoint top = mapFrom(form_.Panel2, form_.Button2->geometry().topLeft());
-  setViewportMargins(0, 0, 0, std::max(0, height() - top.y() + 2));
+  strip_ = std::max(0, height() - top.y() + 2);
+  PlaceSideBar();
   form_.Button2->raise();
+}
+
+void PrettyView::PlaceSideBar() {
+  if (!sideBar_) return;  // not made yet while the constructor sets the font
+  const bool needed = horizontalScrollBar()->maximum() > 0;
+  const int bar = needed ? sideBar_->sizeHint().height() : 0;
+  const QMargins margins(0, 0, 0, strip_ + bar);
+  if (margins != viewportMargins()) setViewportMargins(margins);
+  if (!needed) {
+    sideBar_->hide();
+    return;
+  }
+  const QRect port = viewport()->geometry();
+  sideBar_->setGeometry(port.left(), port.bottom() + 1, port.width(), bar);
+  sideBar_->setPageStep(horizontalScrollBar()->pageStep());
+  sideBar_->show();
 }
 
 bool PrettyView::eventFilter(QObject* watched, QEvent* event) {
@@ -282,6 +307,7 @@ void PrettyView::UpdateScrollBars() {
   h->setRange(0, static_cast<int>(std::clamp<qsizetype>(content_.widest + 1 - columns, 0, INT32_MAX)));
   h->setPageStep(columns);
   h->setSingleStep(1);
+  PlaceSideBar();
 }
 
 qsizetype PrettyView::LineOf(qsizetype offset) const {

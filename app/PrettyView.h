@@ -13,6 +13,7 @@
 class QAction;
 class QFont;
 class QPainter;
+class QScrollBar;
 class QTimer;
 class TForm1;
 
@@ -87,6 +88,7 @@ class PrettyView final : public QAbstractScrollArea {
 
   void Build();
   void Follow();
+  void PlaceSideBar();
   void Relayout();
   void UpdateScrollBars();
   void EnsureCursorVisible();
@@ -101,6 +103,8 @@ class PrettyView final : public QAbstractScrollArea {
   TForm1& form_;
   QAction* toggle_ = nullptr;
   QTimer* watch_ = nullptr;
+  QScrollBar* sideBar_ = nullptr;
+  int strip_ = 0;  // kept free under the Test XML button
   State state_ = State::Off;
   int generation_ = 0;
   std::uint64_t memoRevision_ = 0;

@@ -1510,6 +1510,27 @@ class FormTest final : public QObject {
     QCOMPARE(form.Responsexml->Text(), reply.toStdString());
   }
 
+  // A line wider than the view gets a horizontal bar above the Test XML
+  // button, and the cursor at its end scrolls it into sight.
+  void prettyViewScrollsSideways() {
+    TForm1 form(AppDir());
+    console::PrettyView* view = PrettyOn(form, ManyRows(3, 400).toStdString());
+    QVERIFY(view);
+    QScrollBar* bar = nullptr;
+    for (QScrollBar* b : view->findChildren<QScrollBar*>())
+      if (b->orientation() == Qt::Horizontal && b->isVisible()) bar = b;
+    QVERIFY(bar);
+    const QRect onPanel(bar->mapTo(form.Panel2, QPoint(0, 0)), bar->size());
+    QVERIFY(onPanel.bottom() < form.Button2->geometry().top());
+    QCOMPARE(bar->value(), 0);
+    QTest::keyClick(view, Qt::Key_Down);
+    QTest::keyClick(view, Qt::Key_End);
+    QCOMPARE(view->LineText(1).size(), 402);
+    QCOMPARE(bar->value(), bar->maximum());
+    QTest::keyClick(view, Qt::Key_Home);
+    QCOMPARE(bar->value(), 0);
+  }
+
   // Every way in turns the view on and every way out turns it off: the
   // shortcut, the action, and the entry in the memo's and the view's menus.
   void prettyViewToggles_data() {
