@@ -471,6 +471,9 @@ void BM_PrettyView(benchmark::State& state) {
     state.SkipWithError("no pretty view");
     return;
   }
+  // The peak from here on: the reply on screen plus what the view adds.
+  ResetPeakRss();
+  state.counters["rss_before_mb"] = PeakRssMb();
   GapMeter gaps;
   for (auto _ : state) {
     QElapsedTimer clock;
@@ -485,6 +488,7 @@ void BM_PrettyView(benchmark::State& state) {
     state.counters["lines"] = static_cast<double>(view->LineCount());
     view->Toggle();
   }
+  state.counters["peak_rss_mb"] = PeakRssMb();
   state.counters["reply_mb"] = static_cast<double>(form.Responsexml->Text().size()) / 1e6;
 }
 
