@@ -2,157 +2,582 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QContextMenuEvent>
-#include <QElapsedTimer>
+#include <QFontMetricsF>
+#include <QKeyEvent>
 #include <QMenu>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
-#include <QTextBlock>
+#include <QScrollBar>
 #include <QTimer>
 
+#include <algorithm>
+#include <cmath>
+#include <exception>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "LocalText.h"
-#include "PrettyXml.h"
+#include "ReleaseLater.h"
 #include "ReplyMemo.h"
 #include "TestQORForm.h"
 
 namespace console {
 
-struct PrettyView::Built {
-  console::PrettyText pretty;
-};
-
 namespace {
 
-QTextCharFormat Colour(console::PrettyKind kind) {
-  QTextCharFormat f;
-  switch (kind) {
-    case console::PrettyKind::Tag: f.setForeground(QColor(0x1f, 0x4e, 0x96)); break;
-    case console::PrettyKind::Attribute: f.setForeground(QColor(0x8a, 0x3f, 0x00)); break;
-    case console::PrettyKind::Value: f.setForeground(QColor(0x1d, 0x7a, 0x33)); break;
-    case console::PrettyKind::Text: f.setForeground(Qt::black); break;
-    case console::PrettyKind::Comment: f.setForeground(Qt::gray); f.setFontItalic(true); break;
-    case console::PrettyKind::CData: f.setForeground(QColor(0x6a, 0x2c, 0x91)); break;
-    case console::PrettyKind::Declaration: f.setForeground(Qt::darkGray); break;
+const char* const kBuilding = "Indenting the reply...";
+// How often the view looks whether the memo got another text while it is on.
+constexpr int kWatchMs = 200;
+constexpr int kMargin = 2;
+
+qsizetype SpanStart(const PrettyView::Span& s) { return static_cast<qsizetype>(s.start); }
+qsizetype SpanEnd(const PrettyView::Span& s) { return static_cast<qsizetype>(s.start + s.length); }
+
+bool IsAscii(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Pretty text is mostly markup, so most stretches are plain ASCII and need no
+// decoder; only the others go through the locale's character set.
+void Append(QString& out, std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (IsAscii(bytes))
+    out.append(QLatin1String(bytes.data(), static_cast<qsizetype>(bytes.size())));
+  else
+    out.append(FromLocal8(bytes));
+}
+
+PrettyView::Content Convert(console::PrettyText pretty) {
+  PrettyView::Content c;
+  const std::string_view bytes = pretty.text;
+  if (!pretty.note.empty()) {
+    c.wellFormed = false;
+    Append(c.text, pretty.note);
+    c.spans.push_back({0, static_cast<std::size_t>(c.text.size()), console::PrettyKind::Comment});
+    c.text += QLatin1Char('\n');
+    c.text += FromLocal8(bytes);
+  } else if (IsAscii(bytes)) {
+    // One byte, one character: the spans carry over as they are.
+    c.text = QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    c.spans = std::move(pretty.spans);
+  } else {
+    c.text.reserve(static_cast<qsizetype>(bytes.size()));
+    c.spans.reserve(pretty.spans.size());
+    std::size_t at = 0;
+    for (const console::PrettySpan& s : pretty.spans) {
+      Append(c.text, bytes.substr(at, s.start - at));
+      const auto start = static_cast<std::size_t>(c.text.size());
+      Append(c.text, bytes.substr(s.start, s.length));
+      c.spans.push_back({start, static_cast<std::size_t>(c.text.size()) - start, s.kind});
+      at = s.start + s.length;
+    }
+    Append(c.text, bytes.substr(at));
   }
-  return f;
+  ReleaseLater(std::move(pretty));
+
+  // Lines end at CR LF, LF or CR, as in the memo.
+  const QChar* d = c.text.constData();
+  const qsizetype n = c.text.size();
+  c.lineStarts.reserve(static_cast<std::size_t>(n / 24 + 1));
+  qsizetype start = 0;
+  for (qsizetype i = 0; i < n; ++i) {
+    const char16_t ch = d[i].unicode();
+    if (ch != u'\n' && ch != u'\r') continue;
+    c.widest = std::max(c.widest, i - start);
+    c.lineStarts.push_back(start);
+    if (ch == u'\r' && i + 1 < n && d[i + 1].unicode() == u'\n') ++i;
+    start = i + 1;
+  }
+  c.widest = std::max(c.widest, n - start);
+  c.lineStarts.push_back(start);
+  c.lineStarts.shrink_to_fit();
+  return c;
 }
 
 }  // namespace
 
-PrettyView::PrettyView(TForm1& form) : QPlainTextEdit(form.Panel2), form_(form) {
+PrettyView::Content PrettyView::Prepare(const std::string& reply) { return Convert(console::FormatXml(reply)); }
+
+QColor PrettyView::ColourOf(console::PrettyKind kind) {
+  switch (kind) {
+    case console::PrettyKind::Tag: return QColor(0x1f, 0x4e, 0x96);
+    case console::PrettyKind::Attribute: return QColor(0x8a, 0x3f, 0x00);
+    case console::PrettyKind::Value: return QColor(0x1d, 0x7a, 0x33);
+    case console::PrettyKind::Text: return QColor(Qt::black);
+    case console::PrettyKind::Comment: return QColor(Qt::gray);
+    case console::PrettyKind::CData: return QColor(0x6a, 0x2c, 0x91);
+    case console::PrettyKind::Declaration: return QColor(Qt::darkGray);
+  }
+  return QColor(Qt::black);
+}
+
+PrettyView::PrettyView(TForm1& form) : QAbstractScrollArea(form.Panel2), form_(form) {
   setObjectName("PrettyView");
-  setReadOnly(true);
-  setLineWrapMode(QPlainTextEdit::NoWrap);
-  setFont(form.Responsexml->font());
+  QFont fixed = form.Responsexml->font();
+  fixed.setKerning(false);
+  setFont(fixed);
+  setFocusPolicy(Qt::StrongFocus);
+  setAttribute(Qt::WA_InputMethodEnabled, false);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // The area's own horizontal bar would lie along the bottom edge, under the
+  // Test XML button; a bar of the view's own sits above the button's strip and
+  // mirrors it.
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  sideBar_ = new QScrollBar(Qt::Horizontal, this);
+  sideBar_->hide();
+  connect(horizontalScrollBar(), &QScrollBar::rangeChanged, sideBar_, &QScrollBar::setRange);
+  connect(horizontalScrollBar(), &QScrollBar::valueChanged, sideBar_, &QScrollBar::setValue);
+  connect(sideBar_, &QScrollBar::valueChanged, horizontalScrollBar(), &QScrollBar::setValue);
+  viewport()->setCursor(Qt::IBeamCursor);
+  viewport()->setBackgroundRole(QPalette::Base);
+  viewport()->setAutoFillBackground(true);
   hide();
-  toggle_ = new QAction("Indented view", &form);
+
+  toggle_ = new QAction("Pretty view", &form);
   toggle_->setObjectName("prettyView");
   toggle_->setCheckable(true);
   toggle_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_P));
   toggle_->setShortcutContext(Qt::WindowShortcut);
+  toggle_->setShortcutVisibleInContextMenu(true);
   connect(toggle_, &QAction::triggered, this, [this] { Toggle(); });
   form.addAction(toggle_);
+  // The memo lists the actions given to it at the end of its own menu.
+  form.Responsexml->addAction(toggle_);
+
+  watch_ = new QTimer(this);
+  watch_->setInterval(kWatchMs);
+  connect(watch_, &QTimer::timeout, this, [this] { WatchMemo(); });
+
   form.Responsexml->installEventFilter(this);
+  form.Button2->installEventFilter(this);
   connect(form.Button1, &QPushButton::clicked, this, [this] { TurnOff(); });
+  Relayout();
 }
+
+PrettyView::~PrettyView() { ReleaseLater(std::move(content_)); }
 
 void PrettyView::Follow() {
   QWidget* memo = form_.Responsexml;
   setGeometry(QRect(memo->mapTo(form_.Panel2, QPoint(0, 0)), memo->size()));
-  setViewportMargins(0, 0, 0, 0);
+  // The same strip as the memo keeps free under the button that lies on it.
+  const QPoint top = mapFrom(form_.Panel2, form_.Button2->geometry().topLeft());
+  strip_ = std::max(0, height() - top.y() + 2);
+  PlaceSideBar();
   form_.Button2->raise();
 }
 
+void PrettyView::PlaceSideBar() {
+  if (!sideBar_) return;  // not made yet while the constructor sets the font
+  const bool needed = horizontalScrollBar()->maximum() > 0;
+  const int bar = needed ? sideBar_->sizeHint().height() : 0;
+  const QMargins margins(0, 0, 0, strip_ + bar);
+  if (margins != viewportMargins()) setViewportMargins(margins);
+  if (!needed) {
+    sideBar_->hide();
+    return;
+  }
+  const QRect port = viewport()->geometry();
+  sideBar_->setGeometry(port.left(), port.bottom() + 1, port.width(), bar);
+  sideBar_->setPageStep(horizontalScrollBar()->pageStep());
+  sideBar_->show();
+}
+
 bool PrettyView::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == form_.Responsexml && isVisible() && (event->type() == QEvent::Resize || event->type() == QEvent::Move))
-    Follow();
-  return QPlainTextEdit::eventFilter(watched, event);
-}
-
-void PrettyView::contextMenuEvent(QContextMenuEvent* event) {
-  std::unique_ptr<QMenu> menu(createStandardContextMenu());
-  menu->addSeparator();
-  menu->addAction(toggle_);
-  menu->exec(event->globalPos());
-}
-
-void PrettyView::TurnOff() {
-  ++generation_;
-  built_.reset();
-  toggle_->setChecked(false);
-  hide();
-  clear();
+  const bool memo = watched == form_.Responsexml || watched == form_.Button2;
+  if (memo && isVisible() && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) Follow();
+  return QAbstractScrollArea::eventFilter(watched, event);
 }
 
 void PrettyView::Toggle() {
-  if (isVisible()) {
+  if (state_ != State::Off) {
     TurnOff();
     return;
   }
-  const int generation = ++generation_;
   toggle_->setChecked(true);
-  clear();
-  filled_ = 0;
-  total_ = -1;
-  setPlaceholderText("Indenting the reply...");
   Follow();
   show();
   raise();
   form_.Button2->raise();
+  // Tab to the memo lands here while the memo lies underneath.
+  form_.Responsexml->setFocusProxy(this);
   setFocus();
-  // The worker gets its own copy; the memo may change meanwhile.
-  QPointer<PrettyView> self(this);
-  std::thread([self, generation, text = form_.Responsexml->Text()] {
-    auto built = std::make_shared<Built>();
-    built->pretty = console::FormatXml(text);
-    QMetaObject::invokeMethod(qApp, [self, generation, built] {
-      if (!self || self->generation_ != generation) return;
-      self->built_ = built;
-      self->filled_ = 0;
-      self->total_ = static_cast<std::ptrdiff_t>(built->pretty.spans.size());
-      self->setPlaceholderText({});
-      QTextCursor cursor(self->document());
-      if (!built->pretty.note.empty()) {
-        cursor.insertText(FromLocal8(built->pretty.note) + "\n", Colour(console::PrettyKind::Comment));
-        cursor.insertText(FromLocal8(built->pretty.text));
-        self->total_ = 0;
-        return;
-      }
-      self->FillStep();
-    });
-  }).detach();
+  watch_->start();
+  Build();
 }
 
-// Inserts spans for a few tens of milliseconds, then lets the window breathe.
-void PrettyView::FillStep() {
-  if (!built_) return;
-  const console::PrettyText& p = built_->pretty;
-  QTextCursor cursor(document());
-  cursor.movePosition(QTextCursor::End);
-  QElapsedTimer clock;
-  clock.start();
-  std::size_t at = filled_ == 0 ? 0 : p.spans[filled_ - 1].start + p.spans[filled_ - 1].length;
-  while (filled_ < total_ && clock.elapsed() < 40) {
-    const std::ptrdiff_t end = std::min<std::ptrdiff_t>(total_, filled_ + 2000);
-    for (; filled_ < end; ++filled_) {
-      const console::PrettySpan& s = p.spans[filled_];
-      if (s.start > at) cursor.insertText(FromLocal8(p.text.substr(at, s.start - at)), QTextCharFormat());
-      cursor.insertText(FromLocal8(p.text.substr(s.start, s.length)), Colour(s.kind));
-      at = s.start + s.length;
+void PrettyView::TurnOff() {
+  ++generation_;
+  // The window's focus widget, also while another window is active.
+  const bool hadFocus = window()->focusWidget() == this;
+  state_ = State::Off;
+  watch_->stop();
+  toggle_->setChecked(false);
+  form_.Responsexml->setFocusProxy(nullptr);
+  hide();
+  ReleaseLater(std::move(content_));
+  content_ = Content{};
+  cursor_ = anchor_ = 0;
+  if (hadFocus) form_.Responsexml->setFocus();
+}
+
+void PrettyView::WatchMemo() {
+  if (state_ != State::Off && form_.Responsexml->Revision() != memoRevision_) Build();
+}
+
+void PrettyView::Build() {
+  const int generation = ++generation_;
+  state_ = State::Building;
+  memoRevision_ = form_.Responsexml->Revision();
+  ReleaseLater(std::move(content_));
+  content_ = Content{};
+  cursor_ = anchor_ = 0;
+  verticalScrollBar()->setValue(0);
+  horizontalScrollBar()->setValue(0);
+  UpdateScrollBars();
+  viewport()->update();
+
+  // The worker converts its own snapshot; the memo may change meanwhile, and
+  // then a newer build replaces this one.
+  QPointer<PrettyView> self(this);
+  auto hand = [self, generation](std::shared_ptr<Content> content) {
+    QMetaObject::invokeMethod(
+        qApp,
+        [self, generation, content] {
+          if (!self || self->generation_ != generation) {
+            ReleaseLater(std::move(*content));
+            return;
+          }
+          self->content_ = std::move(*content);
+          self->state_ = State::Shown;
+          self->UpdateScrollBars();
+          self->viewport()->update();
+        },
+        Qt::QueuedConnection);
+  };
+  auto failed = [](const char* why) {
+    auto content = std::make_shared<Content>();
+    content->wellFormed = false;
+    content->text = QString("The reply could not be indented (%1).").arg(why);
+    content->spans.push_back({0, static_cast<std::size_t>(content->text.size()), console::PrettyKind::Comment});
+    content->lineStarts.push_back(0);
+    content->widest = content->text.size();
+    return content;
+  };
+  try {
+    std::thread([hand, failed, text = form_.Responsexml->TextSnapshot()] {
+      std::shared_ptr<Content> content;
+      try {
+        content = std::make_shared<Content>(Prepare(text()));
+      } catch (const std::exception& e) {
+        content = failed(e.what());
+      }
+      hand(std::move(content));
+    }).detach();
+  } catch (const std::exception& e) {
+    hand(failed(e.what()));
+  }
+}
+
+void PrettyView::Relayout() {
+  const QFontMetricsF fm(font());
+  charWidth_ = std::max<qreal>(1, fm.horizontalAdvance(QLatin1Char('M')));
+  lineHeight_ = std::max(1, static_cast<int>(std::ceil(fm.lineSpacing())));
+  ascent_ = static_cast<int>(std::ceil(fm.ascent()));
+  UpdateScrollBars();
+}
+
+int PrettyView::VisibleLineCount() const { return std::max(1, (viewport()->height() - kMargin) / lineHeight_); }
+
+qsizetype PrettyView::FirstVisibleLine() const { return verticalScrollBar()->value(); }
+
+void PrettyView::UpdateScrollBars() {
+  const int page = VisibleLineCount();
+  const qsizetype lines = LineCount();
+  QScrollBar* v = verticalScrollBar();
+  v->setRange(0, static_cast<int>(std::clamp<qsizetype>(lines - page, 0, INT32_MAX)));
+  v->setPageStep(page);
+  v->setSingleStep(1);
+  const int columns = std::max(1, static_cast<int>((viewport()->width() - 2 * kMargin) / charWidth_));
+  QScrollBar* h = horizontalScrollBar();
+  // One column more than the widest line, for the cursor at its end.
+  h->setRange(0, static_cast<int>(std::clamp<qsizetype>(content_.widest + 1 - columns, 0, INT32_MAX)));
+  h->setPageStep(columns);
+  h->setSingleStep(1);
+  PlaceSideBar();
+}
+
+qsizetype PrettyView::LineOf(qsizetype offset) const {
+  const auto& starts = content_.lineStarts;
+  const auto it = std::upper_bound(starts.begin(), starts.end(), offset);
+  return std::max<qsizetype>(0, (it - starts.begin()) - 1);
+}
+
+qsizetype PrettyView::LineEnd(qsizetype line) const {
+  const auto& starts = content_.lineStarts;
+  if (line + 1 >= LineCount()) return content_.text.size();
+  qsizetype end = starts[static_cast<std::size_t>(line) + 1] - 1;
+  if (content_.text[end] == u'\n' && end > starts[static_cast<std::size_t>(line)] && content_.text[end - 1] == u'\r')
+    --end;
+  return end;
+}
+
+QString PrettyView::LineText(qsizetype line) const {
+  if (line < 0 || line >= LineCount()) return {};
+  const qsizetype start = content_.lineStarts[static_cast<std::size_t>(line)];
+  return content_.text.mid(start, LineEnd(line) - start);
+}
+
+qsizetype PrettyView::OffsetAt(const QPoint& point) const {
+  if (LineCount() == 0) return 0;
+  const qsizetype line = std::clamp<qsizetype>(
+      verticalScrollBar()->value() + std::max(0, point.y() - kMargin) / lineHeight_, 0, LineCount() - 1);
+  const qsizetype column = std::max<qsizetype>(
+      0, horizontalScrollBar()->value() + static_cast<qsizetype>(std::floor((point.x() - kMargin) / charWidth_ + 0.5)));
+  const qsizetype start = content_.lineStarts[static_cast<std::size_t>(line)];
+  return start + std::min(column, LineEnd(line) - start);
+}
+
+void PrettyView::PaintRun(QPainter& painter, qsizetype from, qsizetype to, qreal x, int baseline,
+                          const QColor& colour, const QFont& font) const {
+  const QChar* d = content_.text.constData() + from;
+  const qsizetype n = to - from;
+  painter.setPen(colour);
+  painter.setFont(font);
+  const bool plain = std::all_of(d, d + n, [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f; });
+  if (plain) {
+    painter.drawText(QPointF(x, baseline), QString::fromRawData(d, n));
+    return;
+  }
+  // Anything else glyph by glyph, so that it keeps to the column grid.
+  for (qsizetype i = 0; i < n; ++i) {
+    if (d[i].isSpace()) continue;
+    const qsizetype units = d[i].isHighSurrogate() && i + 1 < n ? 2 : 1;
+    painter.drawText(QPointF(x + static_cast<qreal>(i) * charWidth_, baseline), QString(d + i, units));
+    i += units - 1;
+  }
+}
+
+void PrettyView::paintEvent(QPaintEvent*) {
+  QPainter painter(viewport());
+  const QPalette& pal = palette();
+  if (state_ == State::Building) {
+    painter.setPen(pal.color(QPalette::PlaceholderText));
+    painter.drawText(viewport()->rect().adjusted(kMargin + 2, kMargin, -kMargin, -kMargin), Qt::AlignLeft | Qt::AlignTop,
+                     kBuilding);
+    return;
+  }
+  if (LineCount() == 0) return;
+  const QFont plain = font();
+  QFont italic = plain;
+  italic.setItalic(true);
+  const qsizetype first = verticalScrollBar()->value();
+  const qsizetype firstColumn = horizontalScrollBar()->value();
+  const int rows = viewport()->height() / lineHeight_ + 1;
+  const qsizetype columns = static_cast<qsizetype>(viewport()->width() / charWidth_) + 2;
+  const qsizetype selFrom = std::min(anchor_, cursor_), selTo = std::max(anchor_, cursor_);
+  const qsizetype cursorLine = cursorVisible_ ? LineOf(cursor_) : -1;
+  const std::vector<Span>& spans = content_.spans;
+  const QColor text = pal.color(QPalette::Text);
+  const QColor highlighted = pal.color(QPalette::HighlightedText);
+  auto columnX = [&](qsizetype column) { return kMargin + static_cast<qreal>(column - firstColumn) * charWidth_; };
+
+  for (int r = 0; r < rows && first + r < LineCount(); ++r) {
+    const qsizetype line = first + r;
+    const qsizetype ls = content_.lineStarts[static_cast<std::size_t>(line)];
+    const qsizetype le = LineEnd(line);
+    const int y = kMargin + r * lineHeight_;
+    const int baseline = y + ascent_;
+    // The selection, with one cell more where it takes the line break too.
+    if (selTo > selFrom && selFrom <= le && selTo >= ls) {
+      const qsizetype a = std::max(selFrom, ls) - ls;
+      const qsizetype b = std::min(selTo, le) - ls + (selTo > le ? 1 : 0);
+      const qsizetype from = std::clamp(a, firstColumn - 1, firstColumn + columns);
+      const qsizetype to = std::clamp(b, firstColumn - 1, firstColumn + columns);
+      if (to > from)
+        painter.fillRect(QRectF(columnX(from), y, static_cast<qreal>(to - from) * charWidth_, lineHeight_),
+                         pal.color(QPalette::Highlight));
+    }
+    const qsizetype from = ls + std::min(firstColumn, le - ls);
+    const qsizetype to = std::min(le, ls + firstColumn + columns);
+    auto span = std::partition_point(spans.begin(), spans.end(),
+                                     [from](const Span& s) { return SpanEnd(s) <= from; });
+    for (qsizetype pos = from; pos < to;) {
+      QColor colour = text;
+      const QFont* face = &plain;
+      qsizetype end = to;
+      if (span != spans.end() && SpanStart(*span) <= pos) {
+        colour = ColourOf(span->kind);
+        if (span->kind == console::PrettyKind::Comment) face = &italic;
+        end = std::min(to, SpanEnd(*span));
+      } else if (span != spans.end()) {
+        end = std::min(to, SpanStart(*span));
+      }
+      const qsizetype cuts[4] = {pos, std::clamp(selFrom, pos, end), std::clamp(selTo, pos, end), end};
+      for (int k = 0; k < 3; ++k)
+        if (cuts[k + 1] > cuts[k])
+          PaintRun(painter, cuts[k], cuts[k + 1], columnX(cuts[k] - ls), baseline, k == 1 ? highlighted : colour,
+                   *face);
+      pos = end;
+      if (span != spans.end() && pos >= SpanEnd(*span)) ++span;
+    }
+    if (line == cursorLine)
+      painter.fillRect(QRectF(columnX(cursor_ - ls), y, 1, lineHeight_), text);
+  }
+}
+
+void PrettyView::resizeEvent(QResizeEvent* event) {
+  QAbstractScrollArea::resizeEvent(event);
+  UpdateScrollBars();
+}
+
+void PrettyView::changeEvent(QEvent* event) {
+  QAbstractScrollArea::changeEvent(event);
+  if (event->type() == QEvent::FontChange) Relayout();
+}
+
+void PrettyView::focusInEvent(QFocusEvent* event) {
+  cursorVisible_ = true;
+  viewport()->update();
+  QAbstractScrollArea::focusInEvent(event);
+}
+
+void PrettyView::focusOutEvent(QFocusEvent* event) {
+  cursorVisible_ = false;
+  viewport()->update();
+  QAbstractScrollArea::focusOutEvent(event);
+}
+
+void PrettyView::EnsureCursorVisible() {
+  if (LineCount() == 0) return;
+  const qsizetype line = LineOf(cursor_);
+  QScrollBar* v = verticalScrollBar();
+  const int page = VisibleLineCount();
+  if (line < v->value()) v->setValue(static_cast<int>(line));
+  else if (line >= v->value() + page) v->setValue(static_cast<int>(line - page + 1));
+  const qsizetype column = cursor_ - content_.lineStarts[static_cast<std::size_t>(line)];
+  QScrollBar* h = horizontalScrollBar();
+  const int columns = std::max(1, h->pageStep());
+  if (column < h->value()) h->setValue(static_cast<int>(column));
+  else if (column >= h->value() + columns) h->setValue(static_cast<int>(column - columns + 1));
+}
+
+void PrettyView::SetCursorPosition(qsizetype position, bool keepAnchor) {
+  cursor_ = std::clamp<qsizetype>(position, 0, content_.text.size());
+  if (!keepAnchor) anchor_ = cursor_;
+  EnsureCursorVisible();
+  viewport()->update();
+}
+
+QString PrettyView::SelectedText() const {
+  return content_.text.mid(std::min(anchor_, cursor_), std::abs(cursor_ - anchor_));
+}
+
+void PrettyView::SelectAll() {
+  anchor_ = 0;
+  cursor_ = content_.text.size();
+  viewport()->update();
+}
+
+void PrettyView::CopySelection() const {
+  if (HasSelection()) QApplication::clipboard()->setText(SelectedText());
+}
+
+bool PrettyView::event(QEvent* event) {
+  // Copy and Select All are this view's own while it has the focus.
+  if (event->type() == QEvent::ShortcutOverride) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->matches(QKeySequence::Copy) || key->matches(QKeySequence::SelectAll)) {
+      event->accept();
+      return true;
     }
   }
-  if (filled_ < total_) {
-    const int generation = generation_;
-    QTimer::singleShot(0, this, [this, generation] {
-      if (generation_ == generation) FillStep();
-    });
-  } else if (at < p.text.size()) {
-    cursor.insertText(FromLocal8(p.text.substr(at)), QTextCharFormat());
+  return QAbstractScrollArea::event(event);
+}
+
+void PrettyView::keyPressEvent(QKeyEvent* event) {
+  if (event->matches(QKeySequence::Copy)) {
+    CopySelection();
+    event->accept();
+    return;
   }
-  if (filled_ == total_) moveCursor(QTextCursor::Start);
+  if (event->matches(QKeySequence::SelectAll)) {
+    SelectAll();
+    event->accept();
+    return;
+  }
+  if (state_ != State::Shown || LineCount() == 0) {
+    QAbstractScrollArea::keyPressEvent(event);
+    return;
+  }
+  const bool shift = event->modifiers() & Qt::ShiftModifier;
+  const bool control = event->modifiers() & Qt::ControlModifier;
+  const qsizetype line = LineOf(cursor_);
+  const qsizetype lineStart = content_.lineStarts[static_cast<std::size_t>(line)];
+  const qsizetype column = cursor_ - lineStart;
+  const int page = VisibleLineCount();
+  auto toLine = [&](qsizetype target) {
+    target = std::clamp<qsizetype>(target, 0, LineCount() - 1);
+    const qsizetype start = content_.lineStarts[static_cast<std::size_t>(target)];
+    SetCursorPosition(start + std::min(column, LineEnd(target) - start), shift);
+  };
+  QScrollBar* v = verticalScrollBar();
+  switch (event->key()) {
+    case Qt::Key_Up: toLine(line - 1); break;
+    case Qt::Key_Down: toLine(line + 1); break;
+    case Qt::Key_PageUp:
+      v->setValue(v->value() - page);
+      toLine(line - page);
+      break;
+    case Qt::Key_PageDown:
+      v->setValue(v->value() + page);
+      toLine(line + page);
+      break;
+    case Qt::Key_Left:
+      SetCursorPosition(column > 0 ? cursor_ - 1 : line > 0 ? LineEnd(line - 1) : cursor_, shift);
+      break;
+    case Qt::Key_Right:
+      SetCursorPosition(cursor_ < LineEnd(line)     ? cursor_ + 1
+                        : line + 1 < LineCount() ? content_.lineStarts[static_cast<std::size_t>(line) + 1]
+                                                 : cursor_,
+                        shift);
+      break;
+    case Qt::Key_Home: SetCursorPosition(control ? 0 : lineStart, shift); break;
+    case Qt::Key_End: SetCursorPosition(control ? content_.text.size() : LineEnd(line), shift); break;
+    default: QAbstractScrollArea::keyPressEvent(event); return;
+  }
+  event->accept();
+}
+
+void PrettyView::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && state_ == State::Shown)
+    SetCursorPosition(OffsetAt(event->position().toPoint()), event->modifiers() & Qt::ShiftModifier);
+  setFocus(Qt::MouseFocusReason);
+  event->accept();
+}
+
+void PrettyView::mouseMoveEvent(QMouseEvent* event) {
+  if ((event->buttons() & Qt::LeftButton) && state_ == State::Shown)
+    SetCursorPosition(OffsetAt(event->position().toPoint()), true);
+  event->accept();
+}
+
+void PrettyView::mouseReleaseEvent(QMouseEvent* event) { event->accept(); }
+
+void PrettyView::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu menu(this);
+  QAction* copy = menu.addAction("Copy", [this] { CopySelection(); });
+  copy->setShortcut(QKeySequence::Copy);
+  copy->setEnabled(HasSelection());
+  QAction* all = menu.addAction("Select All", [this] { SelectAll(); });
+  all->setShortcut(QKeySequence::SelectAll);
+  all->setEnabled(!content_.text.isEmpty());
+  menu.addSeparator();
+  menu.addAction(toggle_);
+  menu.exec(event->globalPos());
 }
 
 PrettyView* AddPrettyView(TForm1& form) { return new PrettyView(form); }

@@ -1,41 +1,120 @@
 #pragma once
 
-#include <QPlainTextEdit>
+#include <QAbstractScrollArea>
+#include <QColor>
+#include <QString>
 
-#include <cstddef>
-#include <memory>
+#include <cstdint>
+#include <string>
+#include <vector>
 
+#include "PrettyXml.h"
+
+class QAction;
+class QFont;
+class QPainter;
+class QScrollBar;
+class QTimer;
 class TForm1;
 
 namespace console {
 
 // The indented, coloured view of the reply, at the memo's place and shown
-// only while it is on (Ctrl+P, or its context menu). The memo keeps the exact
-// text underneath: Test XML and the token check read that. The view is built
-// on a worker thread and filled in short steps, so a big reply never holds the
-// window up; a new Execute turns it off.
-class PrettyView final : public QPlainTextEdit {
+// only while it is on (Ctrl+P, or its entry in the memo's or its own context
+// menu). The memo keeps the exact text underneath: Test XML and the token
+// check read that. Everything that grows with the reply (indenting, the
+// conversion to display text, the line index) is made on a worker thread; the
+// window only swaps the result in and paints the lines in sight, so a reply
+// of any size neither holds the window up nor slows scrolling. The view is
+// read-only; it selects and copies like the memo. A new Execute turns it off;
+// another reply reaching the memo while it is on is indented in its turn.
+class PrettyView final : public QAbstractScrollArea {
+  Q_OBJECT
  public:
+  // The formatter's spans, with offsets into the display text.
+  using Span = console::PrettySpan;
+  // What the view shows, ready to paint: made on any thread from the memo's
+  // 8-bit text, swapped in whole.
+  struct Content {
+    QString text;
+    std::vector<Span> spans;            // in order, offsets into `text`
+    std::vector<qsizetype> lineStarts;  // at least one line
+    qsizetype widest = 0;               // characters in the longest line
+    bool wellFormed = true;             // false: a note line, then the text as received
+  };
+  static Content Prepare(const std::string& reply);
+  static QColor ColourOf(console::PrettyKind kind);
+
   explicit PrettyView(TForm1& form);
+  ~PrettyView() override;
+
   void Toggle();
   void TurnOff();
-  bool Ready() const { return filled_ == total_ && total_ >= 0; }
+  // On, and the reply's view is swapped in (not still building).
+  bool Ready() const { return state_ == State::Shown; }
+  bool Building() const { return state_ == State::Building; }
+  QAction* ToggleAction() const { return toggle_; }
+
+  // Everything the view shows, as one text (lines joined by their breaks).
+  const QString& Text() const { return content_.text; }
+  qsizetype LineCount() const { return static_cast<qsizetype>(content_.lineStarts.size()); }
+  QString LineText(qsizetype line) const;
+  qsizetype FirstVisibleLine() const;
+  int VisibleLineCount() const;
+  bool WellFormed() const { return content_.wellFormed; }
+
+  qsizetype CursorPosition() const { return cursor_; }
+  void SetCursorPosition(qsizetype position, bool keepAnchor = false);
+  QString SelectedText() const;
+  void SelectAll();
+  void CopySelection() const;
 
  protected:
+  bool event(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
+  enum class State { Off, Building, Shown };
+
+  void Build();
   void Follow();
-  void FillStep();
+  void PlaceSideBar();
+  void Relayout();
+  void UpdateScrollBars();
+  void EnsureCursorVisible();
+  void WatchMemo();
+  qsizetype LineOf(qsizetype offset) const;
+  qsizetype LineEnd(qsizetype line) const;
+  qsizetype OffsetAt(const QPoint& point) const;
+  void PaintRun(QPainter& painter, qsizetype from, qsizetype to, qreal x, int baseline, const QColor& colour,
+                const QFont& font) const;
+  bool HasSelection() const { return anchor_ != cursor_; }
 
   TForm1& form_;
   QAction* toggle_ = nullptr;
+  QTimer* watch_ = nullptr;
+  QScrollBar* sideBar_ = nullptr;
+  int strip_ = 0;  // kept free under the Test XML button
+  State state_ = State::Off;
   int generation_ = 0;
-  struct Built;
-  std::shared_ptr<Built> built_;
-  std::ptrdiff_t filled_ = 0;
-  std::ptrdiff_t total_ = -1;
+  std::uint64_t memoRevision_ = 0;
+  Content content_;
+  qsizetype cursor_ = 0;
+  qsizetype anchor_ = 0;
+  bool cursorVisible_ = false;
+  qreal charWidth_ = 8;
+  int lineHeight_ = 14;
+  int ascent_ = 11;
 };
 
 // Adds the view and its Ctrl+P action to the form.

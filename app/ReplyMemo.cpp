@@ -438,6 +438,11 @@ void TReplyMemo::contextMenuEvent(QContextMenuEvent* event) {
   menu.addAction("Select All", [this] { SelectAll(); });
   cut->setEnabled(HasSelection());
   copy->setEnabled(HasSelection());
+  // Actions the window gives the memo (the pretty view's toggle) come last.
+  if (!actions().isEmpty()) {
+    menu.addSeparator();
+    menu.addActions(actions());
+  }
   menu.exec(event->globalPos());
 }
 

@@ -1,5 +1,6 @@
 #include "PrettyXml.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace console {
@@ -51,64 +52,105 @@ std::size_t TagEnd(std::string_view xml, std::size_t at) {
   throw Malformed("a tag is not closed");
 }
 
-std::vector<Token> Tokenize(std::string_view xml) {
-  std::vector<Token> tokens;
-  std::vector<std::string_view> open;
-  std::size_t i = 0;
-  while (i < xml.size()) {
-    if (xml[i] != '<') {
-      const std::size_t next = std::min(xml.find('<', i), xml.size());
-      const std::string_view text = xml.substr(i, next - i);
-      if (!Trim(text).empty()) {
-        if (open.empty()) throw Malformed("text outside the root element");
-        tokens.push_back({TokenKind::Text, text, {}});
+// Reads the reply one token at a time, so that no list of millions of tokens
+// is ever built; throws Malformed at the first fault, in document order.
+class Tokenizer {
+ public:
+  explicit Tokenizer(std::string_view xml) : xml_(xml) {}
+
+  // The next token; false at the end, once every element is closed.
+  bool Next(Token& token) {
+    std::string_view xml = xml_;
+    while (i_ < xml.size()) {
+      const std::size_t i = i_;
+      if (xml[i] != '<') {
+        const std::size_t next = std::min(xml.find('<', i), xml.size());
+        const std::string_view text = xml.substr(i, next - i);
+        i_ = next;
+        if (!Trim(text).empty()) {
+          if (open_.empty()) throw Malformed("text outside the root element");
+          token = {TokenKind::Text, text, {}};
+          return true;
+        }
+        continue;
       }
-      i = next;
-      continue;
-    }
-    std::size_t end = 0;
-    TokenKind kind;
-    if (xml.substr(i, 4) == "<!--") {
-      end = Find(xml, i + 4, "-->", "a comment is not closed");
-      kind = TokenKind::Comment;
-    } else if (xml.substr(i, 9) == "<![CDATA[") {
-      end = Find(xml, i + 9, "]]>", "a CDATA section is not closed");
-      kind = TokenKind::CData;
-      if (open.empty()) throw Malformed("CDATA outside the root element");
-    } else if (xml.substr(i, 2) == "<?") {
-      end = Find(xml, i + 2, "?>", "a declaration is not closed");
-      kind = TokenKind::Declaration;
-    } else if (xml.substr(i, 2) == "<!") {
-      end = TagEnd(xml, i);
-      kind = TokenKind::Declaration;
-    } else {
-      end = TagEnd(xml, i);
-      const bool closing = xml[i + 1] == '/';
-      const std::size_t nameStart = i + (closing ? 2 : 1);
-      std::size_t nameEnd = nameStart;
-      while (nameEnd < end - 1 && !IsNameEnd(xml[nameEnd])) ++nameEnd;
-      const std::string_view name = xml.substr(nameStart, nameEnd - nameStart);
-      if (name.empty()) throw Malformed("a tag without a name");
-      if (closing) {
-        if (open.empty() || open.back() != name) throw Malformed("</" + std::string(name) + "> closes no open element");
-        open.pop_back();
-        kind = TokenKind::End;
-      } else if (xml[end - 2] == '/') {
-        kind = TokenKind::Empty;
+      std::size_t end = 0;
+      TokenKind kind;
+      std::string_view name;
+      if (xml.substr(i, 4) == "<!--") {
+        end = Find(xml, i + 4, "-->", "a comment is not closed");
+        kind = TokenKind::Comment;
+      } else if (xml.substr(i, 9) == "<![CDATA[") {
+        end = Find(xml, i + 9, "]]>", "a CDATA section is not closed");
+        kind = TokenKind::CData;
+        if (open_.empty()) throw Malformed("CDATA outside the root element");
+      } else if (xml.substr(i, 2) == "<?") {
+        end = Find(xml, i + 2, "?>", "a declaration is not closed");
+        kind = TokenKind::Declaration;
+      } else if (xml.substr(i, 2) == "<!") {
+        end = TagEnd(xml, i);
+        kind = TokenKind::Declaration;
       } else {
-        open.push_back(name);
-        kind = TokenKind::Start;
+        end = TagEnd(xml, i);
+        const bool closing = xml[i + 1] == '/';
+        const std::size_t nameStart = i + (closing ? 2 : 1);
+        std::size_t nameEnd = nameStart;
+        while (nameEnd < end - 1 && !IsNameEnd(xml[nameEnd])) ++nameEnd;
+        name = xml.substr(nameStart, nameEnd - nameStart);
+        if (name.empty()) throw Malformed("a tag without a name");
+        if (closing) {
+          if (open_.empty() || open_.back() != name) throw Malformed("</" + std::string(name) + "> closes no open element");
+          open_.pop_back();
+          kind = TokenKind::End;
+        } else if (xml[end - 2] == '/') {
+          kind = TokenKind::Empty;
+        } else {
+          open_.push_back(name);
+          kind = TokenKind::Start;
+        }
       }
-      tokens.push_back({kind, xml.substr(i, end - i), name});
-      i = end;
-      continue;
+      token = {kind, xml.substr(i, end - i), name};
+      i_ = end;
+      return true;
     }
-    tokens.push_back({kind, xml.substr(i, end - i), {}});
-    i = end;
+    if (!open_.empty()) throw Malformed("<" + std::string(open_.back()) + "> is not closed");
+    return false;
   }
-  if (!open.empty()) throw Malformed("<" + std::string(open.back()) + "> is not closed");
-  return tokens;
-}
+
+ private:
+  std::string_view xml_;
+  std::size_t i_ = 0;
+  std::vector<std::string_view> open_;
+};
+
+// The next few tokens: an element holding only text is seen whole before it
+// is written.
+class Lookahead {
+ public:
+  explicit Lookahead(std::string_view xml) : tokens_(xml) {}
+
+  // The token `k` places ahead (0: the current one); null past the end.
+  const Token* Peek(std::size_t k) {
+    while (count_ <= k && !done_) {
+      if (tokens_.Next(buffer_[(head_ + count_) % kSize]))
+        ++count_;
+      else
+        done_ = true;
+    }
+    return k < count_ ? &buffer_[(head_ + k) % kSize] : nullptr;
+  }
+  void Drop(std::size_t n) {
+    head_ = (head_ + n) % kSize;
+    count_ -= n;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 4;
+  Tokenizer tokens_;
+  Token buffer_[kSize] = {};
+  std::size_t head_ = 0, count_ = 0;
+  bool done_ = false;
+};
 
 class Writer {
  public:
@@ -169,62 +211,69 @@ class Writer {
 
 PrettyText FormatXml(std::string_view xml) {
   PrettyText out;
-  std::vector<Token> tokens;
   try {
-    tokens = Tokenize(xml);
+    // Indenting adds line breaks and spaces; room for twice the reply is
+    // rarely outgrown, and what is not used is never touched.
+    out.text.reserve(2 * xml.size() + 64);
+    out.spans.reserve(2 * static_cast<std::size_t>(std::count(xml.begin(), xml.end(), '<')) + 1);
+    Writer w(out);
+    Lookahead tokens(xml);
+    int depth = 0;
+    while (const Token* current = tokens.Peek(0)) {
+      const Token token = *current;
+      std::size_t used = 1;
+      switch (token.kind) {
+        case TokenKind::Start: {
+          w.Line(depth);
+          w.Tag(token.raw);
+          // Only text (or nothing) inside: one line.
+          const Token* next = tokens.Peek(1);
+          const Token* after = next && next->kind == TokenKind::Text ? tokens.Peek(2) : nullptr;
+          if (after && after->kind == TokenKind::End) {
+            w.Put(Trim(next->raw), PrettyKind::Text);
+            w.Tag(after->raw);
+            used = 3;
+          } else if (next && next->kind == TokenKind::End) {
+            w.Tag(next->raw);
+            used = 2;
+          } else {
+            ++depth;
+          }
+          break;
+        }
+        case TokenKind::End:
+          --depth;
+          w.Line(depth);
+          w.Tag(token.raw);
+          break;
+        case TokenKind::Empty:
+          w.Line(depth);
+          w.Tag(token.raw);
+          break;
+        case TokenKind::Text:
+          w.Line(depth);
+          w.Put(Trim(token.raw), PrettyKind::Text);
+          break;
+        case TokenKind::Comment:
+          w.Line(depth);
+          w.Put(token.raw, PrettyKind::Comment);
+          break;
+        case TokenKind::CData:
+          w.Line(depth);
+          w.Put(token.raw, PrettyKind::CData);
+          break;
+        case TokenKind::Declaration:
+          w.Line(depth);
+          w.Put(token.raw, PrettyKind::Declaration);
+          break;
+      }
+      tokens.Drop(used);
+    }
   } catch (const Malformed& e) {
+    // What was written so far is dropped: the reply is shown as it came.
+    out = PrettyText{};
     out.text = std::string(xml);
     out.note = std::string("Not well-formed XML (") + e.what() + "): shown as received.";
-    return out;
-  }
-  out.text.reserve(xml.size() + xml.size() / 4);
-  Writer w(out);
-  int depth = 0;
-  for (std::size_t t = 0; t < tokens.size(); ++t) {
-    const Token& token = tokens[t];
-    switch (token.kind) {
-      case TokenKind::Start: {
-        w.Line(depth);
-        w.Tag(token.raw);
-        // Only text (or nothing) inside: one line.
-        if (t + 2 < tokens.size() && tokens[t + 1].kind == TokenKind::Text && tokens[t + 2].kind == TokenKind::End) {
-          w.Put(Trim(tokens[t + 1].raw), PrettyKind::Text);
-          w.Tag(tokens[t + 2].raw);
-          t += 2;
-        } else if (t + 1 < tokens.size() && tokens[t + 1].kind == TokenKind::End) {
-          w.Tag(tokens[t + 1].raw);
-          t += 1;
-        } else {
-          ++depth;
-        }
-        break;
-      }
-      case TokenKind::End:
-        --depth;
-        w.Line(depth);
-        w.Tag(token.raw);
-        break;
-      case TokenKind::Empty:
-        w.Line(depth);
-        w.Tag(token.raw);
-        break;
-      case TokenKind::Text:
-        w.Line(depth);
-        w.Put(Trim(token.raw), PrettyKind::Text);
-        break;
-      case TokenKind::Comment:
-        w.Line(depth);
-        w.Put(token.raw, PrettyKind::Comment);
-        break;
-      case TokenKind::CData:
-        w.Line(depth);
-        w.Put(token.raw, PrettyKind::CData);
-        break;
-      case TokenKind::Declaration:
-        w.Line(depth);
-        w.Put(token.raw, PrettyKind::Declaration);
-        break;
-    }
   }
   return out;
 }

@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QPlainTextEdit>
+#include <QTextDocument>
 #include <QSplitter>
 #include <QTreeView>
 #include <QTreeWidget>
@@ -48,6 +49,7 @@
 #include "TestHost.h"
 #include "qorCommon.h"
 #include "PrettyView.h"
+#include "PrettyXml.h"
 #include "ReplyMemo.h"
 #include "ServiceAccess.h"
 #include "StringManip.h"
@@ -513,8 +515,39 @@ void BM_GoalsNaive(benchmark::State& state) {
   state.counters["peak_rss_mb"] = PeakRssMb();
 }
 
-// The pretty view of a --reply_mb reply: from the toggle to the whole view
-// filled, and the UI thread's longest block meanwhile.
+void PressKey(QWidget* widget, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  QKeyEvent press(QEvent::KeyPress, key, modifiers);
+  QKeyEvent release(QEvent::KeyRelease, key, modifiers);
+  QApplication::sendEvent(widget, &press);
+  QApplication::sendEvent(widget, &release);
+}
+
+// Scrolling a shown view: PgDn pressed `presses` times, each timed from the
+// key to the viewport painted (mean and worst), then Ctrl+End once.
+void TimeScrolling(benchmark::State& state, QAbstractScrollArea* view) {
+  constexpr int kPresses = 20;
+  view->setFocus();
+  QApplication::processEvents();
+  double total = 0, worst = 0;
+  QElapsedTimer clock;
+  for (int i = 0; i < kPresses; ++i) {
+    clock.start();
+    PressKey(view, Qt::Key_PageDown);
+    view->viewport()->repaint();
+    const double ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    total += ms;
+    worst = std::max(worst, ms);
+  }
+  state.counters["pgdn_to_paint_ms"] = total / kPresses;
+  state.counters["pgdn_worst_ms"] = worst;
+  clock.start();
+  PressKey(view, Qt::Key_End, Qt::ControlModifier);
+  view->viewport()->repaint();
+  state.counters["ctrl_end_to_paint_ms"] = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+}
+
+// The pretty view of a --reply_mb reply: from the toggle to its first lines
+// painted, the UI thread's longest block meanwhile, and scrolling it.
 void BM_PrettyView(benchmark::State& state) {
   LoggedInConsole console;
   TForm1& form = console.form;
@@ -532,6 +565,9 @@ void BM_PrettyView(benchmark::State& state) {
     state.SkipWithError("no pretty view");
     return;
   }
+  // The peak from here on: the reply on screen plus what the view adds.
+  ResetPeakRss();
+  state.counters["rss_before_mb"] = PeakRssMb();
   GapMeter gaps;
   for (auto _ : state) {
     QElapsedTimer clock;
@@ -542,7 +578,69 @@ void BM_PrettyView(benchmark::State& state) {
     view->viewport()->repaint();
     state.counters["toggle_to_filled_ms"] = static_cast<double>(clock.nsecsElapsed()) / 1e6;
     state.counters["ui_max_gap_ms"] = gaps.Stop();
+    TimeScrolling(state, view);
+    state.counters["lines"] = static_cast<double>(view->LineCount());
     view->Toggle();
+  }
+  state.counters["peak_rss_mb"] = PeakRssMb();
+  state.counters["reply_mb"] = static_cast<double>(form.Responsexml->Text().size()) / 1e6;
+}
+
+// What the pretty view's worker does for a --reply_mb reply (indenting, the
+// display text, the line index), against the indenting alone.
+template <bool kWholeView>
+void BM_PrettyPrepare(benchmark::State& state) {
+  const std::string reply = MakeReply(static_cast<std::size_t>(g_replyMb * 1e6));
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    if constexpr (kWholeView) {
+      const console::PrettyView::Content content = console::PrettyView::Prepare(reply);
+      lines = content.lineStarts.size();
+    } else {
+      const console::PrettyText pretty = console::FormatXml(reply);
+      lines = pretty.spans.size();
+    }
+  }
+  state.counters[kWholeView ? "lines" : "spans"] = static_cast<double>(lines);
+  state.counters["reply_mb"] = static_cast<double>(reply.size()) / 1e6;
+}
+
+// The peer: a stock QPlainTextEdit given the formatter's text (uncoloured) on
+// the UI thread, where a plain widget would do it.
+void BM_PrettyViewNaive(benchmark::State& state) {
+  LoggedInConsole console;
+  TForm1& form = console.form;
+  if (!console.ok) {
+    state.SkipWithError("no login reply from the simulator");
+    return;
+  }
+  form.Button1Click();
+  if (!AwaitReplies(form)) {
+    state.SkipWithError("no reply from the simulator");
+    return;
+  }
+  GapMeter gaps;
+  for (auto _ : state) {
+    QPlainTextEdit edit;
+    edit.setReadOnly(true);
+    edit.setLineWrapMode(QPlainTextEdit::NoWrap);
+    edit.resize(form.Responsexml->size());
+    edit.show();
+    QApplication::processEvents();
+    QElapsedTimer clock;
+    clock.start();
+    gaps.Start();
+    QTimer::singleShot(0, [&] {
+      const console::PrettyText pretty = console::FormatXml(form.Responsexml->Text());
+      edit.setPlainText(QString::fromStdString(pretty.text));
+    });
+    while (edit.document()->isEmpty() && clock.elapsed() < 600000)
+      QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    edit.viewport()->repaint();
+    state.counters["toggle_to_filled_ms"] = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    state.counters["ui_max_gap_ms"] = gaps.Stop();
+    TimeScrolling(state, &edit);
+    state.counters["lines"] = edit.document()->blockCount();
   }
   state.counters["reply_mb"] = static_cast<double>(form.Responsexml->Text().size()) / 1e6;
 }
@@ -569,6 +667,9 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("FindStep/StdStringFind", BM_FindStepStdString)->Unit(benchmark::kMillisecond)->Iterations(5);
   benchmark::RegisterBenchmark("EndToEnd/Console", BM_EndToEnd)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
   benchmark::RegisterBenchmark("PrettyView/Console", BM_PrettyView)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+  benchmark::RegisterBenchmark("PrettyView/Prepare/FormatXmlOnly", BM_PrettyPrepare<false>)->Unit(benchmark::kMillisecond)->Iterations(2);
+  benchmark::RegisterBenchmark("PrettyView/Prepare/WholeView", BM_PrettyPrepare<true>)->Unit(benchmark::kMillisecond)->Iterations(2);
+  benchmark::RegisterBenchmark("PrettyView/NaivePlainText", BM_PrettyViewNaive)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
   benchmark::RegisterBenchmark("Goals/Console", BM_GoalsConsole)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
   benchmark::RegisterBenchmark("Goals/Naive", BM_GoalsNaive)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
   benchmark::Initialize(&restArgc, rest.data());
