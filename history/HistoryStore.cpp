@@ -1,5 +1,7 @@
 #include "HistoryStore.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,9 +32,9 @@ class Statement final {
     sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     return *this;
   }
-  // Bound where it is, no copy: `text` must stay until the statement has run.
-  Statement& BindKept(int index, std::string_view text) {
-    sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  // Room for `bytes` to be written afterwards with WriteInPlace.
+  Statement& BindRoom(int index, std::uint64_t bytes) {
+    sqlite3_bind_zeroblob64(stmt_, index, bytes);
     return *this;
   }
   Statement& Bind(int index, std::int64_t value) {
@@ -247,10 +249,15 @@ std::int64_t HistoryStore::Add(const qor::ExchangeRecord& r, std::string_view re
         .Bind(++i, qor::MaskAuthorization(r.requestHeaders))
         .Bind(++i, qor::MaskAuthorization(r.replyHeaders))
         .Bind(++i, qor::MaskPasswordElements(r.argument))
-        .Bind(++i, request)
-        .BindKept(++i, reply);  // a reply of many megabytes is not copied once more
+        .Bind(++i, request);
+    // A reply of megabytes goes in in parts after the row is made: as one
+    // value SQLite would build the whole row in memory once more.
+    const bool inParts = reply.size() >= kWriteInPartsFrom;
+    if (inParts) insert.BindRoom(++i, reply.size());
+    else insert.Bind(++i, reply);
     insert.Step();
     const std::int64_t id = sqlite3_last_insert_rowid(db_);
+    if (inParts) WriteInPlace(id, reply);
     ApplyRetention();
     Exec("COMMIT");
     return id;
@@ -258,6 +265,22 @@ std::int64_t HistoryStore::Add(const qor::ExchangeRecord& r, std::string_view re
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
+}
+
+void HistoryStore::WriteInPlace(std::int64_t id, std::string_view reply) {
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db_, "main", "exchanges", "reply", id, 1, &blob) != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    throw HistoryError(std::string("history: ") + sqlite3_errmsg(db_));
+  }
+  constexpr std::size_t kPart = std::size_t{1} << 20;
+  int rc = SQLITE_OK;
+  for (std::size_t at = 0; at < reply.size() && rc == SQLITE_OK; at += kPart) {
+    const std::size_t n = std::min(kPart, reply.size() - at);
+    rc = sqlite3_blob_write(blob, reply.data() + at, static_cast<int>(n), static_cast<int>(at));
+  }
+  sqlite3_blob_close(blob);
+  if (rc != SQLITE_OK) throw HistoryError(std::string("history: ") + sqlite3_errstr(rc));
 }
 
 void HistoryStore::ApplyRetention() {

@@ -91,6 +91,9 @@ class HistoryStore final {
  private:
   void Exec(const char* sql) const;
   void Migrate();
+  // Writes `reply` into the room made for it in row `id`.
+  void WriteInPlace(std::int64_t id, std::string_view reply);
+  static constexpr std::size_t kWriteInPartsFrom = std::size_t{1} << 20;
   void ApplyRetention();
 
   std::string path_;

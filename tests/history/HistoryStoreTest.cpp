@@ -137,6 +137,21 @@ TEST_F(HistoryStoreTest, LargeReplyKeepsItsSizeAndStart) {
   EXPECT_FALSE(store.Load(small)->replyCut);
 }
 
+TEST_F(HistoryStoreTest, ReplyOfMegabytesRoundTripsAndIsFound) {
+  HistoryStore store(path_, {});
+  std::string reply = "<patientreplicate>";
+  for (int i = 0; reply.size() < 3'000'000; ++i) reply += "<id>P" + std::to_string(i) + "</id>";
+  reply += "<last>\xC3\xA9t\xC3\xA9</last></patientreplicate>";
+  const std::int64_t id = store.Add(Record("PatientReplicate"), reply);
+  const HistoryEntry entry = *store.Load(id);
+  EXPECT_FALSE(entry.replyCut);
+  EXPECT_EQ(entry.reply, reply);
+  EXPECT_EQ(entry.row.replyBytes, reply.size());
+  EXPECT_EQ(store.Count({"", "\xC3\xA9t\xC3\xA9", "", ""}), 1) << "text at the end of the reply";
+  EXPECT_EQ(store.Count({"", "<id>P123456</id>", "", ""}), 1) << "text in the middle";
+  EXPECT_EQ(store.Count({"", "P999999<", "", ""}), 0);
+}
+
 TEST_F(HistoryStoreTest, NoPasswordInAnyColumnOrFile) {
   {
     HistoryWriter writer(path_, {}, nullptr);
