@@ -59,10 +59,15 @@ Local8Writer::Local8Writer() : encoder_(Charset().constData()) {
 void Local8Writer::Reserve(std::size_t bytes) { qor::ReserveHuge(out_, bytes); }
 
 void Local8Writer::Append(QStringView part) {
-  const std::size_t at = out_.size();
-  out_.resize(at + static_cast<std::size_t>(encoder_.requiredSpace(part.size())));
-  char* end = encoder_.appendToBuffer(out_.data() + at, part);
-  out_.resize(static_cast<std::size_t>(end - out_.data()));
+  // In slices, so that the room asked for the worst case stays small.
+  constexpr qsizetype kSlice = 32 * 1024;
+  for (qsizetype from = 0; from < part.size(); from += kSlice) {
+    const QStringView slice = part.mid(from, kSlice);
+    const std::size_t at = out_.size();
+    out_.resize(at + static_cast<std::size_t>(encoder_.requiredSpace(slice.size())));
+    char* end = encoder_.appendToBuffer(out_.data() + at, slice);
+    out_.resize(static_cast<std::size_t>(end - out_.data()));
+  }
 }
 
 std::string ToLocal8(const QString& text) {

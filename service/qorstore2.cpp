@@ -105,14 +105,6 @@ std::string Local(const std::string& utf8) { return qor::FromWide(qor::Utf8ToUtf
 
 constexpr const char* kDoctypeRefused = "A SOAP message must not contain a document type declaration";
 
-// libxml2 refuses to grow one text node past 10,000,000 bytes unless
-// XML_PARSE_HUGE lifts its other limits too, and a large replication answer is
-// exactly one such node. So the text of an element is gathered here and added
-// to the tree in one piece when the next non-text event comes; everything else
-// is built by libxml2's own tree builder, with all its limits in place.
-//
-// The state of one parse travels in the parser context (_private), so the
-// handlers need nothing thread-wide.
 // The text gathered for one node, in a block from xmlMalloc: a large one
 // becomes the node's content as it is, without a copy.
 class PendingText final {
@@ -157,6 +149,14 @@ class PendingText final {
   std::size_t size_ = 0, capacity_ = 0, room_ = 0;
 };
 
+// libxml2 refuses to grow one text node past 10,000,000 bytes unless
+// XML_PARSE_HUGE lifts its other limits too, and a large replication answer is
+// exactly one such node. So the text of an element is gathered here and added
+// to the tree in one piece when the next non-text event comes; everything else
+// is built by libxml2's own tree builder, with all its limits in place.
+//
+// The state of one parse travels in the parser context (_private), so the
+// handlers need nothing thread-wide.
 struct ParseState {
   PendingText pending;
   xmlSAXHandler base{};

@@ -1276,6 +1276,11 @@ class FormTest final : public QObject {
     QTest::newRow("everything replaced, then emptied")
         << reply << QList<int>{0, int(reply.size()), 0, 3} << QStringList{"new", ""};
     QTest::newRow("into an empty memo") << QString() << QList<int>{0, 0, 1, 1} << QStringList{"a", "b"};
+    // An ASCII reply is held as its bytes; typing adds wide characters to it.
+    const QString ascii = "<a>" + QString(70000, 'y') + "</a>\r\n<b>end</b>";
+    QTest::newRow("ASCII reply, typed into and pasted over")
+        << ascii << QList<int>{35000, 35000, 10, 20, 0, 0} << QStringList{"\u00fc", "p\r\nq", "S"};
+    QTest::newRow("ASCII reply, ASCII typing") << ascii << QList<int>{1, 1, 70004, 70004} << QStringList{"x", "z"};
   }
 
   void memoEditsReadBackExactly() {
