@@ -12,6 +12,13 @@ namespace {
 // logs out). Asked with two different current tokens, the answers agree
 // exactly when the text decides by itself.
 std::optional<std::string> TokenSetBy(const std::string& text) {
+  // Without a login or logout element the text keeps the token: one look
+  // through a large reply instead of four.
+  const std::string_view view(text);
+  bool tagged = false;
+  for (std::size_t at = view.find("<log"); at != std::string_view::npos && !tagged; at = view.find("<log", at + 1))
+    tagged = view.compare(at, 7, "<login>") == 0 || view.compare(at, 8, "<logout>") == 0;
+  if (!tagged) return std::nullopt;
   const std::string a = console::CheckSessionToken(text, std::string("\x01\x02"));
   const std::string b = console::CheckSessionToken(text, std::string("\x01\x03"));
   if (a != b) return std::nullopt;
