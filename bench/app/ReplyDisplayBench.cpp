@@ -2,7 +2,7 @@
 // painted), for the console and for a naive console built from stock widgets
 // (QPlainTextEdit given the reply, one QTreeWidgetItem per outline node).
 //
-//   console_reply_bench [--reply_mb=10] [benchmark flags]
+//   console_reply_bench [--reply_mb=10] [--function=ExtendedPatientReplicate] [benchmark flags]
 //
 // Each variant reports its peak resident memory (peak_rss_mb), reset before
 // the variant starts. EndToEnd/Console adds the road there: the console asks
@@ -59,6 +59,9 @@
 namespace {
 
 double g_replyMb = 10.0;
+// --function=ExtendedPatientReplicate measures the longer records of that
+// function instead of PatientReplicate's.
+bool g_extended = false;
 
 // A replication answer on a single line: about one outline node per 9 bytes.
 std::string MakeReply(std::size_t bytes) {
@@ -316,7 +319,10 @@ class SimulatorProcess final {
   std::thread runner_;
 };
 
-std::size_t PatientsFor(double mb) { return std::max<std::size_t>(2, static_cast<std::size_t>(mb * 1e6 / 182)); }
+// Records of about 166 bytes (PatientReplicate) or 319 (ExtendedPatientReplicate) in the reply.
+std::size_t PatientsFor(double mb) {
+  return std::max<std::size_t>(2, static_cast<std::size_t>(mb * 1e6 / (g_extended ? 319 : 166)));
+}
 
 // Logs the form in to the simulator as demo/demo; false when no token came.
 bool LogIn(TForm1& form, const SimulatorProcess& sim) {
@@ -327,20 +333,27 @@ bool LogIn(TForm1& form, const SimulatorProcess& sim) {
   return AwaitReplies(form) && form.SessionToken != "Not Set";
 }
 
-bool PickPatientReplicate(TForm1& form) {
-  form.ComboBox1->setCurrentIndex(3);
+bool PickReplication(TForm1& form) {
+  form.ComboBox1->setCurrentIndex(g_extended ? 4 : 3);
   form.ComboBox1Change();
   return true;
 }
 
-// A simulator whose PatientReplicate answer has about --reply_mb MB (some 182
+// Presses Execute and runs the event loop until every reply is in, five
+// minutes at most from the clock's start.
+void ExecuteAndAwait(TForm1& form, const QElapsedTimer& clock) {
+  form.Button1Click();
+  while (form.ActiveThreads > 0 && clock.elapsed() < 300000) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+}
+
+// A simulator whose PatientReplicate answer has about --reply_mb MB (some 166
 // bytes a record), and a shown console logged in to it with PatientReplicate
 // (every record) picked; the peak memory is counted from here.
 struct LoggedInConsole {
   std::unique_ptr<SimulatorProcess> sim = std::make_unique<SimulatorProcess>(PatientsFor(g_replyMb));
   bool reset = (ResetPeakRss(), true);
   TForm1 form;
-  bool ok = (form.show(), LogIn(form, *sim)) && PickPatientReplicate(form);
+  bool ok = (form.show(), LogIn(form, *sim)) && PickReplication(form);
 };
 
 void BM_EndToEnd(benchmark::State& state) {
@@ -440,9 +453,7 @@ void BM_GoalsConsole(benchmark::State& state) {
     QElapsedTimer clock;
     clock.start();
     gaps.Start();
-    form.Button1Click();
-    while (form.ActiveThreads > 0 && clock.elapsed() < 300000)
-      QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    ExecuteAndAwait(form, clock);
     form.Responsexml->viewport()->repaint();
     form.XMLTree->viewport()->repaint();
     state.counters["nodes"] = form.XMLTreeModel->Tree().NodeCount();
@@ -482,8 +493,7 @@ void BM_GoalsNaive(benchmark::State& state) {
     state.SkipWithError("no login reply from the simulator");
     return;
   }
-  form.ComboBox1->setCurrentIndex(3);
-  form.ComboBox1Change();
+  PickReplication(form);
   NaiveConsole naive;
   std::string frame;
   GapMeter gaps;
@@ -491,9 +501,7 @@ void BM_GoalsNaive(benchmark::State& state) {
     QElapsedTimer clock;
     clock.start();
     gaps.Start();
-    form.Button1Click();
-    while (form.ActiveThreads > 0 && clock.elapsed() < 300000)
-      QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    ExecuteAndAwait(form, clock);
     // The hidden form took the reply in (a swap, no paint); the stock widgets
     // get it from there.
     frame = ReplyFrame(form.Responsexml->Text());
@@ -651,6 +659,7 @@ int main(int argc, char** argv) {
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--reply_mb=", 11) == 0) g_replyMb = std::atof(argv[i] + 11);
+    else if (std::strcmp(argv[i], "--function=ExtendedPatientReplicate") == 0) g_extended = true;
     else rest.push_back(argv[i]);
   }
   int restArgc = static_cast<int>(rest.size());
