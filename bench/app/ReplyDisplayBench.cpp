@@ -356,13 +356,26 @@ struct LoggedInConsole {
   bool ok = (form.show(), LogIn(form, *sim)) && PickReplication(form);
 };
 
+// False, with the benchmark skipped, when the console did not log in.
+bool LoggedIn(benchmark::State& state, const LoggedInConsole& console) {
+  if (!console.ok) state.SkipWithError("no login reply from the simulator");
+  return console.ok;
+}
+
+// The console logged in and its replication executed once and shown; false,
+// with the benchmark skipped, when either reply did not come.
+bool ReplyShown(benchmark::State& state, LoggedInConsole& console) {
+  if (!LoggedIn(state, console)) return false;
+  console.form.Button1Click();
+  if (AwaitReplies(console.form)) return true;
+  state.SkipWithError("no reply from the simulator");
+  return false;
+}
+
 void BM_EndToEnd(benchmark::State& state) {
   LoggedInConsole console;
   TForm1& form = console.form;
-  if (!console.ok) {
-    state.SkipWithError("no login reply from the simulator");
-    return;
-  }
+  if (!LoggedIn(state, console)) return;
   for (auto _ : state) {
     form.Button1Click();
     if (!AwaitReplies(form)) {
@@ -443,10 +456,7 @@ void AddPhases(benchmark::State& state, const TForm1& form) {
 void BM_GoalsConsole(benchmark::State& state) {
   LoggedInConsole console;
   TForm1& form = console.form;
-  if (!console.ok) {
-    state.SkipWithError("no login reply from the simulator");
-    return;
-  }
+  if (!LoggedIn(state, console)) return;
   GapMeter gaps;
   for (auto _ : state) {
     state.counters["rss_before_mb"] = RssMb();
@@ -559,15 +569,7 @@ void TimeScrolling(benchmark::State& state, QAbstractScrollArea* view) {
 void BM_PrettyView(benchmark::State& state) {
   LoggedInConsole console;
   TForm1& form = console.form;
-  if (!console.ok) {
-    state.SkipWithError("no login reply from the simulator");
-    return;
-  }
-  form.Button1Click();
-  if (!AwaitReplies(form)) {
-    state.SkipWithError("no reply from the simulator");
-    return;
-  }
+  if (!ReplyShown(state, console)) return;
   console::PrettyView* view = form.findChild<console::PrettyView*>();
   if (!view) {
     state.SkipWithError("no pretty view");
@@ -618,15 +620,7 @@ void BM_PrettyPrepare(benchmark::State& state) {
 void BM_PrettyViewNaive(benchmark::State& state) {
   LoggedInConsole console;
   TForm1& form = console.form;
-  if (!console.ok) {
-    state.SkipWithError("no login reply from the simulator");
-    return;
-  }
-  form.Button1Click();
-  if (!AwaitReplies(form)) {
-    state.SkipWithError("no reply from the simulator");
-    return;
-  }
+  if (!ReplyShown(state, console)) return;
   GapMeter gaps;
   for (auto _ : state) {
     QPlainTextEdit edit;
