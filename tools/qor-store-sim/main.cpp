@@ -1,12 +1,15 @@
 // qor-store-sim: a local simulator of the clinical-data SOAP service.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <pthread.h>
 
@@ -100,111 +103,84 @@ int Fail(const std::string& message) {
 }
 
 constexpr int kContinue = -1;
-constexpr int kNotMine = -2;
 
-// The arguments one at a time, with the value an option takes.
-struct Arguments {
-  int argc;
-  char** argv;
-  int i = 1;
-  bool Value(std::string_view& out) {
-    if (i + 1 >= argc) return false;
-    out = argv[++i];
-    return true;
-  }
+using Options = storesim::SimulatorOptions;
+
+// An option that takes a value: how the value is read into the options
+// (false: not a valid value) and what the option "needs", for the message.
+struct ValueOption {
+  std::string_view name;
+  std::string needs;
+  std::function<bool(std::string_view, Options&)> take;
 };
 
-// Each group of options: kContinue when the argument was one of the group and
-// is taken, kNotMine when it is not of the group, else the exit code.
-int StoreOption(std::string_view arg, Arguments& args, storesim::StoreSettings& store) {
-  std::string_view v;
-  unsigned long long n = 0;
-  if (arg == "--user") {
-    if (!args.Value(v)) return Fail("--user needs a name");
-    store.user = std::string(v);
-  } else if (arg == "--password") {
-    if (!args.Value(v)) return Fail("--password needs a value");
-    store.password = std::string(v);
-  } else if (arg == "--patients") {
-    if (!args.Value(v) || !ReadNumber(v, storesim::kMinPatients, storesim::kMaxPatients, n)) {
-      return Fail("--patients needs a number from " + std::to_string(storesim::kMinPatients) + " to " +
-                  std::to_string(storesim::kMaxPatients));
-    }
-    store.patients = n;
-  } else if (arg == "--session-timeout") {
-    if (!args.Value(v) || !ReadNumber(v, 1, 31'536'000, n)) {
-      return Fail("--session-timeout needs a number of seconds from 1 to 31536000");
-    }
-    store.sessionTimeout = std::chrono::seconds(n);
-  } else if (arg == "--max-sessions") {
-    if (!args.Value(v) || !ReadNumber(v, 1, 100'000'000, n)) {
-      return Fail("--max-sessions needs a number from 1 to 100000000");
-    }
-    store.maxSessions = n;
-  } else {
-    return kNotMine;
-  }
-  return kContinue;
+// A whole number within [min, max], given to `set`.
+template <class Set>
+auto Whole(unsigned long long min, unsigned long long max, Set set) {
+  return [=](std::string_view text, Options& o) {
+    unsigned long long n = 0;
+    if (!ReadNumber(text, min, max, n)) return false;
+    set(o, n);
+    return true;
+  };
 }
 
-int ServerOption(std::string_view arg, Arguments& args, storesim::SimulatorOptions& options) {
-  std::string_view v;
-  unsigned long long n = 0;
-  double x = 0;
-  if (arg == "--quiet") {
-    options.quiet = true;
-  } else if (arg == "--listen") {
-    if (!args.Value(v) || !storesim::ParseListenAddress(v, options.host, options.port)) {
-      return Fail("--listen needs HOST:PORT");
-    }
-  } else if (arg == "--max-body") {
-    if (!args.Value(v) || !ReadNumber(v, 1024, 1ull << 31, n)) {
-      return Fail("--max-body needs a number of bytes from 1024 to 2147483648");
-    }
-    options.maxBodyBytes = n;
-  } else if (arg == "--threads") {
-    if (!args.Value(v) || !ReadNumber(v, 1, 256, n)) return Fail("--threads needs a number from 1 to 256");
-    options.threads = n;
-  } else if (arg == "--head-timeout" || arg == "--body-timeout" || arg == "--idle-timeout") {
-    if (!args.Value(v) || !ReadDecimal(v, 0.01, 86'400, x)) {
-      return Fail(std::string(arg) + " needs a number of seconds from 0.01 to 86400");
-    }
-    (arg == "--head-timeout"   ? options.headTimeout
-     : arg == "--body-timeout" ? options.bodyTimeout
-                               : options.idleTimeout) = Milliseconds(x);
-  } else {
-    return kNotMine;
-  }
-  return kContinue;
+// A decimal number within [min, max], given to `set`.
+template <class Set>
+auto Decimal(double min, double max, Set set) {
+  return [=](std::string_view text, Options& o) {
+    double x = 0;
+    if (!ReadDecimal(text, min, max, x)) return false;
+    set(o, x);
+    return true;
+  };
 }
 
-int DrillOption(std::string_view arg, Arguments& args, storesim::FaultDrills& drills) {
-  std::string_view v;
-  unsigned long long n = 0;
-  double x = 0;
-  if (arg == "--delay") {
-    if (!args.Value(v) || !ReadDelay(v, drills)) {
-      return Fail("--delay needs milliseconds MS or a range MIN-MAX, at most 600000");
-    }
-  } else if (arg == "--fault-rate" || arg == "--drop-rate" || arg == "--hang-rate" || arg == "--slow-rate") {
-    if (!args.Value(v) || !ReadDecimal(v, 0, 1, x)) return Fail(std::string(arg) + " needs a share from 0 to 1");
-    (arg == "--fault-rate"  ? drills.faultRate
-     : arg == "--drop-rate" ? drills.dropRate
-     : arg == "--hang-rate" ? drills.hangRate
-                            : drills.slowRate) = x;
-  } else if (arg == "--seed") {
-    if (!args.Value(v) || !ReadNumber(v, 0, ~0ull >> 1, n)) return Fail("--seed needs a whole number");
-    drills.seed = n;
-  } else {
-    return kNotMine;
-  }
-  return kContinue;
+// Seconds from 0.01 to a day, kept in milliseconds.
+auto Seconds(std::chrono::milliseconds Options::*field) {
+  return Decimal(0.01, 86'400, [field](Options& o, double x) { o.*field = Milliseconds(x); });
+}
+
+// A share of calls, from 0 to 1.
+auto Share(double storesim::FaultDrills::*field) {
+  return Decimal(0, 1, [field](Options& o, double x) { o.drills.*field = x; });
+}
+
+const std::vector<ValueOption>& ValueOptions() {
+  static const std::vector<ValueOption> table = {
+      {"--user", "a name", [](std::string_view v, Options& o) { return o.store.user = std::string(v), true; }},
+      {"--password", "a value",
+       [](std::string_view v, Options& o) { return o.store.password = std::string(v), true; }},
+      {"--patients",
+       "a number from " + std::to_string(storesim::kMinPatients) + " to " + std::to_string(storesim::kMaxPatients),
+       Whole(storesim::kMinPatients, storesim::kMaxPatients, [](Options& o, auto n) { o.store.patients = n; })},
+      {"--session-timeout", "a number of seconds from 1 to 31536000",
+       Whole(1, 31'536'000, [](Options& o, auto n) { o.store.sessionTimeout = std::chrono::seconds(n); })},
+      {"--max-sessions", "a number from 1 to 100000000",
+       Whole(1, 100'000'000, [](Options& o, auto n) { o.store.maxSessions = n; })},
+      {"--listen", "HOST:PORT",
+       [](std::string_view v, Options& o) { return storesim::ParseListenAddress(v, o.host, o.port); }},
+      {"--max-body", "a number of bytes from 1024 to 2147483648",
+       Whole(1024, 1ull << 31, [](Options& o, auto n) { o.maxBodyBytes = n; })},
+      {"--threads", "a number from 1 to 256", Whole(1, 256, [](Options& o, auto n) { o.threads = n; })},
+      {"--head-timeout", "a number of seconds from 0.01 to 86400", Seconds(&Options::headTimeout)},
+      {"--body-timeout", "a number of seconds from 0.01 to 86400", Seconds(&Options::bodyTimeout)},
+      {"--idle-timeout", "a number of seconds from 0.01 to 86400", Seconds(&Options::idleTimeout)},
+      {"--delay", "milliseconds MS or a range MIN-MAX, at most 600000",
+       [](std::string_view v, Options& o) { return ReadDelay(v, o.drills); }},
+      {"--fault-rate", "a share from 0 to 1", Share(&storesim::FaultDrills::faultRate)},
+      {"--drop-rate", "a share from 0 to 1", Share(&storesim::FaultDrills::dropRate)},
+      {"--hang-rate", "a share from 0 to 1", Share(&storesim::FaultDrills::hangRate)},
+      {"--slow-rate", "a share from 0 to 1", Share(&storesim::FaultDrills::slowRate)},
+      {"--seed", "a whole number", Whole(0, ~0ull >> 1, [](Options& o, auto n) { o.drills.seed = n; })},
+  };
+  return table;
 }
 
 // Reads the command line into options; kContinue to go on, else the exit code.
-int ParseArguments(int argc, char** argv, storesim::SimulatorOptions& options) {
-  for (Arguments args{argc, argv}; args.i < argc; ++args.i) {
-    const std::string_view arg = argv[args.i];
+int ParseArguments(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       Usage(stdout);
       return 0;
@@ -213,11 +189,16 @@ int ParseArguments(int argc, char** argv, storesim::SimulatorOptions& options) {
       std::printf("qor-store-sim %s\n", QOR_VERSION);
       return 0;
     }
-    int code = StoreOption(arg, args, options.store);
-    if (code == kNotMine) code = ServerOption(arg, args, options);
-    if (code == kNotMine) code = DrillOption(arg, args, options.drills);
-    if (code == kNotMine) return Fail("unknown argument '" + std::string(arg) + "'");
-    if (code != kContinue) return code;
+    if (arg == "--quiet") {
+      options.quiet = true;
+      continue;
+    }
+    const auto& table = ValueOptions();
+    const auto option = std::find_if(table.begin(), table.end(), [&](const ValueOption& o) { return o.name == arg; });
+    if (option == table.end()) return Fail("unknown argument '" + std::string(arg) + "'");
+    if (i + 1 >= argc || !option->take(argv[++i], options)) {
+      return Fail(std::string(arg) + " needs " + option->needs);
+    }
   }
   return kContinue;
 }
