@@ -31,6 +31,7 @@
 #include <thread>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QComboBox>
@@ -81,21 +82,17 @@ void ResetPeakRss() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-double RssMb() {
+// A figure of /proc/self/status in MB, 0 when it is not there.
+double StatusMb(std::string_view key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + key.size()) / 1024.0;
   return 0;
 }
 
-double PeakRssMb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  return 0;
-}
+double RssMb() { return StatusMb("VmRSS:"); }
+double PeakRssMb() { return StatusMb("VmHWM:"); }
 
 void BM_Console(benchmark::State& state) {
   const std::string frame = ReplyFrame(MakeReply(static_cast<std::size_t>(g_replyMb * 1e6)));
