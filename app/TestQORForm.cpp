@@ -424,6 +424,10 @@ void TForm1::CreateReplyPanel() {
   connect(XMLTreeModel, &QAbstractItemModel::modelReset, XMLTree, [this, narrowest] {
     XMLTree->header()->setMinimumSectionSize(std::max(narrowest, XMLTreeModel->ColumnWidth()));
   });
+  // An outline emptied by Execute keeps no sideways room for what it held.
+  connect(XMLTreeModel, &QAbstractItemModel::rowsRemoved, XMLTree, [this, narrowest] {
+    if (XMLTreeModel->rowCount() == 0) XMLTree->header()->setMinimumSectionSize(narrowest);
+  });
 
   // Shown over the outline while Test XML outlines a large memo.
   OutlineBusyLabel = new QLabel(QString::fromUtf8("building outline\u2026"), XMLTree);

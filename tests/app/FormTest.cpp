@@ -572,6 +572,13 @@ class FormTest final : public QObject {
     QCoreApplication::processEvents();
     QTRY_COMPARE(form.XMLTree->horizontalScrollBar()->maximum(), 0);
     QCOMPARE(form.XMLTree->columnWidth(0), form.XMLTree->viewport()->width());
+
+    // Execute deletes the outline's first node; an outline emptied so keeps
+    // no sideways room for the captions it had.
+    form.ShowXmlOutline("<a><b>" + text + "</b></a>");
+    QTRY_VERIFY(form.XMLTree->horizontalScrollBar()->maximum() > 0);
+    form.XMLTreeModel->RemoveFirstTopLevel();
+    QTRY_COMPARE(form.XMLTree->horizontalScrollBar()->maximum(), 0);
   }
 
   void tokenCaptionShowsTheStartOfTheToken_data() {
