@@ -100,16 +100,19 @@ void MemoText::replace(qsizetype from, qsizetype removed, QStringView text) {
   Piece added{nullptr, nullptr, text.size()};
   bool extended = false;
   if (!text.isEmpty()) {
+    bool freshBlock = false;
     if (!add_ || addUsed_ + text.size() > static_cast<qsizetype>(add_->size())) {
       add_ = std::make_shared<Block>(static_cast<std::size_t>(std::max(kAddBlock, text.size())));
       addUsed_ = 0;
       owners_.push_back(add_);
+      freshBlock = true;
     }
     char16_t* to = add_->data() + addUsed_;
     std::memcpy(to, text.utf16(), static_cast<std::size_t>(text.size()) * sizeof(char16_t));
     added.wide = to;
     addUsed_ += text.size();
-    if (removed == 0 && from > 0) {
+    // A piece never spans two blocks, even when one happens to follow the other.
+    if (removed == 0 && from > 0 && !freshBlock) {
       const std::size_t p = PieceAt(from - 1);
       Piece& before = pieces_[p];
       if (before.wide && starts_[p] + before.length == from && before.wide + before.length == to) {

@@ -26,6 +26,12 @@ class MemoText final {
 
   MemoText() = default;
   explicit MemoText(std::shared_ptr<const Block> block);
+  // Moved, never copied: copies would share the typing block and write over
+  // each other's typed text.
+  MemoText(const MemoText&) = delete;
+  MemoText& operator=(const MemoText&) = delete;
+  MemoText(MemoText&&) noexcept = default;
+  MemoText& operator=(MemoText&&) noexcept = default;
   // `ascii` holds no byte above 127.
   static MemoText FromAscii(std::shared_ptr<const std::string> ascii);
 

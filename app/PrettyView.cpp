@@ -269,13 +269,19 @@ void PrettyView::Build() {
   };
   try {
     std::thread([hand, failed, text = form_.Responsexml->TextSnapshot()] {
-      std::shared_ptr<Content> content;
+      // Nothing may leave the thread: an escaping exception would end the program.
       try {
-        content = std::make_shared<Content>(Prepare(text()));
-      } catch (const std::exception& e) {
-        content = failed(e.what());
+        std::shared_ptr<Content> content;
+        try {
+          content = std::make_shared<Content>(Prepare(text()));
+        } catch (const std::exception& e) {
+          content = failed(e.what());
+        } catch (...) {
+          content = failed("unknown error");
+        }
+        hand(std::move(content));
+      } catch (...) {
       }
-      hand(std::move(content));
     }).detach();
   } catch (const std::exception& e) {
     hand(failed(e.what()));

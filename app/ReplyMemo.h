@@ -100,7 +100,6 @@ class TReplyMemo final : public QAbstractScrollArea {
   std::int64_t RowOfOffset(int offset) const;
   int OffsetAt(const QPoint& point) const;
   int RowsOf(const Paragraph& p) const { return p.length == 0 ? 1 : (p.length + columns_ - 1) / columns_; }
-  void DeleteSelection();
   bool HasSelection() const { return anchor_ != cursor_; }
 
   MemoText text_;

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -114,8 +115,13 @@ void ShowWaitingReplies() {
     ReplyOrder::Item& item = node.mapped();
     // The record first, so that the reply's handler finds it.
     if (g_recordHook) g_recordHook(std::move(item.reply.record));
-    if (g_preparedHook && item.prepared) g_preparedHook(std::move(*item.prepared));
-    else qor::DispatchReply(item.reply.frame);
+    // A prepared reply's frame was taken for it, so it goes to the form only
+    // (with no form, OnReply is cleared too); any other goes as its frame.
+    if (item.prepared) {
+      if (g_preparedHook) g_preparedHook(std::move(*item.prepared));
+    } else {
+      qor::DispatchReply(item.reply.frame);
+    }
     console::ReleaseLater(std::move(item.reply.frame));
   }
 }
@@ -602,22 +608,30 @@ void TForm1::Button2Click() {
     OutlineBusyLabel->raise();
     const std::uint64_t job = outlineJobsAsked_++;
     // Unedited, the memo's text is the reply as it came, shared as it is.
-    std::thread([job, bytes = Responsexml->UneditedText(), text = Responsexml->TextSnapshot(),
-                 form = QPointer<TForm1>(this)]() mutable {
-      auto outline = std::make_shared<console::PreparedOutline>();
-      try {
-        *outline = bytes ? console::PrepareOutline(std::move(bytes)) : console::PrepareOutline(text());
-      } catch (...) {
-        outline->outlineFailed = true;
-      }
-      QMetaObject::invokeMethod(
-          qApp,
-          [job, form, outline] {
-            if (form) form->ShowPreparedOutline(job, std::move(*outline));
-          },
-          Qt::QueuedConnection);
-    }).detach();
-    return;
+    try {
+      std::thread([job, bytes = Responsexml->UneditedText(), text = Responsexml->TextSnapshot(),
+                   form = QPointer<TForm1>(this)]() mutable {
+        auto outline = std::make_shared<console::PreparedOutline>();
+        try {
+          *outline = bytes ? console::PrepareOutline(std::move(bytes)) : console::PrepareOutline(text());
+        } catch (...) {
+          outline->outlineFailed = true;
+        }
+        QMetaObject::invokeMethod(
+            qApp,
+            [job, form, outline] {
+              if (form) form->ShowPreparedOutline(job, std::move(*outline));
+            },
+            Qt::QueuedConnection);
+      }).detach();
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: the memo is outlined here, as a small one is,
+      // and replies are not held back for a job that never runs.
+      --outlineJobsAsked_;
+      --outlineJobs_;
+      OutlineBusyLabel->hide();
+    }
   }
   const std::string text = Responsexml->Text();
   if (text.empty()) return;
