@@ -446,6 +446,37 @@ void AddPhases(benchmark::State& state, const TForm1& form) {
   state.counters["ph_ui_swap_ms"] = form.LastReplySwapMs;
 }
 
+void PressKey(QWidget* widget, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  QKeyEvent press(QEvent::KeyPress, key, modifiers);
+  QKeyEvent release(QEvent::KeyRelease, key, modifiers);
+  QApplication::sendEvent(widget, &press);
+  QApplication::sendEvent(widget, &release);
+}
+
+// Scrolling a shown view: PgDn pressed `presses` times, each timed from the
+// key to the viewport painted (mean and worst), then Ctrl+End once.
+void TimeScrolling(benchmark::State& state, QAbstractScrollArea* view) {
+  constexpr int kPresses = 20;
+  view->setFocus();
+  QApplication::processEvents();
+  double total = 0, worst = 0;
+  QElapsedTimer clock;
+  for (int i = 0; i < kPresses; ++i) {
+    clock.start();
+    PressKey(view, Qt::Key_PageDown);
+    view->viewport()->repaint();
+    const double ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    total += ms;
+    worst = std::max(worst, ms);
+  }
+  state.counters["pgdn_to_paint_ms"] = total / kPresses;
+  state.counters["pgdn_worst_ms"] = worst;
+  clock.start();
+  PressKey(view, Qt::Key_End, Qt::ControlModifier);
+  view->viewport()->repaint();
+  state.counters["ctrl_end_to_paint_ms"] = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+}
+
 // The console's goal figures, the first reply cold: Execute to both
 // widgets painted, the UI thread's longest block meanwhile, a keystroke in the
 // memo to painted, the longest block of Test XML, and the peak memory. Run
@@ -479,6 +510,8 @@ void BM_GoalsConsole(benchmark::State& state) {
     form.Responsexml->viewport()->repaint();
     state.counters["key_to_paint_ms"] = static_cast<double>(clock.nsecsElapsed()) / 1e6;
     state.counters["peak_to_key_mb"] = PeakRssMb();
+    // Scrolling the memo: PgDn and Ctrl+End to painted.
+    TimeScrolling(state, form.Responsexml);
 
     gaps.Start();
     form.Button2Click();
@@ -528,37 +561,6 @@ void BM_GoalsNaive(benchmark::State& state) {
   }
   state.counters["reply_mb"] = static_cast<double>(frame.size()) / 1e6;
   state.counters["peak_rss_mb"] = PeakRssMb();
-}
-
-void PressKey(QWidget* widget, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-  QKeyEvent press(QEvent::KeyPress, key, modifiers);
-  QKeyEvent release(QEvent::KeyRelease, key, modifiers);
-  QApplication::sendEvent(widget, &press);
-  QApplication::sendEvent(widget, &release);
-}
-
-// Scrolling a shown view: PgDn pressed `presses` times, each timed from the
-// key to the viewport painted (mean and worst), then Ctrl+End once.
-void TimeScrolling(benchmark::State& state, QAbstractScrollArea* view) {
-  constexpr int kPresses = 20;
-  view->setFocus();
-  QApplication::processEvents();
-  double total = 0, worst = 0;
-  QElapsedTimer clock;
-  for (int i = 0; i < kPresses; ++i) {
-    clock.start();
-    PressKey(view, Qt::Key_PageDown);
-    view->viewport()->repaint();
-    const double ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
-    total += ms;
-    worst = std::max(worst, ms);
-  }
-  state.counters["pgdn_to_paint_ms"] = total / kPresses;
-  state.counters["pgdn_worst_ms"] = worst;
-  clock.start();
-  PressKey(view, Qt::Key_End, Qt::ControlModifier);
-  view->viewport()->repaint();
-  state.counters["ctrl_end_to_paint_ms"] = static_cast<double>(clock.nsecsElapsed()) / 1e6;
 }
 
 // The pretty view of a --reply_mb reply: from the toggle to its first lines
