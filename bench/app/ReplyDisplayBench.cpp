@@ -78,6 +78,9 @@ std::string ReplyFrame(const std::string& data) {
   return qor::BuildReplyFrame(qor::kMessageId, "PatientReplicate", data);
 }
 
+// Milliseconds since the clock started, to the nanosecond.
+double MsOf(const QElapsedTimer& clock) { return static_cast<double>(clock.nsecsElapsed()) / 1e6; }
+
 void ResetPeakRss() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
@@ -409,7 +412,7 @@ class GapMeter final {
 
  private:
   void Tick() {
-    maxGap_ = std::max(maxGap_, static_cast<double>(clock_.nsecsElapsed()) / 1e6);
+    maxGap_ = std::max(maxGap_, MsOf(clock_));
     clock_.restart();
   }
   QTimer timer_;
@@ -465,7 +468,7 @@ void TimeScrolling(benchmark::State& state, QAbstractScrollArea* view) {
     clock.start();
     PressKey(view, Qt::Key_PageDown);
     view->viewport()->repaint();
-    const double ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    const double ms = MsOf(clock);
     total += ms;
     worst = std::max(worst, ms);
   }
@@ -474,7 +477,7 @@ void TimeScrolling(benchmark::State& state, QAbstractScrollArea* view) {
   clock.start();
   PressKey(view, Qt::Key_End, Qt::ControlModifier);
   view->viewport()->repaint();
-  state.counters["ctrl_end_to_paint_ms"] = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+  state.counters["ctrl_end_to_paint_ms"] = MsOf(clock);
 }
 
 // The console's goal figures, the first reply cold: Execute to both
@@ -498,7 +501,7 @@ void BM_GoalsConsole(benchmark::State& state) {
     state.counters["rss_after_mb"] = RssMb();
     state.counters["peak_to_paint_mb"] = PeakRssMb();
     if (const auto bytes = form.Responsexml->UneditedText()) state.counters["reply_mb"] = static_cast<double>(bytes->size()) / 1e6;
-    state.counters["execute_to_paint_ms"] = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    state.counters["execute_to_paint_ms"] = MsOf(clock);
     state.counters["ui_max_gap_ms"] = gaps.Stop();
     AddPhases(state, form);
 
@@ -508,7 +511,7 @@ void BM_GoalsConsole(benchmark::State& state) {
     clock.restart();
     TypeKey(form.Responsexml);
     form.Responsexml->viewport()->repaint();
-    state.counters["key_to_paint_ms"] = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    state.counters["key_to_paint_ms"] = MsOf(clock);
     state.counters["peak_to_key_mb"] = PeakRssMb();
     // Scrolling the memo: PgDn and Ctrl+End to painted.
     TimeScrolling(state, form.Responsexml);
@@ -546,14 +549,14 @@ void BM_GoalsNaive(benchmark::State& state) {
     // get it from there.
     frame = ReplyFrame(form.Responsexml->Text());
     naive.Receive(frame);
-    state.counters["execute_to_paint_ms"] = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    state.counters["execute_to_paint_ms"] = MsOf(clock);
     state.counters["ui_max_gap_ms"] = gaps.Stop();
     naive.Memo()->setFocus();
     QApplication::processEvents();
     clock.restart();
     TypeKey(naive.Memo());
     naive.Memo()->viewport()->repaint();
-    state.counters["key_to_paint_ms"] = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    state.counters["key_to_paint_ms"] = MsOf(clock);
     gaps.Start();
     naive.TestXml();
     QApplication::processEvents();
@@ -585,7 +588,7 @@ void BM_PrettyView(benchmark::State& state) {
     view->Toggle();
     while (!view->Ready() && clock.elapsed() < 600000) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     view->viewport()->repaint();
-    state.counters["toggle_to_filled_ms"] = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    state.counters["toggle_to_filled_ms"] = MsOf(clock);
     state.counters["ui_max_gap_ms"] = gaps.Stop();
     TimeScrolling(state, view);
     state.counters["lines"] = static_cast<double>(view->LineCount());
@@ -638,7 +641,7 @@ void BM_PrettyViewNaive(benchmark::State& state) {
     while (edit.document()->isEmpty() && clock.elapsed() < 600000)
       QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     edit.viewport()->repaint();
-    state.counters["toggle_to_filled_ms"] = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    state.counters["toggle_to_filled_ms"] = MsOf(clock);
     state.counters["ui_max_gap_ms"] = gaps.Stop();
     TimeScrolling(state, &edit);
     state.counters["lines"] = edit.document()->blockCount();
