@@ -39,7 +39,6 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QCheckBox>
-#include <QComboBox>
 #include <QLabel>
 #include <QTimer>
 
@@ -133,20 +132,8 @@ class NaiveConsole final {
   void Receive(const std::string& frame) {
     const std::string data = qor::ReplyDataOf(frame);
     memo_->setPlainText(QString::fromLocal8Bit(data.data(), static_cast<qsizetype>(data.size())));
-    const std::string text = memo_->toPlainText().toLocal8Bit().toStdString();
-    const console::FlatOutline flat = console::FlattenXml(StringManip::Trim(text));
     tree_->setUpdatesEnabled(false);
-    tree_->clear();
-    std::vector<QTreeWidgetItem*> stack;
-    for (const auto& line : flat.lines) {
-      const auto caption = flat.LineText(line);
-      const int level = std::max(line.depth, 0);
-      if (static_cast<int>(stack.size()) < level) break;  // level error
-      stack.resize(static_cast<std::size_t>(level));
-      auto* item = stack.empty() ? new QTreeWidgetItem(tree_) : new QTreeWidgetItem(stack.back());
-      item->setText(0, QString::fromLocal8Bit(caption.data(), static_cast<qsizetype>(caption.size())));
-      stack.push_back(item);
-    }
+    FillTree();
     tree_->setUpdatesEnabled(true);
     if (tree_->topLevelItemCount() > 0) tree_->topLevelItem(0)->setExpanded(true);
     memo_->viewport()->repaint();
@@ -158,6 +145,13 @@ class NaiveConsole final {
   QPlainTextEdit* Memo() const { return memo_; }
   // Test XML as the naive console would do it: the memo's text outlined again.
   void TestXml() {
+    FillTree();
+    tree_->viewport()->repaint();
+  }
+
+ private:
+  // The outline of the memo's text, line by line into stock tree items.
+  void FillTree() {
     const std::string text = memo_->toPlainText().toLocal8Bit().toStdString();
     const console::FlatOutline flat = console::FlattenXml(StringManip::Trim(text));
     tree_->clear();
@@ -165,16 +159,14 @@ class NaiveConsole final {
     for (const auto& line : flat.lines) {
       const auto caption = flat.LineText(line);
       const int level = std::max(line.depth, 0);
-      if (static_cast<int>(stack.size()) < level) break;
+      if (static_cast<int>(stack.size()) < level) break;  // level error
       stack.resize(static_cast<std::size_t>(level));
       auto* item = stack.empty() ? new QTreeWidgetItem(tree_) : new QTreeWidgetItem(stack.back());
       item->setText(0, QString::fromLocal8Bit(caption.data(), static_cast<qsizetype>(caption.size())));
       stack.push_back(item);
     }
-    tree_->viewport()->repaint();
   }
 
- private:
   QSplitter splitter_;
   QTreeWidget* tree_;
   QPlainTextEdit* memo_;
@@ -257,14 +249,19 @@ void BM_FindStepStdString(benchmark::State& state) {
   state.counters["reply_mb"] = static_cast<double>(reply.size()) / 1e6;
 }
 
-// Runs the event loop until every request of the form has its reply, for two
-// minutes at most.
+// Runs the event loop until every request of the form has its reply, or the
+// clock reaches `limitMs`.
+bool AwaitReplies(TForm1& form, const QElapsedTimer& clock, qint64 limitMs) {
+  while (form.ActiveThreads > 0 && clock.elapsed() < limitMs)
+    QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+  return form.ActiveThreads == 0;
+}
+
+// The same for two minutes at most.
 bool AwaitReplies(TForm1& form) {
   QElapsedTimer clock;
   clock.start();
-  while (form.ActiveThreads > 0 && clock.elapsed() < 120000)
-    QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-  return form.ActiveThreads == 0;
+  return AwaitReplies(form, clock, 120000);
 }
 
 // qor-store-sim beside this program, on a free loopback port, quiet, until
@@ -333,17 +330,18 @@ bool LogIn(TForm1& form, const SimulatorProcess& sim) {
   return AwaitReplies(form) && form.SessionToken != "Not Set";
 }
 
+// Picks the measured replication; false when the list holds another function there.
 bool PickReplication(TForm1& form) {
   form.ComboBox1->setCurrentIndex(g_extended ? 4 : 3);
   form.ComboBox1Change();
-  return true;
+  return form.ComboBox1->currentText() == (g_extended ? "ExtendedPatientReplicate" : "PatientReplicate");
 }
 
 // Presses Execute and runs the event loop until every reply is in, five
 // minutes at most from the clock's start.
 void ExecuteAndAwait(TForm1& form, const QElapsedTimer& clock) {
   form.Button1Click();
-  while (form.ActiveThreads > 0 && clock.elapsed() < 300000) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+  AwaitReplies(form, clock, 300000);
 }
 
 // A simulator whose PatientReplicate answer has about --reply_mb MB (some 166
@@ -420,13 +418,6 @@ class GapMeter final {
   double maxGap_ = 0;
 };
 
-void TypeKey(QWidget* widget) {
-  QKeyEvent press(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x");
-  QKeyEvent release(QEvent::KeyRelease, Qt::Key_X, Qt::NoModifier, "x");
-  QApplication::sendEvent(widget, &press);
-  QApplication::sendEvent(widget, &release);
-}
-
 // Where the time from Execute to the screen went, from the exchange record
 // and the console's own timing of its last reply: the HTTP round (the
 // simulator's answer until its first byte, then the transfer), reading the
@@ -449,12 +440,16 @@ void AddPhases(benchmark::State& state, const TForm1& form) {
   state.counters["ph_ui_swap_ms"] = form.LastReplySwapMs;
 }
 
-void PressKey(QWidget* widget, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-  QKeyEvent press(QEvent::KeyPress, key, modifiers);
-  QKeyEvent release(QEvent::KeyRelease, key, modifiers);
+void PressKey(QWidget* widget, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier,
+              const QString& text = {}) {
+  QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+  QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
   QApplication::sendEvent(widget, &press);
   QApplication::sendEvent(widget, &release);
 }
+
+// A typed "x".
+void TypeKey(QWidget* widget) { PressKey(widget, Qt::Key_X, Qt::NoModifier, "x"); }
 
 // Scrolling a shown view: PgDn pressed `presses` times, each timed from the
 // key to the viewport painted (mean and worst), then Ctrl+End once.
