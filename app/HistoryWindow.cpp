@@ -173,13 +173,13 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
     connect(edit, &QLineEdit::editingFinished, this, [this] { Refresh(); });
   connect(Table->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { ShowSelected(); });
   connect(LoadButton, &QPushButton::clicked, this, [this] {
-    if (auto entry = Selected(); entry && load_) load_(*entry);
+    if (const auto& entry = Selected(); entry && load_) load_(*entry);
   });
   connect(CopyQorCallButton, &QPushButton::clicked, this, [this] {
-    if (auto entry = Selected()) QApplication::clipboard()->setText(Utf8(console::QorCallCommand(entry->record)));
+    if (const auto& entry = Selected()) QApplication::clipboard()->setText(Utf8(console::QorCallCommand(entry->record)));
   });
   connect(CopyCurlButton, &QPushButton::clicked, this, [this] {
-    if (auto entry = Selected()) QApplication::clipboard()->setText(Utf8(console::CurlCommand(entry->record)));
+    if (const auto& entry = Selected()) QApplication::clipboard()->setText(Utf8(console::CurlCommand(entry->record)));
   });
   connect(SaveReplyButton, &QPushButton::clicked, this, [this] {
     if (!Selected()) return;
@@ -230,20 +230,19 @@ void HistoryWindow::Refresh() {
   ShowSelected();
 }
 
-std::optional<history::HistoryEntry> HistoryWindow::Selected() const {
-  const QModelIndexList rows = Table->selectionModel()->selectedRows();
-  if (rows.isEmpty() || !store_) return std::nullopt;
-  const history::HistoryRow* row = Model->RowAt(rows.front().row());
-  if (!row) return std::nullopt;
-  try {
-    return store_->Load(row->id);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 void HistoryWindow::ShowSelected() {
-  const std::optional<history::HistoryEntry> entry = Selected();
+  const QModelIndexList rows = Table->selectionModel()->selectedRows();
+  const history::HistoryRow* row = rows.isEmpty() || !store_ ? nullptr : Model->RowAt(rows.front().row());
+  // Already on show: a refresh selects the row it had.
+  if (row && shown_ && shown_->row.id == row->id) return;
+  shown_.reset();
+  if (row) {
+    try {
+      shown_ = store_->Load(row->id);
+    } catch (const std::exception&) {
+    }
+  }
+  const std::optional<history::HistoryEntry>& entry = shown_;
   for (QPushButton* b : {LoadButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton}) b->setEnabled(entry.has_value());
   if (!entry) {
     RequestText->clear();
@@ -263,7 +262,7 @@ void HistoryWindow::ShowSelected() {
 }
 
 bool HistoryWindow::SaveReply(const QString& file) const {
-  const std::optional<history::HistoryEntry> entry = Selected();
+  const std::optional<history::HistoryEntry>& entry = Selected();
   if (!entry) return false;
   QFile out(file);
   if (!out.open(QIODevice::WriteOnly)) return false;

@@ -56,7 +56,7 @@ class HistoryWindow final : public QWidget {
   // Opens the store (once) and lists the rows for the filter.
   void Refresh();
   // The selected entry, bodies loaded; nothing when none is selected.
-  std::optional<history::HistoryEntry> Selected() const;
+  const std::optional<history::HistoryEntry>& Selected() const { return shown_; }
 
   QComboBox* FunctionFilter = nullptr;
   QLineEdit* TextFilter = nullptr;
@@ -87,6 +87,8 @@ class HistoryWindow final : public QWidget {
   std::string path_;
   LoadIntoForm load_;
   std::unique_ptr<history::HistoryStore> store_;
+  // The entry on show, loaded once per selection; the buttons act on it.
+  std::optional<history::HistoryEntry> shown_;
 };
 
 }  // namespace console

@@ -206,8 +206,6 @@ std::vector<int> MemoText::FindAll(QStringView needle, Qt::CaseSensitivity cs) c
   return starts;
 }
 
-QString MemoText::ToQString() const { return mid(0, size_); }
-
 MemoText::Snapshot MemoText::TakeSnapshot() const {
   Snapshot snapshot;
   snapshot.pieces_ = pieces_;
@@ -231,17 +229,6 @@ void MemoText::Snapshot::Visit(const std::function<void(QStringView)>& part) con
       part(QStringView(wide.data(), n));
     }
   }
-}
-
-QString MemoText::Snapshot::ToQString() const {
-  QString out;
-  out.resize(size_);
-  auto* o = reinterpret_cast<char16_t*>(out.data());
-  for (const Piece& p : pieces_) {
-    CopyOut(p, 0, p.length, o);
-    o += p.length;
-  }
-  return out;
 }
 
 }  // namespace console

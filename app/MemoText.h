@@ -47,12 +47,10 @@ class MemoText final {
   // Where `needle` occurs, in order, overlaps included. Joins the pieces into
   // one block first when there are several.
   std::vector<int> FindAll(QStringView needle, Qt::CaseSensitivity cs) const;
-  QString ToQString() const;
 
   // The text as it is now, readable on any thread while this one changes.
   class Snapshot final {
    public:
-    QString ToQString() const;
     qsizetype size() const { return size_; }
     // The text in order, in parts of at most a few ten thousand characters
     // where it is held as ASCII (widened on the way).

@@ -8,21 +8,15 @@ namespace console {
 
 namespace {
 
-// The token check keeps the current token unless the text names another (or
-// logs out). Asked with two different current tokens, the answers agree
-// exactly when the text decides by itself.
-std::optional<std::string> TokenSetBy(const std::string& text) {
-  // Without a login or logout element the text keeps the token: one look
-  // through a large reply instead of four.
+// The token the text sets. Without a login or logout element it keeps the
+// token: one look through a large reply instead of two.
+std::optional<std::string> TokenOf(const std::string& text) {
   const std::string_view view(text);
   bool tagged = false;
   for (std::size_t at = view.find("<log"); at != std::string_view::npos && !tagged; at = view.find("<log", at + 1))
     tagged = view.compare(at, 7, "<login>") == 0 || view.compare(at, 8, "<logout>") == 0;
   if (!tagged) return std::nullopt;
-  const std::string a = console::CheckSessionToken(text, std::string("\x01\x02"));
-  const std::string b = console::CheckSessionToken(text, std::string("\x01\x03"));
-  if (a != b) return std::nullopt;
-  return a;
+  return console::TokenSetBy(text);
 }
 
 // Trimmed as the outline is given its text, without a copy.
@@ -33,8 +27,7 @@ std::string_view Trimmed(std::string_view text) {
   return text.substr(first, last - first);
 }
 
-template <class Result>
-void Outline(const std::shared_ptr<const std::string>& text, Result& result) {
+void Outline(const std::shared_ptr<const std::string>& text, PreparedOutline& result) {
   try {
     result.outlineError = result.outline.Outline(text, Trimmed(*text));
     result.widest = OutlineModel::MeasureWidest(result.outline);
@@ -62,9 +55,9 @@ PreparedReply Prepare(std::shared_ptr<const std::string> data, Clock::time_point
   PreparedReply reply;
   reply.data = std::move(data);
   reply.timing.extractMs = extractMs;
-  Outline(reply.data, reply);
+  Outline(reply.data, reply.outline);
   reply.timing.outlineMs = Lap(at);
-  reply.token = TokenSetBy(*reply.data);
+  reply.outline.token = TokenOf(*reply.data);
   reply.timing.tokenMs = Lap(at);
   reply.memo = TReplyMemo::Prepare(reply.data);
   reply.timing.memoMs = Lap(at);
@@ -106,7 +99,7 @@ PreparedOutline PrepareOutline(std::string text) {
 PreparedOutline PrepareOutline(std::shared_ptr<const std::string> text) {
   PreparedOutline result;
   Outline(text, result);
-  result.token = TokenSetBy(*text);
+  result.token = TokenOf(*text);
   return result;
 }
 

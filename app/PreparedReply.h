@@ -17,6 +17,17 @@ struct PrepareTiming {
   std::chrono::steady_clock::time_point done{};
 };
 
+// The outline of a text and what the text does to the session token, made on
+// any thread, as a reply or Test XML outlines it.
+struct PreparedOutline {
+  console::OutlineTree outline;
+  OutlineModel::WidestHint widest;
+  std::optional<std::string> outlineError;  // the load stopped; the nodes before stay
+  bool outlineFailed = false;               // no outline at all (out of memory)
+  // The token the text sets; nothing when it keeps the current one.
+  std::optional<std::string> token;
+};
+
 // What a reply needs on screen, made on any thread: the memo's converted text
 // with its paragraph index, the outline tree with its widest caption, and what
 // the text does to the session token. The user-interface thread then only
@@ -25,12 +36,7 @@ struct PreparedReply {
   // The reply data of the frame, shared with the memo and the history.
   std::shared_ptr<const std::string> data;
   TReplyMemo::Content memo;
-  console::OutlineTree outline;
-  OutlineModel::WidestHint widest;
-  std::optional<std::string> outlineError;  // the load stopped; the nodes before stay
-  bool outlineFailed = false;               // no outline at all (out of memory)
-  // The token the text sets; nothing when it keeps the current one.
-  std::optional<std::string> token;
+  PreparedOutline outline;
   PrepareTiming timing;
 };
 
@@ -40,15 +46,7 @@ PreparedReply PrepareReply(const std::string& frame);
 // throws.
 PreparedReply TakeAndPrepareReply(std::string& frame);
 
-// The outline and the token of a text the operator asks to outline, as Test
-// XML outlines it.
-struct PreparedOutline {
-  console::OutlineTree outline;
-  OutlineModel::WidestHint widest;
-  std::optional<std::string> outlineError;
-  bool outlineFailed = false;
-  std::optional<std::string> token;
-};
+// The outline and token of a text the operator asks to outline (Test XML).
 PreparedOutline PrepareOutline(std::string text);
 PreparedOutline PrepareOutline(std::shared_ptr<const std::string> text);
 

@@ -11,7 +11,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -30,8 +29,6 @@ namespace console {
 namespace {
 
 const char* const kBuilding = "Indenting the reply...";
-// How often the view looks whether the memo got another text while it is on.
-constexpr int kWatchMs = 200;
 constexpr int kMargin = 2;
 
 qsizetype SpanStart(const PrettyView::Span& s) { return static_cast<qsizetype>(s.start); }
@@ -148,9 +145,10 @@ PrettyView::PrettyView(TForm1& form) : QAbstractScrollArea(form.Panel2), form_(f
   // The memo lists the actions given to it at the end of its own menu.
   form.Responsexml->addAction(toggle_);
 
-  watch_ = new QTimer(this);
-  watch_->setInterval(kWatchMs);
-  connect(watch_, &QTimer::timeout, this, [this] { WatchMemo(); });
+  // Another text in the memo while the view is on is indented in its turn.
+  connect(form.Responsexml, &TReplyMemo::Revised, this, [this] {
+    if (state_ != State::Off) Build();
+  });
 
   form.Responsexml->installEventFilter(this);
   form.Button2->installEventFilter(this);
@@ -205,7 +203,6 @@ void PrettyView::Toggle() {
   // Tab to the memo lands here while the memo lies underneath.
   form_.Responsexml->setFocusProxy(this);
   setFocus();
-  watch_->start();
   Build();
 }
 
@@ -214,7 +211,6 @@ void PrettyView::TurnOff() {
   // The window's focus widget, also while another window is active.
   const bool hadFocus = window()->focusWidget() == this;
   state_ = State::Off;
-  watch_->stop();
   toggle_->setChecked(false);
   form_.Responsexml->setFocusProxy(nullptr);
   hide();
@@ -224,14 +220,9 @@ void PrettyView::TurnOff() {
   if (hadFocus) form_.Responsexml->setFocus();
 }
 
-void PrettyView::WatchMemo() {
-  if (state_ != State::Off && form_.Responsexml->Revision() != memoRevision_) Build();
-}
-
 void PrettyView::Build() {
   const int generation = ++generation_;
   state_ = State::Building;
-  memoRevision_ = form_.Responsexml->Revision();
   ReleaseLater(std::move(content_));
   content_ = Content{};
   cursor_ = anchor_ = 0;

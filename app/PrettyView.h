@@ -14,7 +14,6 @@ class QAction;
 class QFont;
 class QPainter;
 class QScrollBar;
-class QTimer;
 class TForm1;
 
 namespace console {
@@ -92,7 +91,6 @@ class PrettyView final : public QAbstractScrollArea {
   void Relayout();
   void UpdateScrollBars();
   void EnsureCursorVisible();
-  void WatchMemo();
   qsizetype LineOf(qsizetype offset) const;
   qsizetype LineEnd(qsizetype line) const;
   qsizetype OffsetAt(const QPoint& point) const;
@@ -102,12 +100,10 @@ class PrettyView final : public QAbstractScrollArea {
 
   TForm1& form_;
   QAction* toggle_ = nullptr;
-  QTimer* watch_ = nullptr;
   QScrollBar* sideBar_ = nullptr;
   int strip_ = 0;  // kept free under the Test XML button
   State state_ = State::Off;
   int generation_ = 0;
-  std::uint64_t memoRevision_ = 0;
   Content content_;
   qsizetype cursor_ = 0;
   qsizetype anchor_ = 0;

@@ -29,7 +29,7 @@ TReplyMemo::TReplyMemo(QWidget* parent) : QAbstractScrollArea(parent) {
   viewport()->setCursor(Qt::IBeamCursor);
   viewport()->setBackgroundRole(QPalette::Base);
   viewport()->setAutoFillBackground(true);
-  Reparse();
+  paragraphs_ = Paragraphs(QStringView());
   Relayout();
 }
 
@@ -84,6 +84,7 @@ void TReplyMemo::SetContent(Content content) {
   Relayout();
   verticalScrollBar()->setValue(0);
   viewport()->update();
+  emit Revised();
 }
 
 void TReplyMemo::SetText(const std::string& text) { SetContent(Prepare(text)); }
@@ -107,11 +108,6 @@ std::function<std::string()> TReplyMemo::TextSnapshot() const {
   if (bytes_) return [bytes = bytes_] { return *bytes; };
   // The pieces of the text as they are now; edits afterwards add new ones.
   return [text = text_.TakeSnapshot()] { return Local8Of(text); };
-}
-
-void TReplyMemo::Reparse() {
-  ++revision_;
-  paragraphs_ = Paragraphs(QStringView(text_.ToQString()));
 }
 
 template <class View>
@@ -338,6 +334,7 @@ void TReplyMemo::Insert(const QString& text) {
   UpdateScrollBar();
   EnsureCursorVisible();
   viewport()->update();
+  emit Revised();
 }
 
 void TReplyMemo::keyPressEvent(QKeyEvent* event) {

@@ -68,6 +68,12 @@ class TReplyMemo final : public QAbstractScrollArea {
   // Goes up with every change of the text.
   std::uint64_t Revision() const { return revision_; }
 
+ signals:
+  // The text changed (a new content or an edit).
+  void Revised();
+
+ public:
+
   // Keeps a strip of this height below the text free, for a button that
   // lies on top of the memo.
   void SetBottomMargin(int pixels) { setViewportMargins(0, 0, 0, pixels); }
@@ -90,7 +96,6 @@ class TReplyMemo final : public QAbstractScrollArea {
  private:
   template <class View>
   static qor::HugeVector<Paragraph> Paragraphs(View text);
-  void Reparse();
   void Relayout();
   void UpdateScrollBar();
   void EnsureCursorVisible();

@@ -580,13 +580,7 @@ void TForm1::ShowPreparedReply(console::PreparedReply reply) {
   LastReplyWaitMs = std::chrono::duration<double, std::milli>(start - reply.timing.done).count();
   ActiveThreads = std::max(ActiveThreads - 1, 0);
   Responsexml->SetContent(std::move(reply.memo));
-  // An outline error leaves the nodes loaded before it, unexpanded.
-  if (!reply.outlineFailed) {
-    XMLTreeModel->LoadTree(std::move(reply.outline), reply.widest);
-    if (!reply.outlineError && XMLTreeModel->rowCount() > 0) XMLTree->expand(XMLTreeModel->index(0, 0));
-  }
-  if (reply.token) SessionToken = std::move(*reply.token);
-  UpdateStatus();
+  ApplyOutline(std::move(reply.outline));
   ShowReplyLine(std::move(reply.data));
   LastReplySwapMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
@@ -600,7 +594,6 @@ void TForm1::Button2Click() {
   // replies that come meanwhile wait until the outline is shown.
   constexpr qsizetype kOutlineInBackground = qsizetype{1} << 20;
   if (Responsexml->TextLength() >= kOutlineInBackground) {
-    ++outlineJobs_;
     // The outline being replaced goes now rather than after the new one is
     // built: two outlines of a large text at once would double the memory.
     XMLTreeModel->LoadTree(console::OutlineTree());
@@ -629,7 +622,6 @@ void TForm1::Button2Click() {
       // No thread to be had: the memo is outlined here, as a small one is,
       // and replies are not held back for a job that never runs.
       --outlineJobsAsked_;
-      --outlineJobs_;
       OutlineBusyLabel->hide();
     }
   }
@@ -649,18 +641,22 @@ void TForm1::ShowPreparedOutline(std::uint64_t job, console::PreparedOutline out
     console::PreparedOutline next = std::move(outlinesDone_.begin()->second);
     outlinesDone_.erase(outlinesDone_.begin());
     ++outlineJobsShown_;
-    if (!next.outlineFailed) {
-      XMLTreeModel->LoadTree(std::move(next.outline), next.widest);
-      if (!next.outlineError && XMLTreeModel->rowCount() > 0) XMLTree->expand(XMLTreeModel->index(0, 0));
-    }
-    if (next.token) SessionToken = std::move(*next.token);
-    UpdateStatus();
-    --outlineJobs_;
+    ApplyOutline(std::move(next));
   }
-  if (outlineJobs_ == 0) {
+  if (!OutlineBusy()) {
     OutlineBusyLabel->hide();
     ShowWaitingReplies();
   }
+}
+
+void TForm1::ApplyOutline(console::PreparedOutline outline) {
+  // An outline error leaves the nodes loaded before it, unexpanded.
+  if (!outline.outlineFailed) {
+    XMLTreeModel->LoadTree(std::move(outline.outline), outline.widest);
+    if (!outline.outlineError && XMLTreeModel->rowCount() > 0) XMLTree->expand(XMLTreeModel->index(0, 0));
+  }
+  if (outline.token) SessionToken = std::move(*outline.token);
+  UpdateStatus();
 }
 
 void TForm1::ShowXmlOutline(const std::string& text) {

@@ -115,7 +115,7 @@ class TForm1 final : public QWidget {
   double LastReplyWaitMs = 0, LastReplySwapMs = 0;
   // True while Test XML outlines a large memo on a helper thread; replies
   // wait meanwhile, so they are shown after it as they would be otherwise.
-  bool OutlineBusy() const { return outlineJobs_ > 0; }
+  bool OutlineBusy() const { return outlineJobsShown_ != outlineJobsAsked_; }
   QLabel* OutlineBusyLabel = nullptr;
 
   void UpdateStatus();
@@ -144,9 +144,10 @@ class TForm1 final : public QWidget {
   void StartHistory();
 
   void ShowPreparedOutline(std::uint64_t job, console::PreparedOutline outline);
+  // Swaps a prepared outline in and takes its token.
+  void ApplyOutline(console::PreparedOutline outline);
 
   std::optional<qor::ExchangeRecord> pendingRecord_;
-  int outlineJobs_ = 0;
   // Test XML jobs are shown in the order they were asked for.
   std::uint64_t outlineJobsAsked_ = 0, outlineJobsShown_ = 0;
   std::map<std::uint64_t, console::PreparedOutline> outlinesDone_;

@@ -66,15 +66,19 @@ std::string FillGrid(std::string_view templ,
 }
 
 std::string CheckSessionToken(std::string_view memo, const std::string& currentToken) {
+  return TokenSetBy(memo).value_or(currentToken);
+}
+
+std::optional<std::string> TokenSetBy(std::string_view memo) {
   const std::string login = TextBetween(memo, "<login>", "</login>");
   if (!login.empty()) {
     if (Trim(TextBetween(login, "<code>", "</code>")) == "0")
       return TextBetween(login, "<token>", "</token>");
-    return currentToken;
+    return std::nullopt;
   }
   const std::string logout = TextBetween(memo, "<logout>", "</logout>");
-  if (Trim(TextBetween(logout, "<code>", "</code>")) == "0") return kTokenNotSet;
-  return currentToken;
+  if (Trim(TextBetween(logout, "<code>", "</code>")) == "0") return std::string(kTokenNotSet);
+  return std::nullopt;
 }
 
 namespace {

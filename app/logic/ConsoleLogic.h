@@ -39,6 +39,8 @@ std::string FillGrid(std::string_view templ,
 
 // The token after a reply (or a "Test XML") with memo text `memo`.
 std::string CheckSessionToken(std::string_view memo, const std::string& currentToken);
+// The token that memo text sets; nothing when it keeps the current one.
+std::optional<std::string> TokenSetBy(std::string_view memo);
 
 // What the operator has given for a request: the two edits of the
 // credentials panel, the session token, and the grid rows (key, value) in
