@@ -256,7 +256,7 @@ void HistoryWindow::ShowSelected() {
   QString reply = FromLocal8(entry->reply);
   if (entry->replyCut) reply += QString("\n… (the first %1 of %2 bytes were kept)").arg(entry->reply.size()).arg(entry->row.replyBytes);
   ReplyText->setPlainText(reply);
-  Outline->Load(console::FlattenXml(StringManip::Trim(entry->reply)));
+  Outline->Load(console::FlattenXml(StringManip::TrimView(entry->reply)));
   if (Outline->rowCount() > 0) OutlineView->expand(Outline->index(0, 0));
   TimingText->setPlainText(FromLocal8(qor::DescribeExchange(r)));
 }

@@ -19,17 +19,9 @@ std::optional<std::string> TokenOf(const std::string& text) {
   return console::TokenSetBy(text);
 }
 
-// Trimmed as the outline is given its text, without a copy.
-std::string_view Trimmed(std::string_view text) {
-  std::size_t first = 0, last = text.size();
-  while (first < last && static_cast<unsigned char>(text[first]) <= 32) ++first;
-  while (last > first && static_cast<unsigned char>(text[last - 1]) <= 32) --last;
-  return text.substr(first, last - first);
-}
-
 void Outline(const std::shared_ptr<const std::string>& text, PreparedOutline& result) {
   try {
-    result.outlineError = result.outline.Outline(text, Trimmed(*text));
+    result.outlineError = result.outline.Outline(text, StringManip::TrimView(*text));
     result.widest = OutlineModel::MeasureWidest(result.outline);
   } catch (...) {
     result.outline = console::OutlineTree();

@@ -73,11 +73,13 @@ std::string ExtractField(std::string_view Text, char Separator, int FieldNumber)
                                                                         : end - start));
 }
 
-std::string Trim(std::string_view Text) {
+std::string Trim(std::string_view Text) { return std::string(TrimView(Text)); }
+
+std::string_view TrimView(std::string_view Text) {
   std::size_t first = 0, last = Text.size();
   while (first < last && static_cast<unsigned char>(Text[first]) <= 32) ++first;
   while (last > first && static_cast<unsigned char>(Text[last - 1]) <= 32) --last;
-  return std::string(Text.substr(first, last - first));
+  return Text.substr(first, last - first);
 }
 
 std::string LowerAscii(std::string_view Text) {

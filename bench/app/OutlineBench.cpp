@@ -41,18 +41,11 @@ void BM_PlainPass(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(reply.size()));
 }
 
-// Trimmed as the console trims the text it outlines: a view, no copy.
-std::string_view Trimmed(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 32) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 32) text.remove_suffix(1);
-  return text;
-}
-
 void BM_FlattenAndLoad(benchmark::State& state) {
   const std::string& reply = Reply(state.range(0));
   for (auto _ : state) {
     console::OutlineTree tree;
-    benchmark::DoNotOptimize(tree.Load(console::FlattenXml(Trimmed(reply))));
+    benchmark::DoNotOptimize(tree.Load(console::FlattenXml(StringManip::TrimView(reply))));
     benchmark::DoNotOptimize(tree.NodeCount());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(reply.size()));
@@ -65,7 +58,7 @@ void BM_Outline(benchmark::State& state) {
   const auto held = std::make_shared<const std::string>(reply);
   for (auto _ : state) {
     console::OutlineTree tree;
-    benchmark::DoNotOptimize(tree.Outline(held, Trimmed(*held)));
+    benchmark::DoNotOptimize(tree.Outline(held, StringManip::TrimView(*held)));
     benchmark::DoNotOptimize(tree.NodeCount());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(reply.size()));
@@ -76,7 +69,7 @@ void BM_FlattenAndLoadModel(benchmark::State& state) {
   const std::string& reply = Reply(state.range(0));
   console::OutlineModel model;
   model.SetCaptionMetrics(QFontDatabase::systemFont(QFontDatabase::GeneralFont), 19);
-  for (auto _ : state) benchmark::DoNotOptimize(model.Load(console::FlattenXml(Trimmed(reply))));
+  for (auto _ : state) benchmark::DoNotOptimize(model.Load(console::FlattenXml(StringManip::TrimView(reply))));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(reply.size()));
   state.counters["nodes"] = model.Tree().NodeCount();
 }

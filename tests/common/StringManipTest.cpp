@@ -125,6 +125,11 @@ TEST(TrimTest, RemovesControlCharactersAndBlanksAtBothEndsOnly) {
   EXPECT_EQ(Trim(std::string("\0 \t a b \r\n\x1f", 10)), "a b");
   EXPECT_EQ(Trim("   "), "");
   EXPECT_EQ(Trim("\x80x\x80"), "\x80x\x80");
+  // The view trims alike and points into the text.
+  const std::string text("\0 \t a b \r\n\x1f", 10);
+  EXPECT_EQ(TrimView(text), "a b");
+  EXPECT_EQ(TrimView(text).data(), text.data() + 4);
+  EXPECT_EQ(TrimView("   "), "");
 }
 
 }  // namespace
