@@ -166,8 +166,8 @@ bool RestoreFormState(TForm1& form, bool withUrl) {
 
 void ResetFormLayout(TForm1& form) {
   if (form.isMaximized() || form.isFullScreen()) form.showNormal();
-  form.resize(688, 545);
-  form.Splitter1->setSizes({295, 649 - 295 - 4 - 2 * form.Panel2->frameWidth()});
+  form.resize(TForm1::kLayoutWidth, TForm1::kLayoutHeight);
+  form.SetLayoutSplitter();
 }
 
 }  // namespace console

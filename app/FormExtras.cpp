@@ -22,6 +22,12 @@
 
 namespace console {
 
+int StripUnderTestXml(const TForm1& form, const QWidget& over) {
+  // From the button's top down, with a little air above it.
+  const QPoint top = over.mapFrom(form.Panel2, form.Button2->geometry().topLeft());
+  return std::max(0, over.height() - top.y() + 2);
+}
+
 namespace {
 
 // The laid-out place of "Test XML" measured from the bottom-right corner of
@@ -29,7 +35,7 @@ namespace {
 constexpr int kButtonRight = 649 - 544;
 constexpr int kButtonBottom = 345 - 312;
 // Room for the query box and a usable reply panel below it.
-constexpr int kMinimumWidth = 688;
+constexpr int kMinimumWidth = TForm1::kLayoutWidth;
 constexpr int kMinimumHeight = 400;
 
 // Keeps the button in the corner whenever the panel changes size.
@@ -41,9 +47,7 @@ class CornerKeeper final : public QObject {
     QPushButton* button = form_.Button2;
     button->move(panel->width() - kButtonRight, panel->height() - kButtonBottom);
     button->raise();
-    // The strip under the text reaches from the button's top down.
-    const QPoint top = form_.Responsexml->mapFrom(panel, button->geometry().topLeft());
-    form_.Responsexml->SetBottomMargin(std::max(0, form_.Responsexml->height() - top.y() + 2));
+    form_.Responsexml->SetBottomMargin(StripUnderTestXml(form_, *form_.Responsexml));
   }
 
  protected:

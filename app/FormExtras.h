@@ -4,6 +4,7 @@
 
 #include <string>
 
+class QWidget;
 class TForm1;
 
 namespace console {
@@ -19,6 +20,10 @@ namespace console {
 // - "Reset layout" (Ctrl+Shift+L, or the menu of the form's background)
 //   brings back the specified size and splitter.
 void AddFormExtras(TForm1& form);
+
+// The height of the strip at the bottom of `over` (the memo, or a view at
+// its place) that the Test XML button covers, to be kept free of text.
+int StripUnderTestXml(const TForm1& form, const QWidget& over);
 
 // Writes the reply text as UTF-8, exactly; returns an error text or empty.
 QString SaveReplyText(const std::string& text, const QString& path);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "FormExtras.h"
 #include "LocalText.h"
 #include "ReleaseLater.h"
 #include "ReplyMemo.h"
@@ -162,8 +163,7 @@ void PrettyView::Follow() {
   QWidget* memo = form_.Responsexml;
   setGeometry(QRect(memo->mapTo(form_.Panel2, QPoint(0, 0)), memo->size()));
   // The same strip as the memo keeps free under the button that lies on it.
-  const QPoint top = mapFrom(form_.Panel2, form_.Button2->geometry().topLeft());
-  strip_ = std::max(0, height() - top.y() + 2);
+  strip_ = StripUnderTestXml(form_, *this);
   PlaceSideBar();
   form_.Button2->raise();
 }

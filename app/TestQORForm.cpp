@@ -212,7 +212,7 @@ void TForm1::CreateExchangeControls() {
   ReplyLine = new QLabel(this);
   ReplyLine->setObjectName("ReplyLine");
   ReplyLine->setTextFormat(Qt::PlainText);
-  ReplyLine->setGeometry(18, height() - 15, std::max(0, width() - 16 - 23), 14);
+  PlaceReplyLine();
 }
 
 void TForm1::StartHistory() {
@@ -319,7 +319,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
 void TForm1::SetUpForm() {
   setObjectName("Form1");
   setWindowTitle("QOR Store Testing");
-  resize(688, 545);
+  resize(kLayoutWidth, kLayoutHeight);
   QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
   font.setPixelSize(11);
   setFont(font);
@@ -449,7 +449,7 @@ void TForm1::CreateReplyPanel() {
   Splitter1->addWidget(Responsexml);
   Splitter1->setStretchFactor(0, 0);
   Splitter1->setStretchFactor(1, 1);
-  Splitter1->setSizes({295, 649 - 295 - 4 - 2 * Panel2->frameWidth()});
+  SetLayoutSplitter();
 
   Button2 = new QPushButton("Test XML", Panel2);
   Button2->setObjectName("Button2");
@@ -477,8 +477,12 @@ void TForm1::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   // Panel2 keeps its distance to all four edges of the client area.
   Panel2->setGeometry(16, 184, std::max(0, width() - 16 - 23), std::max(0, height() - 184 - 16));
-  if (ReplyLine) ReplyLine->setGeometry(18, height() - 15, std::max(0, width() - 16 - 23), 14);
+  if (ReplyLine) PlaceReplyLine();
 }
+
+void TForm1::PlaceReplyLine() { ReplyLine->setGeometry(18, height() - 15, std::max(0, width() - 16 - 23), 14); }
+
+void TForm1::SetLayoutSplitter() { Splitter1->setSizes({295, 649 - 295 - 4 - 2 * Panel2->frameWidth()}); }
 
 namespace {
 

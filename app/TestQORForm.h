@@ -51,6 +51,10 @@ class TForm1 final : public QWidget {
   explicit TForm1(const std::string& appDir = {}, QWidget* parent = nullptr);
   ~TForm1() override;
 
+  // The form's size as laid out, and the splitter's share for the outline.
+  static constexpr int kLayoutWidth = 688, kLayoutHeight = 545;
+  void SetLayoutSplitter();
+
   // Console state, owned by the user-interface thread.
   qor::NameValueList Templates;
   std::string AppDir;
@@ -140,6 +144,7 @@ class TForm1 final : public QWidget {
   void SetTabOrder();
   void CreateExchangeControls();
   void ShowReplyLine(std::shared_ptr<const std::string> data);
+  void PlaceReplyLine();
   void RefreshExchanges();
   void StartHistory();
 
