@@ -80,6 +80,11 @@ std::string Trim(std::string_view Text) {
   return std::string(Text.substr(first, last - first));
 }
 
+std::string WithoutLineEnd(std::string_view Text) {
+  while (!Text.empty() && (Text.back() == '\n' || Text.back() == '\r')) Text.remove_suffix(1);
+  return std::string(Text);
+}
+
 std::string LowerAscii(std::string_view Text) {
   std::string result(Text);
   for (char& c : result)

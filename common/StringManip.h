@@ -21,6 +21,8 @@ std::string ExtractField(std::string_view Text, char Separator, int FieldNumber)
 
 // Removes characters with codes 0 to 32 at both ends.
 std::string Trim(std::string_view Text);
+// Without the CR and LF characters at its end (library messages end in one).
+std::string WithoutLineEnd(std::string_view Text);
 // Lowers the letters A to Z only.
 std::string LowerAscii(std::string_view Text);
 bool SameTextAscii(std::string_view A, std::string_view B);

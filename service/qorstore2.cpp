@@ -234,11 +234,6 @@ void NoteError(void* ctx, xmlError* error) {
   }
 }
 
-std::string WithoutLineEnd(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
 XmlDoc Parse(std::string_view body) {
   if (body.size() > static_cast<std::size_t>(INT_MAX)) throw qor::QorError("Document too large");
   std::unique_ptr<xmlParserCtxt, XmlParserCtxtDeleter> ctxt(xmlNewParserCtxt());
@@ -265,13 +260,13 @@ XmlDoc Parse(std::string_view body) {
   ctxt->_private = nullptr;
   if (!doc || !ctxt->wellFormed) {
     const xmlError* error = xmlCtxtGetLastError(ctxt.get());
-    throw qor::QorError(WithoutLineEnd(error && error->message ? error->message : "Invalid XML document"));
+    throw qor::QorError(StringManip::WithoutLineEnd(error && error->message ? error->message : "Invalid XML document"));
   }
   // A prefix without a declaration leaves elements that no namespace-aware
   // reader could place: such a reply is as malformed as a broken tag.
   if (!ctxt->nsWellFormed) {
     const xmlError* last = xmlCtxtGetLastError(ctxt.get());
-    throw qor::QorError(WithoutLineEnd(state.namespaceError.value_or(
+    throw qor::QorError(StringManip::WithoutLineEnd(state.namespaceError.value_or(
         last && last->message ? last->message : "Namespace error")));
   }
   // SOAP messages carry no DTD; refusing one keeps declared entities, internal
