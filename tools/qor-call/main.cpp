@@ -27,7 +27,6 @@
 #include "ConsoleLogic.h"
 #include "ExchangeRecord.h"
 #include "HistoryStore.h"
-#include "HttpExchange.h"
 #include "ReplyQueue.h"
 #include "ServiceAccess.h"
 #include "StringManip.h"

@@ -202,8 +202,6 @@ struct StoreSimulator::Impl {
     s.port = options.port;
     s.threads = options.threads;
     s.limits.maxBodyBytes = options.maxBodyBytes;
-    s.limits.maxHeadBytes = options.maxHeadBytes;
-    s.limits.maxHeaderLines = options.maxHeaderLines;
     s.headTimeout = options.headTimeout;
     s.bodyTimeout = options.bodyTimeout;
     s.idleTimeout = options.idleTimeout;
@@ -246,8 +244,6 @@ void StoreSimulator::Stop() {
 }
 
 int StoreSimulator::Port() const { return impl_->port; }
-
-const std::string& StoreSimulator::Host() const { return impl_->options.host; }
 
 DemoStore& StoreSimulator::Store() { return impl_->store; }
 
