@@ -82,6 +82,11 @@ std::string_view TrimView(std::string_view Text) {
   return Text.substr(first, last - first);
 }
 
+std::string WithoutLineEnd(std::string_view Text) {
+  while (!Text.empty() && (Text.back() == '\n' || Text.back() == '\r')) Text.remove_suffix(1);
+  return std::string(Text);
+}
+
 std::string LowerAscii(std::string_view Text) {
   std::string result(Text);
   for (char& c : result)

@@ -23,6 +23,8 @@ std::string ExtractField(std::string_view Text, char Separator, int FieldNumber)
 std::string Trim(std::string_view Text);
 // The same as a view into `Text`, for texts too large to copy.
 std::string_view TrimView(std::string_view Text);
+// Without the CR and LF characters at its end (library messages end in one).
+std::string WithoutLineEnd(std::string_view Text);
 // Lowers the letters A to Z only.
 std::string LowerAscii(std::string_view Text);
 bool SameTextAscii(std::string_view A, std::string_view B);

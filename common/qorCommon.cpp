@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 
 #include "HugeBuffer.h"
 #include "StringManip.h"
@@ -175,17 +176,31 @@ std::string BuildReplyFrame(std::string_view messageId, std::string_view functio
   return Concat({kStx, messageId, kFs, functionName, kFs, data, kEtx});
 }
 
-std::string ReplyDataOf(std::string_view frame) {
-  // The third field with every ETX removed, as ExtractField and RemoveChars
-  // give it, in one copy: a reply can be tens of megabytes.
+namespace {
+
+struct FieldBounds {
+  std::size_t start = 0, end = 0;  // [start, end) of the frame
+};
+
+// Where the third field of a reply frame lies; nothing when the frame has fewer fields.
+std::optional<FieldBounds> ReplyDataBounds(std::string_view frame) {
   std::size_t start = 0;
   for (int field = 1; field < 3; ++field) {
     const std::size_t sep = frame.find(FS, start);
-    if (sep == std::string_view::npos) return {};
+    if (sep == std::string_view::npos) return std::nullopt;
     start = sep + 1;
   }
-  const std::size_t end = frame.find(FS, start);
-  const std::string_view data = frame.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  return FieldBounds{start, std::min(frame.find(FS, start), frame.size())};
+}
+
+}  // namespace
+
+std::string ReplyDataOf(std::string_view frame) {
+  // The third field with every ETX removed, as ExtractField and RemoveChars
+  // give it, in one copy: a reply can be tens of megabytes.
+  const std::optional<FieldBounds> bounds = ReplyDataBounds(frame);
+  if (!bounds) return {};
+  const std::string_view data = frame.substr(bounds->start, bounds->end - bounds->start);
   std::string result;
   ReserveHuge(result, data.size());
   for (std::size_t at = 0; at <= data.size();) {
@@ -198,18 +213,14 @@ std::string ReplyDataOf(std::string_view frame) {
 }
 
 void TakeReplyData(std::string& frame) {
-  std::size_t start = 0;
-  for (int field = 1; field < 3; ++field) {
-    const std::size_t sep = frame.find(FS, start);
-    if (sep == std::string::npos) {
-      frame.clear();
-      return;
-    }
-    start = sep + 1;
+  const std::optional<FieldBounds> bounds = ReplyDataBounds(frame);
+  if (!bounds) {
+    frame.clear();
+    return;
   }
-  const std::size_t end = std::min(frame.find(FS, start), frame.size());
+  const std::size_t end = bounds->end;
   std::size_t out = 0;
-  for (std::size_t at = start; at < end;) {
+  for (std::size_t at = bounds->start; at < end;) {
     const std::size_t etx = std::min(frame.find(ETX, at), end);
     std::memmove(frame.data() + out, frame.data() + at, etx - at);
     out += etx - at;

@@ -37,16 +37,20 @@ class TQORMessage {
   void Parse(std::string_view Frame);
 };
 
+// The function catalogue, set once at start-up before any worker exists and
+// only read afterwards.
+extern qor::NameValueList FunctionList;
+
+// The reply hook: called on the user-interface thread with one reply frame.
+using TReplyHook = std::function<void(const std::string& frame)>;
+extern TReplyHook OnReply;
+
 namespace qor {
 
 // Integer of a parameter value: trimmed; optional sign; decimal in the signed
 // 32-bit range, or hexadecimal after "$", "x" or "0x" (up to eight significant
 // digits, taken as a 32-bit pattern). Anything else gives 0.
 std::int32_t QorStrToInt(std::string_view text);
-
-}  // namespace qor
-
-namespace qor {
 
 // One row of the function catalogue: the name the operator picks and the
 // service operation it calls. The one table both the catalogue text and the
@@ -85,26 +89,13 @@ std::string NotRecognisedText(std::string_view functionName);
 // function (error document coded 1008/1009, or the "not recognised" text).
 bool IsWorkerErrorReply(std::string_view data, std::string_view functionName);
 
-}  // namespace qor
-
-namespace qor {
 // The 25 catalogue lines, CR LF between them, none after the last.
 const std::string& FunctionCatalogueText();
-}  // namespace qor
-
-// The function catalogue, set once at start-up before any worker exists and
-// only read afterwards.
-extern qor::NameValueList FunctionList;
-namespace qor {
+// Fills FunctionList from the catalogue.
 void InitFunctionList();
-}  // namespace qor
 
-// The reply hook: called on the user-interface thread with one reply frame.
-using TReplyHook = std::function<void(const std::string& frame)>;
-extern TReplyHook OnReply;
-
-namespace qor {
 // User-interface side of the reply hand-over: calls OnReply when it is bound;
 // drops the frame otherwise.
 void DispatchReply(const std::string& frame);
+
 }  // namespace qor

@@ -22,12 +22,7 @@ void HistoryWriter::Append(const qor::ExchangeRecord& record, std::string_view r
   item.record = record;
   item.replyBytes = replyData.size();
   item.reply = std::make_shared<const std::string>(cut ? replyData.substr(0, options_.cutReplyKeeps) : replyData);
-  {
-    std::lock_guard lock(mutex_);
-    if (failed_ || stopping_) return;
-    queue_.push_back(std::move(item));
-  }
-  changed_.notify_all();
+  Enqueue(std::move(item));
 }
 
 void HistoryWriter::Append(qor::ExchangeRecord record, std::shared_ptr<const std::string> replyData) {
@@ -35,6 +30,10 @@ void HistoryWriter::Append(qor::ExchangeRecord record, std::shared_ptr<const std
   item.record = std::move(record);
   item.replyBytes = replyData ? replyData->size() : 0;
   item.reply = replyData ? std::move(replyData) : std::make_shared<const std::string>();
+  Enqueue(std::move(item));
+}
+
+void HistoryWriter::Enqueue(Item item) {
   {
     std::lock_guard lock(mutex_);
     if (failed_ || stopping_) return;
@@ -68,9 +67,8 @@ void HistoryWriter::Run() {
     std::string error;
     try {
       if (!store) store = std::make_unique<HistoryStore>(path_, options_);
-      std::string_view reply = *item.reply;
-      if (reply.size() > options_.cutReplyAbove) reply = reply.substr(0, options_.cutReplyKeeps);
-      store->Add(item.record, reply, item.replyBytes);
+      // The store cuts a long reply itself, knowing its full size.
+      store->Add(item.record, *item.reply, item.replyBytes);
     } catch (const std::exception& e) {
       error = e.what();
     }

@@ -42,6 +42,7 @@ class HistoryWriter final {
     std::shared_ptr<const std::string> reply;  // never null
     std::uint64_t replyBytes = 0;
   };
+  void Enqueue(Item item);
   void Run();
 
   std::string path_;

@@ -1,7 +1,6 @@
 #include "ExchangeRecord.h"
 
 #include <cstdio>
-#include <ctime>
 #include <vector>
 
 #include "StringManip.h"
@@ -102,17 +101,6 @@ std::string MaskAuthorization(std::string_view headers) {
     pos = end;
   }
   return out;
-}
-
-std::string IsoTime(std::chrono::system_clock::time_point time) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
-  return text;
 }
 
 namespace {

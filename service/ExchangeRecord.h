@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "IsoTime.h"
+
 namespace qor {
 
 // How long an exchange may wait; zero means no limit.
@@ -72,8 +74,6 @@ struct ExchangeRecord {
 // ("> "), status line and reply headers ("< "), then timing, sizes and state
 // ("* "). For a trace on a terminal and the console's details.
 std::string DescribeExchange(const ExchangeRecord& record);
-// ISO 8601 in UTC, milliseconds: "2026-12-15T20:21:05.123Z".
-std::string IsoTime(std::chrono::system_clock::time_point time);
 
 inline constexpr std::string_view kMask = "********";
 

@@ -282,9 +282,8 @@ void qor::HttpExchange::SetUrl(const std::string& url) {
 }
 
 qor::QorError qor::HttpExchange::TransportError(std::string_view description, const std::string& soapAction) const {
-  std::string text(description);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return qor::QorError(text + " - URL:" + qor::MaskUrlCredentials(url_) + " - SOAPAction:" + soapAction);
+  return qor::QorError(StringManip::WithoutLineEnd(description) + " - URL:" + qor::MaskUrlCredentials(url_) +
+                       " - SOAPAction:" + soapAction);
 }
 
 qor::QorError qor::HttpExchange::StatusError(long status, const Round& round) const {
@@ -335,7 +334,7 @@ void qor::HttpExchange::Configure(std::string_view body, Round& round) {
   curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
 }
 
-int qor::HttpExchange::PerformRound(Round& round, const std::string& soapAction) {
+int qor::HttpExchange::PerformRound(Round& round) {
   CURL* h = handle_->curl.get();
   CURLM* m = handle_->multi.get();
   round.body.clear();
@@ -376,10 +375,10 @@ int qor::HttpExchange::PerformRound(Round& round, const std::string& soapAction)
 
   const auto ended = [&](qor::ExchangeState state, const std::string& description) {
     if (record_) record_->state = state;
-    return TransportError(description, soapAction);
+    return TransportError(description, round.soapAction);
   };
   switch (stop) {
-    case Stop::Cancelled: ThrowIfCancelled(soapAction); break;
+    case Stop::Cancelled: ThrowIfCancelled(round.soapAction); break;
     case Stop::Total: throw ended(qor::ExchangeState::TimedOut, "The exchange took longer than " + Seconds(limits_.total));
     case Stop::Idle: throw ended(qor::ExchangeState::TimedOut, "No data received for " + Seconds(limits_.idle));
     case Stop::None: break;
@@ -389,7 +388,7 @@ int qor::HttpExchange::PerformRound(Round& round, const std::string& soapAction)
     throw TransportError("The reply is larger than the reply-size limit of " +
                              (limits_.maxReplyBytes % mb == 0 ? std::to_string(limits_.maxReplyBytes / mb) + " MB"
                                                               : std::to_string(limits_.maxReplyBytes) + " bytes"),
-                         soapAction);
+                         round.soapAction);
   }
   // No limit of libcurl's own is set but the connect limit.
   if (rc == CURLE_OPERATION_TIMEDOUT)
@@ -404,7 +403,7 @@ int qor::HttpExchange::PerformRound(Round& round, const std::string& soapAction)
   // status of the service itself rather than as libcurl's connect failure.
   if (rc != CURLE_OK && connectStatus >= 300 && connectStatus != 407) throw StatusError(connectStatus, round);
   if (rc != CURLE_OK && connectStatus != 407)
-    throw TransportError(handle_->error[0] ? handle_->error : curl_easy_strerror(rc), soapAction);
+    throw TransportError(handle_->error[0] ? handle_->error : curl_easy_strerror(rc), round.soapAction);
   if (rc == CURLE_OK)
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   else
@@ -462,7 +461,7 @@ std::string qor::HttpExchange::Send(std::string_view body, const std::string& so
   Configure(body, round);
   int status = 0;
   while (true) {
-    status = PerformRound(round, soapAction);
+    status = PerformRound(round);
     if (status != 401 && status != 407) break;
     Authenticate(status, round);
   }

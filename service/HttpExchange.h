@@ -72,7 +72,7 @@ class HttpExchange final {
   struct Handle;
   void Configure(std::string_view body, Round& round);
   // One HTTP round under the limits; throws for a limit or a cancel.
-  int PerformRound(Round& round, const std::string& soapAction);
+  int PerformRound(Round& round);
   // Asks for credentials for a 401/407; throws "Operation aborted" on cancel.
   void Authenticate(int status, const Round& round);
   void RecordRound(const Round& round);

@@ -248,15 +248,11 @@ std::u16string qor::Utf8ToUtf16(std::string_view text) { return ToWideFrom("UTF-
 
 std::string qor::Utf16ToUtf8(std::u16string_view text) { return FromWideTo("UTF-8", text); }
 
-std::string qor::LocalFromUtf8(std::string_view utf8) {
-  const std::string charset = qor::ThreadCharset();
-  // Well-formed UTF-8 read in a UTF-8 locale comes out byte for byte as it went in.
-  if (IsUtf8Name(charset.c_str()) && Utf16LengthOfUtf8(utf8)) return std::string(utf8);
-  return FromWideTo(charset.c_str(), ToWideFrom("UTF-8", utf8));
-}
+std::string qor::LocalFromUtf8(std::string_view utf8) { return LocalFromUtf8(std::string(utf8)); }
 
 std::string qor::LocalFromUtf8(std::string&& utf8) {
   const std::string charset = qor::ThreadCharset();
+  // Well-formed UTF-8 read in a UTF-8 locale comes out byte for byte as it went in.
   if (IsUtf8Name(charset.c_str()) && Utf16LengthOfUtf8(utf8)) return std::move(utf8);
   return FromWideTo(charset.c_str(), ToWideFrom("UTF-8", utf8));
 }

@@ -99,11 +99,7 @@ void TQORThread::Start() {
   } catch (const std::exception& e) {
     // No thread to run on: the request still ends in exactly one reply.
     ResultCode = qor::kCodeNoBinding;
-    const std::string text = std::string("Error: Start Thread generated ") + e.what();
-    Record.resultCode = ResultCode;
-    Record.state = qor::ExchangeState::Failed;
-    Record.failure = text;
-    DeliverReply(text);
+    Finish(std::string("Error: Start Thread generated ") + e.what(), false);
     delete this;
   }
 }
@@ -112,6 +108,7 @@ void TQORThread::Execute() {
   const auto start = std::chrono::steady_clock::now();
   ResultCode = 0;
   std::string reply;
+  bool notRecognised = false;
   try {
     try {
       Service = NewStoreSrvProxy(Message.ServiceUrl);
@@ -138,22 +135,28 @@ void TQORThread::Execute() {
         }
       } else {
         reply = qor::NotRecognisedText(Message.FunctionName);
+        notRecognised = true;
       }
     }
   } catch (...) {
     // Not a failure with a message text: the reply below still goes out.
   }
+  Record.elapsedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  Finish(std::move(reply), notRecognised);
+}
+
+void TQORThread::Finish(std::string reply, bool notRecognised) {
   try {
     if (reply.empty()) {
       reply = "Error: No action performed.";
       ResultCode = qor::kCodeNoBinding;
     }
     Record.resultCode = ResultCode;
-    const bool failed = ResultCode != 0 || reply == qor::NotRecognisedText(Message.FunctionName);
+    // An unknown function is answered without an error document, yet it is no success.
+    const bool failed = ResultCode != 0 || notRecognised;
     if (Record.state == qor::ExchangeState::InFlight)
       Record.state = failed ? qor::ExchangeState::Failed : qor::ExchangeState::Done;
     if (failed) Record.failure = reply;
-    Record.elapsedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     DeliverReply(std::move(reply));
   } catch (...) {
     // Nothing can be reported any more; the thread must not take the process down.

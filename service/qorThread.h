@@ -41,6 +41,10 @@ class TQORThread final {
   void DeliverReply(std::string text);
 
  private:
+  // The one end of every run: settles the record's outcome and delivers the
+  // reply (an empty one becomes "No action performed"). Never throws.
+  void Finish(std::string reply, bool notRecognised);
+
   bool started_ = false;
 };
 

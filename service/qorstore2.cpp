@@ -99,10 +99,6 @@ xmlNode* ChildElementNamed(xmlNode* parent, std::string_view name) {
   return nullptr;
 }
 
-// Failure texts taken from the reply (UTF-8 in libxml2) reach the console as
-// its 8-bit text, like the answer itself.
-std::string Local(const std::string& utf8) { return qor::FromWide(qor::Utf8ToUtf16(utf8)); }
-
 constexpr const char* kDoctypeRefused = "A SOAP message must not contain a document type declaration";
 
 // The text gathered for one node, in a block from xmlMalloc: a large one
@@ -238,11 +234,6 @@ void NoteError(void* ctx, xmlError* error) {
   }
 }
 
-std::string WithoutLineEnd(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
 XmlDoc Parse(std::string_view body) {
   if (body.size() > static_cast<std::size_t>(INT_MAX)) throw qor::QorError("Document too large");
   std::unique_ptr<xmlParserCtxt, XmlParserCtxtDeleter> ctxt(xmlNewParserCtxt());
@@ -269,13 +260,13 @@ XmlDoc Parse(std::string_view body) {
   ctxt->_private = nullptr;
   if (!doc || !ctxt->wellFormed) {
     const xmlError* error = xmlCtxtGetLastError(ctxt.get());
-    throw qor::QorError(WithoutLineEnd(error && error->message ? error->message : "Invalid XML document"));
+    throw qor::QorError(StringManip::WithoutLineEnd(error && error->message ? error->message : "Invalid XML document"));
   }
   // A prefix without a declaration leaves elements that no namespace-aware
   // reader could place: such a reply is as malformed as a broken tag.
   if (!ctxt->nsWellFormed) {
     const xmlError* last = xmlCtxtGetLastError(ctxt.get());
-    throw qor::QorError(WithoutLineEnd(state.namespaceError.value_or(
+    throw qor::QorError(StringManip::WithoutLineEnd(state.namespaceError.value_or(
         last && last->message ? last->message : "Namespace error")));
   }
   // SOAP messages carry no DTD; refusing one keeps declared entities, internal
@@ -291,7 +282,7 @@ void CheckHeader(xmlNode* header) {
       if (S(a->name) != "mustUnderstand") continue;
       const std::string value = Content(reinterpret_cast<xmlNode*>(a));
       if (value == "1" || StringManip::SameTextAscii(value, "true"))
-        throw qor::QorError("Soap header " + Local(std::string(Name(entry))) +
+        throw qor::QorError("Soap header " + qor::LocalFromUtf8(Name(entry)) +
                        " with attribute 'mustUnderstand' set to true was not handled");
     }
   }
@@ -392,8 +383,10 @@ std::string StoreSrvSoap::ReadReplyUtf8(std::string_view body) {
     xmlNode* text = ChildElementNamed(answer, "faultstring");
     xmlNode* actor = ChildElementNamed(answer, "faultactor");
     xmlNode* detail = ChildElementNamed(answer, "detail");
-    throw qor::SoapFault(text ? Local(Content(text)) : std::string(), code ? Content(code) : std::string(),
-                    actor ? Content(actor) : std::string(), detail ? Markup(detail) : std::string());
+    // Failure texts from the reply (UTF-8 in libxml2) reach the console as its 8-bit text.
+    throw qor::SoapFault(text ? qor::LocalFromUtf8(Content(text)) : std::string(),
+                         code ? Content(code) : std::string(),
+                         actor ? Content(actor) : std::string(), detail ? Markup(detail) : std::string());
   }
 
   xmlNode* result = nullptr;
@@ -409,7 +402,8 @@ std::string StoreSrvSoap::ReadReplyUtf8(std::string_view body) {
         result = n;
   }
   if (!result)
-    throw qor::QorError("SOAP Response Packet: result element expected, received \"" + Local(Markup(answer)) + "\"");
+    throw qor::QorError("SOAP Response Packet: result element expected, received \"" +
+                        qor::LocalFromUtf8(Markup(answer)) + "\"");
 
   if (result->children && !result->children->next && result->children->type == XML_TEXT_NODE) {
     const char* content = reinterpret_cast<const char*>(result->children->content);

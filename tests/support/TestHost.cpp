@@ -5,6 +5,7 @@
 #include <thread>
 #include <mutex>
 
+#include "StoreOperations.h"
 #include "WorkerHost.h"
 
 namespace qortest {
@@ -86,7 +87,7 @@ std::unique_ptr<storesim::StoreSimulator> StartQuietSimulator(storesim::Simulato
 }
 
 std::string ServiceUrlOf(const storesim::StoreSimulator& sim) {
-  return "http://127.0.0.1:" + std::to_string(sim.Port()) + "/Storews/StoreSrv.asmx";
+  return "http://127.0.0.1:" + std::to_string(sim.Port()) + std::string(storesim::kServicePath);
 }
 
 }  // namespace qortest

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -27,7 +28,6 @@
 #include "ConsoleLogic.h"
 #include "ExchangeRecord.h"
 #include "HistoryStore.h"
-#include "HttpExchange.h"
 #include "ReplyQueue.h"
 #include "ServiceAccess.h"
 #include "StringManip.h"
@@ -90,13 +90,17 @@ CallOptions ParseArguments(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) throw UsageError{"option " + arg + " needs a value"};
       return args[++i];
     };
-    const auto seconds = [&]() -> std::chrono::milliseconds {
+    // A number of `unit`, 0 up to 1e9, given in units of 1/scale and rounded.
+    const auto number = [&](const char* unit, double scale) -> std::uint64_t {
       const std::string text = value();
       char* end = nullptr;
-      const double s = std::strtod(text.c_str(), &end);
-      if (text.empty() || *end != '\0' || !(s >= 0) || s > 1e9)
-        throw UsageError{"option " + arg + " needs a number of seconds, 0 or more"};
-      return std::chrono::milliseconds(static_cast<std::int64_t>(s * 1000.0 + 0.5));
+      const double n = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !(n >= 0) || n > 1e9)
+        throw UsageError{"option " + arg + " needs a number of " + unit + ", 0 or more"};
+      return static_cast<std::uint64_t>(n * scale + 0.5);
+    };
+    const auto seconds = [&] {
+      return std::chrono::milliseconds(static_cast<std::int64_t>(number("seconds", 1000.0)));
     };
     if (arg == "--help" || arg == "-h") {
       options.help = true;
@@ -113,12 +117,7 @@ CallOptions ParseArguments(const std::vector<std::string>& args) {
     } else if (arg == "--timeout") {
       options.limits.total = seconds();
     } else if (arg == "--max-reply-mb") {
-      const std::string text = value();
-      char* end = nullptr;
-      const double mb = std::strtod(text.c_str(), &end);
-      if (text.empty() || *end != '\0' || !(mb >= 0) || mb > 1e9)
-        throw UsageError{"option " + arg + " needs a number of MB, 0 or more"};
-      options.limits.maxReplyBytes = static_cast<std::uint64_t>(mb * 1024.0 * 1024.0 + 0.5);
+      options.limits.maxReplyBytes = number("MB", 1024.0 * 1024.0);
     } else if (arg == "--url") {
       options.url = value();
     } else if (arg == "--xml") {

@@ -277,11 +277,10 @@ void EventLoop::Deliver(Connection& c, Reply reply) {
   c.exchange.note = reply.note;
   switch (reply.delivery) {
     case Reply::Delivery::Drop:
-      Log(c, 0);
+      Log(c);
       return Close(c);
     case Reply::Delivery::Hang:
       c.phase = Connection::Phase::Hanging;
-      c.exchange.status = 0;
       return UpdateEvents(c);
     case Reply::Delivery::Normal:
     case Reply::Delivery::Slow:
@@ -337,7 +336,7 @@ void EventLoop::WriteSome(Connection& c) {
       Schedule(c.stallSince + shared_.settings.idleTimeout);
       return UpdateEvents(c);
     } else {
-      Log(c, c.exchange.status);
+      Log(c);
       return Close(c);
     }
   }
@@ -347,7 +346,7 @@ void EventLoop::WriteSome(Connection& c) {
 void EventLoop::DripNext(Connection& c) {
   const ssize_t sent = SendReply(c, c.dripPiece);
   if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    Log(c, c.exchange.status);
+    Log(c);
     return Close(c);
   }
   if (sent > 0) c.outPos += static_cast<std::size_t>(sent);
@@ -357,7 +356,7 @@ void EventLoop::DripNext(Connection& c) {
 }
 
 void EventLoop::ReplySent(Connection& c) {
-  Log(c, c.exchange.status);
+  Log(c);
   c.out.clear();
   c.outBody.clear();
   c.outBody.shrink_to_fit();
@@ -393,17 +392,16 @@ void EventLoop::Drain(Connection& c) {
   }
 }
 
-void EventLoop::Log(Connection& c, int status) {
+void EventLoop::Log(Connection& c) {
   if (c.logged) return;
   c.logged = true;
-  c.exchange.status = status;
   c.exchange.milliseconds = c.exchange.handled ? MillisecondsSince(c.replyStart) : 0;
   if (shared_.logger) shared_.logger(c.exchange);
 }
 
 void EventLoop::Close(Connection& c) {
   if (c.fd < 0) return;
-  if (c.phase == Connection::Phase::Hanging || c.phase == Connection::Phase::Delaying) Log(c, 0);
+  if (c.phase == Connection::Phase::Hanging || c.phase == Connection::Phase::Delaying) Log(c);
   epoll_ctl(epfd_, EPOLL_CTL_DEL, c.fd, nullptr);
   ::close(c.fd);
   c.fd = -1;

@@ -77,7 +77,7 @@ class EventLoop final {
   void DripNext(Connection& c);
   void ReplySent(Connection& c);
   void Drain(Connection& c);
-  void Log(Connection& c, int status);
+  void Log(Connection& c);
   void Close(Connection& c);
   void UpdateEvents(Connection& c);
   void Sweep(Clock::time_point now);

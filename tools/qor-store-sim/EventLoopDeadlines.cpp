@@ -46,7 +46,7 @@ void EventLoop::Sweep(Clock::time_point now) {
         break;
       case Phase::Writing:
         if (now >= c.stallSince + s.idleTimeout) {
-          Log(c, c.exchange.status);
+          Log(c);
           Close(c);
         } else {
           Schedule(c.stallSince + s.idleTimeout);

@@ -85,6 +85,4 @@ void Server::Stop() {
   s.listenFd = -1;
 }
 
-bool Server::Running() const { return impl_->shared.listenFd >= 0; }
-
 }  // namespace storesim::http

@@ -73,7 +73,6 @@ class Server final {
   int Start();
   // Ends every connection and joins the threads; harmless when not started.
   void Stop();
-  bool Running() const;
 
  private:
   struct Impl;

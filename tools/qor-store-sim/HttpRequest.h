@@ -44,8 +44,6 @@ class RequestReader final {
   std::size_t Feed(const char* data, std::size_t size);
 
   State state() const { return state_; }
-  // Set once the head is read (state Body or Complete).
-  bool HeadDone() const { return state_ == State::Body || state_ == State::Complete; }
   int failureStatus() const { return failureStatus_; }
   const std::string& failureText() const { return failureText_; }
   Request& request() { return request_; }

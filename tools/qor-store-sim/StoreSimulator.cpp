@@ -3,11 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <random>
 
 #include "EventServer.h"
+#include "IsoTime.h"
 #include "QorError.h"
 #include "SoapMessages.h"
 #include "XmlSafe.h"
@@ -16,19 +16,7 @@ namespace storesim {
 
 namespace {
 
-std::string LogTime() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  char out[48];
-  std::snprintf(out, sizeof out, "%s.%03dZ", buf, static_cast<int>(ms));
-  return out;
-}
+std::string LogTime() { return qor::IsoTime(std::chrono::system_clock::now()); }
 
 http::Reply Xml(int status, std::string body) {
   http::Reply r;
@@ -214,8 +202,6 @@ struct StoreSimulator::Impl {
     s.port = options.port;
     s.threads = options.threads;
     s.limits.maxBodyBytes = options.maxBodyBytes;
-    s.limits.maxHeadBytes = options.maxHeadBytes;
-    s.limits.maxHeaderLines = options.maxHeaderLines;
     s.headTimeout = options.headTimeout;
     s.bodyTimeout = options.bodyTimeout;
     s.idleTimeout = options.idleTimeout;
@@ -258,8 +244,6 @@ void StoreSimulator::Stop() {
 }
 
 int StoreSimulator::Port() const { return impl_->port; }
-
-const std::string& StoreSimulator::Host() const { return impl_->options.host; }
 
 DemoStore& StoreSimulator::Store() { return impl_->store; }
 

@@ -35,8 +35,6 @@ struct SimulatorOptions {
   int port = 8080;  // 0: any free port
   StoreSettings store;
   std::size_t maxBodyBytes = 16u * 1024u * 1024u;
-  std::size_t maxHeadBytes = 64u * 1024u;
-  std::size_t maxHeaderLines = 100;
   // Threads that serve connections; each serves many at once.
   std::size_t threads = 16;
   // A request's head must arrive within headTimeout of its first byte, and
@@ -68,7 +66,6 @@ class StoreSimulator final {
   int Start();
   void Stop();
   int Port() const;
-  const std::string& Host() const;
 
   DemoStore& Store();
 
