@@ -316,9 +316,10 @@ class SimulatorProcess final {
   std::thread runner_;
 };
 
-// Records of about 166 bytes (PatientReplicate) or 319 (ExtendedPatientReplicate) in the reply.
+// Records of about 182 bytes (PatientReplicate) or 319 (ExtendedPatientReplicate) in the reply. The
+// simulator answers at most 250,000 records, so PatientReplicate stops at about 45.5 MB.
 std::size_t PatientsFor(double mb) {
-  return std::max<std::size_t>(2, static_cast<std::size_t>(mb * 1e6 / (g_extended ? 319 : 166)));
+  return std::max<std::size_t>(2, static_cast<std::size_t>(mb * 1e6 / (g_extended ? 319 : 182)));
 }
 
 // Logs the form in to the simulator as demo/demo; false when no token came.
@@ -344,7 +345,7 @@ void ExecuteAndAwait(TForm1& form, const QElapsedTimer& clock) {
   AwaitReplies(form, clock, 300000);
 }
 
-// A simulator whose PatientReplicate answer has about --reply_mb MB (some 166
+// A simulator whose PatientReplicate answer has about --reply_mb MB (some 182
 // bytes a record), and a shown console logged in to it with PatientReplicate
 // (every record) picked; the peak memory is counted from here.
 struct LoggedInConsole {
