@@ -291,7 +291,9 @@ void TForm1::ShowReplyLine(std::shared_ptr<const std::string> data) {
   qor::ExchangeRecord record = std::move(*pendingRecord_);
   pendingRecord_.reset();
   const bool late = Exchanges.ShowReply(record.sequence);
-  const std::string line = console::ReplyLine(record, data->size(), late, Exchanges.NewestShown());
+  std::string line = console::ReplyLine(record, data->size(), late, Exchanges.NewestShown());
+  if (std::exchange(tokenNotKept_, false))
+    line += " \xC2\xB7 its session token was not kept: a newer request set the current one";
   // The history shares the reply instead of copying it here.
   if (HistoryOut) HistoryOut->Append(record, data);
   Exchanges.Finished(std::move(record), *data);
@@ -570,6 +572,7 @@ void TForm1::Button1Click() {
   SetScreenCursor(Qt::BusyCursor);
   UpdateStatus();
   const qor::WorkerTicket ticket = qor::StartWorker(frame, {console::LoadLimits()});
+  lastStarted_ = ticket.sequence;
   Exchanges.Started(ticket, function, Trim(S(URL->text())));
   ReplyLine->setText(QString("#%1 %2 sent, waiting for its reply").arg(ticket.sequence).arg(Q(function)));
   ReplyLine->setStyleSheet(QString());
@@ -584,13 +587,26 @@ void TForm1::ShowPreparedReply(console::PreparedReply reply) {
   LastReplyWaitMs = std::chrono::duration<double, std::milli>(start - reply.timing.done).count();
   ActiveThreads = std::max(ActiveThreads - 1, 0);
   Responsexml->SetContent(std::move(reply.memo));
+  // A late reply must not undo a newer login (or logout): its token is
+  // refused, and the reply line says so.
+  const std::optional<std::uint64_t> sequence =
+      pendingRecord_ ? std::optional<std::uint64_t>(pendingRecord_->sequence) : std::nullopt;
+  if (reply.outline.token && sequence && *sequence < tokenOrder_) {
+    reply.outline.token.reset();
+    tokenNotKept_ = true;
+  }
+  const bool setsToken = reply.outline.token.has_value();
   ApplyOutline(std::move(reply.outline));
+  if (setsToken && sequence) tokenOrder_ = *sequence;
   ShowReplyLine(std::move(reply.data));
   LastReplySwapMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 void TForm1::CheckSessionToken() {
-  SessionToken = console::CheckSessionToken(Responsexml->Text(), SessionToken);
+  if (std::optional<std::string> token = console::TokenSetBy(Responsexml->Text())) {
+    SessionToken = std::move(*token);
+    tokenOrder_ = lastStarted_ + 1;
+  }
 }
 
 void TForm1::Button2Click() {
@@ -659,7 +675,10 @@ void TForm1::ApplyOutline(console::PreparedOutline outline) {
     XMLTreeModel->LoadTree(std::move(outline.outline), outline.widest);
     if (!outline.outlineError && XMLTreeModel->rowCount() > 0) XMLTree->expand(XMLTreeModel->index(0, 0));
   }
-  if (outline.token) SessionToken = std::move(*outline.token);
+  if (outline.token) {
+    SessionToken = std::move(*outline.token);
+    tokenOrder_ = lastStarted_ + 1;
+  }
   UpdateStatus();
 }
 

@@ -2,6 +2,7 @@
 #include "HugeBuffer.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +49,9 @@ std::string TrimSpaces(std::string_view s) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// The most an announced Content-Length reserves when no cap is set.
+constexpr std::uint64_t kMaxUpFront = std::uint64_t{1} << 30;
 
 // The status line and headers of the last response received; a redirect,
 // proxy CONNECT or authentication round before it is forgotten.
@@ -132,18 +136,83 @@ struct qor::HttpExchange::Handle {
   std::string requestUrl;
 };
 
+namespace {
+
+// The body as it arrives. Up to kSpillFrom it grows in one string; past that
+// it goes on in pieces that are joined at the end and freed as they are
+// joined, so that a long reply without a length never holds much more than
+// itself (doubling one string briefly holds the old half beside the new whole).
+class ReplyBody final {
+ public:
+  static constexpr std::size_t kSpillFrom = std::size_t{64} << 20, kPiece = std::size_t{64} << 20;
+
+  std::uint64_t Size() const { return head_.size() + spilled_; }
+  bool Empty() const { return Size() == 0; }
+  // Room for an announced length; best effort, since the length may lie.
+  void Reserve(std::size_t bytes) noexcept {
+    try {
+      qor::ReserveHuge(head_, bytes);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  void Append(const char* data, std::size_t n) {
+    if (pieces_.empty()) {
+      if (head_.size() + n <= head_.capacity()) {
+        head_.append(data, n);
+        return;
+      }
+      if (head_.size() + n <= kSpillFrom) {
+        qor::ReserveHuge(head_, std::min(std::max(head_.size() + n, head_.capacity() * 2), kSpillFrom));
+        head_.append(data, n);
+        return;
+      }
+    }
+    if (pieces_.empty() || pieces_.back().capacity() - pieces_.back().size() < n) {
+      pieces_.emplace_back();
+      qor::ReserveHuge(pieces_.back(), std::max(kPiece, n));
+    }
+    pieces_.back().append(data, n);
+    spilled_ += n;
+  }
+  std::string Take() {
+    if (!pieces_.empty()) {
+      qor::ReserveHuge(head_, static_cast<std::size_t>(Size()));
+      for (std::string& piece : pieces_) {
+        head_.append(piece);
+        std::string().swap(piece);
+      }
+    }
+    std::string body = std::move(head_);
+    Clear();
+    return body;
+  }
+  void Clear() {
+    head_.clear();
+    pieces_.clear();
+    spilled_ = 0;
+  }
+
+ private:
+  std::string head_;
+  std::vector<std::string> pieces_;
+  std::uint64_t spilled_ = 0;
+};
+
+}  // namespace
+
 // What one send keeps across its rounds, and what libcurl's callbacks fill.
 struct qor::HttpExchange::Round {
   Clock::time_point sendStart = Clock::now();
   Clock::time_point lastActivity = sendStart;
   ResponseHead head;
-  std::string body;
+  ReplyBody body;
   std::string headersOut;  // the request header block of this round
   std::uint64_t bytesSent = 0, bytesReceived = 0;
   std::string soapAction;
   std::unique_ptr<curl_slist, CurlSlistDeleter> headers;
   std::uint64_t maxBody = 0;  // 0: no limit
   bool tooLarge = false;      // the body passed maxBody, or its Content-Length would
+  bool headEnded = false;     // the blank line after the last response's headers came
 };
 
 namespace {
@@ -172,6 +241,7 @@ std::size_t OnHeaderUnguarded(char* data, std::size_t size, std::size_t count, v
     return n;
   }
   head->raw.append(line);
+  round->headEnded = line == "\r\n" || line == "\n";
   const std::size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
     head->headers.emplace_back(TrimSpaces(line.substr(0, colon)), TrimSpaces(line.substr(colon + 1)));
@@ -186,7 +256,11 @@ std::size_t OnHeaderUnguarded(char* data, std::size_t size, std::size_t count, v
           round->tooLarge = true;
           return 0;
         }
-        if (round->body.empty() && length <= (std::uint64_t{1} << 40)) qor::ReserveHuge(round->body, length);
+        // Best effort and bounded: a length that lies costs no more than the
+        // cap, and memory that cannot be had up front is grown into instead.
+        if (round->body.Empty())
+          round->body.Reserve(static_cast<std::size_t>(
+              std::min<std::uint64_t>(length, round->maxBody != 0 ? round->maxBody : kMaxUpFront)));
       }
     }
   }
@@ -204,11 +278,11 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   try {
     auto* round = static_cast<qor::HttpExchange::Round*>(user);
-    if (round->maxBody != 0 && round->body.size() + size * count > round->maxBody) {
+    if (round->maxBody != 0 && round->body.Size() + size * count > round->maxBody) {
       round->tooLarge = true;
       return 0;
     }
-    round->body.append(data, size * count);
+    round->body.Append(data, size * count);
     round->lastActivity = Clock::now();
     return size * count;
   } catch (...) {
@@ -337,8 +411,9 @@ void qor::HttpExchange::Configure(std::string_view body, Round& round) {
 int qor::HttpExchange::PerformRound(Round& round) {
   CURL* h = handle_->curl.get();
   CURLM* m = handle_->multi.get();
-  round.body.clear();
+  round.body.Clear();
   round.tooLarge = false;
+  round.headEnded = false;
   round.maxBody = limits_.maxReplyBytes;
   round.headersOut.clear();
   round.head = ResponseHead{};
@@ -390,6 +465,11 @@ int qor::HttpExchange::PerformRound(Round& round) {
                                                               : std::to_string(limits_.maxReplyBytes) + " bytes"),
                          round.soapAction);
   }
+  // libcurl refuses a header line over its limit as if memory ran out.
+  if (rc == CURLE_OUT_OF_MEMORY && !round.headEnded)
+    throw TransportError("A reply header line is longer than the limit of " +
+                             std::to_string(CURL_MAX_HTTP_HEADER / 1024) + " KB",
+                         round.soapAction);
   // No limit of libcurl's own is set but the connect limit.
   if (rc == CURLE_OPERATION_TIMEDOUT)
     throw ended(qor::ExchangeState::TimedOut, "No connection within " + Seconds(limits_.connect));
@@ -419,7 +499,7 @@ void qor::HttpExchange::RecordRound(const Round& round) {
   r.statusLine = round.head.statusLine;
   r.httpStatus = round.head.status;
   r.replyHeaders = qor::MaskAuthorization(round.head.raw);
-  r.replyBodyBytes = round.body.size();
+  r.replyBodyBytes = round.body.Size();
   r.bytesSent = round.bytesSent;
   r.bytesReceived = round.bytesReceived;
   r.timing.nameLookup = Ms(h, CURLINFO_NAMELOOKUP_TIME_T);
@@ -439,9 +519,14 @@ void qor::HttpExchange::Authenticate(int status, const Round& round) {
   CURL* h = handle_->curl.get();
   const bool proxy = status == 407;
   const std::vector<std::string> challenges = round.head.All(proxy ? "Proxy-Authenticate" : "WWW-Authenticate");
-  std::optional<qor::HttpCredentials> credentials;
-  if (prompt_)
-    credentials = prompt_(qor::HttpAuthChallenge{qor::MaskUrlCredentials(url_), status, RealmOf(challenges), cancel_});
+  const std::string realm = RealmOf(challenges);
+  // Where nobody can be asked, say what was wanted rather than "aborted".
+  if (!prompt_)
+    throw qor::QorError(round.head.reason + " (" + std::to_string(status) + ") - '" + qor::MaskUrlCredentials(url_) +
+                        "': the " + (proxy ? "proxy" : "service") + " asks for credentials" +
+                        (realm.empty() ? std::string() : " (realm \"" + realm + "\")") + " and none were given");
+  std::optional<qor::HttpCredentials> credentials =
+      prompt_(qor::HttpAuthChallenge{qor::MaskUrlCredentials(url_), status, realm, cancel_});
   ThrowIfCancelled(round.soapAction);
   if (!credentials) throw qor::QorError("Operation aborted");
   curl_easy_setopt(h, proxy ? CURLOPT_PROXYUSERNAME : CURLOPT_USERNAME, credentials->user.c_str());
@@ -473,5 +558,5 @@ std::string qor::HttpExchange::Send(std::string_view body, const std::string& so
                                StringManip::SameTextAscii(contentType.front(), "text/html")))
     throw qor::QorError("Received content of invalid Content-Type setting: " + contentType.front() +
                    " - SOAP expects \"text/xml\"");
-  return std::move(round.body);
+  return round.body.Take();
 }

@@ -46,6 +46,56 @@ std::string EncodeLineBreaks(std::string_view value) {
   return out;
 }
 
+std::string EncodeArgumentLineBreaks(std::string_view xml) {
+  enum class In { Text, Tag, Comment, CData, Other };
+  In in = In::Text;
+  char quote = 0;  // the quote of an attribute value inside a tag
+  std::string out;
+  out.reserve(xml.size());
+  for (std::size_t i = 0; i < xml.size(); ++i) {
+    const char c = xml[i];
+    const std::string_view rest = xml.substr(i);
+    if (c == '\r' || c == '\n') {
+      if (in == In::Text) {
+        out += c == '\r' ? "&#13;" : "&#10;";
+      } else if (in == In::CData) {
+        out += c == '\r' ? "]]>&#13;<![CDATA[" : "]]>&#10;<![CDATA[";
+      } else if (!(c == '\r' && rest.starts_with("\r\n"))) {
+        out += ' ';
+      }
+      continue;
+    }
+    out += c;
+    switch (in) {
+      case In::Text:
+        if (rest.starts_with("<!--")) in = In::Comment, out += "!--", i += 3;
+        else if (rest.starts_with("<![CDATA[")) in = In::CData, out += "![CDATA[", i += 8;
+        else if (rest.starts_with("<?") || rest.starts_with("<!")) in = In::Other;
+        else if (c == '<') in = In::Tag;
+        break;
+      case In::Tag:
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          in = In::Text;
+        }
+        break;
+      case In::Comment:
+        if (rest.starts_with("-->")) in = In::Text, out += "->", i += 2;
+        break;
+      case In::CData:
+        if (rest.starts_with("]]>")) in = In::Text, out += "]>", i += 2;
+        break;
+      case In::Other:
+        if (c == '>') in = In::Text;
+        break;
+    }
+  }
+  return out;
+}
+
 // User name and password are plain text, so their markup characters are escaped.
 std::string FillLogin(std::string_view templ, std::string_view userName,
                       std::string_view password) {

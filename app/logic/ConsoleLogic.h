@@ -30,6 +30,13 @@ std::string ScanPlaceholders(std::string_view templ, std::string_view sessionTok
 // become character references, since a line break ends the frame's parameter.
 std::string EncodeLineBreaks(std::string_view value);
 
+// The same for a whole XML argument typed by hand (qor-call --xml), where a
+// reference is only understood in character data: a line break there becomes
+// a reference, one inside a tag, declaration, comment or processing
+// instruction becomes the single space XML reads it as anyway (CR LF counts
+// as one), and one inside CDATA closes the section around its reference.
+std::string EncodeArgumentLineBreaks(std::string_view xml);
+
 std::string FillLogin(std::string_view templ, std::string_view userName,
                       std::string_view password);
 std::string FillLogout(std::string_view templ, std::string_view sessionToken);

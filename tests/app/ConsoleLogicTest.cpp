@@ -61,6 +61,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, FillLoginTest,
         FillCase{"OtherPlaceholderSentUnchanged", "<#username><#other>", "x", "y", "x<#other>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct ArgumentLineBreakCase {
+  const char* name;
+  std::string xml, expected;
+};
+class EncodeArgumentLineBreaksTest : public testing::TestWithParam<ArgumentLineBreakCase> {};
+TEST_P(EncodeArgumentLineBreaksTest, NoLineBreakLeftAndTheMeaningKept) {
+  EXPECT_EQ(EncodeArgumentLineBreaks(GetParam().xml), GetParam().expected);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, EncodeArgumentLineBreaksTest,
+    testing::Values(
+        ArgumentLineBreakCase{"BetweenElements", "<login>\n<u>demo</u>\r\n</login>", "<login>&#10;<u>demo</u>&#13;&#10;</login>"},
+        ArgumentLineBreakCase{"InText", "<u>a\rb</u>", "<u>a&#13;b</u>"},
+        ArgumentLineBreakCase{"InsideATag", "<u\n  a='x'\r\n/>", "<u   a='x' />"},
+        ArgumentLineBreakCase{"InAnAttributeValueWithAngle", "<u a=\"1>\n2\">\n</u>", "<u a=\"1> 2\">&#10;</u>"},
+        ArgumentLineBreakCase{"InADeclaration", "<?xml version=\"1.0\"\n?>\n<x/>", "<?xml version=\"1.0\" ?>&#10;<x/>"},
+        ArgumentLineBreakCase{"InAComment", "<!-- a\n> b -->\n<x/>", "<!-- a > b -->&#10;<x/>"},
+        ArgumentLineBreakCase{"InCData", "<x><![CDATA[a\nb]]>\n</x>", "<x><![CDATA[a]]>&#10;<![CDATA[b]]>&#10;</x>"},
+        ArgumentLineBreakCase{"NoneLeavesItAlone", "<x a='1'>t</x>", "<x a='1'>t</x>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(FillLogoutTest, FillsOnlyTheExactPlaceholderWithTheTokenAsIs) {
   EXPECT_EQ(FillLogout("<t><#token.value></t><#Token.Value>", "a&b"), "<t>a&b</t><#Token.Value>");
   EXPECT_EQ(FillLogout("<#token.value>", "Not Set"), "Not Set");

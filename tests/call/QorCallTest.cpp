@@ -79,9 +79,6 @@ INSTANTIATE_TEST_SUITE_P(
                 kDoc + "<Login><code>1008</code><desc> No action performed.</desc></Login>\n", false},
         CallRow{"NotRecognised", {"--url", "{URL}", "--xml", "<x/>", "FindDocument"}, kOk, 1,
                 "Error: function FindDocument not recognised.\n", false},
-        CallRow{"UnauthorizedCancelled", {"--url", "{URL}", "--xml", "<x/>", "Login"},
-                {401, {{"WWW-Authenticate", "Basic realm=\"qor\""}}, ""}, 1,
-                kDoc + "<Login><code>1009</code><desc> Qor Function returned \"Operation aborted\"</desc></Login>\n", false},
         CallRow{"BadUrl", {"--url", "ftp://host/x", "--xml", "<x/>", "Login"}, kOk, 1,
                 kDoc + "<Login><code>1008</code><desc> Create Interface Instance generated Invalid url 'ftp://host/x' - only supports 'http' and 'https' schemes</desc></Login>\n", false},
         CallRow{"NoTemplatesFile", {"--url", "{URL}", "--templates", "/nonexistent/templates.txt", "Login"}, kOk, 2, "", true},
@@ -126,6 +123,50 @@ TEST(QorCallRequestTest, SendsTheConsolesRequest) {
       << request.body;
 }
 
+TEST(QorCallRequestTest, AMultiLineXmlArgumentArrivesWhole) {
+  qortest::TestServer server;
+  server.Respond("/svc", kOk);
+  ASSERT_EQ(RunQorCall({"--url", server.Url("/svc"), "--xml",
+                        "<login>\n<username>demo</username><password>demo</password></login>", "Login"})
+                .exitStatus, 0);
+  EXPECT_NE(server.LastRequest().body.find("<xmlLogin>&lt;login&gt;&amp;#10;&lt;username&gt;demo&lt;/username&gt;"
+                                           "&lt;password&gt;demo&lt;/password&gt;&lt;/login&gt;</xmlLogin>"),
+            std::string::npos)
+      << server.LastRequest().body;
+}
+
+// qor-call cannot ask: a 401 says what is wanted and where to give it.
+TEST(QorCallCredentialsTest, UnauthorizedSaysCredentialsAreNeeded) {
+  qortest::TestServer server;
+  server.Respond("/svc", {401, {{"WWW-Authenticate", "Basic realm=\"qor\""}}, ""});
+  const Outcome outcome = RunQorCall({"--url", server.Url("/svc"), "--xml", "<x/>", "Login"});
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_EQ(outcome.out, kDoc + "<Login><code>1009</code><desc> Qor Function returned \"Unauthorized (401) - '" +
+                             server.Url("/svc") + "': the service asks for credentials (realm \"qor\") and none were "
+                             "given\"</desc></Login>\n");
+  EXPECT_EQ(outcome.err, "qor-call: HTTP 401: credentials are needed; give --user NAME and the password in "
+                         "$QOR_HTTP_PASSWORD\n");
+}
+
+TEST(QorCallCredentialsTest, UserAndPasswordFromTheEnvironmentAnswerOnce) {
+  qortest::TestServer server;
+  server.SetHandler([](const qortest::Request& request) -> qortest::Response {
+    // "ann:Pw-1" in Basic
+    if (request.Header("Authorization") == "Basic YW5uOlB3LTE=") return kOk;
+    return {401, {{"WWW-Authenticate", "Basic realm=\"qor\""}}, ""};
+  });
+  ::setenv("QOR_HTTP_PASSWORD", "Pw-1", 1);
+  const Outcome accepted = RunQorCall({"--url", server.Url("/svc"), "--user", "ann", "--xml", "<x/>", "Login"});
+  EXPECT_EQ(accepted.exitStatus, 0) << accepted.err;
+  EXPECT_EQ(accepted.out, "<ok/>\n");
+  ::setenv("QOR_HTTP_PASSWORD", "wrong", 1);
+  const Outcome refused = RunQorCall({"--url", server.Url("/svc"), "--user", "ann", "--xml", "<x/>", "Login"});
+  ::unsetenv("QOR_HTTP_PASSWORD");
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_NE(refused.out.find("Operation aborted"), std::string::npos) << refused.out;
+  EXPECT_EQ(refused.err, "qor-call: HTTP 401: the credentials of --user ann were refused\n");
+}
+
 // --- Limits, cancel and the trace ---------------------------------------------------
 
 TEST(QorCallLimitsTest, IdleTimeoutEndsASilentService) {
@@ -134,6 +175,14 @@ TEST(QorCallLimitsTest, IdleTimeoutEndsASilentService) {
   EXPECT_EQ(outcome.exitStatus, 1);
   EXPECT_EQ(outcome.out, kDoc + "<Logout><code>1009</code><desc> Qor Function returned \"No data received for 0.3 s - URL:" +
                              server.Url() + " - SOAPAction:" + qor::ServiceNamespace() + "/Logout\"</desc></Logout>\n");
+}
+
+// A limit too small to count in milliseconds still limits: it never means "none".
+TEST(QorCallLimitsTest, ATinyTimeoutIsStillALimit) {
+  qortest::MisbehavingServer server({qortest::Misbehaviour::Silent});
+  const Outcome outcome = RunQorCall({"--url", server.Url(), "--timeout", "0.0004", "--xml", "<q/>", "Logout"});
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_NE(outcome.out.find("The exchange took longer than"), std::string::npos) << outcome.out;
 }
 
 TEST(QorCallLimitsTest, WholeExchangeTimeout) {
@@ -155,6 +204,16 @@ TEST(QorCallLimitsTest, ReplySizeLimitFailsClearly) {
   const Outcome taken = RunQorCall({"--url", server.Url("/svc"), "--max-reply-mb", "1", "--xml", "<q/>", "Logout"});
   EXPECT_EQ(taken.exitStatus, 0);
   EXPECT_EQ(taken.out, result + "\n");
+}
+
+// A reply without a length that never ends is held to about the cap, never
+// to twice it while its buffer doubles.
+TEST(QorCallLimitsTest, AnEndlessReplyPeaksNearTheCap) {
+  qortest::MisbehavingServer server({qortest::Misbehaviour::EndlessChunked});
+  const Outcome outcome = RunQorCall({"--url", server.Url(), "--max-reply-mb", "256", "--xml", "<q/>", "Logout"});
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_NE(outcome.out.find("The reply is larger than the reply-size limit of 256 MB"), std::string::npos) << outcome.out;
+  EXPECT_LT(outcome.peakKb, (256 + 64 + 40) * 1024) << "peak " << outcome.peakKb / 1024 << " MB";
 }
 
 class QorCallSignalTest : public testing::TestWithParam<int> {};

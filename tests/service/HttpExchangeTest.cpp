@@ -395,6 +395,20 @@ TEST_F(HttpExchangeTest, WrongCredentialsAskAgainUntilCancelled) {
   EXPECT_EQ(server.RequestCount(), 2u);
 }
 
+// Without a prompt nobody can be asked: the failure says what was wanted.
+TEST_F(HttpExchangeTest, NoPromptSaysCredentialsWereWanted) {
+  qortest::TestServer server;
+  server.SetHandler([](const qortest::Request&) -> qortest::Response {
+    return {401, {{"WWW-Authenticate", "Basic realm=\"r\""}}, ""};
+  });
+  qor::HttpExchange exchange;
+  exchange.SetUrl(server.Url("/svc"));
+  EXPECT_EQ(ErrorOf([&] { exchange.Send("<a/>", kAction); }),
+            "Unauthorized (401) - '" + server.Url("/svc") + "': the service asks for credentials (realm \"r\") and "
+            "none were given");
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
 TEST_F(HttpExchangeTest, ProxyCredentialsGoToTheProxy) {
   RawHttpServer proxy;
   proxy.Enqueue(Reply(407, "Proxy Authentication Required", "text/xml", "",
@@ -492,6 +506,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "No connection within 0.3 s - URL:{URL} - SOAPAction:urn:test/Op", qor::ExchangeState::TimedOut, 300ms},
         LimitRow{"NoLimitsStillEndOnACutBody", {Misbehaviour::CloseMidBody, 100ms, 1000}, {0ms, 0ms, 0ms},
                  "transfer closed with 990 bytes remaining to read - URL:{URL} - SOAPAction:urn:test/Op",
+                 qor::ExchangeState::InFlight, 0ms},
+        // An announced length beyond memory is reserved only as far as it can be.
+        LimitRow{"HugeAnnouncedLengthWithoutACap", {Misbehaviour::HugeLength, 100ms, 1000}, {0ms, 0ms, 0ms, 0},
+                 "transfer closed with 999999999000 bytes remaining to read - URL:{URL} - SOAPAction:urn:test/Op",
+                 qor::ExchangeState::InFlight, 0ms},
+        LimitRow{"HugeAnnouncedLengthOverTheCap", {Misbehaviour::HugeLength, 100ms, 1000}, {0ms, 0ms, 0ms},
+                 "The reply is larger than the reply-size limit of 1024 MB - URL:{URL} - SOAPAction:urn:test/Op",
+                 qor::ExchangeState::InFlight, 0ms},
+        LimitRow{"EndlessChunkedReplyStopsAtTheCap", {Misbehaviour::EndlessChunked}, {0ms, 0ms, 0ms, 8 << 20},
+                 "The reply is larger than the reply-size limit of 8 MB - URL:{URL} - SOAPAction:urn:test/Op",
+                 qor::ExchangeState::InFlight, 0ms},
+        LimitRow{"HeaderLineOverLibcurlsLimit", {Misbehaviour::HugeHeader, 100ms, 200000}, {0ms, 0ms, 0ms},
+                 "A reply header line is longer than the limit of 100 KB - URL:{URL} - SOAPAction:urn:test/Op",
                  qor::ExchangeState::InFlight, 0ms}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -91,6 +91,21 @@ struct MisbehavingServer::Impl {
         for (std::size_t at = 0; at < body.size(); at += 65536)
           if (!Sleep(options.interval) || !WriteAll(fd, std::string_view(body).substr(at, 65536))) break;
         break;
+      case Misbehaviour::EndlessChunked: {
+        const std::string chunk = "10000\r\n" + std::string(65536, 'x') + "\r\n";
+        if (!WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n")) break;
+        while (!stopping && WriteAll(fd, chunk)) {
+        }
+        break;
+      }
+      case Misbehaviour::HugeLength:
+        if (WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 1000000000000\r\n\r\n"))
+          WriteAll(fd, body);
+        break;
+      case Misbehaviour::HugeHeader:
+        WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nX-Padding: " + std::string(options.bodyBytes, 'h') +
+                         "\r\nContent-Length: 0\r\n\r\n");
+        break;
     }
     ::shutdown(fd, SHUT_RDWR);
   }

@@ -17,6 +17,9 @@ enum class Misbehaviour {
   CloseMidBody,   // promises `bodyBytes` and closes after a few of them
   SlowLarge,      // `bodyBytes` of reply in 64 KB pieces, one per `interval`
   Unaccepting,    // never accepts: connections wait in the backlog
+  EndlessChunked, // a chunked body of 64 KB chunks that never ends
+  HugeLength,     // announces a Content-Length of 1 TB, sends `bodyBytes` and closes
+  HugeHeader,     // a reply header line of `bodyBytes`
 };
 
 struct MisbehaviourOptions {

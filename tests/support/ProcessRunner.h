@@ -12,6 +12,7 @@ namespace qortest {
 struct ProcessOutcome {
   int exitStatus = -1;  // 128 + signal when killed by one
   std::string out, err;
+  long peakKb = 0;  // the program's peak resident memory
 };
 
 // Runs `program` with `args`, stdin from /dev/null, and waits for it. Loopback

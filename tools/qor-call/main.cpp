@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -39,7 +40,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: qor-call [--url URL] [--templates FILE] [--xml TEXT] [--outline] [--trace] [--history]\n"
+    "usage: qor-call [--url URL] [--templates FILE] [--xml TEXT] [--outline] [--trace] [--history] [--user NAME]\n"
     "                [--connect-timeout S] [--idle-timeout S] [--timeout S] [--max-reply-mb N]\n"
     "                FUNCTION [NAME=VALUE ...]\n";
 
@@ -57,6 +58,8 @@ constexpr const char* kHelp =
     "  --idle-timeout S     seconds without a byte sent or received (default 60, 0: no limit)\n"
     "  --timeout S          seconds for the whole exchange (default 0: no limit)\n"
     "  --max-reply-mb N     largest reply body in MB (default 1024, 0: no limit)\n"
+    "  --user NAME          answer the service's (or proxy's) request for HTTP credentials\n"
+    "                       with NAME and the password in $QOR_HTTP_PASSWORD\n"
     "  --help, --version\n\n"
     "NAME=VALUE fills the template: username= and password= for Login, token= for the\n"
     "session token, and the template's placeholder names for the other functions.\n"
@@ -70,6 +73,7 @@ struct CallOptions {
   bool outline = false;
   bool trace = false;
   bool history = false;
+  std::optional<std::string> httpUser;
   bool help = false, version = false;
   qor::ExchangeLimits limits;
   std::string function;
@@ -97,7 +101,8 @@ CallOptions ParseArguments(const std::vector<std::string>& args) {
       const double n = std::strtod(text.c_str(), &end);
       if (text.empty() || *end != '\0' || !(n >= 0) || n > 1e9)
         throw UsageError{"option " + arg + " needs a number of " + unit + ", 0 or more"};
-      return static_cast<std::uint64_t>(n * scale + 0.5);
+      // A limit that is given never rounds down to "no limit".
+      return std::max<std::uint64_t>(static_cast<std::uint64_t>(n * scale + 0.5), n > 0 ? 1 : 0);
     };
     const auto seconds = [&] {
       return std::chrono::milliseconds(static_cast<std::int64_t>(number("seconds", 1000.0)));
@@ -118,6 +123,8 @@ CallOptions ParseArguments(const std::vector<std::string>& args) {
       options.limits.total = seconds();
     } else if (arg == "--max-reply-mb") {
       options.limits.maxReplyBytes = number("MB", 1024.0 * 1024.0);
+    } else if (arg == "--user") {
+      options.httpUser = value();
     } else if (arg == "--url") {
       options.url = value();
     } else if (arg == "--xml") {
@@ -150,7 +157,8 @@ std::string ProgramDir() {
 
 // The request's XML argument; nothing when the function has no template.
 std::optional<std::string> BuildArgument(const CallOptions& options) {
-  if (options.xml) return options.xml;
+  // The frame cannot carry a line break: a multi-line --xml goes whole.
+  if (options.xml) return console::EncodeArgumentLineBreaks(*options.xml);
   const std::string path = options.templates.empty()
                                ? ProgramDir() + "/" + console::kTemplatesFileName
                                : options.templates;
@@ -165,6 +173,23 @@ void PrintOutline(const std::string& data) {
   const auto error = tree.Load(console::FlattenXml(StringManip::Trim(data)));
   std::cout << tree.Dump() << std::flush;
   if (error) std::cerr << "qor-call: outline: " << *error << "\n";
+}
+
+// The answer to a 401/407: --user and $QOR_HTTP_PASSWORD, given once (a
+// second request for them means they were refused); nothing without --user.
+qor::TCredentialsPrompt CredentialsOf(const CallOptions& options) {
+  if (!options.httpUser) return nullptr;
+  const char* password = std::getenv("QOR_HTTP_PASSWORD");
+  auto given = std::make_shared<std::atomic<bool>>(false);
+  return [user = *options.httpUser, password = std::string(password ? password : ""),
+          given](const qor::HttpAuthChallenge& challenge) -> std::optional<qor::HttpCredentials> {
+    if (given->exchange(true)) {
+      std::cerr << "qor-call: HTTP " << challenge.status << ": the credentials of --user " << user
+                << " were refused\n";
+      return std::nullopt;
+    }
+    return qor::HttpCredentials{user, password};
+  };
 }
 
 // Ctrl-C and SIGTERM cancel the exchange: a thread of its own waits for them,
@@ -225,7 +250,7 @@ int main(int argc, char** argv) {
                             record = std::move(reply.record);
                             replies.Push(std::move(reply.frame));
                           },
-                          nullptr});
+                          CredentialsOf(options)});
   int status = 0;
   OnReply = [&](const std::string& frame) {
     const std::string data = qor::ReplyDataOf(frame);
@@ -233,6 +258,9 @@ int main(int argc, char** argv) {
     if (options.outline) PrintOutline(data);
     else std::cout << data << "\n" << std::flush;
     status = qor::IsWorkerErrorReply(data, options.function) ? 1 : 0;
+    if (status != 0 && !options.httpUser && (record.httpStatus == 401 || record.httpStatus == 407))
+      std::cerr << "qor-call: HTTP " << record.httpStatus
+                << ": credentials are needed; give --user NAME and the password in $QOR_HTTP_PASSWORD\n";
     if (options.history) {
       // A history that cannot be written costs the call nothing but a message.
       try {
