@@ -16,7 +16,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -172,6 +174,47 @@ class ExchangeWindowTest final : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(form->ActiveThreads, 0, 20000);
     QVERIFY2(form->ReplyLine->text().startsWith("Late reply of an older request: #"), qPrintable(form->ReplyLine->text()));
     QVERIFY(form->ReplyLine->text().contains("was shown before"));
+  }
+
+  // A reply that arrives after a newer request set the session token must not
+  // replace it; replies in order change it as ever.
+  void lateLoginReplyKeepsTheNewerToken_data() {
+    QTest::addColumn<QString>("slowReply");
+    QTest::addColumn<bool>("slowFirst");  // the slow server's reply arrives before the fast one is sent
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<bool>("notKept");
+    QTest::newRow("late login") << "<login><code>0</code><token>OLD</token></login>" << false << "NEW" << true;
+    QTest::newRow("late logout") << "<logout><code>0</code></logout>" << false << "NEW" << true;
+    QTest::newRow("in order") << "<login><code>0</code><token>OLD</token></login>" << true << "NEW" << false;
+    QTest::newRow("late reply without a token") << "<login><code>7</code></login>" << false << "NEW" << false;
+  }
+  void lateLoginReplyKeepsTheNewerToken() {
+    QFETCH(QString, slowReply);
+    QFETCH(bool, slowFirst);
+    QFETCH(QString, token);
+    QFETCH(bool, notKept);
+    std::atomic<bool> release{false};
+    qortest::TestServer slow;
+    slow.SetHandler([&](const qortest::Request&) {
+      while (!release) std::this_thread::sleep_for(5ms);
+      return qortest::Response{200, {}, qortest::SoapAnswer("Login", slowReply.toStdString())};
+    });
+    qortest::TestServer fast;
+    fast.Respond("/svc", {200, {}, qortest::SoapAnswer("Login", "<login><code>0</code><token>NEW</token></login>")});
+    TForm1 form(AppDir());
+    form.URL->setText(QString::fromStdString(slow.Url("/svc")));
+    form.Button1Click();  // Login
+    if (slowFirst) {
+      release = true;
+      QTRY_COMPARE(form.ActiveThreads, 0);
+    }
+    form.URL->setText(QString::fromStdString(fast.Url("/svc")));
+    form.Button1Click();
+    QTRY_COMPARE(form.SessionToken, std::string("NEW"));
+    release = true;
+    QTRY_COMPARE(form.ActiveThreads, 0);
+    QCOMPARE(QString::fromStdString(form.SessionToken), token);
+    QCOMPARE(form.ReplyLine->text().contains("its session token was not kept"), notKept);
   }
 
   void promptOfACancelledRequestCloses() {
