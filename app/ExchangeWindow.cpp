@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "ConsoleSettings.h"
@@ -25,14 +26,24 @@ QString TimeOf(std::chrono::system_clock::time_point time) {
 
 QString DetailsOf(const console::ExchangeEntry& entry) {
   if (!entry.record) {
-    return QString::fromUtf8("#%1 %2 %3\nstarted %4, %5")
-        .arg(entry.sequence)
-        .arg(FromLocal8(entry.function), FromLocal8(entry.url), TimeOf(entry.started),
-             entry.cancel && entry.cancel->IsCancelled() ? "cancelling" : "in flight");
+    QString text = QString::fromUtf8("#%1 %2 %3\nstarted %4, %5")
+                       .arg(entry.sequence)
+                       .arg(FromLocal8(entry.function), FromLocal8(entry.url), TimeOf(entry.started),
+                            entry.cancel && entry.cancel->IsCancelled() ? "cancelling" : "in flight");
+    const auto sent = entry.sent ? entry.sent->Get() : std::nullopt;
+    if (!sent) return text + "\n\nNot sent yet.";
+    return text + "\n\n=== Request headers ===\n" + FromLocal8(sent->first) + "=== Request body ===\n" +
+           FromLocal8(sent->second) + "\n\n=== Reply ===\nwaiting";
   }
   const qor::ExchangeRecord& r = *entry.record;
   QString text = FromLocal8(qor::DescribeExchange(r));
   text += "\n=== Request body ===\n" + FromLocal8(r.requestBody);
+  if (entry.replyDropped) {
+    text += QString("\n\n=== Reply ===\n(%1 bytes; no longer kept here, to bound the memory of a long run: "
+                    "the history has it)")
+                .arg(entry.replyBytes);
+    return text;
+  }
   text += "\n\n=== Reply ===\n" + FromLocal8(entry.reply);
   if (entry.replyBytes > entry.reply.size())
     text += QString("\n… (the first %1 of %2 bytes)").arg(entry.reply.size()).arg(entry.replyBytes);
@@ -78,6 +89,13 @@ ExchangeWindow::ExchangeWindow(console::ExchangeLog& log, QWidget* parent) : QWi
   layout->addLayout(buttons);
 
   connect(Table, &QTableWidget::itemSelectionChanged, this, [this] { ShowDetails(); });
+  // A request in flight is looked at again now and then: what it sent shows
+  // once it has gone out.
+  auto* poll = new QTimer(this);
+  connect(poll, &QTimer::timeout, this, [this] {
+    if (isVisible() && log_.InFlight() > 0) ShowDetails();
+  });
+  poll->start(250);
   connect(CancelButton, &QPushButton::clicked, this, [this] {
     if (const std::uint64_t sequence = SelectedSequence()) log_.Cancel(sequence);
     Refresh();

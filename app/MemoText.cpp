@@ -21,7 +21,7 @@ bool AllAscii(const char16_t* text, qsizetype length) {
 MemoText::MemoText(std::shared_ptr<const Block> block) {
   if (block && !block->empty()) {
     pieces_.push_back({block->data(), nullptr, static_cast<qsizetype>(block->size())});
-    owners_.push_back(std::move(block));
+    owners_.push_back(OwnerOf(std::move(block)));
   }
   Restart();
 }
@@ -30,7 +30,7 @@ MemoText MemoText::FromAscii(std::shared_ptr<const std::string> ascii) {
   MemoText text;
   if (ascii && !ascii->empty()) {
     text.pieces_.push_back({nullptr, ascii->data(), static_cast<qsizetype>(ascii->size())});
-    text.owners_.push_back(std::move(ascii));
+    text.owners_.push_back(OwnerOf(std::move(ascii)));
   }
   text.Restart();
   return text;
@@ -104,7 +104,7 @@ void MemoText::replace(qsizetype from, qsizetype removed, QStringView text) {
     if (!add_ || addUsed_ + text.size() > static_cast<qsizetype>(add_->size())) {
       add_ = std::make_shared<Block>(static_cast<std::size_t>(std::max(kAddBlock, text.size())));
       addUsed_ = 0;
-      owners_.push_back(add_);
+      owners_.push_back(OwnerOf(add_));
       freshBlock = true;
     }
     char16_t* to = add_->data() + addUsed_;
@@ -143,15 +143,35 @@ void MemoText::replace(qsizetype from, qsizetype removed, QStringView text) {
     }
     if (!placed) next.push_back(added);
     pieces_ = std::move(next);
+    if (removed > 0) DropUnusedBlocks();
   }
   Restart();
+}
+
+void MemoText::DropUnusedBlocks() {
+  if (owners_.size() <= 1) return;
+  std::vector<std::size_t> order(owners_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return owners_[a].begin < owners_[b].begin; });
+  std::vector<bool> used(owners_.size(), false);
+  for (const Piece& p : pieces_) {
+    const char* at = p.wide ? reinterpret_cast<const char*>(p.wide) : p.narrow;
+    const auto it = std::upper_bound(order.begin(), order.end(), at,
+                                     [&](const char* a, std::size_t o) { return a < owners_[o].begin; });
+    if (it != order.begin()) used[*std::prev(it)] = true;
+  }
+  std::vector<Owner> kept;
+  kept.reserve(owners_.size());
+  for (std::size_t i = 0; i < owners_.size(); ++i)
+    if (used[i] || owners_[i].holder == add_) kept.push_back(std::move(owners_[i]));
+  owners_ = std::move(kept);
 }
 
 void MemoText::Join() const {
   if (pieces_.size() <= 1) return;
   bool narrow = true;
   for (const Piece& p : pieces_) narrow = narrow && (p.narrow || AllAscii(p.wide, p.length));
-  std::shared_ptr<const void> owner;
+  Owner owner;
   Piece joined{nullptr, nullptr, size_};
   if (narrow) {
     auto block = std::make_shared<qor::HugeVector<char>>(static_cast<std::size_t>(size_));
@@ -162,7 +182,7 @@ void MemoText::Join() const {
       o += p.length;
     }
     joined.narrow = block->data();
-    owner = std::move(block);
+    owner = OwnerOf(std::move(block));
   } else {
     auto block = std::make_shared<Block>(static_cast<std::size_t>(size_));
     char16_t* o = block->data();
@@ -171,13 +191,13 @@ void MemoText::Join() const {
       o += p.length;
     }
     joined.wide = block->data();
-    owner = std::move(block);
+    owner = OwnerOf(std::move(block));
   }
   pieces_.assign(1, joined);
   starts_.assign({0, size_});
   owners_.assign(1, std::move(owner));
   // Typing goes on into the current typing block.
-  if (add_) owners_.push_back(add_);
+  if (add_) owners_.push_back(OwnerOf(add_));
 }
 
 std::vector<int> MemoText::FindAll(QStringView needle, Qt::CaseSensitivity cs) const {
@@ -190,8 +210,8 @@ std::vector<int> MemoText::FindAll(QStringView needle, Qt::CaseSensitivity cs) c
     auto block = std::make_shared<Block>(static_cast<std::size_t>(size_));
     CopyOut(p, 0, size_, block->data());
     pieces_.assign(1, Piece{block->data(), nullptr, size_});
-    owners_.assign(1, std::move(block));
-    if (add_) owners_.push_back(add_);
+    owners_.assign(1, OwnerOf(std::move(block)));
+    if (add_) owners_.push_back(OwnerOf(add_));
   }
   const Piece& q = pieces_.front();
   if (q.narrow) {
@@ -206,10 +226,18 @@ std::vector<int> MemoText::FindAll(QStringView needle, Qt::CaseSensitivity cs) c
   return starts;
 }
 
+std::size_t MemoText::HeldBytes() const {
+  std::size_t bytes = pieces_.capacity() * sizeof(Piece) + starts_.capacity() * sizeof(qsizetype);
+  for (const Owner& o : owners_)
+    if (o.holder.use_count() == 1) bytes += o.bytes;
+  return bytes;
+}
+
 MemoText::Snapshot MemoText::TakeSnapshot() const {
   Snapshot snapshot;
   snapshot.pieces_ = pieces_;
-  snapshot.owners_ = owners_;
+  snapshot.owners_.reserve(owners_.size());
+  for (const Owner& o : owners_) snapshot.owners_.push_back(o.holder);
   snapshot.size_ = size_;
   return snapshot;
 }

@@ -69,6 +69,9 @@ class MemoText final {
   };
   Snapshot TakeSnapshot() const;
 
+  // The memory that goes with this text when it is dropped.
+  std::size_t HeldBytes() const;
+
  private:
   using Piece = Snapshot::Piece;
   static Piece Part(const Piece& piece, qsizetype from, qsizetype length);
@@ -78,9 +81,25 @@ class MemoText final {
   // Joins the pieces into one: narrow when every character is ASCII.
   void Join() const;
 
+  // A block that pieces point into, with its extent, so that a block no piece
+  // needs any more can be let go.
+  struct Owner {
+    std::shared_ptr<const void> holder;
+    const char* begin = nullptr;
+    std::size_t bytes = 0;
+  };
+  template <class T>
+  static Owner OwnerOf(std::shared_ptr<T> block) {
+    const char* begin = reinterpret_cast<const char*>(block->data());
+    const std::size_t bytes = block->size() * sizeof(*block->data());
+    return {std::move(block), begin, bytes};
+  }
+  // Lets go of the blocks no piece points into (but the typing block).
+  void DropUnusedBlocks();
+
   mutable std::vector<Piece> pieces_;
   mutable std::vector<qsizetype> starts_{0};  // of each piece, and the size at the end
-  mutable std::vector<std::shared_ptr<const void>> owners_;
+  mutable std::vector<Owner> owners_;
   qsizetype size_ = 0;
   // Where typed text goes: a block with room left, written only past `addUsed_`.
   std::shared_ptr<Block> add_;

@@ -280,11 +280,21 @@ void TReplyMemo::SelectAll() {
 
 
 void TReplyMemo::Insert(const QString& text) {
+  const int from = std::min(anchor_, cursor_);
+  const int removed = std::abs(cursor_ - anchor_);
+  // A key that changes nothing (Backspace at the start, Delete at the end, a
+  // selection replaced by itself) keeps the reply's exact bytes.
+  if (removed == static_cast<int>(text.size()) && (removed == 0 || text_.mid(from, removed) == text)) {
+    if (removed > 0) {
+      cursor_ = anchor_ = from + removed;
+      EnsureCursorVisible();
+      viewport()->update();
+    }
+    return;
+  }
   ++revision_;
   if (bytes_) ReleaseLater(std::move(bytes_));
   bytes_.reset();
-  const int from = std::min(anchor_, cursor_);
-  const int removed = std::abs(cursor_ - anchor_);
   const int oldSize = static_cast<int>(text_.size());
   const int delta = static_cast<int>(text.size()) - removed;
 

@@ -296,7 +296,11 @@ void TForm1::ShowReplyLine(std::shared_ptr<const std::string> data) {
     line += " \xC2\xB7 its session token was not kept: a newer request set the current one";
   // The history shares the reply instead of copying it here.
   if (HistoryOut) HistoryOut->Append(record, data);
+  const std::uint64_t sequence = record.sequence;
   Exchanges.Finished(std::move(record), *data);
+  // The reply of an older request must not hide that a newer one still waits.
+  if (const auto newer = Exchanges.NewerInFlight(sequence))
+    line += " \xC2\xB7 the newer #" + std::to_string(*newer) + " is still waiting for its reply";
   ReplyLine->setText(QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())));
   // A late reply stands out.
   ReplyLine->setStyleSheet(late ? "color: #a00000; font-weight: bold;" : QString());
@@ -572,7 +576,6 @@ void TForm1::Button1Click() {
   SetScreenCursor(Qt::BusyCursor);
   UpdateStatus();
   const qor::WorkerTicket ticket = qor::StartWorker(frame, {console::LoadLimits()});
-  lastStarted_ = ticket.sequence;
   Exchanges.Started(ticket, function, Trim(S(URL->text())));
   ReplyLine->setText(QString("#%1 %2 sent, waiting for its reply").arg(ticket.sequence).arg(Q(function)));
   ReplyLine->setStyleSheet(QString());
@@ -589,24 +592,19 @@ void TForm1::ShowPreparedReply(console::PreparedReply reply) {
   Responsexml->SetContent(std::move(reply.memo));
   // A late reply must not undo a newer login (or logout): its token is
   // refused, and the reply line says so.
-  const std::optional<std::uint64_t> sequence =
-      pendingRecord_ ? std::optional<std::uint64_t>(pendingRecord_->sequence) : std::nullopt;
-  if (reply.outline.token && sequence && *sequence < tokenOrder_) {
+  const std::uint64_t sequence = pendingRecord_ ? pendingRecord_->sequence : 0;
+  if (reply.outline.token && sequence != 0 && sequence < tokenOrder_) {
     reply.outline.token.reset();
     tokenNotKept_ = true;
   }
-  const bool setsToken = reply.outline.token.has_value();
+  if (reply.outline.token) tokenOrder_ = std::max(tokenOrder_, sequence);
   ApplyOutline(std::move(reply.outline));
-  if (setsToken && sequence) tokenOrder_ = *sequence;
   ShowReplyLine(std::move(reply.data));
   LastReplySwapMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 void TForm1::CheckSessionToken() {
-  if (std::optional<std::string> token = console::TokenSetBy(Responsexml->Text())) {
-    SessionToken = std::move(*token);
-    tokenOrder_ = lastStarted_ + 1;
-  }
+  SessionToken = console::CheckSessionToken(Responsexml->Text(), SessionToken);
 }
 
 void TForm1::Button2Click() {
@@ -675,10 +673,7 @@ void TForm1::ApplyOutline(console::PreparedOutline outline) {
     XMLTreeModel->LoadTree(std::move(outline.outline), outline.widest);
     if (!outline.outlineError && XMLTreeModel->rowCount() > 0) XMLTree->expand(XMLTreeModel->index(0, 0));
   }
-  if (outline.token) {
-    SessionToken = std::move(*outline.token);
-    tokenOrder_ = lastStarted_ + 1;
-  }
+  if (outline.token) SessionToken = std::move(*outline.token);
   UpdateStatus();
 }
 

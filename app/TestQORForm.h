@@ -154,8 +154,8 @@ class TForm1 final : public QWidget {
 
   std::optional<qor::ExchangeRecord> pendingRecord_;
   // Which request set the session token: a reply of an older request never
-  // replaces it. Test XML counts as newer than every request sent before it.
-  std::uint64_t tokenOrder_ = 0, lastStarted_ = 0;
+  // replaces it.
+  std::uint64_t tokenOrder_ = 0;
   bool tokenNotKept_ = false;  // the reply being shown carried a token that was refused
   // Test XML jobs are shown in the order they were asked for.
   std::uint64_t outlineJobsAsked_ = 0, outlineJobsShown_ = 0;

@@ -18,6 +18,16 @@ void CancelSignal::SetWake(std::function<void()> wake) {
   wake_ = std::move(wake);
 }
 
+void SentRequest::Set(std::string headers, std::string body) {
+  std::lock_guard lock(mutex_);
+  sent_.emplace(std::move(headers), std::move(body));
+}
+
+std::optional<std::pair<std::string, std::string>> SentRequest::Get() const {
+  std::lock_guard lock(mutex_);
+  return sent_;
+}
+
 const char* StateName(ExchangeState state) {
   switch (state) {
     case ExchangeState::InFlight: return "in flight";

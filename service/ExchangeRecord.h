@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "IsoTime.h"
 
@@ -34,6 +36,20 @@ class CancelSignal final {
   std::atomic<bool> cancelled_{false};
   std::mutex mutex_;
   std::function<void()> wake_;
+};
+
+// What a request in flight has sent so far (the header block and body of its
+// latest round, masked), for the user to look at while it waits. Written by
+// the worker, read from any thread.
+class SentRequest final {
+ public:
+  void Set(std::string headers, std::string body);
+  // Nothing until the request has gone out.
+  std::optional<std::pair<std::string, std::string>> Get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::pair<std::string, std::string>> sent_;
 };
 
 enum class ExchangeState : std::uint8_t { InFlight, Done, Failed, TimedOut, Cancelled };

@@ -209,6 +209,7 @@ struct qor::HttpExchange::Round {
   std::string headersOut;  // the request header block of this round
   std::uint64_t bytesSent = 0, bytesReceived = 0;
   std::string soapAction;
+  std::string maskedBody;  // the request body as it may be shown
   std::unique_ptr<curl_slist, CurlSlistDeleter> headers;
   std::uint64_t maxBody = 0;  // 0: no limit
   bool tooLarge = false;      // the body passed maxBody, or its Content-Length would
@@ -424,12 +425,17 @@ int qor::HttpExchange::PerformRound(Round& round) {
   Stop stop = Stop::None;
   CURLcode rc = CURLE_OK;
   if (curl_multi_add_handle(m, h) != CURLM_OK) throw qor::QorError("Operation aborted");
+  bool published = false;
   if (cancel_) cancel_->SetWake([m] { curl_multi_wakeup(m); });
   while (true) {
     int running = 0;
     if (curl_multi_perform(m, &running) != CURLM_OK) {
       rc = CURLE_OUT_OF_MEMORY;
       break;
+    }
+    if (sent_ && !published && !round.headersOut.empty()) {
+      sent_->Set(qor::MaskAuthorization(round.headersOut), round.maskedBody);
+      published = true;
     }
     int queued = 0;
     if (CURLMsg* msg = curl_multi_info_read(m, &queued); msg && msg->msg == CURLMSG_DONE) {
@@ -543,6 +549,7 @@ std::string qor::HttpExchange::Send(std::string_view body, const std::string& so
   ThrowIfCancelled(soapAction);
   Round round;
   round.soapAction = soapAction;
+  if (sent_) round.maskedBody = record_ ? record_->requestBody : qor::MaskPasswordElements(body);
   Configure(body, round);
   int status = 0;
   while (true) {

@@ -55,6 +55,8 @@ class HttpExchange final {
   void SetLimits(const qor::ExchangeLimits& limits) { limits_ = limits; }
   // A send in progress ends with "Cancelled by the user" once it is cancelled.
   void SetCancelSignal(std::shared_ptr<qor::CancelSignal> cancel) { cancel_ = std::move(cancel); }
+  // Told what each round sends, as soon as its headers have gone out.
+  void SetSentRequest(std::shared_ptr<qor::SentRequest> sent) { sent_ = std::move(sent); }
   // Filled in by every send with what went over the wire; not owned.
   void SetRecord(qor::ExchangeRecord* record) { record_ = record; }
   qor::ExchangeRecord* Record() const { return record_; }
@@ -84,6 +86,7 @@ class HttpExchange final {
   TCredentialsPrompt prompt_;
   qor::ExchangeLimits limits_;
   std::shared_ptr<qor::CancelSignal> cancel_;
+  std::shared_ptr<qor::SentRequest> sent_;
   qor::ExchangeRecord* record_ = nullptr;
   std::string url_, scheme_, host_, path_;
   int port_ = 0;

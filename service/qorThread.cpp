@@ -59,7 +59,7 @@ WorkerTicket StartWorker(std::string_view requestFrame, const WorkerOptions& opt
   record.url = MaskUrlCredentials(worker->Message.ServiceUrl);
   if (!worker->Message.Params.empty()) record.argument = MaskPasswordElements(worker->Message.Params.front().Value);
   record.started = std::chrono::system_clock::now();
-  WorkerTicket ticket{record.sequence, worker->Cancel};
+  WorkerTicket ticket{record.sequence, worker->Cancel, worker->Sent};
   worker.release()->Start();
   return ticket;
 }
@@ -116,6 +116,7 @@ void TQORThread::Execute() {
       exchange.SetCredentialsPrompt(qor::InstalledWorkerHost().credentialsPrompt);
       exchange.SetLimits(Limits);
       exchange.SetCancelSignal(Cancel);
+      exchange.SetSentRequest(Sent);
       exchange.SetRecord(&Record);
     } catch (const std::exception& e) {
       Service.reset();

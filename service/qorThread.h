@@ -28,6 +28,7 @@ class TQORThread final {
   // How long the exchange may wait, how to end it early, and what it did.
   qor::ExchangeLimits Limits;
   std::shared_ptr<qor::CancelSignal> Cancel = std::make_shared<qor::CancelSignal>();
+  std::shared_ptr<qor::SentRequest> Sent = std::make_shared<qor::SentRequest>();
   qor::ExchangeRecord Record;
 
   // Starts the run on a new thread; the object must have been made with new.
@@ -60,6 +61,8 @@ struct WorkerOptions {
 struct WorkerTicket {
   std::uint64_t sequence = 0;
   std::shared_ptr<CancelSignal> cancel;
+  // What the request has sent, once it has.
+  std::shared_ptr<const SentRequest> sent;
 };
 
 // Starts one worker for a request frame. A frame that cannot be parsed throws

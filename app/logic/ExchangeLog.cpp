@@ -12,6 +12,7 @@ void ExchangeLog::Started(const qor::WorkerTicket& ticket, std::string function,
   entry.url = qor::MaskUrlCredentials(url);
   entry.started = std::chrono::system_clock::now();
   entry.cancel = ticket.cancel;
+  entry.sent = ticket.sent;
   entries_.push_back(std::move(entry));
 }
 
@@ -33,6 +34,16 @@ const ExchangeEntry* ExchangeLog::Finished(qor::ExchangeRecord record, std::stri
   entry->replyBytes = replyData.size();
   entry->reply = std::string(replyData.substr(0, kReplyKept));
   entry->cancel.reset();
+  entry->sent.reset();
+  // The newest replies are kept up to the budget; an older one is in the history.
+  repliesKept_ += entry->reply.size();
+  for (std::size_t i = 0; repliesKept_ > kRepliesKept && i < entries_.size(); ++i) {
+    ExchangeEntry& old = entries_[i];
+    if (&old == entry || old.reply.empty()) continue;
+    repliesKept_ -= old.reply.size();
+    std::string().swap(old.reply);
+    old.replyDropped = true;
+  }
   entry->record = std::move(record);
   return entry;
 }
@@ -67,6 +78,12 @@ int ExchangeLog::InFlight() const {
   return static_cast<int>(std::count_if(entries_.begin(), entries_.end(), [](const ExchangeEntry& e) {
     return e.state == qor::ExchangeState::InFlight;
   }));
+}
+
+std::optional<std::uint64_t> ExchangeLog::NewerInFlight(std::uint64_t sequence) const {
+  for (auto it = entries_.rbegin(); it != entries_.rend() && it->sequence > sequence; ++it)
+    if (it->state == qor::ExchangeState::InFlight) return it->sequence;
+  return std::nullopt;
 }
 
 bool ExchangeLog::ShowReply(std::uint64_t sequence) {

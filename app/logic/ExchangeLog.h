@@ -19,9 +19,11 @@ struct ExchangeEntry {
   std::chrono::system_clock::time_point started{};
   qor::ExchangeState state = qor::ExchangeState::InFlight;
   std::shared_ptr<qor::CancelSignal> cancel;
+  std::shared_ptr<const qor::SentRequest> sent;  // while in flight
   std::optional<qor::ExchangeRecord> record;  // once the reply is in
   std::string reply;                          // the reply data, at most kReplyKept bytes
   std::uint64_t replyBytes = 0;               // the whole reply data
+  bool replyDropped = false;                  // let go to keep the log's memory bounded
 };
 
 // The requests of this run, oldest first: what is in flight, how each ended,
@@ -29,6 +31,8 @@ struct ExchangeEntry {
 class ExchangeLog final {
  public:
   static constexpr std::size_t kReplyKept = 1u << 20;
+  // The replies of all entries together; the oldest are let go past it.
+  static constexpr std::size_t kRepliesKept = std::size_t{64} << 20;
 
   void Started(const qor::WorkerTicket& ticket, std::string function, std::string url);
   // The reply of a request arrived with its record; returns its entry, or
@@ -44,6 +48,8 @@ class ExchangeLog final {
   const std::vector<ExchangeEntry>& Entries() const { return entries_; }
   const ExchangeEntry* Find(std::uint64_t sequence) const;
   int InFlight() const;
+  // The newest request in flight that is newer than `sequence`, if any.
+  std::optional<std::uint64_t> NewerInFlight(std::uint64_t sequence) const;
 
   // Whether the reply of `sequence` arrives after the reply of a newer
   // request was shown already; then remembers it as shown.
@@ -53,6 +59,7 @@ class ExchangeLog final {
  private:
   ExchangeEntry* FindEntry(std::uint64_t sequence);
   std::vector<ExchangeEntry> entries_;
+  std::size_t repliesKept_ = 0;  // bytes of replies held
   std::uint64_t newestShown_ = 0;
 };
 

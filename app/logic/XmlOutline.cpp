@@ -323,4 +323,11 @@ std::string OutlineTree::Dump() const {
   return out;
 }
 
+std::size_t OutlineTree::HeldBytes() const {
+  std::size_t bytes = text_.capacity() + (captionOffset_.capacity() + captionLength_.capacity()) * sizeof(std::uint32_t);
+  for (const auto* v : {&parent_, &level_, &row_, &childStart_, &children_, &topLevel_}) bytes += v->capacity() * sizeof(int);
+  if (shared_ && shared_.use_count() == 1) bytes += shared_->capacity();
+  return bytes;
+}
+
 }  // namespace console

@@ -59,6 +59,8 @@ class OutlineTree final {
   // after it move down by the number returned.
   int RemoveFirstTopLevel();
 
+  // The memory the tree owns by itself (a shared text it only reads is not counted).
+  std::size_t HeldBytes() const;
   int NodeCount() const { return static_cast<int>(parent_.size()); }
   int TopLevelCount() const { return static_cast<int>(topLevel_.size()); }
   int TopLevel(int row) const { return topLevel_[static_cast<std::size_t>(row)]; }

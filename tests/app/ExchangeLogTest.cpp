@@ -9,7 +9,7 @@ using namespace console;
 
 namespace {
 
-qor::WorkerTicket Ticket(std::uint64_t sequence) { return {sequence, std::make_shared<qor::CancelSignal>()}; }
+qor::WorkerTicket Ticket(std::uint64_t sequence) { return {sequence, std::make_shared<qor::CancelSignal>(), nullptr}; }
 
 qor::ExchangeRecord Record(std::uint64_t sequence, qor::ExchangeState state) {
   qor::ExchangeRecord r;
@@ -59,6 +59,37 @@ TEST(ExchangeLogTest, LateOnlyAfterANewerReplyWasShown) {
   EXPECT_TRUE(log.ShowReply(3));
   EXPECT_EQ(log.NewestShown(), 5u);
   EXPECT_FALSE(log.ShowReply(6));
+}
+
+// A long run of large replies keeps only the newest ones, within the budget.
+TEST(ExchangeLogTest, RepliesKeptWithinTheBudgetNewestFirst) {
+  ExchangeLog log;
+  const std::string reply(10 << 20, 'r');  // each keeps its first megabyte
+  constexpr std::uint64_t kRuns = 500;
+  for (std::uint64_t s = 1; s <= kRuns; ++s) {
+    log.Started(Ticket(s), "Login", "http://h/x");
+    log.Finished(Record(s, qor::ExchangeState::Done), reply);
+  }
+  std::size_t kept = 0;
+  for (const ExchangeEntry& e : log.Entries()) {
+    kept += e.reply.capacity();
+    EXPECT_EQ(e.replyBytes, reply.size());
+    EXPECT_EQ(e.replyDropped, e.reply.empty());
+  }
+  EXPECT_LE(kept, ExchangeLog::kRepliesKept + 2 * ExchangeLog::kReplyKept);
+  EXPECT_FALSE(log.Entries().back().replyDropped);
+  EXPECT_TRUE(log.Entries().front().replyDropped);
+  EXPECT_EQ(log.Entries().back().reply.size(), ExchangeLog::kReplyKept);
+}
+
+TEST(ExchangeLogTest, NewerInFlightSeesOnlyNewerRequestsStillWaiting) {
+  ExchangeLog log;
+  for (std::uint64_t s = 1; s <= 3; ++s) log.Started(Ticket(s), "Logout", "http://h/x");
+  log.Finished(Record(3, qor::ExchangeState::Done), "<a/>");
+  EXPECT_EQ(log.NewerInFlight(1), 2u);
+  EXPECT_EQ(log.NewerInFlight(2), std::nullopt);
+  log.Finished(Record(2, qor::ExchangeState::Cancelled), "<a/>");
+  EXPECT_EQ(log.NewerInFlight(1), std::nullopt);
 }
 
 TEST(ReplyLineTest, SaysWhichRequestAndWhenItIsLate) {

@@ -217,6 +217,48 @@ class ExchangeWindowTest final : public QObject {
     QCOMPARE(form.ReplyLine->text().contains("its session token was not kept"), notKept);
   }
 
+  // A request in flight shows what it sent as soon as it has gone out.
+  void inFlightRowShowsWhatWasSent() {
+    qortest::MisbehavingServer server({Misbehaviour::Silent});
+    TForm1 form(AppDir());
+    form.URL->setText(QString::fromStdString(server.Url()));
+    form.UserName->setText("ann");
+    form.Password->setText("InFlight-Secret");
+    form.show();
+    form.Button1Click();  // Login
+    QTRY_COMPARE(server.Connections(), 1);
+    QTest::keyClick(&form, Qt::Key_E, Qt::ControlModifier);
+    console::ExchangeWindow* window = form.ExchangeList;
+    QVERIFY(window && window->isVisible());
+    window->Table->selectRow(0);
+    QTRY_VERIFY2(window->Details->toPlainText().contains("=== Request headers ===\nPOST /svc HTTP/1.1"),
+                 qPrintable(window->Details->toPlainText()));
+    const QString details = window->Details->toPlainText();
+    QVERIFY(details.contains("in flight"));
+    QVERIFY(details.contains("SOAPAction: \"" + QString::fromStdString(qor::ServiceNamespace()) + "/Login\""));
+    QVERIFY(details.contains("&lt;username&gt;ann&lt;/username&gt;"));
+    QVERIFY(!details.contains("InFlight-Secret"));
+    form.Exchanges.CancelAll();
+    QTRY_COMPARE(form.ActiveThreads, 0);
+  }
+
+  // The reply of an older request, cancelled, does not hide the newer one still waiting.
+  void cancelledOlderRequestSaysANewerOneWaits() {
+    qortest::MisbehavingServer server({Misbehaviour::Silent});
+    auto form = LogoutForm(server.Url());
+    form->Button1Click();
+    form->Button1Click();
+    QTRY_COMPARE(server.Connections(), 2);
+    QVERIFY(form->Exchanges.Cancel(form->Exchanges.Entries()[0].sequence));
+    QTRY_COMPARE(form->ActiveThreads, 1);
+    const QString newer = QString::number(form->Exchanges.Entries()[1].sequence);
+    QVERIFY2(form->ReplyLine->text().contains("the newer #" + newer + " is still waiting for its reply"),
+             qPrintable(form->ReplyLine->text()));
+    form->Exchanges.CancelAll();
+    QTRY_COMPARE(form->ActiveThreads, 0);
+    QVERIFY(!form->ReplyLine->text().contains("still waiting"));
+  }
+
   void promptOfACancelledRequestCloses() {
     qortest::TestServer server;
     server.Respond("/svc", {401, {{"WWW-Authenticate", "Basic realm=\"qor\""}}, "", "text/html"});

@@ -43,6 +43,8 @@
 #include "OutlineModel.h"
 #include "PrettyView.h"
 #include "PrettyXml.h"
+#include "MemoText.h"
+#include "ReleaseLater.h"
 #include "ReplyMemo.h"
 #include "HttpExchange.h"
 #include "ServiceAccess.h"
@@ -1233,6 +1235,72 @@ class FormTest final : public QObject {
     QCOMPARE(memo.Text(), std::string("zz"));
     QTest::mouseClick(memo.viewport(), Qt::LeftButton, {}, QPoint(3, 5));
     QCOMPARE(memo.CursorPosition(), 0);
+  }
+
+  // Only a real change ends the reply's exact bytes (what Ctrl+S and Test XML read).
+  void memoKeyThatChangesNothingKeepsTheExactBytes_data() {
+    QTest::addColumn<int>("position");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("changes");
+    QTest::newRow("Backspace at the start") << 0 << int(Qt::Key_Backspace) << false;
+    QTest::newRow("Delete at the end") << -1 << int(Qt::Key_Delete) << false;
+    QTest::newRow("paste of the selection over itself") << -2 << int(Qt::Key_V) << false;
+    QTest::newRow("Backspace in the text") << 3 << int(Qt::Key_Backspace) << true;
+  }
+  void memoKeyThatChangesNothingKeepsTheExactBytes() {
+    QFETCH(int, position);
+    QFETCH(int, key);
+    QFETCH(bool, changes);
+    const std::string reply = "<a>Z\xC3\xBCrich</a>";
+    console::TReplyMemo memo;
+    memo.resize(300, 200);
+    memo.show();
+    memo.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&memo));
+    memo.setFocus();
+    memo.SetText(reply);
+    QVERIFY(memo.UneditedText());
+    if (position == -2) {
+      memo.Select(3, 4);
+      QTest::keyClick(&memo, Qt::Key_C, Qt::ControlModifier);
+    } else {
+      memo.SetCursorPosition(position == -1 ? static_cast<int>(memo.TextLength()) : position);
+    }
+    QTest::keyClick(&memo, Qt::Key(key), key == Qt::Key_V ? Qt::ControlModifier : Qt::NoModifier);
+    QCOMPARE(memo.UneditedText() == nullptr, changes);
+    if (!changes) QCOMPARE(*memo.UneditedText(), reply);
+  }
+
+  // Text replaced over and over keeps only the blocks its pieces still read.
+  void memoTextLetsGoOfReplacedBlocks() {
+    console::MemoText text = console::MemoText::FromAscii(std::make_shared<const std::string>(1 << 20, 'r'));
+    const QString paste(1 << 20, 'p');
+    for (int i = 0; i < 100; ++i) text.replace(0, text.size(), paste);
+    QCOMPARE(text.size(), paste.size());
+    QCOMPARE(text.mid(0, 3), QString("ppp"));
+    QVERIFY2(text.HeldBytes() < 3 * sizeof(char16_t) * std::size_t(paste.size()),
+             qPrintable(QString::number(text.HeldBytes())));
+    // Typing on after that still reads back.
+    text.replace(1, 1, u"x");
+    QCOMPARE(text.mid(0, 3), QString("pxp"));
+  }
+
+  // Small values are freed at once; a thread is started only where freeing takes long.
+  void releaseLaterFreesSmallValuesAtOnce() {
+    auto small = std::make_shared<const std::string>(200, 's');
+    std::weak_ptr<const std::string> watch = small;
+    console::ReleaseLater(std::move(small));
+    QVERIFY(watch.expired());
+    auto shared = std::make_shared<const std::string>(4 << 20, 'b');
+    auto alsoHeld = shared;
+    QCOMPARE(console::HeldBytes(shared), std::size_t(0));  // dropping it frees nothing
+    alsoHeld.reset();
+    QVERIFY(console::HeldBytes(shared) >= console::kReleaseLaterBytes);
+    QVERIFY(console::HeldBytes(console::MemoText::FromAscii(std::make_shared<const std::string>(100, 'm'))) <
+            console::kReleaseLaterBytes);
+    console::OutlineTree tree;
+    QVERIFY(!tree.Outline("<a><b>1</b></a>"));
+    QVERIFY(console::HeldBytes(tree) < console::kReleaseLaterBytes);
   }
 
   // An edit updates the memo's paragraph and row index only around itself; the
