@@ -235,6 +235,8 @@ TEST_P(ResponseTest, Send) {
   qor::HttpExchange exchange;
   const std::string url = raw.Url("/svc");
   exchange.SetUrl(url);
+  // The user cancels the credentials prompt.
+  exchange.SetCredentialsPrompt([](const qor::HttpAuthChallenge&) { return std::optional<qor::HttpCredentials>(); });
   const std::string expected = StringManip::ReplaceAll(row.expected, "{URL}", url);
   std::string body, error;
   try {
