@@ -292,6 +292,8 @@ void TForm1::ShowReplyLine(std::shared_ptr<const std::string> data) {
   pendingRecord_.reset();
   const bool late = Exchanges.ShowReply(record.sequence);
   std::string line = console::ReplyLine(record, data->size(), late, Exchanges.NewestShown());
+  if (const std::string note = XMLTreeModel->Tree().DepthNote(); !note.empty())
+    line += " \xC2\xB7 outline: " + note;
   if (std::exchange(tokenNotKept_, false))
     line += " \xC2\xB7 its session token was not kept: a newer request set the current one";
   // The history shares the reply instead of copying it here.
@@ -674,6 +676,8 @@ void TForm1::ApplyOutline(console::PreparedOutline outline) {
     if (!outline.outlineError && XMLTreeModel->rowCount() > 0) XMLTree->expand(XMLTreeModel->index(0, 0));
   }
   if (outline.token) SessionToken = std::move(*outline.token);
+  // Nesting deeper than any real reply is flattened; the outline says so.
+  XMLTree->setToolTip(QString::fromStdString(XMLTreeModel->Tree().DepthNote()));
   UpdateStatus();
 }
 

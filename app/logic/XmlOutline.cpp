@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
+#include <sstream>
 #include <stdexcept>
 
 namespace console {
@@ -108,6 +110,7 @@ void OutlineTree::Clear() {
     v->clear();
   captionOffset_.clear();
   captionLength_.clear();
+  deepNodes_ = deepestLevel_ = 0;
 }
 
 void OutlineTree::AddNode(int parent, std::size_t offset, std::size_t length) {
@@ -126,6 +129,12 @@ bool OutlineTree::AddLine(int depth, std::size_t offset, std::size_t length, std
     --length;
     ++level;
   }
+  const int given = level;
+  if (level > kMaxLevel) {
+    ++deepNodes_;
+    deepestLevel_ = std::max(deepestLevel_, level);
+    level = kMaxLevel;
+  }
   if (parent_.empty()) {
     AddNode(-1, offset, length);
     return true;
@@ -138,7 +147,7 @@ bool OutlineTree::AddLine(int depth, std::size_t offset, std::size_t length, std
     while (level_[static_cast<std::size_t>(prev)] > level) prev = parent_[static_cast<std::size_t>(prev)];
     AddNode(parent_[static_cast<std::size_t>(prev)], offset, length);
   } else {
-    error = "Invalid level (" + std::to_string(level) + ") for item \"" + std::string(s.substr(offset, length)) + "\"";
+    error = "Invalid level (" + std::to_string(given) + ") for item \"" + std::string(s.substr(offset, length)) + "\"";
     return false;
   }
   return true;
@@ -314,13 +323,26 @@ std::vector<int> OutlineTree::FindNodes(std::string_view needle, bool caseSensit
 }
 
 std::string OutlineTree::Dump() const {
-  std::string out;
+  std::ostringstream out;
+  Dump(out);
+  return std::move(out).str();
+}
+
+void OutlineTree::Dump(std::ostream& out) const {
+  const std::string indent(static_cast<std::size_t>(kMaxLevel) * 2, ' ');
   for (std::size_t i = 0; i < parent_.size(); ++i) {
-    out.append(static_cast<std::size_t>(level_[i]) * 2, ' ');
-    out += Caption(static_cast<int>(i));
-    out += '\n';
+    out.write(indent.data(), level_[i] * 2);
+    const std::string_view caption = Caption(static_cast<int>(i));
+    out.write(caption.data(), static_cast<std::streamsize>(caption.size()));
+    out.put('\n');
   }
-  return out;
+}
+
+std::string OutlineTree::DepthNote() const {
+  if (deepNodes_ == 0) return {};
+  return std::to_string(deepNodes_) + (deepNodes_ == 1 ? " node" : " nodes") + " nested deeper than " +
+         std::to_string(kMaxLevel + 1) + " levels (down to " + std::to_string(deepestLevel_ + 1) +
+         ") shown at level " + std::to_string(kMaxLevel + 1);
 }
 
 std::size_t OutlineTree::HeldBytes() const {

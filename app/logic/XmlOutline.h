@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,12 @@ FlatOutline FlattenXml(std::string_view text);
 // indices in load (pre-)order, plus the children of each node in one array.
 class OutlineTree final {
  public:
+  // The deepest level a node is put at (the root is level 0). Deeper nesting
+  // than any real reply has (libxml2 refuses documents deeper than 256 levels)
+  // would make the outline grow with the square of the depth on screen and in
+  // text; nodes below this level are put at it, in order, and counted.
+  static constexpr int kMaxLevel = 255;
+
   // Replaces the content with the lines of `outline` (below 4 GB). A line more than one
   // level deeper than the one before stops the load with the error
   // "Invalid level (%d) for item \"%s\""; the nodes added so far stay.
@@ -62,6 +69,12 @@ class OutlineTree final {
   // The memory the tree owns by itself (a shared text it only reads is not counted).
   std::size_t HeldBytes() const;
   int NodeCount() const { return static_cast<int>(parent_.size()); }
+  // Nodes that lay deeper than kMaxLevel, and the deepest level met.
+  int DeepNodes() const { return deepNodes_; }
+  int DeepestLevel() const { return deepestLevel_; }
+  // "12 nodes nested deeper than 256 levels (down to 300) are shown at level 256";
+  // empty when there are none.
+  std::string DepthNote() const;
   int TopLevelCount() const { return static_cast<int>(topLevel_.size()); }
   int TopLevel(int row) const { return topLevel_[static_cast<std::size_t>(row)]; }
   int ChildCount(int node) const {
@@ -95,6 +108,7 @@ class OutlineTree final {
 
   // One node a line, two spaces per level: the tree as text.
   std::string Dump() const;
+  void Dump(std::ostream& out) const;
 
  private:
   void AddNode(int parent, std::size_t offset, std::size_t length);
@@ -119,6 +133,7 @@ class OutlineTree final {
   qor::HugeVector<int> childStart_;  // and the total at the end
   qor::HugeVector<int> children_;
   qor::HugeVector<int> topLevel_;
+  int deepNodes_ = 0, deepestLevel_ = 0;
 };
 
 }  // namespace console

@@ -1477,6 +1477,27 @@ class FormTest final : public QObject {
     QCOMPARE(form.XMLTreeModel->rowCount() > 0, !expected.outline.empty());
   }
 
+  // A reply nested far deeper than a real one is outlined without blowing up,
+  // and the reply line and the outline's tooltip say how its depth was treated.
+  void deepReplyOutlineIsBounded() {
+    TForm1 form(AppDir());
+    form.show();
+    std::string deep;
+    for (int i = 0; i < 100000; ++i) deep += "<a>";
+    deep += "x";
+    for (int i = 0; i < 100000; ++i) deep += "</a>";
+    form.ActiveThreads = 1;
+    std::thread([&] { qor::InstalledWorkerHost().handOverReply({ReplyFrame("Login", deep), {}}); }).join();
+    QTRY_COMPARE(form.ActiveThreads, 0);
+    QCOMPARE(form.XMLTreeModel->Tree().NodeCount(), 100001);
+    const QString note = "99745 nodes nested deeper than 256 levels (down to 100001) shown at level 256";
+    QVERIFY2(form.ReplyLine->text().contains("outline: " + note), qPrintable(form.ReplyLine->text()));
+    QCOMPARE(form.XMLTree->toolTip(), note);
+    // Finding the deepest node opens its branch, as deep as the outline goes.
+    form.XMLTree->expandAll();
+    QCoreApplication::processEvents();
+  }
+
   // Test XML on a large memo runs on a helper thread: it outlines the text as
   // it was when pressed, and a reply arriving meanwhile is shown after it.
   void testXmlOnALargeMemo() {

@@ -118,6 +118,41 @@ TEST(OutlineTreeTest, LargeFlatReplyIsLinear) {
   EXPECT_EQ(tree.ChildCount(tree.TopLevel(0)), 200000);
 }
 
+std::string Nested(int depth, const std::string& inner) {
+  std::string xml;
+  for (int i = 0; i < depth; ++i) xml += "<a>";
+  xml += inner;
+  for (int i = 0; i < depth; ++i) xml += "</a>";
+  return xml;
+}
+
+// Every depth up to the last level keeps its outline exactly; deeper nesting is
+// put at the last level, counted, and stays linear in size.
+class DeepOutlineTest : public testing::TestWithParam<int> {};
+TEST_P(DeepOutlineTest, ExactUpToTheLastLevelBoundedBelowIt) {
+  const int depth = GetParam();
+  OutlineTree tree;
+  ASSERT_FALSE(tree.Outline(Nested(depth, "x")).has_value());
+  ASSERT_EQ(tree.NodeCount(), depth + 1);
+  const int last = OutlineTree::kMaxLevel;
+  for (int node = 0; node <= depth; ++node) ASSERT_EQ(tree.Level(node), std::min(node, last)) << node;
+  EXPECT_EQ(tree.DeepNodes(), std::max(0, depth - last));
+  const std::string dump = tree.Dump();
+  EXPECT_LE(dump.size(), static_cast<std::size_t>(depth + 1) * (2 * last + 3));
+  if (depth <= last) {
+    EXPECT_EQ(tree.DepthNote(), "");
+    std::string expected;
+    for (int level = 0; level < depth; ++level) expected += std::string(2 * level, ' ') + "a\n";
+    EXPECT_EQ(dump, expected + std::string(2 * depth, ' ') + "x\n");
+  } else {
+    EXPECT_EQ(tree.DepthNote(), std::to_string(depth - last) + (depth - last == 1 ? " node" : " nodes") +
+                                    " nested deeper than 256 levels (down to " + std::to_string(depth + 1) +
+                                    ") shown at level 256");
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Depths, DeepOutlineTest, testing::Values(1, 255, 256, 257, 100000),
+                         [](const auto& info) { return "Depth" + std::to_string(info.param); });
+
 }  // namespace
 
 namespace {

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -214,6 +215,25 @@ TEST(QorCallLimitsTest, AnEndlessReplyPeaksNearTheCap) {
   EXPECT_EQ(outcome.exitStatus, 1);
   EXPECT_NE(outcome.out.find("The reply is larger than the reply-size limit of 256 MB"), std::string::npos) << outcome.out;
   EXPECT_LT(outcome.peakKb, (256 + 64 + 40) * 1024) << "peak " << outcome.peakKb / 1024 << " MB";
+}
+
+// A reply nested far deeper than any real one is outlined in bounded time and
+// memory, and says how its depth was treated.
+TEST(QorCallOutlineTest, DeepNestingIsBounded) {
+  std::string inner;
+  constexpr int kDepth = 100000;
+  for (int i = 0; i < kDepth; ++i) inner += "&lt;a&gt;";
+  inner += "x";
+  for (int i = 0; i < kDepth; ++i) inner += "&lt;/a&gt;";
+  qortest::TestServer server;
+  server.Respond("/svc", {200, {}, Envelope("<LoginResponse><LoginResult>" + inner + "</LoginResult></LoginResponse>")});
+  const Outcome outcome = RunQorCall({"--url", server.Url("/svc"), "--xml", "<q/>", "--outline", "Login"});
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(std::count(outcome.out.begin(), outcome.out.end(), '\n'), kDepth + 1);
+  EXPECT_TRUE(outcome.out.starts_with("a\n  a\n    a\n"));
+  EXPECT_LT(outcome.out.size(), std::size_t{60} << 20);
+  EXPECT_LT(outcome.peakKb, 40 * 1024) << "peak " << outcome.peakKb / 1024 << " MB";
+  EXPECT_EQ(outcome.err, "qor-call: outline: 99745 nodes nested deeper than 256 levels (down to 100001) shown at level 256\n");
 }
 
 class QorCallSignalTest : public testing::TestWithParam<int> {};

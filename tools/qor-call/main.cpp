@@ -171,8 +171,11 @@ std::optional<std::string> BuildArgument(const CallOptions& options) {
 void PrintOutline(const std::string& data) {
   console::OutlineTree tree;
   const auto error = tree.Load(console::FlattenXml(StringManip::Trim(data)));
-  std::cout << tree.Dump() << std::flush;
+  // Written as it goes: the outline of a big reply is never held as text.
+  tree.Dump(std::cout);
+  std::cout << std::flush;
   if (error) std::cerr << "qor-call: outline: " << *error << "\n";
+  if (tree.DeepNodes() > 0) std::cerr << "qor-call: outline: " << tree.DepthNote() << "\n";
 }
 
 // The answer to a 401/407: --user and $QOR_HTTP_PASSWORD, given once (a
