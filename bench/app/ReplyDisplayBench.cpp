@@ -43,6 +43,7 @@
 #include <QTimer>
 
 #include "ConsoleLogic.h"
+#include "ExchangeLog.h"
 #include "ProcessRunner.h"
 #include "FindDialog.h"
 #include "OutlineModel.h"
@@ -645,6 +646,54 @@ void BM_PrettyViewNaive(benchmark::State& state) {
   state.counters["reply_mb"] = static_cast<double>(form.Responsexml->Text().size()) / 1e6;
 }
 
+// 100 times select-all and paste of 1 Mi characters: what the process keeps
+// of it, against a QPlainTextEdit doing the same (arg 1).
+void BM_RepasteMemory(benchmark::State& state) {
+  const QString paste(1 << 20, 'p');
+  for (auto _ : state) {
+    const double before = RssMb();
+    if (state.range(0) == 0) {
+      console::TReplyMemo memo;
+      memo.SetText(std::string(1 << 20, 'r'));
+      for (int i = 0; i < 100; ++i) {
+        memo.SelectAll();
+        memo.Insert(paste);
+      }
+      state.counters["rss_growth_mb"] = RssMb() - before;
+      state.counters["text_mb"] = static_cast<double>(memo.TextLength()) * 2 / 1e6;
+    } else {
+      QPlainTextEdit edit;
+      edit.setPlainText(QString(1 << 20, 'r'));
+      for (int i = 0; i < 100; ++i) {
+        edit.selectAll();
+        edit.insertPlainText(paste);
+      }
+      state.counters["rss_growth_mb"] = RssMb() - before;
+      state.counters["text_mb"] = static_cast<double>(edit.document()->characterCount()) * 2 / 1e6;
+    }
+  }
+}
+
+// 500 runs of a 10 MB reply through the exchanges of a run: what the list keeps.
+void BM_ExchangeListMemory(benchmark::State& state) {
+  const std::string reply(10 << 20, 'r');
+  for (auto _ : state) {
+    const double before = RssMb();
+    console::ExchangeLog log;
+    for (std::uint64_t s = 1; s <= 500; ++s) {
+      log.Started({s, std::make_shared<qor::CancelSignal>(), nullptr}, "PatientReplicate", "http://h/x");
+      qor::ExchangeRecord record;
+      record.sequence = s;
+      record.state = qor::ExchangeState::Done;
+      log.Finished(std::move(record), reply);
+    }
+    std::size_t kept = 0;
+    for (const console::ExchangeEntry& e : log.Entries()) kept += e.reply.capacity();
+    state.counters["replies_kept_mb"] = static_cast<double>(kept) / 1e6;
+    state.counters["rss_growth_mb"] = RssMb() - before;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -671,6 +720,9 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("PrettyView/Prepare/FormatXmlOnly", BM_PrettyPrepare<false>)->Unit(benchmark::kMillisecond)->Iterations(2);
   benchmark::RegisterBenchmark("PrettyView/Prepare/WholeView", BM_PrettyPrepare<true>)->Unit(benchmark::kMillisecond)->Iterations(2);
   benchmark::RegisterBenchmark("PrettyView/NaivePlainText", BM_PrettyViewNaive)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+  benchmark::RegisterBenchmark("Memory/Repaste/Memo", BM_RepasteMemory)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
+  benchmark::RegisterBenchmark("Memory/Repaste/QPlainTextEdit", BM_RepasteMemory)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+  benchmark::RegisterBenchmark("Memory/ExchangeList", BM_ExchangeListMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
   benchmark::RegisterBenchmark("Goals/Console", BM_GoalsConsole)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
   benchmark::RegisterBenchmark("Goals/Naive", BM_GoalsNaive)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
   benchmark::Initialize(&restArgc, rest.data());
