@@ -174,6 +174,12 @@ TForm1::~TForm1() {
   Exchanges.CancelAll();
   // What was queued for the history is written before the form goes.
   HistoryOut.reset();
+  // The children go while the form is still whole: the filters and slots that
+  // watch its widgets read its members, and ~QWidget would delete the children
+  // only after those members are gone.
+  const QObjectList kids = children();
+  std::vector<QPointer<QObject>> alive(kids.begin(), kids.end());
+  for (QPointer<QObject>& child : alive) delete child.data();
 }
 
 void TForm1::CreateControls() {
