@@ -17,7 +17,7 @@ cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out" >"$out/cpack.log" 2>&
 deb=$(ls "$out"/*.deb)
 dpkg-deb -c "$deb" | awk '{print $NF}' >"$out/files"
 status=0
-for f in ./usr/bin/QorTest ./usr/bin/qor-call ./usr/bin/qor-store-sim \
+for f in ./usr/bin/QorTest ./usr/bin/qor-call ./usr/bin/qor-run ./usr/bin/qor-store-sim \
          ./usr/share/qortest/xml.blank.schema.txt ./usr/share/applications/qortest.desktop \
          ./usr/share/icons/hicolor/scalable/apps/qortest.svg; do
   grep -qx "$f" "$out/files" || { echo "missing from the package: $f"; status=1; }

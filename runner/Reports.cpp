@@ -1,0 +1,240 @@
+#include "Reports.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+namespace runner {
+
+namespace {
+
+std::string Xml(const std::string& text, bool attribute = true) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += attribute ? "&quot;" : "\""; break;
+      case '\n': out += attribute ? "&#10;" : "\n"; break;
+      case '\r': out += "&#13;"; break;
+      case '\t': out += attribute ? "&#9;" : "\t"; break;
+      default:
+        // Control characters are not XML, whatever the escaping.
+        if (c < 0x20) out += "?";
+        else out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string Seconds(double ms) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.3f", ms / 1000.0);
+  return buffer;
+}
+
+std::string Json(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buffer[8];
+          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+          out += buffer;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string Number(double n) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.3f", n);
+  return buffer;
+}
+
+std::string StepName(const StepResult& s) { return std::to_string(s.index) + " " + s.function; }
+
+std::string FailureText(const StepResult& s) {
+  std::string text = s.pos.Text() + ": " + s.expectation + "\nactual: " + s.actual + "\n";
+  if (!s.diff.empty()) text += s.diff;
+  return text;
+}
+
+std::string Html(const std::string& text) { return Xml(text, false); }
+
+}  // namespace
+
+std::string JUnitReport(const RunSummary& run) {
+  std::ostringstream out;
+  int tests = 0;
+  for (const UnitResult& u : run.units) tests += static_cast<int>(u.steps.size());
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  out << "<testsuites name=\"qor-run\" tests=\"" << tests << "\" failures=\"" << run.failed << "\" errors=\""
+      << run.errors << "\" skipped=\"" << run.skipped << "\" time=\"" << Seconds(run.ms) << "\">\n";
+  // Suite names are unique: a name that comes back (two files with one
+  // scenario name) gets its file in front.
+  std::map<std::string, int> seen;
+  for (const UnitResult& u : run.units) ++seen[u.name];
+  for (const UnitResult& u : run.units) {
+    int failures = 0, errors = 0, skipped = 0;
+    for (const StepResult& s : u.steps) {
+      failures += s.outcome == Outcome::Failed;
+      errors += s.outcome == Outcome::Error;
+      skipped += s.outcome == Outcome::Skipped;
+    }
+    const std::string name = seen[u.name] > 1 ? u.file + ": " + u.name : u.name;
+    out << "  <testsuite name=\"" << Xml(name) << "\" tests=\"" << u.steps.size() << "\" failures=\"" << failures
+        << "\" errors=\"" << errors << "\" skipped=\"" << skipped << "\" time=\"" << Seconds(u.ms)
+        << "\" timestamp=\"" << Xml(u.startedAt.substr(0, 19)) << "\">\n";
+    for (const StepResult& s : u.steps) {
+      out << "    <testcase name=\"" << Xml(StepName(s)) << "\" classname=\"" << Xml(u.file) << "\" time=\""
+          << Seconds(s.ms) << "\"";
+      switch (s.outcome) {
+        case Outcome::Passed: out << "/>\n"; break;
+        case Outcome::Skipped:
+          out << ">\n      <skipped message=\"" << Xml(s.actual.empty() ? "an earlier step failed" : s.actual)
+              << "\"/>\n    </testcase>\n";
+          break;
+        case Outcome::Failed:
+        case Outcome::Error: {
+          const char* tag = s.outcome == Outcome::Failed ? "failure" : "error";
+          out << ">\n      <" << tag << " message=\"" << Xml(s.expectation + ": " + s.actual) << "\" type=\""
+              << (s.outcome == Outcome::Failed ? "assertion" : "transport") << "\">" << Xml(FailureText(s), false)
+              << "</" << tag << ">\n    </testcase>\n";
+          break;
+        }
+      }
+    }
+    out << "  </testsuite>\n";
+  }
+  out << "</testsuites>\n";
+  return out.str();
+}
+
+std::string TapReport(const RunSummary& run) {
+  std::ostringstream out;
+  int total = 0;
+  for (const UnitResult& u : run.units) total += static_cast<int>(u.steps.size());
+  out << "TAP version 13\n1.." << total << "\n";
+  int n = 0;
+  for (const UnitResult& u : run.units) {
+    for (const StepResult& s : u.steps) {
+      ++n;
+      const bool ok = s.outcome == Outcome::Passed || s.outcome == Outcome::Skipped;
+      std::string description = u.name + " / " + StepName(s);
+      // '#' starts a directive in TAP.
+      for (char& c : description)
+        if (c == '#' || c == '\n' || c == '\r') c = ' ';
+      out << (ok ? "ok " : "not ok ") << n << " - " << description;
+      if (s.outcome == Outcome::Skipped) out << " # SKIP " << (s.actual.empty() ? "an earlier step failed" : s.actual);
+      out << "\n";
+      if (!ok) {
+        out << "  ---\n";
+        out << "  message: " << Json(s.expectation) << "\n";
+        out << "  severity: " << (s.outcome == Outcome::Failed ? "fail" : "error") << "\n";
+        out << "  at: " << Json(s.pos.Text()) << "\n";
+        out << "  actual: " << Json(s.actual) << "\n";
+        if (!s.diff.empty()) {
+          out << "  diff: |\n";
+          std::istringstream lines(s.diff);
+          std::string line;
+          while (std::getline(lines, line)) out << "    " << line << "\n";
+        }
+        out << "  ...\n";
+      }
+    }
+  }
+  return out.str();
+}
+
+std::string JsonReport(const RunSummary& run) {
+  std::ostringstream out;
+  out << "{\n  \"startedAt\": " << Json(run.startedAt) << ",\n  \"ms\": " << Number(run.ms)
+      << ",\n  \"passed\": " << run.passed << ",\n  \"failed\": " << run.failed << ",\n  \"errors\": " << run.errors
+      << ",\n  \"skipped\": " << run.skipped << ",\n  \"exitCode\": " << run.ExitCode() << ",\n  \"runs\": [";
+  bool firstUnit = true;
+  for (const UnitResult& u : run.units) {
+    out << (firstUnit ? "\n" : ",\n");
+    firstUnit = false;
+    out << "    {\"file\": " << Json(u.file) << ", \"scenario\": " << Json(u.scenario) << ", \"row\": " << u.row
+        << ", \"name\": " << Json(u.name) << ", \"startedAt\": " << Json(u.startedAt) << ", \"ms\": " << Number(u.ms)
+        << ", \"outcome\": " << Json(OutcomeName(u.Overall())) << ",\n     \"steps\": [";
+    bool firstStep = true;
+    for (const StepResult& s : u.steps) {
+      out << (firstStep ? "\n" : ",\n");
+      firstStep = false;
+      out << "       {\"index\": " << s.index << ", \"function\": " << Json(s.function) << ", \"at\": "
+          << Json(s.pos.Text()) << ", \"outcome\": " << Json(OutcomeName(s.outcome)) << ", \"startedAt\": "
+          << Json(s.startedAt) << ", \"ms\": " << Number(s.ms) << ", \"bytes\": " << s.bytes
+          << ", \"httpStatus\": " << s.httpStatus << ", \"attempts\": " << s.attempts
+          << ", \"expectation\": " << Json(s.expectation) << ", \"actual\": " << Json(s.actual)
+          << ", \"diff\": " << Json(s.diff) << ", \"note\": " << Json(s.note) << "}";
+    }
+    out << "]}";
+  }
+  out << "\n  ]\n}\n";
+  return out.str();
+}
+
+std::string HtmlReport(const RunSummary& run) {
+  std::ostringstream out;
+  out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>qor-run report</title>\n<style>\n"
+         "body{font-family:sans-serif;margin:1.5em;color:#222}\n"
+         "h1{font-size:1.3em} h2{font-size:1.05em;margin:1.2em 0 .3em}\n"
+         "table{border-collapse:collapse;width:100%} td,th{padding:2px 6px;text-align:left;font-size:.9em}\n"
+         "tr.failed td,tr.error td{background:#fde8e8} tr.skipped td{color:#888}\n"
+         ".bar{height:10px;background:#4a90d9;display:inline-block;min-width:1px}\n"
+         "tr.failed .bar,tr.error .bar{background:#d9534f}\n"
+         "pre{background:#f6f6f6;padding:6px;overflow:auto;font-size:.85em} .add{color:#1a7f37} .del{color:#cf222e}\n"
+         "</style></head><body>\n";
+  out << "<h1>qor-run: " << run.passed << " passed, " << run.failed << " failed, " << run.errors << " errors, "
+      << run.skipped << " skipped</h1>\n<p>Started " << Html(run.startedAt) << ", " << Number(run.ms / 1000.0)
+      << " s in all.</p>\n";
+  for (const UnitResult& u : run.units) {
+    double longest = 1;
+    for (const StepResult& s : u.steps) longest = std::max(longest, s.ms);
+    out << "<h2>" << Html(u.name) << " <small>(" << Html(u.file) << ", " << OutcomeName(u.Overall())
+        << ")</small></h2>\n<table><tr><th>#</th><th>Function</th><th>Outcome</th><th>ms</th><th>Bytes</th>"
+           "<th>Timeline</th></tr>\n";
+    for (const StepResult& s : u.steps) {
+      const int width = static_cast<int>(300 * s.ms / longest);
+      out << "<tr class=\"" << OutcomeName(s.outcome) << "\"><td>" << s.index << "</td><td>" << Html(s.function)
+          << "</td><td>" << OutcomeName(s.outcome) << "</td><td>" << Number(s.ms) << "</td><td>" << s.bytes
+          << "</td><td><span class=\"bar\" style=\"width:" << width << "px\"></span></td></tr>\n";
+      if (s.outcome == Outcome::Failed || s.outcome == Outcome::Error) {
+        out << "<tr class=\"" << OutcomeName(s.outcome) << "\"><td></td><td colspan=\"5\"><pre>"
+            << Html(s.pos.Text() + ": " + s.expectation + "\nactual: " + s.actual);
+        if (!s.diff.empty()) {
+          out << "\n";
+          std::istringstream lines(s.diff);
+          std::string line;
+          while (std::getline(lines, line)) {
+            const char* cls = !line.empty() && line[0] == '+' && !line.starts_with("+++") ? "add"
+                              : !line.empty() && line[0] == '-' && !line.starts_with("---") ? "del"
+                                                                                              : nullptr;
+            if (cls) out << "<span class=\"" << cls << "\">" << Html(line) << "</span>\n";
+            else out << Html(line) << "\n";
+          }
+        }
+        out << "</pre></td></tr>\n";
+      }
+    }
+    out << "</table>\n";
+  }
+  out << "</body></html>\n";
+  return out.str();
+}
+
+}  // namespace runner

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include "ScenarioRunner.h"
+
+// The run's reports, each a complete text to write to a file.
+namespace runner {
+
+// JUnit XML as Jenkins, GitLab and GitHub read it: one testsuite per
+// scenario run (per data row), one testcase per step.
+std::string JUnitReport(const RunSummary& run);
+// TAP version 13, one test per step, failures with a YAML block.
+std::string TapReport(const RunSummary& run);
+// Every figure of the run.
+std::string JsonReport(const RunSummary& run);
+// One self-contained page: the steps on a timeline, failures with diffs.
+std::string HtmlReport(const RunSummary& run);
+
+}  // namespace runner

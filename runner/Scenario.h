@@ -1,0 +1,124 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ExchangeRecord.h"
+#include "NameValueList.h"
+
+// A scenario file (.qor) as read: scenarios of calls, each with what it
+// expects of its answer and what it captures for later calls.
+namespace runner {
+
+struct SourcePos {
+  std::string file;
+  int line = 0, column = 0;
+  std::string Text() const;  // "file:line:column"
+};
+
+// A fault in a scenario file, found before any call is made.
+class ParseError : public std::runtime_error {
+ public:
+  ParseError(const SourcePos& pos, const std::string& message)
+      : std::runtime_error(pos.Text() + ": " + message), pos_(pos) {}
+  const SourcePos& Pos() const { return pos_; }
+
+ private:
+  SourcePos pos_;
+};
+
+// A value as written: literal text and references, resolved when the call is
+// made ($name: a data column or an earlier capture; $env{NAME}: the
+// environment, always a secret).
+struct Piece {
+  enum class Kind { Text, Var, Env } kind = Kind::Text;
+  std::string text;  // the literal, or the name referred to
+};
+struct Value {
+  std::vector<Piece> pieces;
+  SourcePos pos;
+  bool IsLiteral() const;
+};
+
+struct Param {
+  std::string name;
+  Value value;
+  bool markup = false;  // NAME:=VALUE sends VALUE as XML, unescaped
+};
+
+enum class ExpectKind { Code, Status, Compare, Count, Exists, NotExists, Time, Size, Baseline };
+enum class CompareOp { Eq, Ne, Contains, Matches, Lt, Gt };
+const char* OpText(CompareOp op);
+
+struct Expect {
+  ExpectKind kind = ExpectKind::Code;
+  std::string text;        // as written after "expect", for messages
+  std::string xpath;       // Compare, Count, Exists, NotExists
+  CompareOp op = CompareOp::Eq;
+  Value value;             // Compare; Baseline: the file, relative to the scenario's folder
+  std::int64_t number = 0; // Code, Status, Count
+  double limit = 0;        // Time (ms), Size (bytes)
+  std::string file;        // Baseline, as written
+  std::vector<std::string> ignore;  // Baseline
+  SourcePos pos;
+};
+
+struct Capture {
+  std::string name;
+  std::string xpath;
+  bool secret = false;
+  SourcePos pos;
+};
+
+struct Step {
+  std::string function;
+  std::vector<Param> params;
+  std::vector<Expect> expects;
+  std::vector<Capture> captures;
+  int retries = 0;
+  std::chrono::milliseconds retryEvery{1000};
+  std::optional<qor::ExchangeLimits> limits;
+  bool always = false;  // runs even after a failed step (clean-up)
+  SourcePos pos;
+};
+
+struct Scenario {
+  std::string name;
+  std::string file;       // the scenario file's path
+  std::optional<Value> url;
+  std::string dataFile;   // as resolved; empty: one run without data
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::string>> rows;
+  std::map<std::string, std::string> namespaces;  // prefix -> URI; any: strict matching
+  std::vector<Step> steps;
+};
+
+struct ScenarioFile {
+  std::string path;
+  std::vector<Scenario> scenarios;
+};
+
+// Reads `text` as the scenario file at `path` (data and baseline files are
+// found beside it). `templates` names the functions and their parameters.
+// Throws ParseError at the first fault.
+ScenarioFile ParseScenarioFile(const std::string& path, const std::string& text,
+                               const qor::NameValueList& templates);
+ScenarioFile LoadScenarioFile(const std::string& path, const qor::NameValueList& templates);
+
+// The parameter names `function`'s template takes, as a call may give them.
+std::vector<std::string> ParameterNames(const qor::NameValueList& templates, const std::string& function);
+
+// Rows of a CSV file (RFC 4180: quoted fields, doubled quotes, CRLF or LF).
+// The first row names the columns. Throws ParseError for a malformed file.
+struct CsvTable {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::string>> rows;
+};
+CsvTable ParseCsv(const std::string& path, const std::string& text);
+
+}  // namespace runner

@@ -1,0 +1,635 @@
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <set>
+
+#include "ConsoleLogic.h"
+#include "Scenario.h"
+#include "StringManip.h"
+#include "XPathQuery.h"
+
+namespace fs = std::filesystem;
+
+namespace runner {
+
+std::string SourcePos::Text() const {
+  return file + ":" + std::to_string(line) + ":" + std::to_string(column);
+}
+
+bool Value::IsLiteral() const {
+  for (const Piece& p : pieces)
+    if (p.kind != Piece::Kind::Text) return false;
+  return true;
+}
+
+const char* OpText(CompareOp op) {
+  switch (op) {
+    case CompareOp::Eq: return "=";
+    case CompareOp::Ne: return "!=";
+    case CompareOp::Contains: return "contains";
+    case CompareOp::Matches: return "matches";
+    case CompareOp::Lt: return "<";
+    case CompareOp::Gt: return ">";
+  }
+  return "?";
+}
+
+std::vector<std::string> ParameterNames(const qor::NameValueList& templates, const std::string& function) {
+  if (function == "Login") return {"username", "password"};
+  if (function == "Logout") return {"token"};
+  const std::string templ = templates.Value(function);
+  const qor::NameValueList lines(console::ScanPlaceholders(templ, ""));
+  std::vector<std::string> names;
+  for (int i = 0; i < lines.Count(); ++i) {
+    const std::string key = lines.Name(i);
+    if (std::find(names.begin(), names.end(), key) == names.end()) names.push_back(key);
+  }
+  // "token" fills the token.value rows, as it does for qor-call.
+  names.push_back("token");
+  return names;
+}
+
+CsvTable ParseCsv(const std::string& path, const std::string& text) {
+  CsvTable table;
+  std::vector<std::string> row;
+  std::string field;
+  bool quoted = false, fieldStarted = false, any = false;
+  int line = 1, column = 1, quoteLine = 0, quoteColumn = 0;
+  std::size_t i = 0;
+  if (text.starts_with("\xEF\xBB\xBF")) i = 3;  // a spreadsheet's byte-order mark
+  const auto endRow = [&] {
+    row.push_back(std::move(field));
+    field.clear();
+    const bool blank = row.size() == 1 && row[0].empty();
+    if (!blank) {
+      if (table.columns.empty()) {
+        table.columns = std::move(row);
+      } else {
+        if (row.size() != table.columns.size())
+          throw ParseError({path, line, 1}, "row has " + std::to_string(row.size()) + " fields, the header " +
+                                                std::to_string(table.columns.size()));
+        table.rows.push_back(std::move(row));
+      }
+    }
+    row.clear();
+    fieldStarted = any = false;
+  };
+  for (; i < text.size(); ++i, ++column) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"') {
+        if (i + 1 < text.size() && text[i + 1] == '"') {
+          field += '"';
+          ++i;
+          ++column;
+        } else {
+          quoted = false;
+        }
+      } else {
+        if (c == '\n') {
+          ++line;
+          column = 0;
+        }
+        field += c;
+      }
+      continue;
+    }
+    if (c == '"') {
+      if (fieldStarted) throw ParseError({path, line, column}, "a quote inside an unquoted field");
+      quoted = fieldStarted = any = true;
+      quoteLine = line;
+      quoteColumn = column;
+    } else if (c == ',') {
+      row.push_back(std::move(field));
+      field.clear();
+      fieldStarted = false;
+      any = true;
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      continue;
+    } else if (c == '\n') {
+      endRow();
+      ++line;
+      column = 0;
+    } else {
+      field += c;
+      fieldStarted = any = true;
+    }
+  }
+  if (quoted) throw ParseError({path, quoteLine, quoteColumn}, "a quoted field is not closed");
+  if (any || !field.empty()) endRow();
+  if (table.columns.empty()) throw ParseError({path, 1, 1}, "the data file has no header row");
+  std::set<std::string> seen;
+  for (const std::string& c : table.columns) {
+    if (c.empty()) throw ParseError({path, 1, 1}, "a column without a name");
+    if (!seen.insert(c).second) throw ParseError({path, 1, 1}, "the column " + c + " appears twice");
+  }
+  return table;
+}
+
+namespace {
+
+// One word of a statement: its exact text (for XPath and regexes, which keep
+// their own quotes) and its value with shell-like quoting undone.
+struct Word {
+  std::string raw;
+  Value value;
+  int column = 0;
+};
+
+bool IsNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+class LineReader {
+ public:
+  LineReader(std::string file, int line) : file_(std::move(file)), line_(line) {}
+
+  // Splits at blanks outside quotes and brackets, so that an XPath such as
+  // //patient[surname = 'x'] stays one word; '#' at a word's start begins a
+  // comment.
+  std::vector<Word> Split(const std::string& text) {
+    std::vector<Word> words;
+    std::size_t i = 0;
+    while (i < text.size()) {
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+      if (i >= text.size() || text[i] == '#') break;
+      Word word;
+      word.column = static_cast<int>(i) + 1;
+      word.value.pos = Pos(word.column);
+      std::string literal;
+      const auto flush = [&] {
+        if (!literal.empty()) word.value.pieces.push_back({Piece::Kind::Text, std::move(literal)});
+        literal.clear();
+      };
+      int depth = 0;
+      char quote = 0;
+      const std::size_t start = i;
+      for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote == '\'') {
+          if (c == '\'') quote = 0;
+          else literal += c;
+          continue;
+        }
+        if (c == '\\' && i + 1 < text.size() && std::string_view("$\"'\\ #").find(text[i + 1]) != std::string_view::npos) {
+          literal += text[++i];
+          continue;
+        }
+        if (c == '$') {
+          flush();
+          ReadReference(text, i, word.value);
+          continue;
+        }
+        if (quote == '"') {
+          if (c == '"') quote = 0;
+          else literal += c;
+          continue;
+        }
+        if ((c == ' ' || c == '\t') && depth == 0) break;
+        if (c == '"' || c == '\'') {
+          quote = c;
+          continue;
+        }
+        if (c == '[' || c == '(') ++depth;
+        if ((c == ']' || c == ')') && depth > 0) --depth;
+        literal += c;
+      }
+      if (quote) throw ParseError(Pos(word.column), std::string("the quote ") + quote + " is not closed");
+      flush();
+      word.raw = text.substr(start, i - start);
+      words.push_back(std::move(word));
+    }
+    return words;
+  }
+
+  SourcePos Pos(int column) const { return {file_, line_, column}; }
+
+ private:
+  // $name, ${name}, $env{NAME}; "$$" is a dollar sign.
+  void ReadReference(const std::string& text, std::size_t& i, Value& value) {
+    const int column = static_cast<int>(i) + 1;
+    std::size_t j = i + 1;
+    if (j < text.size() && text[j] == '$') {
+      value.pieces.push_back({Piece::Kind::Text, "$"});
+      i = j;
+      return;
+    }
+    Piece::Kind kind = Piece::Kind::Var;
+    bool braced = false;
+    if (text.compare(j, 4, "env{") == 0) {
+      kind = Piece::Kind::Env;
+      braced = true;
+      j += 4;
+    } else if (j < text.size() && text[j] == '{') {
+      braced = true;
+      ++j;
+    }
+    const std::size_t nameStart = j;
+    if (j >= text.size() || !IsNameStart(text[j]))
+      throw ParseError(Pos(column), "a name must follow $ (write $$ for a dollar sign)");
+    while (j < text.size() && IsNameChar(text[j])) ++j;
+    const std::string name = text.substr(nameStart, j - nameStart);
+    if (braced) {
+      if (j >= text.size() || text[j] != '}') throw ParseError(Pos(column), "the reference is not closed with }");
+      ++j;
+    }
+    value.pieces.push_back({kind, name});
+    value.pieces.back().text = name;
+    // Where the reference starts, for "unknown variable" messages.
+    if (kind == Piece::Kind::Var) varColumns_[name] = column;
+    i = j - 1;
+  }
+
+ public:
+  std::map<std::string, int> varColumns_;
+
+ private:
+  std::string file_;
+  int line_;
+};
+
+std::string LiteralOf(const Word& w) {
+  std::string s;
+  for (const Piece& p : w.value.pieces) s += p.text;
+  return s;
+}
+
+bool ParseNumber(const std::string& text, std::int64_t& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(text.c_str(), &end, 10);
+  if (*end != '\0' || errno != 0) return false;
+  out = n;
+  return true;
+}
+
+// "500ms", "2s", "1.5s" in milliseconds.
+std::optional<double> ParseDuration(const std::string& text) {
+  char* end = nullptr;
+  const double n = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || !(n >= 0)) return std::nullopt;
+  const std::string unit(end);
+  if (unit == "ms") return n;
+  if (unit == "s" || unit.empty()) return n * 1000;
+  if (unit == "min") return n * 60000;
+  return std::nullopt;
+}
+
+// "2MB", "500KB", "100B", "1GB" in bytes (1 KB = 1024 B).
+std::optional<double> ParseSize(const std::string& text) {
+  char* end = nullptr;
+  const double n = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || !(n >= 0)) return std::nullopt;
+  std::string unit(end);
+  for (char& c : unit) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (unit == "B" || unit.empty()) return n;
+  if (unit == "KB") return n * 1024;
+  if (unit == "MB") return n * 1024 * 1024;
+  if (unit == "GB") return n * 1024 * 1024 * 1024;
+  return std::nullopt;
+}
+
+class Parser {
+ public:
+  Parser(std::string path, const qor::NameValueList& templates) : path_(std::move(path)), templates_(templates) {
+    dir_ = fs::path(path_).parent_path();
+    defaults_.file = path_;
+    defaults_.name = fs::path(path_).stem().string();
+  }
+
+  ScenarioFile Parse(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+      ++number;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (number == 1 && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
+      LineReader reader(path_, number);
+      std::vector<Word> words = reader.Split(line);
+      if (words.empty()) continue;
+      Statement(reader, words);
+    }
+    Close();
+    ScenarioFile file;
+    file.path = path_;
+    file.scenarios = std::move(done_);
+    if (file.scenarios.empty()) throw ParseError({path_, std::max(number, 1), 1}, "the file holds no call");
+    return file;
+  }
+
+ private:
+  Scenario& Current() {
+    if (!current_) {
+      current_ = defaults_;
+      defined_.clear();
+    }
+    return *current_;
+  }
+
+  void Close() {
+    if (!current_) return;
+    if (current_->steps.empty())
+      throw ParseError(scenarioPos_, "the scenario " + current_->name + " holds no call");
+    done_.push_back(std::move(*current_));
+    current_.reset();
+  }
+
+  Step& LastStep(const SourcePos& pos, const std::string& what) {
+    if (!current_ || current_->steps.empty()) throw ParseError(pos, what + " belongs to a call: write it under one");
+    return current_->steps.back();
+  }
+
+  void Statement(LineReader& reader, std::vector<Word>& w) {
+    const std::string keyword = w[0].raw;
+    const SourcePos pos = reader.Pos(w[0].column);
+    if (keyword == "scenario") {
+      Close();
+      scenarioPos_ = pos;
+      Current();
+      if (w.size() > 1) current_->name = LiteralOf(w[1]);
+      Expect(w, 2);
+    } else if (keyword == "url") {
+      Need(w, 2, "url needs a URL");
+      Expect(w, 2);
+      CheckRefs(reader, w[1].value);
+      (current_ ? current_->url : defaults_.url) = w[1].value;
+    } else if (keyword == "data") {
+      Need(w, 2, "data needs a CSV file");
+      Expect(w, 2);
+      LoadData(current_ ? *current_ : defaults_, LiteralOf(w[1]), reader.Pos(w[1].column));
+    } else if (keyword == "ns") {
+      Need(w, 2, "ns needs PREFIX=URI");
+      Expect(w, 2);
+      const std::string decl = LiteralOf(w[1]);
+      const auto eq = decl.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == decl.size())
+        throw ParseError(reader.Pos(w[1].column), "ns needs PREFIX=URI");
+      (current_ ? current_->namespaces : defaults_.namespaces)[decl.substr(0, eq)] = decl.substr(eq + 1);
+    } else if (keyword == "call") {
+      Call(reader, w);
+    } else if (keyword == "expect") {
+      ExpectStatement(reader, w, LastStep(pos, "expect"));
+    } else if (keyword == "capture") {
+      CaptureStatement(reader, w, LastStep(pos, "capture"));
+    } else if (keyword == "retry") {
+      Step& step = LastStep(pos, "retry");
+      Need(w, 2, "retry needs a number of times");
+      std::int64_t n = 0;
+      if (!ParseNumber(LiteralOf(w[1]), n) || n < 0 || n > 1000)
+        throw ParseError(reader.Pos(w[1].column), "retry needs a number of times from 0 to 1000");
+      step.retries = static_cast<int>(n);
+      if (w.size() > 2) {
+        if (w[2].raw != "every" || w.size() < 4) throw ParseError(reader.Pos(w[2].column), "write retry N every DURATION");
+        const auto every = ParseDuration(LiteralOf(w[3]));
+        if (!every) throw ParseError(reader.Pos(w[3].column), "a duration such as 500ms or 2s");
+        step.retryEvery = std::chrono::milliseconds(static_cast<std::int64_t>(*every));
+        Expect(w, 4);
+      }
+    } else if (keyword == "timeout") {
+      Step& step = LastStep(pos, "timeout");
+      Need(w, 2, "timeout needs connect=S, idle=S or whole=S");
+      qor::ExchangeLimits limits = step.limits.value_or(qor::ExchangeLimits{});
+      for (std::size_t i = 1; i < w.size(); ++i) {
+        const std::string item = LiteralOf(w[i]);
+        const auto eq = item.find('=');
+        const std::string name = item.substr(0, eq);
+        const auto ms = eq == std::string::npos ? std::nullopt : ParseDuration(item.substr(eq + 1));
+        if (!ms) throw ParseError(reader.Pos(w[i].column), "timeout takes connect=S, idle=S or whole=S");
+        // A limit that is given never rounds down to "no limit".
+        const auto value = std::chrono::milliseconds(
+            *ms > 0 ? std::max<std::int64_t>(1, static_cast<std::int64_t>(*ms + 0.5)) : 0);
+        if (name == "connect") limits.connect = value;
+        else if (name == "idle") limits.idle = value;
+        else if (name == "whole") limits.total = value;
+        else throw ParseError(reader.Pos(w[i].column), "timeout takes connect=S, idle=S or whole=S");
+      }
+      step.limits = limits;
+    } else {
+      throw ParseError(pos, "unknown word " + keyword +
+                                " (a line starts with scenario, url, data, ns, call, expect, capture, retry or timeout)");
+    }
+  }
+
+  void Need(const std::vector<Word>& w, std::size_t n, const std::string& message) {
+    if (w.size() < n) throw ParseError({path_, w[0].value.pos.line, w[0].column}, message);
+  }
+  // Nothing may follow the words a statement takes.
+  void Expect(const std::vector<Word>& w, std::size_t n) {
+    if (w.size() > n) throw ParseError(w[n].value.pos, "unexpected " + w[n].raw);
+  }
+
+  void LoadData(Scenario& into, const std::string& name, const SourcePos& pos) {
+    const fs::path file = fs::path(name).is_absolute() ? fs::path(name) : dir_ / name;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw ParseError(pos, "cannot read the data file " + file.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    CsvTable table = ParseCsv(file.string(), text.str());
+    for (const std::string& column : table.columns)
+      if (column.empty() || !IsNameStart(column[0]) ||
+          !std::all_of(column.begin(), column.end(), IsNameChar))
+        throw ParseError(pos, "the data column \"" + column + "\" is not a name ($" + column + " could not be written)");
+    into.dataFile = file.string();
+    into.columns = std::move(table.columns);
+    into.rows = std::move(table.rows);
+  }
+
+  // Every reference must resolve when the call is made.
+  void CheckRefs(const LineReader& reader, const Value& value) {
+    for (const Piece& p : value.pieces) {
+      if (p.kind == Piece::Kind::Env) {
+        if (!std::getenv(p.text.c_str()))
+          throw ParseError(value.pos, "the environment variable " + p.text + " is not set");
+      } else if (p.kind == Piece::Kind::Var) {
+        const Scenario& s = current_ ? *current_ : defaults_;
+        const bool column = std::find(s.columns.begin(), s.columns.end(), p.text) != s.columns.end();
+        if (!column && !defined_.count(p.text)) {
+          const auto at = reader.varColumns_.find(p.text);
+          SourcePos pos = value.pos;
+          if (at != reader.varColumns_.end()) pos.column = at->second;
+          throw ParseError(pos, "$" + p.text + " is neither a data column nor captured by an earlier call" +
+                                    (s.dataFile.empty() ? std::string(" (no data file)") : ""));
+        }
+      }
+    }
+  }
+
+  void Call(LineReader& reader, std::vector<Word>& w) {
+    Scenario& scenario = Current();
+    if (scenario.steps.empty() && scenarioPos_.line == 0) scenarioPos_ = reader.Pos(w[0].column);
+    Need(w, 2, "call needs a function");
+    Step step;
+    step.pos = reader.Pos(w[0].column);
+    step.function = w[1].raw;
+    if (templates_.Value(step.function).empty())
+      throw ParseError(reader.Pos(w[1].column), "unknown function " + step.function + " (not in the templates file)");
+    const std::vector<std::string> names = ParameterNames(templates_, step.function);
+    for (std::size_t i = 2; i < w.size(); ++i) {
+      if (w[i].raw == "always") {
+        step.always = true;
+        continue;
+      }
+      const std::size_t eq = w[i].raw.find('=');
+      if (eq == std::string::npos || eq == 0)
+        throw ParseError(reader.Pos(w[i].column), "expected NAME=VALUE, found " + w[i].raw);
+      Param param;
+      param.markup = w[i].raw[eq - 1] == ':';
+      param.name = w[i].raw.substr(0, param.markup ? eq - 1 : eq);
+      if (std::find(names.begin(), names.end(), param.name) == names.end()) {
+        std::string list;
+        for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+        throw ParseError(reader.Pos(w[i].column),
+                         "unknown parameter " + param.name + " of " + step.function + " (it takes " + list + ")");
+      }
+      if (param.markup && step.function == "Login")
+        throw ParseError(reader.Pos(w[i].column), "Login's user name and password are always sent as text");
+      // The value is what follows '=' in the same word.
+      LineReader valueReader(path_, w[i].value.pos.line);
+      const std::string rawValue = w[i].raw.substr(eq + 1);
+      std::vector<Word> split = valueReader.Split(rawValue.empty() ? "''" : rawValue);
+      if (split.size() != 1) throw ParseError(reader.Pos(w[i].column), "one value per parameter: quote it");
+      param.value = std::move(split[0].value);
+      param.value.pos = reader.Pos(w[i].column + static_cast<int>(eq) + 1);
+      valueReader.varColumns_.clear();
+      CheckRefs(reader, param.value);
+      step.params.push_back(std::move(param));
+    }
+    scenario.steps.push_back(std::move(step));
+  }
+
+  std::string XPath(const LineReader& reader, const Word& w) {
+    std::string error;
+    if (!XPathCompiles(w.raw, error))
+      throw ParseError(reader.Pos(w.column), "bad XPath " + w.raw + ": " + error);
+    return w.raw;
+  }
+
+  void ExpectStatement(LineReader& reader, std::vector<Word>& w, Step& step) {
+    Need(w, 2, "expect needs what to expect");
+    runner::Expect e;
+    e.pos = reader.Pos(w[1].column);
+    const std::string line_text = [&] {
+      std::string s;
+      for (std::size_t i = 1; i < w.size(); ++i) s += (i > 1 ? " " : "") + w[i].raw;
+      return s;
+    }();
+    e.text = line_text;
+    const std::string first = w[1].raw;
+    const auto number = [&](std::size_t i, const char* what) {
+      std::int64_t n = 0;
+      if (i >= w.size() || !ParseNumber(LiteralOf(w[i]), n))
+        throw ParseError(i < w.size() ? reader.Pos(w[i].column) : e.pos, std::string(what) + " needs a whole number");
+      return n;
+    };
+    if ((first == "code" || first == "status") && w.size() >= 3 && w[2].raw == "=") {
+      e.kind = first == "code" ? ExpectKind::Code : ExpectKind::Status;
+      e.number = number(3, first.c_str());
+      Expect(w, 4);
+    } else if (first == "count") {
+      Need(w, 3, "expect count needs an XPath");
+      e.kind = ExpectKind::Count;
+      e.xpath = XPath(reader, w[2]);
+      if (w.size() < 4 || w[3].raw != "=") throw ParseError(e.pos, "write expect count XPATH = N");
+      e.number = number(4, "count");
+      Expect(w, 5);
+    } else if (first == "exists" || (first == "not" && w.size() > 2 && w[2].raw == "exists")) {
+      const std::size_t at = first == "exists" ? 2 : 3;
+      if (w.size() <= at) throw ParseError(e.pos, "exists needs an XPath");
+      e.kind = first == "exists" ? ExpectKind::Exists : ExpectKind::NotExists;
+      e.xpath = XPath(reader, w[at]);
+      Expect(w, at + 1);
+    } else if (first == "time" || first == "size") {
+      if (w.size() < 4 || w[2].raw != "<") throw ParseError(e.pos, "write expect " + first + " < LIMIT");
+      const std::string limit = LiteralOf(w[3]);
+      const auto value = first == "time" ? ParseDuration(limit) : ParseSize(limit);
+      if (!value)
+        throw ParseError(reader.Pos(w[3].column),
+                         first == "time" ? "a duration such as 500ms or 2s" : "a size such as 100B, 64KB or 2MB");
+      e.kind = first == "time" ? ExpectKind::Time : ExpectKind::Size;
+      e.limit = *value;
+      Expect(w, 4);
+    } else if (first == "baseline") {
+      Need(w, 3, "expect baseline needs a file");
+      e.kind = ExpectKind::Baseline;
+      // The file may name data columns: one baseline per row.
+      e.value = w[2].value;
+      CheckRefs(reader, e.value);
+      e.file = LiteralOf(w[2]);
+      if (w.size() > 3) {
+        if (w[3].raw != "ignore" || w.size() < 5) throw ParseError(reader.Pos(w[3].column), "write ignore XPATH ...");
+        for (std::size_t i = 4; i < w.size(); ++i) e.ignore.push_back(XPath(reader, w[i]));
+      }
+    } else {
+      e.kind = ExpectKind::Compare;
+      e.xpath = XPath(reader, w[1]);
+      if (w.size() < 4) throw ParseError(e.pos, "write expect XPATH = | != | contains | matches | < | > VALUE");
+      const std::string op = w[2].raw;
+      if (op == "=") e.op = CompareOp::Eq;
+      else if (op == "!=") e.op = CompareOp::Ne;
+      else if (op == "contains") e.op = CompareOp::Contains;
+      else if (op == "matches") e.op = CompareOp::Matches;
+      else if (op == "<") e.op = CompareOp::Lt;
+      else if (op == ">") e.op = CompareOp::Gt;
+      else throw ParseError(reader.Pos(w[2].column), "unknown comparison " + op + " (=, !=, contains, matches, <, >)");
+      if (w.size() > 4) throw ParseError(reader.Pos(w[4].column), "one value to compare with: quote it");
+      e.value = w[3].value;
+      CheckRefs(reader, e.value);
+      if (e.op == CompareOp::Matches) {
+        if (!e.value.IsLiteral()) throw ParseError(reader.Pos(w[3].column), "a pattern is written out, without $");
+        try {
+          std::regex(LiteralOf(w[3]), std::regex::ECMAScript);
+        } catch (const std::regex_error& error) {
+          throw ParseError(reader.Pos(w[3].column), "bad regular expression " + LiteralOf(w[3]) + ": " + error.what());
+        }
+      }
+    }
+    step.expects.push_back(std::move(e));
+  }
+
+  void CaptureStatement(LineReader& reader, std::vector<Word>& w, Step& step) {
+    Capture c;
+    std::size_t i = 1;
+    if (i < w.size() && w[i].raw == "secret") {
+      c.secret = true;
+      ++i;
+    }
+    if (w.size() != i + 3 || w[i + 1].raw != "=") throw ParseError(reader.Pos(w[0].column), "write capture [secret] NAME = XPATH");
+    c.name = w[i].raw;
+    c.pos = reader.Pos(w[i].column);
+    if (!IsNameStart(c.name[0]) || !std::all_of(c.name.begin(), c.name.end(), IsNameChar))
+      throw ParseError(c.pos, "a capture's name is letters, digits and _");
+    c.xpath = XPath(reader, w[i + 2]);
+    defined_.insert(c.name);
+    step.captures.push_back(std::move(c));
+  }
+
+  std::string path_;
+  fs::path dir_;
+  const qor::NameValueList& templates_;
+  Scenario defaults_;
+  std::optional<Scenario> current_;
+  SourcePos scenarioPos_;
+  std::set<std::string> defined_;
+  std::vector<Scenario> done_;
+};
+
+}  // namespace
+
+ScenarioFile ParseScenarioFile(const std::string& path, const std::string& text,
+                               const qor::NameValueList& templates) {
+  return Parser(path, templates).Parse(text);
+}
+
+ScenarioFile LoadScenarioFile(const std::string& path, const qor::NameValueList& templates) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ParseError({path, 0, 0}, "cannot read the file");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return ParseScenarioFile(path, text.str(), templates);
+}
+
+}  // namespace runner

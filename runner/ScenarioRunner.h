@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ExchangeRecord.h"
+#include "NameValueList.h"
+#include "Scenario.h"
+
+// Runs scenarios: each call through the console's worker path (request frame,
+// TQORThread, HTTP exchange, SOAP binding), its answer checked and captured.
+namespace runner {
+
+enum class Outcome { Passed, Failed, Error, Skipped };
+const char* OutcomeName(Outcome outcome);
+
+struct StepResult {
+  int index = 0;  // 1-based within its scenario
+  std::string function;
+  SourcePos pos;
+  Outcome outcome = Outcome::Skipped;
+  std::string startedAt;  // ISO 8601, UTC
+  double ms = 0;          // the last attempt's exchange
+  std::uint64_t bytes = 0;
+  int httpStatus = 0;
+  int attempts = 0;
+  std::string expectation;  // what failed: "expect count //patient = 1"
+  std::string actual;       // what was found instead, or the error
+  std::string diff;         // a failed baseline's unified diff
+  std::string note;         // e.g. "baseline written"
+  std::string request;      // the request body, secrets masked
+  std::string answer;       // the answer, secrets masked
+};
+
+// One scenario run once, or once per data row.
+struct UnitResult {
+  std::string file;
+  std::string scenario;
+  int row = 0;  // 1-based data row; 0 without data
+  std::string name;  // unique within a run: "file: scenario [row 2]"
+  std::string startedAt;
+  double ms = 0;
+  std::vector<StepResult> steps;
+  Outcome Overall() const;
+};
+
+struct RunOptions {
+  std::string url;  // wins over the file's url; empty: the file's or the default
+  std::string defaultUrl;
+  qor::NameValueList templates;
+  bool updateBaselines = false;
+  bool history = false;
+  bool verbose = false;
+  int jobs = 1;
+  // Where the console output goes, a unit at a time (lines kept together).
+  std::function<void(const std::string&)> print;
+  // Called as units finish: done, total.
+  std::function<void(std::size_t, std::size_t)> progress;
+};
+
+struct RunSummary {
+  std::vector<UnitResult> units;
+  int passed = 0, failed = 0, errors = 0, skipped = 0;
+  double ms = 0;
+  std::string startedAt;
+  // 0 all passed, 3 a transport or runtime error, 4 an assertion failed.
+  int ExitCode() const;
+};
+
+// Installs the worker host that routes each reply to the call waiting for
+// it. Once per process, before any worker exists.
+void InstallRunnerHost();
+
+// Ends every call in flight and every wait (Ctrl-C); the run ends with them.
+void CancelRuns();
+
+RunSummary RunScenarios(const std::vector<ScenarioFile>& files, const RunOptions& options);
+
+// Replaces every secret value in `text` with ********.
+std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets);
+
+}  // namespace runner

@@ -1,0 +1,274 @@
+#include "XPathQuery.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
+#include <algorithm>
+#include <set>
+
+namespace runner {
+
+namespace {
+
+void Quiet(void*, xmlErrorPtr) {}
+
+// libxml2 writes its errors to stderr unless told otherwise; the runner says
+// them in its own messages. The handler is per thread.
+void SilenceLibxml() { xmlSetStructuredErrorFunc(nullptr, Quiet); }
+
+std::string LastError(const char* fallback) {
+  const xmlError* e = xmlGetLastError();
+  std::string message = e && e->message ? e->message : fallback;
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  return message;
+}
+
+struct DocFree {
+  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+struct ContextFree {
+  void operator()(xmlXPathContext* c) const { xmlXPathFreeContext(c); }
+};
+struct ObjectFree {
+  void operator()(xmlXPathObject* o) const { xmlXPathFreeObject(o); }
+};
+struct CompFree {
+  void operator()(xmlXPathCompExpr* c) const { xmlXPathFreeCompExpr(c); }
+};
+
+std::string ToString(xmlChar* text) {
+  std::string s = text ? reinterpret_cast<const char*>(text) : "";
+  xmlFree(text);
+  return s;
+}
+
+// Drops every namespace: elements and attributes first let go of theirs,
+// then the declarations go.
+void StripNamespaces(xmlNode* node) {
+  for (xmlNode* n = node; n; n = n->next) {
+    if (n->type == XML_ELEMENT_NODE) {
+      n->ns = nullptr;
+      for (xmlAttr* a = n->properties; a; a = a->next) a->ns = nullptr;
+    }
+    if (n->children) StripNamespaces(n->children);
+  }
+}
+void FreeDeclarations(xmlNode* node) {
+  for (xmlNode* n = node; n; n = n->next) {
+    if (n->type == XML_ELEMENT_NODE && n->nsDef) {
+      xmlFreeNsList(n->nsDef);
+      n->nsDef = nullptr;
+    }
+    if (n->children) FreeDeclarations(n->children);
+  }
+}
+
+void EscapeInto(std::string& out, const char* text, bool attribute) {
+  for (const char* p = text; *p; ++p) {
+    switch (*p) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += attribute ? "&quot;" : "\""; break;
+      default: out += *p;
+    }
+  }
+}
+
+bool Blank(const xmlChar* text) {
+  for (const xmlChar* p = text; p && *p; ++p)
+    if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') return false;
+  return true;
+}
+
+std::string NameOf(const xmlNode* n) {
+  std::string name;
+  if (n->ns && n->ns->prefix) name = std::string(reinterpret_cast<const char*>(n->ns->prefix)) + ":";
+  return name + reinterpret_cast<const char*>(n->name);
+}
+std::string NameOf(const xmlAttr* a) {
+  std::string name;
+  if (a->ns && a->ns->prefix) name = std::string(reinterpret_cast<const char*>(a->ns->prefix)) + ":";
+  return name + reinterpret_cast<const char*>(a->name);
+}
+
+class CanonicalWriter {
+ public:
+  explicit CanonicalWriter(const std::set<const void*>& ignored) : ignored_(ignored) {}
+
+  void Element(const xmlNode* n, int depth, std::string& out) {
+    // Iteratively deep documents would recurse too far; past this they are
+    // written flat, which still compares.
+    const int indent = std::min(depth, 200);
+    out.append(static_cast<std::size_t>(indent) * 2, ' ');
+    out += "<" + NameOf(n);
+    std::vector<std::pair<std::string, std::string>> attributes;
+    for (const xmlAttr* a = n->properties; a; a = a->next) {
+      std::string value = ignored_.count(a) ? kIgnoredMarker : ToString(xmlNodeGetContent(reinterpret_cast<const xmlNode*>(a)));
+      attributes.emplace_back(NameOf(a), std::move(value));
+    }
+    std::sort(attributes.begin(), attributes.end());
+    for (const auto& [name, value] : attributes) {
+      out += " " + name + "=\"";
+      EscapeInto(out, value.c_str(), true);
+      out += "\"";
+    }
+    if (ignored_.count(n)) {
+      out += ">";
+      out += kIgnoredMarker;
+      out += "</" + NameOf(n) + ">\n";
+      return;
+    }
+    std::vector<const xmlNode*> children;
+    bool onlyText = true;
+    for (const xmlNode* c = n->children; c; c = c->next) {
+      if (c->type == XML_ELEMENT_NODE) {
+        onlyText = false;
+        children.push_back(c);
+      } else if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
+        children.push_back(c);
+      }
+    }
+    if (children.empty()) {
+      out += "/>\n";
+      return;
+    }
+    if (onlyText) {
+      out += ">";
+      for (const xmlNode* c : children) Text(c, out);
+      out += "</" + NameOf(n) + ">\n";
+      return;
+    }
+    out += ">\n";
+    for (const xmlNode* c : children) {
+      if (c->type == XML_ELEMENT_NODE) {
+        Element(c, depth + 1, out);
+      } else if (!Blank(c->content)) {
+        out.append(static_cast<std::size_t>(std::min(depth + 1, 200)) * 2, ' ');
+        Text(c, out);
+        out += "\n";
+      }
+    }
+    out.append(static_cast<std::size_t>(indent) * 2, ' ');
+    out += "</" + NameOf(n) + ">\n";
+  }
+
+ private:
+  void Text(const xmlNode* c, std::string& out) {
+    if (ignored_.count(c)) out += kIgnoredMarker;
+    else EscapeInto(out, reinterpret_cast<const char*>(c->content ? c->content : BAD_CAST ""), false);
+  }
+  const std::set<const void*>& ignored_;
+};
+
+}  // namespace
+
+bool XPathCompiles(const std::string& expression, std::string& error) {
+  SilenceLibxml();
+  xmlResetLastError();
+  std::unique_ptr<xmlXPathCompExpr, CompFree> compiled(xmlXPathCompile(BAD_CAST expression.c_str()));
+  if (compiled) return true;
+  error = LastError("not an XPath expression");
+  return false;
+}
+
+struct AnswerDocument::Impl {
+  std::unique_ptr<xmlDoc, DocFree> doc;
+  std::map<std::string, std::string> namespaces;
+};
+
+AnswerDocument::~AnswerDocument() = default;
+
+std::unique_ptr<AnswerDocument> AnswerDocument::Parse(const std::string& text,
+                                                      const std::map<std::string, std::string>& namespaces,
+                                                      std::string& error) {
+  SilenceLibxml();
+  xmlResetLastError();
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
+    error = "the answer is larger than 2 GB";
+    return nullptr;
+  }
+  std::unique_ptr<xmlDoc, DocFree> doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), "answer", nullptr,
+                                                     XML_PARSE_NONET | XML_PARSE_HUGE));
+  if (!doc || !xmlDocGetRootElement(doc.get())) {
+    error = "the answer is not XML: " + LastError("no root element");
+    return nullptr;
+  }
+  if (doc->intSubset || doc->extSubset) {
+    error = "the answer holds a document type declaration";
+    return nullptr;
+  }
+  if (namespaces.empty()) {
+    StripNamespaces(xmlDocGetRootElement(doc.get()));
+    FreeDeclarations(xmlDocGetRootElement(doc.get()));
+  }
+  std::unique_ptr<AnswerDocument> answer(new AnswerDocument);
+  answer->impl_ = std::make_unique<Impl>();
+  answer->impl_->doc = std::move(doc);
+  answer->impl_->namespaces = namespaces;
+  return answer;
+}
+
+std::optional<XPathResult> AnswerDocument::Evaluate(const std::string& expression, std::string& error) const {
+  SilenceLibxml();
+  xmlResetLastError();
+  std::unique_ptr<xmlXPathContext, ContextFree> context(xmlXPathNewContext(impl_->doc.get()));
+  if (!context) {
+    error = "out of memory";
+    return std::nullopt;
+  }
+  for (const auto& [prefix, uri] : impl_->namespaces)
+    xmlXPathRegisterNs(context.get(), BAD_CAST prefix.c_str(), BAD_CAST uri.c_str());
+  std::unique_ptr<xmlXPathObject, ObjectFree> object(
+      xmlXPathEvalExpression(BAD_CAST expression.c_str(), context.get()));
+  if (!object) {
+    error = LastError("the XPath could not be evaluated");
+    return std::nullopt;
+  }
+  XPathResult result;
+  switch (object->type) {
+    case XPATH_NODESET:
+      result.nodeSet = true;
+      if (object->nodesetval)
+        for (int i = 0; i < object->nodesetval->nodeNr; ++i)
+          result.values.push_back(ToString(xmlXPathCastNodeToString(object->nodesetval->nodeTab[i])));
+      break;
+    case XPATH_BOOLEAN: result.values.push_back(object->boolval ? "true" : "false"); break;
+    case XPATH_NUMBER: result.values.push_back(ToString(xmlXPathCastNumberToString(object->floatval))); break;
+    case XPATH_STRING:
+      result.values.push_back(reinterpret_cast<const char*>(object->stringval ? object->stringval : BAD_CAST ""));
+      break;
+    default: error = "the XPath gives a value of an unsupported type"; return std::nullopt;
+  }
+  return result;
+}
+
+std::string AnswerDocument::Canonical(const std::vector<std::string>& ignore, std::string& error) const {
+  SilenceLibxml();
+  std::set<const void*> ignored;
+  for (const std::string& path : ignore) {
+    xmlResetLastError();
+    std::unique_ptr<xmlXPathContext, ContextFree> context(xmlXPathNewContext(impl_->doc.get()));
+    for (const auto& [prefix, uri] : impl_->namespaces)
+      xmlXPathRegisterNs(context.get(), BAD_CAST prefix.c_str(), BAD_CAST uri.c_str());
+    std::unique_ptr<xmlXPathObject, ObjectFree> object(xmlXPathEvalExpression(BAD_CAST path.c_str(), context.get()));
+    if (!object) {
+      error = "ignore " + path + ": " + LastError("the XPath could not be evaluated");
+      return {};
+    }
+    if (object->type != XPATH_NODESET) {
+      error = "ignore " + path + ": the XPath selects no nodes";
+      return {};
+    }
+    if (object->nodesetval)
+      for (int i = 0; i < object->nodesetval->nodeNr; ++i) ignored.insert(object->nodesetval->nodeTab[i]);
+  }
+  std::string out;
+  CanonicalWriter(ignored).Element(xmlDocGetRootElement(impl_->doc.get()), 0, out);
+  return out;
+}
+
+}  // namespace runner

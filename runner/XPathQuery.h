@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// XPath 1.0 (libxml2) over an answer document.
+namespace runner {
+
+// Whether `expression` is valid XPath 1.0; `error` says why not.
+bool XPathCompiles(const std::string& expression, std::string& error);
+
+// What an expression gave: a node set (its nodes' string values) or a
+// single string, number or boolean as its string value.
+struct XPathResult {
+  bool nodeSet = false;
+  std::vector<std::string> values;  // one per node; one value otherwise
+  std::size_t Count() const { return values.size(); }
+};
+
+class AnswerDocument {
+ public:
+  // Parses the answer. Without namespaces the document is matched as if it
+  // had none, so //LoginResult finds a node under a default namespace; with
+  // them (prefix -> URI), matching is strict. No network, no entities
+  // substituted, no document type accepted. Nothing and `error` on failure.
+  static std::unique_ptr<AnswerDocument> Parse(const std::string& text,
+                                               const std::map<std::string, std::string>& namespaces,
+                                               std::string& error);
+  ~AnswerDocument();
+  AnswerDocument(const AnswerDocument&) = delete;
+  AnswerDocument& operator=(const AnswerDocument&) = delete;
+
+  // Evaluates `expression`; nothing and `error` when it fails.
+  std::optional<XPathResult> Evaluate(const std::string& expression, std::string& error) const;
+
+  // The document as indented XML with attributes in name order, the nodes
+  // `ignore` selects replaced by a marker: the form baselines are kept and
+  // compared in. Empty and `error` when an ignore path fails.
+  std::string Canonical(const std::vector<std::string>& ignore, std::string& error) const;
+
+ private:
+  AnswerDocument() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+inline constexpr const char* kIgnoredMarker = "(ignored)";
+
+}  // namespace runner
