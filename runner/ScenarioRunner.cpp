@@ -549,8 +549,8 @@ std::string Describe(const UnitResult& unit, bool verbose) {
       if (!s.diff.empty()) out << Indent(s.diff, "        ");
     }
     if (verbose && s.outcome != Outcome::Skipped) {
-      out << "        > " << s.request << "\n";
-      out << "        < " << s.answer << "\n";
+      out << Indent(s.request, "        > ");
+      out << Indent(s.answer, "        < ");
     }
   }
   return out.str();

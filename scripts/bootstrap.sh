@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates fonts-dejavu-core
   xvfb xauth imagemagick
-  python3 python3-zeep curl
+  python3 python3-zeep curl libxml2-utils perl
   dpkg-dev file
 )
 
