@@ -275,11 +275,14 @@ class UnitRun {
         return;
       }
       const std::string data = qor::ReplyDataOf(reply.frame);
+      std::string().swap(reply.frame);  // a big answer is held once
       result.ms = reply.record.elapsedMs;
       result.bytes = reply.record.replyBodyBytes ? reply.record.replyBodyBytes : data.size();
       result.httpStatus = reply.record.httpStatus;
-      result.request = reply.record.requestBody;
-      result.answer = data;
+      if (options_.verbose) {
+        result.request = reply.record.requestBody;
+        result.answer = data;
+      }
       Check(step, reply.record, data, result);
       KeepInHistory(reply.record, data);
       if (result.outcome == Outcome::Passed || Channel::Instance().Cancelled()) break;
@@ -319,11 +322,8 @@ class UnitRun {
     // The answer's code: the first element's <code> child.
     std::optional<long long> code;
     if (doc) {
-      std::string error;
-      if (auto r = doc->Evaluate("/*/code", error); r && !r->values.empty()) {
-        double n = 0;
-        if (AsNumber(r->values[0], n)) code = static_cast<long long>(n);
-      }
+      double n = 0;
+      if (const auto text = doc->CodeText(); text && AsNumber(*text, n)) code = static_cast<long long>(n);
     }
     // A transport failure is an error of the run, not a failed expectation.
     if (record.state != qor::ExchangeState::Done && (code == 1008 || code == 1009 || !code)) {
@@ -557,6 +557,10 @@ std::string Describe(const UnitResult& unit, bool verbose) {
 }
 
 }  // namespace
+
+qor::WorkerReply CallOnce(const std::string& frame, const qor::ExchangeLimits& limits) {
+  return Channel::Instance().Call(frame, limits);
+}
 
 void InstallRunnerHost() {
   qor::InstallWorkerHost({[](qor::WorkerReply reply) { Channel::Instance().Deliver(std::move(reply)); }, nullptr});

@@ -9,6 +9,7 @@
 #include "ExchangeRecord.h"
 #include "NameValueList.h"
 #include "Scenario.h"
+#include "WorkerHost.h"
 
 // Runs scenarios: each call through the console's worker path (request frame,
 // TQORThread, HTTP exchange, SOAP binding), its answer checked and captured.
@@ -73,6 +74,10 @@ struct RunSummary {
 // Installs the worker host that routes each reply to the call waiting for
 // it. Once per process, before any worker exists.
 void InstallRunnerHost();
+
+// One request frame through a worker, waited for: the bare call each step
+// makes before its answer is checked.
+qor::WorkerReply CallOnce(const std::string& frame, const qor::ExchangeLimits& limits = {});
 
 // Ends every call in flight and every wait (Ctrl-C); the run ends with them.
 void CancelRuns();

@@ -246,6 +246,14 @@ std::optional<XPathResult> AnswerDocument::Evaluate(const std::string& expressio
   return result;
 }
 
+std::optional<std::string> AnswerDocument::CodeText() const {
+  const xmlNode* root = xmlDocGetRootElement(impl_->doc.get());
+  for (const xmlNode* c = root ? root->children : nullptr; c; c = c->next)
+    if (c->type == XML_ELEMENT_NODE && xmlStrEqual(c->name, BAD_CAST "code"))
+      return ToString(xmlNodeGetContent(c));
+  return std::nullopt;
+}
+
 std::string AnswerDocument::Canonical(const std::vector<std::string>& ignore, std::string& error) const {
   SilenceLibxml();
   std::set<const void*> ignored;

@@ -37,6 +37,9 @@ class AnswerDocument {
   // Evaluates `expression`; nothing and `error` when it fails.
   std::optional<XPathResult> Evaluate(const std::string& expression, std::string& error) const;
 
+  // The text of the root's first <code> child, the answer's result code.
+  std::optional<std::string> CodeText() const;
+
   // The document as indented XML with attributes in name order, the nodes
   // `ignore` selects replaced by a marker: the form baselines are kept and
   // compared in. Empty and `error` when an ignore path fails.

@@ -1,0 +1,151 @@
+// qor-run's runner measured against what it is built on, in one run:
+//  - Overhead: steps of a scenario (InterfaceStatus, two expects each)
+//    against the same calls made straight through the worker path; counter
+//    overhead_pct is the runner's extra time per step.
+//  - BigCount: `expect count //patient = N` over a 50 MB
+//    ExtendedPatientReplicate answer (about 157,000 records) against
+//    libxml2's own parse of the same answer; counters count_vs_parse (goal
+//    at most 2) and peak_x, the step's peak memory over the answer's size
+//    with the answer itself (goal at most 6).
+#include <benchmark/benchmark.h>
+#include <libxml/parser.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "ConsoleLogic.h"
+#include "Scenario.h"
+#include "ScenarioRunner.h"
+#include "ServiceAccess.h"
+#include "TestHost.h"
+#include "XPathQuery.h"
+#include "qorCommon.h"
+
+namespace {
+
+std::unique_ptr<storesim::StoreSimulator> g_sim;
+std::string g_url;
+qor::NameValueList g_templates;
+
+void Setup() {
+  if (g_sim) return;
+  qor::InitFunctionList();
+  qor::InitServiceAccess();
+  runner::InstallRunnerHost();
+  storesim::SimulatorOptions options;
+  options.store.patients = 160000;
+  g_sim = qortest::StartQuietSimulator(options);
+  g_url = qortest::ServiceUrlOf(*g_sim);
+  g_templates = console::LoadTemplates(QOR_TEMPLATES_FILE);
+}
+
+std::string Token() {
+  const auto reply = runner::CallOnce(
+      qor::BuildRequestFrame(g_url, "Login", console::ComposeArgument(g_templates, "Login", {{"username", "demo"}, {"password", "demo"}})));
+  const std::string data = qor::ReplyDataOf(reply.frame);
+  const auto from = data.find("<token>") + 7;
+  return data.substr(from, data.find("</token>") - from);
+}
+
+long RssKb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The highest resident size while `work` runs, sampled every millisecond.
+template <class F>
+long PeakKbDuring(F&& work) {
+  std::atomic<bool> done{false};
+  std::atomic<long> peak{RssKb()};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), RssKb());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  work();
+  peak = std::max(peak.load(), RssKb());
+  done = true;
+  sampler.join();
+  return peak;
+}
+
+constexpr int kSteps = 200;
+
+void BM_Overhead(benchmark::State& state) {
+  Setup();
+  const std::string token = Token();
+  std::string body = "call Login username=demo password=demo\n  capture token = //token\n";
+  for (int i = 0; i < kSteps; ++i) body += "call InterfaceStatus\n  expect code = 0\n  expect //status = running\n";
+  const runner::ScenarioFile file = runner::ParseScenarioFile("bench.qor", body, g_templates);
+  runner::RunOptions options;
+  options.url = g_url;
+  options.templates = g_templates;
+  const std::string frame =
+      qor::BuildRequestFrame(g_url, "InterfaceStatus", console::ComposeArgument(g_templates, "InterfaceStatus", {{"token", token}}));
+  double straightMs = 0, runnerMs = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kSteps + 1; ++i) benchmark::DoNotOptimize(runner::CallOnce(frame));
+    straightMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    start = std::chrono::steady_clock::now();
+    const runner::RunSummary run = runner::RunScenarios({file}, options);
+    runnerMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (run.passed != kSteps + 1) state.SkipWithError("the scenario did not pass");
+  }
+  const double n = static_cast<double>(state.iterations()) * (kSteps + 1);
+  state.counters["straight_ms_per_step"] = straightMs / n;
+  state.counters["runner_ms_per_step"] = runnerMs / n;
+  state.counters["overhead_pct"] = 100.0 * (runnerMs - straightMs) / straightMs;
+}
+BENCHMARK(BM_Overhead)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_BigCount(benchmark::State& state) {
+  Setup();
+  const std::string token = Token();
+  // 157,000 records of ExtendedPatientReplicate are about 50 MB.
+  const auto reply = runner::CallOnce(qor::BuildRequestFrame(
+      g_url, "ExtendedPatientReplicate",
+      console::ComposeArgument(g_templates, "ExtendedPatientReplicate", {{"token", token}, {"maxrecords", "157000"}})));
+  const std::string data = qor::ReplyDataOf(reply.frame);
+  double parseMs = 0, countMs = 0;
+  long peakKb = 0;
+  std::size_t count = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    xmlFreeDoc(xmlReadMemory(data.data(), static_cast<int>(data.size()), "answer", nullptr, XML_PARSE_NONET | XML_PARSE_HUGE));
+    parseMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+
+    const long before = RssKb();
+    start = std::chrono::steady_clock::now();
+    const long peak = PeakKbDuring([&] {
+      std::string error;
+      const auto doc = runner::AnswerDocument::Parse(data, {}, error);
+      if (!doc) return;
+      const auto r = doc->Evaluate("//patient", error);
+      count = r ? r->Count() : 0;
+    });
+    countMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    peakKb = std::max(peakKb, peak - before);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["records"] = static_cast<double>(count);
+  state.counters["reply_mb"] = static_cast<double>(data.size()) / (1 << 20);
+  state.counters["libxml2_parse_ms"] = parseMs / n;
+  state.counters["count_ms"] = countMs / n;
+  state.counters["count_vs_parse"] = countMs / parseMs;
+  // The answer held, plus what the step adds at its peak.
+  state.counters["peak_x"] = (static_cast<double>(peakKb) * 1024 + static_cast<double>(data.size())) / data.size();
+}
+BENCHMARK(BM_BigCount)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
