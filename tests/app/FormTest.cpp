@@ -1537,6 +1537,49 @@ class FormTest final : public QObject {
     QVERIFY(alone.XMLTree->isExpanded(alone.XMLTreeModel->index(0, 0)));
   }
 
+  // Test XML on a large memo is overtaken by the operator's next Test XML or
+  // Execute: the older outline and its token never land after them.
+  void largeTestXmlGivesWayToTheNextAction_data() {
+    QTest::addColumn<QString>("next");
+    QTest::newRow("small Test XML") << "small";
+    QTest::newRow("large Test XML") << "large";
+    QTest::newRow("Execute") << "execute";
+  }
+  void largeTestXmlGivesWayToTheNextAction() {
+    QFETCH(QString, next);
+    TForm1 form(AppDir());
+    form.show();
+    form.Responsexml->SetText(BigLogin("OLD", 3 << 20));
+    form.Button2Click();
+    QVERIFY(form.OutlineBusy());
+    const std::string newer = next == "large" ? BigLogin("NEW", 2 << 20) : "<login><code>0</code><token>NEW</token></login>";
+    if (next == "execute") {
+      // A function without a template: Execute empties the memo and the outline, sends nothing.
+      form.ComboBox1->setCurrentIndex(5);
+      form.ComboBox1Change();
+      form.Button1Click();
+    } else {
+      form.Responsexml->SetText(newer);
+      form.Button2Click();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(form.OutlineJobsRunning(), std::uint64_t{0}, 20000);
+    QCoreApplication::processEvents();
+    QVERIFY(!form.OutlineBusy());
+    QVERIFY(!form.OutlineBusyLabel->isVisible());
+    TForm1 expected(AppDir());
+    if (next == "execute") {
+      QCOMPARE(form.Responsexml->Text(), std::string());
+      QCOMPARE(form.XMLTreeModel->rowCount(), 0);
+      QCOMPARE(form.SessionToken, std::string("Not Set"));
+    } else {
+      expected.ShowXmlOutline(StringManip::Trim(newer));
+      QCOMPARE(form.Responsexml->Text(), newer);
+      QCOMPARE(form.XMLTreeModel->Tree().Dump(), expected.XMLTreeModel->Tree().Dump());
+      QCOMPARE(form.SessionToken, std::string("NEW"));
+      QCOMPARE(form.TokenCaption->text(), QString("Token: NEW"));
+    }
+  }
+
   void closedFormDropsReplies() {
     {
       TForm1 form(AppDir());
