@@ -23,12 +23,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeView>
 
 #include <atomic>
+#include <clocale>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -974,6 +976,41 @@ class FormTest final : public QObject {
     QVERIFY(form.XMLTree->isExpanded(model->index(0, 0)));
     form.Button1Click();
     QCOMPARE(model->rowCount(), 0);
+  }
+
+  // A grid key is the placeholder's name byte for byte, also where its bytes
+  // are no text in the locale (a Latin-1 byte under UTF-8): the typed value
+  // still fills its placeholder.
+  void gridKeyKeepsItsBytes_data() {
+    QTest::addColumn<QByteArray>("key");
+    QTest::newRow("UTF-8 text") << QByteArray("nom\xC3\xA9");
+    QTest::newRow("Latin-1 byte") << QByteArray("nom\xE9");
+    QTest::newRow("lone continuation byte") << QByteArray("\x80x");
+    QTest::newRow("cut UTF-8 sequence at the end") << QByteArray("nom\xC3");
+  }
+  void gridKeyKeepsItsBytes() {
+    QFETCH(QByteArray, key);
+    const std::string saved = std::setlocale(LC_ALL, nullptr);
+    QVERIFY(std::setlocale(LC_ALL, "C.UTF-8") != nullptr);
+    const auto restore = qScopeGuard([&] { std::setlocale(LC_ALL, saved.c_str()); });
+    QTemporaryDir dir;
+    QVERIFY(WriteFile(dir.filePath("xml.blank.schema.txt"),
+                      "FindPatient=<f><n><#" + key + "></n><s><#surname></s></f>\r\n"));
+    qortest::TestServer server;
+    TForm1 form(dir.path().toStdString() + "/");
+    form.URL->setText(QString::fromStdString(server.Url("/svc")));
+    form.ComboBox1->setCurrentIndex(2);
+    form.ComboBox1Change();
+    QCOMPARE(form.ParamValueList->RowCount(), 3);
+    QCOMPARE(form.ParamValueList->Key(1), key.toStdString());
+    QCOMPARE(form.ParamValueList->Key(2), std::string("surname"));
+    form.ParamValueList->item(0, 1)->setText("Zoe");
+    form.ParamValueList->item(1, 1)->setText("Smith");
+    server.Enqueue(SoapAnswer("FindPatient", "<findpatient><code>0</code></findpatient>"));
+    form.Button1Click();
+    QTRY_COMPARE(form.ActiveThreads, 0);
+    const std::string body = server.LastRequest().body;
+    QVERIFY2(body.find("&lt;f&gt;&lt;n&gt;Zoe&lt;/n&gt;&lt;s&gt;Smith&lt;/s&gt;&lt;/f&gt;") != std::string::npos, body.c_str());
   }
 
   void gridTokenIsTheOneOfTheSelection() {
