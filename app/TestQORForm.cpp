@@ -560,6 +560,7 @@ void TForm1::ParamValueListKeyDown(int& key, Qt::KeyboardModifiers) {
 }
 
 void TForm1::Button1Click() {
+  GiveUpPendingOutline();
   try {
     XMLTreeModel->RemoveFirstTopLevel();
   } catch (...) {
@@ -616,6 +617,7 @@ void TForm1::CheckSessionToken() {
 }
 
 void TForm1::Button2Click() {
+  GiveUpPendingOutline();
   // A large memo is outlined on a helper thread from its text as it is now;
   // replies that come meanwhile wait until the outline is shown.
   constexpr qsizetype kOutlineInBackground = qsizetype{1} << 20;
@@ -626,6 +628,7 @@ void TForm1::Button2Click() {
     OutlineBusyLabel->show();
     OutlineBusyLabel->raise();
     const std::uint64_t job = outlineJobsAsked_++;
+    outlineJobShown_ = job;
     // Unedited, the memo's text is the reply as it came, shared as it is.
     try {
       std::thread([job, bytes = Responsexml->UneditedText(), text = Responsexml->TextSnapshot(),
@@ -638,8 +641,8 @@ void TForm1::Button2Click() {
         }
         QMetaObject::invokeMethod(
             qApp,
-            [job, form, outline] {
-              if (form) form->ShowPreparedOutline(job, std::move(*outline));
+            [job, form, outline]() mutable {
+              if (form) form->ShowPreparedOutline(job, std::move(outline));
             },
             Qt::QueuedConnection);
       }).detach();
@@ -648,6 +651,7 @@ void TForm1::Button2Click() {
       // No thread to be had: the memo is outlined here, as a small one is,
       // and replies are not held back for a job that never runs.
       --outlineJobsAsked_;
+      outlineJobShown_.reset();
       OutlineBusyLabel->hide();
     }
   }
@@ -661,18 +665,26 @@ void TForm1::Button2Click() {
   UpdateStatus();
 }
 
-void TForm1::ShowPreparedOutline(std::uint64_t job, console::PreparedOutline outline) {
-  outlinesDone_.emplace(job, std::move(outline));
-  while (!outlinesDone_.empty() && outlinesDone_.begin()->first == outlineJobsShown_) {
-    console::PreparedOutline next = std::move(outlinesDone_.begin()->second);
-    outlinesDone_.erase(outlinesDone_.begin());
-    ++outlineJobsShown_;
-    ApplyOutline(std::move(next));
+void TForm1::ShowPreparedOutline(std::uint64_t job, std::shared_ptr<console::PreparedOutline> outline) {
+  ++outlineJobsEnded_;
+  if (outlineJobShown_ != job) {
+    // Overtaken by a later Test XML or Execute.
+    console::ReleaseLater(std::move(outline));
+    return;
   }
-  if (!OutlineBusy()) {
-    OutlineBusyLabel->hide();
-    ShowWaitingReplies();
-  }
+  outlineJobShown_.reset();
+  ApplyOutline(std::move(*outline));
+  OutlineBusyLabel->hide();
+  ShowWaitingReplies();
+}
+
+void TForm1::GiveUpPendingOutline() {
+  if (!outlineJobShown_) return;
+  outlineJobShown_.reset();
+  OutlineBusyLabel->hide();
+  // Replies held for the outline come after the action that gave it up
+  // (unless that action starts an outline of its own, which holds them again).
+  QMetaObject::invokeMethod(qApp, [] { ShowWaitingReplies(); }, Qt::QueuedConnection);
 }
 
 void TForm1::ApplyOutline(console::PreparedOutline outline) {

@@ -3,7 +3,6 @@
 #include <QWidget>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,7 +118,10 @@ class TForm1 final : public QWidget {
   double LastReplyWaitMs = 0, LastReplySwapMs = 0;
   // True while Test XML outlines a large memo on a helper thread; replies
   // wait meanwhile, so they are shown after it as they would be otherwise.
-  bool OutlineBusy() const { return outlineJobsShown_ != outlineJobsAsked_; }
+  bool OutlineBusy() const { return outlineJobShown_.has_value(); }
+  // Helper threads of Test XML whose outline has not come back yet, the
+  // given-up ones included.
+  std::uint64_t OutlineJobsRunning() const { return outlineJobsAsked_ - outlineJobsEnded_; }
   QLabel* OutlineBusyLabel = nullptr;
 
   void UpdateStatus();
@@ -148,7 +150,11 @@ class TForm1 final : public QWidget {
   void RefreshExchanges();
   void StartHistory();
 
-  void ShowPreparedOutline(std::uint64_t job, console::PreparedOutline outline);
+  void ShowPreparedOutline(std::uint64_t job, std::shared_ptr<console::PreparedOutline> outline);
+  // The operator's next Test XML or Execute overtakes a Test XML still being
+  // outlined: its outline and token are given up, and replies held for it
+  // follow the action.
+  void GiveUpPendingOutline();
   // Swaps a prepared outline in and takes its token.
   void ApplyOutline(console::PreparedOutline outline);
 
@@ -157,7 +163,8 @@ class TForm1 final : public QWidget {
   // replaces it.
   std::uint64_t tokenOrder_ = 0;
   bool tokenNotKept_ = false;  // the reply being shown carried a token that was refused
-  // Test XML jobs are shown in the order they were asked for.
-  std::uint64_t outlineJobsAsked_ = 0, outlineJobsShown_ = 0;
-  std::map<std::uint64_t, console::PreparedOutline> outlinesDone_;
+  // Only the newest Test XML job is shown, and only if no Test XML or Execute
+  // came after it.
+  std::uint64_t outlineJobsAsked_ = 0, outlineJobsEnded_ = 0;
+  std::optional<std::uint64_t> outlineJobShown_;
 };

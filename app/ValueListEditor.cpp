@@ -7,6 +7,12 @@
 
 namespace console {
 
+namespace {
+// A key's own bytes: the shown text is only how the locale reads them, and a
+// byte that is no text there would come back as U+FFFD and miss its placeholder.
+constexpr int kKeyBytesRole = Qt::UserRole + 1;
+}  // namespace
+
 TValueListEditor::TValueListEditor(QWidget* parent) : QTableWidget(0, 2, parent) {
   setHorizontalHeaderLabels({"Parameter", "Value"});
   verticalHeader()->setVisible(false);
@@ -32,7 +38,9 @@ void TValueListEditor::SetStrings(const qor::NameValueList& lines) {
   setRowCount(n);
   for (int r = 0; r < n; ++r) {
     const bool has = r < lines.Count();
-    auto* key = new QTableWidgetItem(has ? FromLocal8(lines.Name(r)) : QString());
+    const std::string name = has ? lines.Name(r) : std::string();
+    auto* key = new QTableWidgetItem(FromLocal8(name));
+    key->setData(kKeyBytesRole, QByteArray(name.data(), static_cast<qsizetype>(name.size())));
     key->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
     setItem(r, 0, key);
     auto* value = new QTableWidgetItem(has ? FromLocal8(lines.ValueAt(r)) : QString());
@@ -47,7 +55,12 @@ std::string TValueListEditor::CellText(int row, int column) const {
   return cell ? ToLocal8(cell->text()) : std::string();
 }
 
-std::string TValueListEditor::Key(int row) const { return CellText(row, 0); }
+std::string TValueListEditor::Key(int row) const {
+  const QTableWidgetItem* cell = item(row - 1, 0);
+  if (!cell) return {};
+  const QVariant bytes = cell->data(kKeyBytesRole);
+  return bytes.isValid() ? bytes.toByteArray().toStdString() : ToLocal8(cell->text());
+}
 std::string TValueListEditor::Value(int row) const { return CellText(row, 1); }
 
 void TValueListEditor::SetCurrentRow(int row) {

@@ -21,6 +21,7 @@ class TValueListEditor final : public QTableWidget {
   void SetStrings(const qor::NameValueList& lines);
   // Title row included: lines + 1, or 2 with no lines.
   int RowCount() const { return rowCount() + 1; }
+  // The key exactly as given to SetStrings, whatever the locale makes of it.
   std::string Key(int row) const;
   std::string Value(int row) const;
   int CurrentRow() const { return currentRow() + 1; }

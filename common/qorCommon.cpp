@@ -143,6 +143,22 @@ constexpr CatalogueEntry kCatalogue[kCatalogueSize] = {
 
 constexpr std::string_view kErrorDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>";
 
+// The least escaping that keeps the error document well-formed: "<" and "&",
+// and the ">" of a "]]>", which character data may not hold. Everything else
+// stays as the failure said it.
+std::string EscapeForErrorDocument(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '<') out += "&lt;";
+    else if (c == '&') out += "&amp;";
+    else if (c == '>' && i >= 2 && text[i - 1] == ']' && text[i - 2] == ']') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 const CatalogueEntry& CatalogueAt(int index) {
@@ -237,10 +253,10 @@ std::string ErrorDocument(std::string_view functionName, int code, std::string_v
   const std::size_t colon = failureText.find(':');
   const std::string_view description =
       colon == std::string_view::npos ? failureText : failureText.substr(colon + 1);
-  const std::string name = EscapeMarkup(functionName);
+  const std::string name = EscapeForErrorDocument(functionName);
   std::string data(kErrorDeclaration);
   data += "<" + name + "><code>" + std::to_string(code) + "</code><desc>";
-  data += EscapeMarkup(description);
+  data += EscapeForErrorDocument(description);
   data += "</desc></" + name + ">";
   return data;
 }
@@ -252,7 +268,7 @@ std::string NotRecognisedText(std::string_view functionName) {
 bool IsWorkerErrorReply(std::string_view data, std::string_view functionName) {
   if (data == NotRecognisedText(functionName)) return true;
   const std::string head =
-      std::string(kErrorDeclaration) + "<" + EscapeMarkup(functionName) + "><code>";
+      std::string(kErrorDeclaration) + "<" + EscapeForErrorDocument(functionName) + "><code>";
   return data.starts_with(head + std::to_string(kCodeNoBinding) + "</code><desc>") ||
          data.starts_with(head + std::to_string(kCodeCallFailed) + "</code><desc>");
 }

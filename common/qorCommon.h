@@ -80,8 +80,9 @@ std::string ReplyMessageIdOf(std::string_view frame);
 inline constexpr int kCodeNoBinding = 1008;
 inline constexpr int kCodeCallFailed = 1009;
 // The worker's error document for a failure text "Error: ...": the text after
-// the first ":" becomes the description. Name and description go in as
-// character data, so that a failure text with "<" or "&" keeps it well-formed.
+// the first ":" becomes the description. In name and description only "<",
+// "&" and the ">" of "]]>" are escaped: the least that keeps a failure text
+// from breaking the document; a ">" elsewhere stays as it was.
 std::string ErrorDocument(std::string_view functionName, int code, std::string_view failureText);
 // The worker's text for a function name that is not in the catalogue.
 std::string NotRecognisedText(std::string_view functionName);

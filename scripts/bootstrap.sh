@@ -12,6 +12,7 @@ packages=(
   xvfb xauth imagemagick
   python3 python3-zeep curl libxml2-utils perl
   dpkg-dev file
+  locales
 )
 
 missing=()

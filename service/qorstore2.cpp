@@ -258,16 +258,19 @@ XmlDoc Parse(std::string_view body) {
   XmlDoc doc(xmlCtxtReadMemory(ctxt.get(), body.data(), static_cast<int>(body.size()), nullptr,
                                nullptr, options));
   ctxt->_private = nullptr;
+  // libxml2's messages quote the reply in UTF-8; like a fault's text they
+  // reach the console as its 8-bit text.
   if (!doc || !ctxt->wellFormed) {
     const xmlError* error = xmlCtxtGetLastError(ctxt.get());
-    throw qor::QorError(StringManip::WithoutLineEnd(error && error->message ? error->message : "Invalid XML document"));
+    throw qor::QorError(
+        qor::LocalFromUtf8(StringManip::WithoutLineEnd(error && error->message ? error->message : "Invalid XML document")));
   }
   // A prefix without a declaration leaves elements that no namespace-aware
   // reader could place: such a reply is as malformed as a broken tag.
   if (!ctxt->nsWellFormed) {
     const xmlError* last = xmlCtxtGetLastError(ctxt.get());
-    throw qor::QorError(StringManip::WithoutLineEnd(state.namespaceError.value_or(
-        last && last->message ? last->message : "Namespace error")));
+    throw qor::QorError(qor::LocalFromUtf8(StringManip::WithoutLineEnd(state.namespaceError.value_or(
+        last && last->message ? last->message : "Namespace error"))));
   }
   // SOAP messages carry no DTD; refusing one keeps declared entities, internal
   // or external, out of the reply altogether.
@@ -357,8 +360,8 @@ std::string StoreSrvSoap::ReadReplyUtf8(std::string_view body) {
 
   const std::string rootNs = root->ns ? S(root->ns->href) : "";
   if (Name(root) != "Envelope" || rootNs != kEnvelopeNs)
-    throw qor::QorError(std::string("DocumentElement ") + kEnvelopeNs + ":Envelope expected, " + rootNs +
-                   ":" + std::string(Name(root)) + " found");
+    throw qor::QorError(std::string("DocumentElement ") + kEnvelopeNs + ":Envelope expected, " +
+                        qor::LocalFromUtf8(rootNs + ":" + std::string(Name(root))) + " found");
   if (!root->children) throw qor::QorError("Invalid SOAP request");
 
   xmlNode* header = nullptr;

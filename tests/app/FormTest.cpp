@@ -23,12 +23,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeView>
 
 #include <atomic>
+#include <clocale>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -976,6 +978,41 @@ class FormTest final : public QObject {
     QCOMPARE(model->rowCount(), 0);
   }
 
+  // A grid key is the placeholder's name byte for byte, also where its bytes
+  // are no text in the locale (a Latin-1 byte under UTF-8): the typed value
+  // still fills its placeholder.
+  void gridKeyKeepsItsBytes_data() {
+    QTest::addColumn<QByteArray>("key");
+    QTest::newRow("UTF-8 text") << QByteArray("nom\xC3\xA9");
+    QTest::newRow("Latin-1 byte") << QByteArray("nom\xE9");
+    QTest::newRow("lone continuation byte") << QByteArray("\x80x");
+    QTest::newRow("cut UTF-8 sequence at the end") << QByteArray("nom\xC3");
+  }
+  void gridKeyKeepsItsBytes() {
+    QFETCH(QByteArray, key);
+    const std::string saved = std::setlocale(LC_ALL, nullptr);
+    QVERIFY(std::setlocale(LC_ALL, "C.UTF-8") != nullptr);
+    const auto restore = qScopeGuard([&] { std::setlocale(LC_ALL, saved.c_str()); });
+    QTemporaryDir dir;
+    QVERIFY(WriteFile(dir.filePath("xml.blank.schema.txt"),
+                      "FindPatient=<f><n><#" + key + "></n><s><#surname></s></f>\r\n"));
+    qortest::TestServer server;
+    TForm1 form(dir.path().toStdString() + "/");
+    form.URL->setText(QString::fromStdString(server.Url("/svc")));
+    form.ComboBox1->setCurrentIndex(2);
+    form.ComboBox1Change();
+    QCOMPARE(form.ParamValueList->RowCount(), 3);
+    QCOMPARE(form.ParamValueList->Key(1), key.toStdString());
+    QCOMPARE(form.ParamValueList->Key(2), std::string("surname"));
+    form.ParamValueList->item(0, 1)->setText("Zoe");
+    form.ParamValueList->item(1, 1)->setText("Smith");
+    server.Enqueue(SoapAnswer("FindPatient", "<findpatient><code>0</code></findpatient>"));
+    form.Button1Click();
+    QTRY_COMPARE(form.ActiveThreads, 0);
+    const std::string body = server.LastRequest().body;
+    QVERIFY2(body.find("&lt;f&gt;&lt;n&gt;Zoe&lt;/n&gt;&lt;s&gt;Smith&lt;/s&gt;&lt;/f&gt;") != std::string::npos, body.c_str());
+  }
+
   void gridTokenIsTheOneOfTheSelection() {
     TForm1 form(AppDir());
     form.SessionToken = "OLD";
@@ -1535,6 +1572,49 @@ class FormTest final : public QObject {
     sync.ShowXmlOutline(StringManip::Trim(pressed));
     QCOMPARE(alone.XMLTreeModel->Tree().Dump(), sync.XMLTreeModel->Tree().Dump());
     QVERIFY(alone.XMLTree->isExpanded(alone.XMLTreeModel->index(0, 0)));
+  }
+
+  // Test XML on a large memo is overtaken by the operator's next Test XML or
+  // Execute: the older outline and its token never land after them.
+  void largeTestXmlGivesWayToTheNextAction_data() {
+    QTest::addColumn<QString>("next");
+    QTest::newRow("small Test XML") << "small";
+    QTest::newRow("large Test XML") << "large";
+    QTest::newRow("Execute") << "execute";
+  }
+  void largeTestXmlGivesWayToTheNextAction() {
+    QFETCH(QString, next);
+    TForm1 form(AppDir());
+    form.show();
+    form.Responsexml->SetText(BigLogin("OLD", 3 << 20));
+    form.Button2Click();
+    QVERIFY(form.OutlineBusy());
+    const std::string newer = next == "large" ? BigLogin("NEW", 2 << 20) : "<login><code>0</code><token>NEW</token></login>";
+    if (next == "execute") {
+      // A function without a template: Execute empties the memo and the outline, sends nothing.
+      form.ComboBox1->setCurrentIndex(5);
+      form.ComboBox1Change();
+      form.Button1Click();
+    } else {
+      form.Responsexml->SetText(newer);
+      form.Button2Click();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(form.OutlineJobsRunning(), std::uint64_t{0}, 20000);
+    QCoreApplication::processEvents();
+    QVERIFY(!form.OutlineBusy());
+    QVERIFY(!form.OutlineBusyLabel->isVisible());
+    TForm1 expected(AppDir());
+    if (next == "execute") {
+      QCOMPARE(form.Responsexml->Text(), std::string());
+      QCOMPARE(form.XMLTreeModel->rowCount(), 0);
+      QCOMPARE(form.SessionToken, std::string("Not Set"));
+    } else {
+      expected.ShowXmlOutline(StringManip::Trim(newer));
+      QCOMPARE(form.Responsexml->Text(), newer);
+      QCOMPARE(form.XMLTreeModel->Tree().Dump(), expected.XMLTreeModel->Tree().Dump());
+      QCOMPARE(form.SessionToken, std::string("NEW"));
+      QCOMPARE(form.TokenCaption->text(), QString("Token: NEW"));
+    }
   }
 
   void closedFormDropsReplies() {

@@ -258,7 +258,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ErrorDocumentTest,
         ErrorDocumentCase{"Plain", "Login", 1008, "Error: No action performed.", "<Login><code>1008</code><desc> No action performed.</desc></Login>"},
         ErrorDocumentCase{"LaterColonsKept", "Logout", 1009, "Error: a: b", "<Logout><code>1009</code><desc> a: b</desc></Logout>"},
         ErrorDocumentCase{"NoColon", "X", 1009, "plain", "<X><code>1009</code><desc>plain</desc></X>"},
-        ErrorDocumentCase{"Escaped", "A<&>B", 1008, "Error: a<b&c", "<A&lt;&amp;&gt;B><code>1008</code><desc> a&lt;b&amp;c</desc></A&lt;&amp;&gt;B>"}),
+        ErrorDocumentCase{"Escaped", "A<&>B", 1008, "Error: a<b&c>d", "<A&lt;&amp;>B><code>1008</code><desc> a&lt;b&amp;c>d</desc></A&lt;&amp;>B>"},
+        ErrorDocumentCase{"CDataEndEscaped", "X", 1009, "Error: a]]>b]>c", "<X><code>1009</code><desc> a]]&gt;b]>c</desc></X>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WorkerErrorReplyTest, RecognisesOnlyTheWorkersOwnErrors) {

@@ -1,4 +1,7 @@
+#include <locale.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -275,6 +278,64 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyRow{"PrefixDeclaredOnTheAnswer", 200,
                  Envelope("<soap:Body><m:R xmlns:m=\"urn:m\"><m:RResult>ok</m:RResult></m:R></soap:Body>"), false, "ok"},
         ReplyRow{"HttpFailurePassesUnchanged", 404, "", true, "Not Found (404) - '{URL}'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// --- Failure texts under an 8-bit locale ----------------------------------------
+
+// A Latin-1 locale compiled into a folder of the suite's own (none need be
+// installed), made the test thread's locale while a test runs.
+class Latin1LocaleTest : public testing::TestWithParam<ReplyRow> {
+ protected:
+  static void SetUpTestSuite() {
+    char folder[] = "/tmp/qortest-locale-XXXXXX";
+    if (!mkdtemp(folder)) return;
+    folder_ = folder;
+    const std::string command = "localedef -c -i en_US -f ISO-8859-1 '" + (folder_ / "en_US.ISO-8859-1").string() +
+                                "' >/dev/null 2>&1";
+    (void)std::system(command.c_str());
+    setenv("LOCPATH", folder_.c_str(), 1);
+    locale_ = newlocale(LC_ALL_MASK, "en_US.ISO-8859-1", nullptr);
+    unsetenv("LOCPATH");
+  }
+  static void TearDownTestSuite() {
+    if (locale_) freelocale(locale_);
+    locale_ = nullptr;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+  void SetUp() override {
+    ASSERT_NE(locale_, nullptr) << "no Latin-1 locale could be compiled with localedef (package locales)";
+    previous_ = uselocale(locale_);
+    ASSERT_EQ(qor::ThreadCharset(), "ISO-8859-1");
+  }
+  void TearDown() override {
+    if (previous_) uselocale(previous_);
+  }
+  static std::filesystem::path folder_;
+  static locale_t locale_;
+  locale_t previous_ = nullptr;
+};
+std::filesystem::path Latin1LocaleTest::folder_;
+locale_t Latin1LocaleTest::locale_ = nullptr;
+
+TEST_P(Latin1LocaleTest, FailureTextIsInTheLocalesCharset) {
+  EXPECT_EQ(ErrorOf([&] { StoreSrvSoap::ReadReplyUtf8(GetParam().body); }), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Latin1LocaleTest,
+    testing::Values(
+        ReplyRow{"FaultString", 500, Fault("<faultstring>caf\xC3\xA9</faultstring>"), true, "caf\xE9"},
+        ReplyRow{"RootName", 200, "<caf\xC3\xA9 xmlns=\"urn:x\"/>", true,
+                 "DocumentElement http://schemas.xmlsoap.org/soap/envelope/:Envelope expected, urn:x:caf\xE9 found"},
+        ReplyRow{"NamespaceUriMessage", 200, "<caf\xC3\xA9 xmlns=\"urn:\xC3\xA9t\xC3\xA9\"/>", true,
+                 "xmlns: 'urn:\xE9t\xE9' is not a valid URI"},
+        ReplyRow{"ParseMessage", 200, "<caf\xC3\xA9></b>", true, "Opening and ending tag mismatch: caf\xE9 line 1 and b"},
+        ReplyRow{"NamespaceMessage", 200, Envelope("<soap:Body><m\xC3\xA9:R/></soap:Body>"), true,
+                 "Namespace prefix m\xE9 on R is not defined"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
