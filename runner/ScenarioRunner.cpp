@@ -226,6 +226,16 @@ class UnitRun {
   }
 
   void AddSecret(const std::string& value) {
+    // It may stand escaped: once in the argument, twice in the SOAP body
+    // that carries the argument as text.
+    const std::string once = EscapeText(value);
+    if (once != value) {
+      AddOneSecret(EscapeText(once));
+      AddOneSecret(once);
+    }
+    AddOneSecret(value);
+  }
+  void AddOneSecret(const std::string& value) {
     if (!value.empty() && std::find(secrets_.begin(), secrets_.end(), value) == secrets_.end()) {
       secrets_.push_back(value);
       // Longer first, so that a secret holding another is masked whole.

@@ -40,7 +40,8 @@ std::size_t Occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-constexpr const char* kPassword = "Runner-Secret-7731";
+constexpr const char* kPassword = "Runner&Secret<7731>";
+constexpr const char* kPasswordEscaped = "Runner&amp;Secret&lt;7731&gt;";
 
 // The password is the simulator's own and reaches scenarios only through
 // $env{QOR_PASSWORD}, as a tester's CI would give it.
@@ -298,6 +299,7 @@ TEST_F(QorRunTest, SecretsAppearNowhere) {
   const std::string file = Scenario("secrets.qor",
                                     "call InterfaceStatus\n"
                                     "  expect baseline b.xml\n"
+                                    "call FindPatient surname=$env{QOR_PASSWORD}\n"
                                     "call Login username=demo password=$env{QOR_PASSWORD}\n"
                                     "  expect //token = nothing\n"
                                     "  capture secret token = //token\n");
@@ -313,6 +315,8 @@ TEST_F(QorRunTest, SecretsAppearNowhere) {
     if (entry.is_regular_file()) everything += ReadFile(entry.path());
   EXPECT_TRUE(fs::exists(dir_ / "history.sqlite"));
   EXPECT_EQ(everything.find(kPassword), std::string::npos);
+  EXPECT_EQ(everything.find(kPasswordEscaped), std::string::npos);
+  EXPECT_EQ(everything.find("Runner"), std::string::npos);
   // The token the simulator handed out: read back from its sessions is not
   // possible, so every 64-hex run in the files is one that leaked.
   const std::string hex = "0123456789abcdef";
