@@ -1,6 +1,7 @@
 // The history in the console: kept while working, listed, loaded back into
 // the form, copied as commands that send the same request, saved.
 #include <QApplication>
+#include <QPlainTextEdit>
 #include <QClipboard>
 #include <QComboBox>
 #include <QLineEdit>
@@ -194,6 +195,32 @@ class HistoryWindowTest final : public QObject {
     view->ToFilter->setText("2000-01-01");
     view->Refresh();
     QCOMPARE(view->Model->rowCount(), 0);
+  }
+
+  void headersAndTimingShowTheRowsIdStartAndState_data() {
+    QTest::addColumn<int>("state");
+    QTest::newRow("done") << int(qor::ExchangeState::Done);
+    QTest::newRow("timed out") << int(qor::ExchangeState::TimedOut);
+    QTest::newRow("failed") << int(qor::ExchangeState::Failed);
+  }
+  void headersAndTimingShowTheRowsIdStartAndState() {
+    QFETCH(int, state);
+    std::int64_t id = 0;
+    {
+      history::HistoryStore store(HistoryFile());
+      qor::ExchangeRecord r;
+      r.function = "GetTimeoutValue";
+      r.url = "http://h/svc";
+      r.started = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
+      r.state = static_cast<qor::ExchangeState>(state);
+      store.Add(r, "<x/>");
+      id = store.Add(r, "<x/>");
+    }
+    console::HistoryWindow view(HistoryFile(), nullptr, nullptr);
+    view.Refresh();
+    const QString expected = QString("* #%1 GetTimeoutValue http://h/svc, started 2023-11-14T22:13:20.123Z").arg(id);
+    QTRY_VERIFY2(view.TimingText->toPlainText().contains(expected), qPrintable(view.TimingText->toPlainText()));
+    QVERIFY(view.TimingText->toPlainText().contains(QString(", ") + qor::StateName(static_cast<qor::ExchangeState>(state))));
   }
 
   void corruptFileTurnsHistoryOffWithOneMessage() {
