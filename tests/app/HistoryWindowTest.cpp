@@ -64,6 +64,13 @@ class HistoryWindowTest final : public QObject {
     return -1;
   }
 
+  // Selects `row` and waits until its entry is on show (it loads off the
+  // user-interface thread).
+  static void Show(console::HistoryWindow* view, int row) {
+    view->Table->selectRow(row);
+    QTRY_VERIFY(!view->Loading() && view->Selected() && view->Selected()->row.id == view->Model->RowAt(row)->id);
+  }
+
   std::string Login(TForm1& form) {
     Pick(form, "Login");
     form.UserName->setText("demo");
@@ -106,7 +113,7 @@ class HistoryWindowTest final : public QObject {
     form.ShowHistory();
     console::HistoryWindow* view = form.HistoryView;
     QCOMPARE(view->Model->rowCount(), 2);
-    view->Table->selectRow(0);
+    Show(view, 0);
     QCOMPARE(view->Selected()->row.function, std::string("FindPatient"));
     QTest::mouseClick(view->LoadButton, Qt::LeftButton);
     QCOMPARE(form.ComboBox1->currentText(), QString("FindPatient"));
@@ -118,7 +125,7 @@ class HistoryWindowTest final : public QObject {
     // The current token, not the kept one.
     QCOMPARE(grid->Value(RowOf(grid, "token.value")), std::string("Not Set"));
 
-    view->Table->selectRow(1);
+    Show(view, 1);
     QTest::mouseClick(view->LoadButton, Qt::LeftButton);
     QCOMPARE(form.ComboBox1->currentText(), QString("Login"));
     QCOMPARE(form.UserName->text(), QString("demo"));
@@ -137,7 +144,7 @@ class HistoryWindowTest final : public QObject {
     QVERIFY(shown.find("Walker") != std::string::npos);
 
     form.ShowHistory();
-    form.HistoryView->Table->selectRow(0);
+    Show(form.HistoryView, 0);
     QTest::mouseClick(form.HistoryView->CopyCurlButton, Qt::LeftButton);
     const std::string curl = QApplication::clipboard()->text().toStdString();
     QVERIFY2(curl.starts_with("curl -sS '" + url_ + "'"), curl.c_str());
@@ -154,7 +161,7 @@ class HistoryWindowTest final : public QObject {
     QCOMPARE(byQorCall.out, shown + "\n");
 
     // The Login command carries the placeholder, never the password.
-    form.HistoryView->Table->selectRow(1);
+    Show(form.HistoryView, 1);
     QTest::mouseClick(form.HistoryView->CopyCurlButton, Qt::LeftButton);
     const std::string login = QApplication::clipboard()->text().toStdString();
     QVERIFY2(login.find("&lt;password&gt;PASSWORD&lt;/password&gt;") != std::string::npos, login.c_str());
@@ -165,7 +172,7 @@ class HistoryWindowTest final : public QObject {
     form.URL->setText(QString::fromStdString(url_));
     Login(form);
     form.ShowHistory();
-    form.HistoryView->Table->selectRow(0);
+    Show(form.HistoryView, 0);
     const QString file = data_.filePath("reply.xml");
     QVERIFY(form.HistoryView->SaveReply(file));
     std::ifstream in(file.toStdString(), std::ios::binary);
@@ -221,6 +228,41 @@ class HistoryWindowTest final : public QObject {
     const QString expected = QString("* #%1 GetTimeoutValue http://h/svc, started 2023-11-14T22:13:20.123Z").arg(id);
     QTRY_VERIFY2(view.TimingText->toPlainText().contains(expected), qPrintable(view.TimingText->toPlainText()));
     QVERIFY(view.TimingText->toPlainText().contains(QString(", ") + qor::StateName(static_cast<qor::ExchangeState>(state))));
+  }
+
+  // A big entry is read and made ready off the user-interface thread, then
+  // shown in the console's own reply memo and outline.
+  void bigEntryShowsInTheReplyMemoAndOutline() {
+    std::string reply = "<patientreplicate>";
+    for (int i = 0; reply.size() < 3'000'000; ++i) reply += "<id>P" + std::to_string(i) + "</id>";
+    reply += "</patientreplicate>";
+    {
+      history::HistoryOptions options;
+      options.cutReplyAbove = 2'000'000;
+      options.cutReplyKeeps = 1'500'000;
+      history::HistoryStore store(HistoryFile(), options);
+      qor::ExchangeRecord r;
+      r.function = "PatientReplicate";
+      r.requestBody = "<xml>request</xml>";
+      r.state = qor::ExchangeState::Done;
+      store.Add(r, "<small/>");
+      store.Add(r, reply);
+    }
+    console::HistoryWindow view(HistoryFile(), nullptr, nullptr);
+    view.Refresh();
+    QVERIFY(view.Loading());
+    QVERIFY(!view.Selected());
+    QVERIFY(!view.SaveReplyButton->isEnabled());
+    QTRY_VERIFY(!view.Loading() && view.Selected());
+    QCOMPARE(view.ReplyText->Text(), reply.substr(0, 1'500'000));
+    QCOMPARE(*view.ShownReply(), reply.substr(0, 1'500'000));
+    QVERIFY(view.RequestText->Text().ends_with("<xml>request</xml>"));
+    QVERIFY(view.Outline->rowCount() > 0);
+    QVERIFY(view.TimingText->toPlainText().contains("* only the first 1500000 of " + QString::number(reply.size()) +
+                                                    " reply bytes were kept"));
+    QVERIFY(view.SaveReplyButton->isEnabled());
+    Show(&view, 1);
+    QCOMPARE(view.ReplyText->Text(), std::string("<small/>"));
   }
 
   void corruptFileTurnsHistoryOffWithOneMessage() {
