@@ -89,6 +89,10 @@ class Statement final {
 // The bodies go last: listing rows then never reads their overflow pages.
 // The reply's bytes are written in parts into room made for them, which
 // SQLite only makes as a BLOB; `reply` gives them as TEXT to every reader.
+// SQLite works out `reply` as it inserts a row: `reply_written` is x'00'
+// until the parts are in (and then set in place, like them), so that it does
+// not fill the room with zeros in memory for nothing. The room is the last
+// stored column: only there does SQLite keep it as a count of zeros.
 constexpr const char* kCreate = R"sql(
 CREATE TABLE IF NOT EXISTS exchanges (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -111,17 +115,30 @@ CREATE TABLE IF NOT EXISTS exchanges (
   reply_headers TEXT NOT NULL DEFAULT '',
   argument TEXT NOT NULL DEFAULT '',
   request TEXT NOT NULL DEFAULT '',
+  reply_written BLOB NOT NULL DEFAULT x'01',
   reply_data BLOB NOT NULL DEFAULT '',
-  reply TEXT GENERATED ALWAYS AS (CAST(reply_data AS TEXT)) VIRTUAL
+  reply TEXT GENERATED ALWAYS AS (CASE WHEN reply_written = x'01' THEN CAST(reply_data AS TEXT) ELSE '' END) VIRTUAL
 );
 CREATE INDEX IF NOT EXISTS exchanges_started_at ON exchanges(started_at);
 CREATE INDEX IF NOT EXISTS exchanges_function ON exchanges(function);
 )sql";
 
-// Schema 1 kept the reply's bytes in `reply` itself, large ones as BLOBs.
-constexpr const char* kFrom1 = R"sql(
-ALTER TABLE exchanges RENAME COLUMN reply TO reply_data;
-ALTER TABLE exchanges ADD COLUMN reply TEXT GENERATED ALWAYS AS (CAST(reply_data AS TEXT)) VIRTUAL;
+// Schema 1 kept the reply's bytes in `reply` itself, large ones as BLOBs. The
+// table is made anew, since the room for a reply must be its last column.
+constexpr const char* kFrom1Before = R"sql(
+DROP INDEX IF EXISTS exchanges_started_at;
+DROP INDEX IF EXISTS exchanges_function;
+ALTER TABLE exchanges RENAME TO exchanges_1;
+)sql";
+constexpr const char* kFrom1After = R"sql(
+INSERT INTO exchanges (id, started_at, function, url, http_status, result_code, state, total_ms, request_bytes,
+  reply_bytes, reply_cut, stored_bytes, status_line, name_lookup_ms, connect_ms, tls_ms, first_byte_ms, transfer_ms,
+  parse_ms, bytes_sent, bytes_received, failure, request_headers, reply_headers, argument, request, reply_data)
+SELECT id, started_at, function, url, http_status, result_code, state, total_ms, request_bytes,
+  reply_bytes, reply_cut, stored_bytes, status_line, name_lookup_ms, connect_ms, tls_ms, first_byte_ms, transfer_ms,
+  parse_ms, bytes_sent, bytes_received, failure, request_headers, reply_headers, argument, request, reply
+FROM exchanges_1;
+DROP TABLE exchanges_1;
 )sql";
 
 void PrepareFolder(const std::string& path) {
@@ -241,16 +258,21 @@ void HistoryStore::Exec(const char* sql) const {
 }
 
 void HistoryStore::Migrate() {
-  Statement version(db_, "PRAGMA user_version");
-  version.Step();
-  const std::int64_t found = version.Int(0);
+  // Finalised before the steps: an open statement keeps tables from being dropped.
+  const std::int64_t found = [&] {
+    Statement version(db_, "PRAGMA user_version");
+    version.Step();
+    return version.Int(0);
+  }();
   if (found > kSchemaVersion)
     throw HistoryError("history: the file was written by a newer QorTest (schema " + std::to_string(found) + ")");
   if (found == kSchemaVersion) return;
   // Version 0 is a new file.
   Exec("BEGIN IMMEDIATE");
   try {
-    Exec(found == 0 ? kCreate : kFrom1);
+    if (found == 1) Exec(kFrom1Before);
+    Exec(kCreate);
+    if (found == 1) Exec(kFrom1After);
     Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
     Exec("COMMIT");
   } catch (...) {
@@ -271,8 +293,8 @@ std::int64_t HistoryStore::Add(const qor::ExchangeRecord& r, std::string_view re
                      "INSERT INTO exchanges (started_at, function, url, http_status, result_code, state, total_ms, "
                      "request_bytes, reply_bytes, reply_cut, stored_bytes, status_line, name_lookup_ms, connect_ms, tls_ms, "
                      "first_byte_ms, transfer_ms, parse_ms, bytes_sent, bytes_received, failure, request_headers, "
-                     "reply_headers, argument, request, reply_data) "
-                     "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+                     "reply_headers, argument, request, reply_data, reply_written) "
+                     "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     int i = 0;
     insert.Bind(++i, qor::IsoTime(r.started))
         .Bind(++i, r.function)
@@ -302,8 +324,8 @@ std::int64_t HistoryStore::Add(const qor::ExchangeRecord& r, std::string_view re
     // A reply of megabytes goes in in parts after the row is made: as one
     // value SQLite would build the whole row in memory once more.
     const bool inParts = reply.size() >= kWriteInPartsFrom;
-    if (inParts) insert.BindRoom(++i, reply.size());
-    else insert.BindBytes(++i, reply);
+    if (inParts) insert.BindRoom(++i, reply.size()).BindBytes(++i, std::string_view("\0", 1));
+    else insert.BindBytes(++i, reply).BindBytes(++i, std::string_view("\1", 1));
     insert.Step();
     const std::int64_t id = sqlite3_last_insert_rowid(db_);
     if (inParts) WriteInPlace(id, reply);
@@ -316,22 +338,33 @@ std::int64_t HistoryStore::Add(const qor::ExchangeRecord& r, std::string_view re
   }
 }
 
-void HistoryStore::WriteInPlace(std::int64_t id, std::string_view reply) {
+namespace {
+
+// Writes `bytes` into the room of `column` in row `id`, in parts of 1 MB.
+void WriteParts(sqlite3* db, const char* column, std::int64_t id, std::string_view bytes) {
   sqlite3_blob* blob = nullptr;
-  if (sqlite3_blob_open(db_, "main", "exchanges", "reply_data", id, 1, &blob) != SQLITE_OK) {
-    const std::string message = Failure(db_, sqlite3_extended_errcode(db_));
+  if (sqlite3_blob_open(db, "main", "exchanges", column, id, 1, &blob) != SQLITE_OK) {
+    const std::string message = Failure(db, sqlite3_extended_errcode(db));
     sqlite3_blob_close(blob);
     throw HistoryError(message);
   }
   constexpr std::size_t kPart = std::size_t{1} << 20;
   int rc = SQLITE_OK;
-  for (std::size_t at = 0; at < reply.size() && rc == SQLITE_OK; at += kPart) {
-    const std::size_t n = std::min(kPart, reply.size() - at);
-    rc = sqlite3_blob_write(blob, reply.data() + at, static_cast<int>(n), static_cast<int>(at));
+  for (std::size_t at = 0; at < bytes.size() && rc == SQLITE_OK; at += kPart) {
+    const std::size_t n = std::min(kPart, bytes.size() - at);
+    rc = sqlite3_blob_write(blob, bytes.data() + at, static_cast<int>(n), static_cast<int>(at));
   }
-  const std::string message = rc == SQLITE_OK ? std::string() : Failure(db_, rc);
+  const std::string message = rc == SQLITE_OK ? std::string() : Failure(db, rc);
   sqlite3_blob_close(blob);
   if (rc != SQLITE_OK) throw HistoryError(message);
+}
+
+}  // namespace
+
+void HistoryStore::WriteInPlace(std::int64_t id, std::string_view reply) {
+  WriteParts(db_, "reply_data", id, reply);
+  // Set in place too: an UPDATE would work out `reply` in memory.
+  WriteParts(db_, "reply_written", id, std::string_view("\1", 1));
 }
 
 void HistoryStore::ApplyRetention() {

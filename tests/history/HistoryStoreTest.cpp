@@ -243,6 +243,8 @@ TEST_F(HistoryStoreTest, SchemaOneFileGetsTextReplies) {
   }
   EXPECT_EQ(Shell(path_, "SELECT function, typeof(reply), reply FROM exchanges ORDER BY id"),
             "Old|text|<old>kept</old>\nNew|text|<new/>\n");
+  EXPECT_EQ(Shell(path_, "SELECT type, name FROM sqlite_master WHERE name LIKE 'exchanges%' ORDER BY name"),
+            "table|exchanges\nindex|exchanges_function\nindex|exchanges_started_at\n");
 }
 
 TEST_F(HistoryStoreTest, NoPasswordInAnyColumnOrFile) {
