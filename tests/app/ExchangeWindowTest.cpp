@@ -234,6 +234,9 @@ class ExchangeWindowTest final : public QObject {
     form.UserName->setText("ann");
     form.Password->setText("InFlight-Secret");
     form.show();
+    // Ctrl+E is a shortcut of the active window.
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
     form.Button1Click();  // Login
     QTRY_COMPARE(server.Connections(), 1);
     QTest::keyClick(&form, Qt::Key_E, Qt::ControlModifier);
