@@ -232,6 +232,28 @@ class HistoryWindowTest final : public QObject {
 
   // A big entry is read and made ready off the user-interface thread, then
   // shown in the console's own reply memo and outline.
+  // The History window open, qor-call and the sqlite3 shell use the file,
+  // then the console executes on: every row is there after it closes.
+  void rowsAfterOutsideProgramsWithTheWindowOpenAreKept() {
+    {
+      TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+      form.URL->setText(QString::fromStdString(url_));
+      Login(form);
+      form.ShowHistory();
+      QTRY_VERIFY(!form.HistoryView->Loading());
+      QCOMPARE(qortest::RunProgram(QOR_CALL_PROGRAM, {"--url", url_, "--history", "GetTimeoutValue"}).exitStatus, 0);
+      QCOMPARE(qortest::RunProgram("/bin/sh", {"-c", "sqlite3 '" + HistoryFile() + "' 'SELECT count(*) FROM exchanges'"}).out, std::string("2\n"));
+      Pick(form, "GetTimeoutValue");
+      for (int i = 0; i < 3; ++i) Execute(form);
+      // Seen from outside while the console runs, not only once it closes.
+      QCOMPARE(qortest::RunProgram("/bin/sh", {"-c", "sqlite3 '" + HistoryFile() + "' 'SELECT count(*) FROM exchanges'"}).out,
+               std::string("5\n"));
+    }
+    history::HistoryStore store(HistoryFile());
+    QCOMPARE(store.Count({}), std::int64_t{5});
+    QCOMPARE(store.Count({"GetTimeoutValue", "", "", ""}), std::int64_t{4});
+  }
+
   void bigEntryShowsInTheReplyMemoAndOutline() {
     std::string reply = "<patientreplicate>";
     for (int i = 0; reply.size() < 3'000'000; ++i) reply += "<id>P" + std::to_string(i) + "</id>";
