@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTabWidget>
@@ -18,8 +19,14 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include <system_error>
+#include <thread>
+
 #include "LocalText.h"
 #include "OutlineModel.h"
+#include "PreparedReply.h"
+#include "ReleaseLater.h"
+#include "ReplyMemo.h"
 #include "ReproduceCommand.h"
 #include "StringManip.h"
 #include "XmlOutline.h"
@@ -32,6 +39,45 @@ constexpr int kPage = 200;
 enum Column { kId, kStarted, kFunction, kHttp, kResult, kTotal, kSize, kState, kColumns };
 
 QString Utf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+}  // namespace
+
+// One entry made ready for the screen off the user-interface thread: read
+// from the file, the memos' text converted and indexed, the outline built.
+struct PreparedEntry {
+  std::optional<history::HistoryEntry> entry;  // its reply moved to `reply`
+  std::shared_ptr<const std::string> reply;
+  TReplyMemo::Content request, replyMemo;
+  PreparedOutline outline;
+  std::string timing;
+  std::string error;
+};
+
+namespace {
+
+PreparedEntry PrepareEntry(const std::string& path, std::int64_t id) {
+  PreparedEntry p;
+  try {
+    // A connection of this thread's own: the window's stays free for the list.
+    history::HistoryStore store(path);
+    p.entry = store.Load(id);
+    if (!p.entry) return p;
+    p.reply = std::make_shared<const std::string>(std::move(p.entry->reply));
+    p.entry->reply = std::string();
+    const qor::ExchangeRecord& r = p.entry->record;
+    p.request = TReplyMemo::Prepare(r.requestHeaders + r.requestBody);
+    p.replyMemo = TReplyMemo::Prepare(p.reply);
+    p.outline = PrepareOutline(p.reply);
+    p.timing = qor::DescribeExchange(r);
+    if (p.entry->replyCut)
+      p.timing += "* only the first " + std::to_string(p.reply->size()) + " of " +
+                  std::to_string(p.entry->row.replyBytes) + " reply bytes were kept\n";
+  } catch (const std::exception& e) {
+    p = PreparedEntry();
+    p.error = e.what();
+  }
+  return p;
+}
 
 }  // namespace
 
@@ -141,8 +187,10 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
     edit->setLineWrapMode(QPlainTextEdit::NoWrap);
     return edit;
   };
-  RequestText = text("HistoryRequest");
-  ReplyText = text("HistoryReply");
+  RequestText = new TReplyMemo(Tabs);
+  RequestText->setObjectName("HistoryRequest");
+  ReplyText = new TReplyMemo(Tabs);
+  ReplyText->setObjectName("HistoryReply");
   OutlineView = new QTreeView(Tabs);
   OutlineView->setHeaderHidden(true);
   Outline = new OutlineModel(OutlineView);
@@ -233,41 +281,73 @@ void HistoryWindow::Refresh() {
 void HistoryWindow::ShowSelected() {
   const QModelIndexList rows = Table->selectionModel()->selectedRows();
   const history::HistoryRow* row = rows.isEmpty() || !store_ ? nullptr : Model->RowAt(rows.front().row());
-  // Already on show: a refresh selects the row it had.
-  if (row && shown_ && shown_->row.id == row->id) return;
-  shown_.reset();
-  if (row) {
-    try {
-      shown_ = store_->Load(row->id);
-    } catch (const std::exception&) {
-    }
-  }
-  const std::optional<history::HistoryEntry>& entry = shown_;
-  for (QPushButton* b : {LoadButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton}) b->setEnabled(entry.has_value());
-  if (!entry) {
-    RequestText->clear();
-    ReplyText->clear();
-    TimingText->clear();
-    Outline->Load({});
+  // Already on show or on its way: a refresh selects the row it had.
+  if (row && ((shown_ && shown_->row.id == row->id) || loading_ == row->id)) return;
+  ShowNothing();
+  if (!row) {
+    emit EntryShown();
     return;
   }
-  const qor::ExchangeRecord& r = entry->record;
-  RequestText->setPlainText(FromLocal8(r.requestHeaders + r.requestBody));
-  QString reply = FromLocal8(entry->reply);
-  if (entry->replyCut) reply += QString("\n… (the first %1 of %2 bytes were kept)").arg(entry->reply.size()).arg(entry->row.replyBytes);
-  ReplyText->setPlainText(reply);
-  Outline->Load(console::FlattenXml(StringManip::TrimView(entry->reply)));
-  if (Outline->rowCount() > 0) OutlineView->expand(Outline->index(0, 0));
-  TimingText->setPlainText(FromLocal8(qor::DescribeExchange(r)));
+  const std::int64_t id = row->id;
+  loading_ = id;
+  try {
+    std::thread([path = path_, id, window = QPointer<HistoryWindow>(this)] {
+      auto prepared = std::make_shared<PreparedEntry>(PrepareEntry(path, id));
+      QMetaObject::invokeMethod(
+          qApp,
+          [window, id, prepared]() mutable {
+            if (window) window->ShowPrepared(id, std::move(*prepared));
+            ReleaseLater(std::move(prepared));
+          },
+          Qt::QueuedConnection);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the entry is made ready here.
+    ShowPrepared(id, PrepareEntry(path_, id));
+  }
+}
+
+void HistoryWindow::ShowNothing() {
+  shown_.reset();
+  ReleaseLater(std::move(shownReply_));
+  shownReply_.reset();
+  loading_ = 0;
+  for (QPushButton* b : {LoadButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton}) b->setEnabled(false);
+  RequestText->SetText({});
+  ReplyText->SetText({});
+  TimingText->clear();
+  Outline->LoadTree(console::OutlineTree());
+}
+
+void HistoryWindow::ShowPrepared(std::int64_t id, PreparedEntry prepared) {
+  // Another row was selected meanwhile.
+  if (id != loading_) {
+    ReleaseLater(std::move(prepared));
+    return;
+  }
+  loading_ = 0;
+  if (!prepared.error.empty()) Status->setText(QString::fromLocal8Bit(prepared.error.c_str()));
+  if (prepared.entry) {
+    shown_ = std::move(prepared.entry);
+    shownReply_ = std::move(prepared.reply);
+    for (QPushButton* b : {LoadButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton}) b->setEnabled(true);
+    RequestText->SetContent(std::move(prepared.request));
+    ReplyText->SetContent(std::move(prepared.replyMemo));
+    if (!prepared.outline.outlineFailed) {
+      Outline->LoadTree(std::move(prepared.outline.outline), prepared.outline.widest);
+      if (!prepared.outline.outlineError && Outline->rowCount() > 0) OutlineView->expand(Outline->index(0, 0));
+    }
+    TimingText->setPlainText(FromLocal8(prepared.timing));
+  }
+  emit EntryShown();
 }
 
 bool HistoryWindow::SaveReply(const QString& file) const {
-  const std::optional<history::HistoryEntry>& entry = Selected();
-  if (!entry) return false;
+  if (!Selected() || !shownReply_) return false;
+  const std::string& reply = *shownReply_;
   QFile out(file);
   if (!out.open(QIODevice::WriteOnly)) return false;
-  return out.write(entry->reply.data(), static_cast<qint64>(entry->reply.size())) ==
-         static_cast<qint64>(entry->reply.size());
+  return out.write(reply.data(), static_cast<qint64>(reply.size())) == static_cast<qint64>(reply.size());
 }
 
 }  // namespace console

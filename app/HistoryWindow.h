@@ -4,7 +4,10 @@
 #include <QWidget>
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "HistoryStore.h"
@@ -20,6 +23,8 @@ class QTreeView;
 namespace console {
 
 class OutlineModel;
+class TReplyMemo;
+struct PreparedEntry;
 
 // The rows of the history, newest first, fetched a page at a time as the
 // view scrolls; bodies are never read here.
@@ -45,7 +50,9 @@ class HistoryModel final : public QAbstractTableModel {
 };
 
 // Every exchange kept, searchable; one selected shows its request, reply (as
-// text and outline), headers and timing, and can be sent again.
+// text and outline), headers and timing, and can be sent again. An entry is
+// read and made ready for the screen on a helper thread, as a reply is (an
+// entry may hold tens of megabytes); the window only swaps it in.
 class HistoryWindow final : public QWidget {
   Q_OBJECT
  public:
@@ -55,8 +62,12 @@ class HistoryWindow final : public QWidget {
 
   // Opens the store (once) and lists the rows for the filter.
   void Refresh();
-  // The selected entry, bodies loaded; nothing when none is selected.
+  // The selected entry once it is on show; nothing when none is selected or
+  // while it loads. Its reply's bytes are in ShownReply(), not copied here.
   const std::optional<history::HistoryEntry>& Selected() const { return shown_; }
+  std::shared_ptr<const std::string> ShownReply() const { return shownReply_; }
+  // An entry is being read for the selection.
+  bool Loading() const { return loading_ != 0; }
 
   QComboBox* FunctionFilter = nullptr;
   QLineEdit* TextFilter = nullptr;
@@ -65,8 +76,8 @@ class HistoryWindow final : public QWidget {
   QTableView* Table = nullptr;
   HistoryModel* Model = nullptr;
   QTabWidget* Tabs = nullptr;
-  QPlainTextEdit* RequestText = nullptr;
-  QPlainTextEdit* ReplyText = nullptr;
+  TReplyMemo* RequestText = nullptr;
+  TReplyMemo* ReplyText = nullptr;
   QTreeView* OutlineView = nullptr;
   OutlineModel* Outline = nullptr;
   QPlainTextEdit* TimingText = nullptr;
@@ -80,8 +91,14 @@ class HistoryWindow final : public QWidget {
   // Writes the selected reply to `file` as UTF-8 bytes; false on failure.
   bool SaveReply(const QString& file) const;
 
+ signals:
+  // The selected entry (or nothing) is on show.
+  void EntryShown();
+
  private:
   void ShowSelected();
+  void ShowPrepared(std::int64_t id, PreparedEntry prepared);
+  void ShowNothing();
   history::HistoryFilter Filter() const;
 
   std::string path_;
@@ -89,6 +106,8 @@ class HistoryWindow final : public QWidget {
   std::unique_ptr<history::HistoryStore> store_;
   // The entry on show, loaded once per selection; the buttons act on it.
   std::optional<history::HistoryEntry> shown_;
+  std::shared_ptr<const std::string> shownReply_;
+  std::int64_t loading_ = 0;  // the id being read; 0: none
 };
 
 }  // namespace console

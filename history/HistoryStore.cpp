@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include <sqlite3.h>
@@ -17,12 +19,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What went wrong, for the user. A full disk reaches SQLite as SQLITE_FULL,
+// or as an I/O error whose system error says there is no room; either way
+// the user is told the disk is full, not of a "disk I/O error".
+std::string Failure(sqlite3* db, int rc) {
+  const int code = rc & 0xff;
+  const int error = db ? sqlite3_system_errno(db) : 0;
+  const bool noRoom = error == ENOSPC || error == EDQUOT || error == EFBIG;
+  if (code == SQLITE_FULL || (code == SQLITE_IOERR && noRoom))
+    return std::string("history: the disk is full (") + (noRoom ? std::strerror(error) : sqlite3_errstr(SQLITE_FULL)) +
+           ")";
+  return std::string("history: ") + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+
 // A prepared statement that finalises itself.
 class Statement final {
  public:
   Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
-      throw HistoryError(std::string("history: ") + sqlite3_errmsg(db));
+    if (const int rc = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); rc != SQLITE_OK) throw HistoryError(Failure(db, rc));
   }
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
@@ -35,6 +49,10 @@ class Statement final {
   // Room for `bytes` to be written afterwards with WriteInPlace.
   Statement& BindRoom(int index, std::uint64_t bytes) {
     sqlite3_bind_zeroblob64(stmt_, index, bytes);
+    return *this;
+  }
+  Statement& BindBytes(int index, std::string_view bytes) {
+    sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
     return *this;
   }
   Statement& Bind(int index, std::int64_t value) {
@@ -50,7 +68,11 @@ class Statement final {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    throw HistoryError(std::string("history: ") + sqlite3_errmsg(db_));
+    throw HistoryError(Failure(db_, sqlite3_extended_errcode(db_)));
+  }
+  std::string Bytes(int column) const {
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+    return bytes ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
   }
   std::string Text(int column) const {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
@@ -65,6 +87,12 @@ class Statement final {
 };
 
 // The bodies go last: listing rows then never reads their overflow pages.
+// The reply's bytes are written in parts into room made for them, which
+// SQLite only makes as a BLOB; `reply` gives them as TEXT to every reader.
+// SQLite works out `reply` as it inserts a row: `reply_written` is x'00'
+// until the parts are in (and then set in place, like them), so that it does
+// not fill the room with zeros in memory for nothing. The room is the last
+// stored column: only there does SQLite keep it as a count of zeros.
 constexpr const char* kCreate = R"sql(
 CREATE TABLE IF NOT EXISTS exchanges (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -87,13 +115,33 @@ CREATE TABLE IF NOT EXISTS exchanges (
   reply_headers TEXT NOT NULL DEFAULT '',
   argument TEXT NOT NULL DEFAULT '',
   request TEXT NOT NULL DEFAULT '',
-  reply TEXT NOT NULL DEFAULT ''
+  reply_written BLOB NOT NULL DEFAULT x'01',
+  reply_data BLOB NOT NULL DEFAULT '',
+  reply TEXT GENERATED ALWAYS AS (CASE WHEN reply_written = x'01' THEN CAST(reply_data AS TEXT) ELSE '' END) VIRTUAL
 );
 CREATE INDEX IF NOT EXISTS exchanges_started_at ON exchanges(started_at);
 CREATE INDEX IF NOT EXISTS exchanges_function ON exchanges(function);
 )sql";
 
-void PrepareFile(const std::string& path) {
+// Schema 1 kept the reply's bytes in `reply` itself, large ones as BLOBs. The
+// table is made anew, since the room for a reply must be its last column.
+constexpr const char* kFrom1Before = R"sql(
+DROP INDEX IF EXISTS exchanges_started_at;
+DROP INDEX IF EXISTS exchanges_function;
+ALTER TABLE exchanges RENAME TO exchanges_1;
+)sql";
+constexpr const char* kFrom1After = R"sql(
+INSERT INTO exchanges (id, started_at, function, url, http_status, result_code, state, total_ms, request_bytes,
+  reply_bytes, reply_cut, stored_bytes, status_line, name_lookup_ms, connect_ms, tls_ms, first_byte_ms, transfer_ms,
+  parse_ms, bytes_sent, bytes_received, failure, request_headers, reply_headers, argument, request, reply_data)
+SELECT id, started_at, function, url, http_status, result_code, state, total_ms, request_bytes,
+  reply_bytes, reply_cut, stored_bytes, status_line, name_lookup_ms, connect_ms, tls_ms, first_byte_ms, transfer_ms,
+  parse_ms, bytes_sent, bytes_received, failure, request_headers, reply_headers, argument, request, reply
+FROM exchanges_1;
+DROP TABLE exchanges_1;
+)sql";
+
+void PrepareFolder(const std::string& path) {
   const fs::path file(path);
   std::error_code error;
   if (file.has_parent_path() && !fs::exists(file.parent_path(), error)) {
@@ -101,13 +149,13 @@ void PrepareFile(const std::string& path) {
     if (error) throw HistoryError("history: cannot create the folder " + file.parent_path().string() + ": " + error.message());
     fs::permissions(file.parent_path(), fs::perms::owner_all, error);
   }
-  // Made here, owner-only, so that SQLite (and its -wal and -shm files, which
-  // take the same mode) never has it readable by others.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::fchmod(fd, 0600);
-    ::close(fd);
-  }
+}
+
+// Owner-only by path. Never through a descriptor of our own: closing any
+// descriptor of the file drops every POSIX lock the process holds on it, and
+// another connection of this process may hold SQLite's locks right now.
+void MakeOwnerOnly(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((path + suffix).c_str(), 0600);
 }
 
 // " WHERE ..." for a filter, and the values to bind in order.
@@ -128,6 +176,25 @@ std::string WhereOf(const HistoryFilter& f, std::vector<std::string>& values) {
     values.push_back(f.text);
   }
   return where;
+}
+
+// started_at back to a time: "2023-11-14T22:13:20.123Z".
+std::chrono::system_clock::time_point TimeOf(const std::string& iso) {
+  std::tm tm{};
+  int millis = 0;
+  if (std::sscanf(iso.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &millis) < 6)
+    return {};
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::milliseconds(millis);
+}
+
+qor::ExchangeState StateOf(std::string_view name) {
+  for (const qor::ExchangeState state : {qor::ExchangeState::InFlight, qor::ExchangeState::Done, qor::ExchangeState::Failed,
+                                         qor::ExchangeState::TimedOut, qor::ExchangeState::Cancelled})
+    if (name == qor::StateName(state)) return state;
+  return qor::ExchangeState::Failed;
 }
 
 constexpr const char* kRowColumns =
@@ -159,7 +226,7 @@ std::string DefaultHistoryPath() {
 }
 
 HistoryStore::HistoryStore(std::string path, HistoryOptions options) : path_(std::move(path)), options_(options) {
-  PrepareFile(path_);
+  PrepareFolder(path_);
   if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
     const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -168,6 +235,9 @@ HistoryStore::HistoryStore(std::string path, HistoryOptions options) : path_(std
     throw HistoryError("history: cannot open " + path_ + ": " + message);
   }
   sqlite3_busy_timeout(db_, 5000);
+  // SQLite has made the file, still empty: nothing is in it before it is
+  // owner-only. Its -wal and -shm take the file's mode when they are made.
+  MakeOwnerOnly(path_);
   try {
     // Two consoles may write at once.
     Exec("PRAGMA journal_mode=WAL");
@@ -183,25 +253,26 @@ HistoryStore::HistoryStore(std::string path, HistoryOptions options) : path_(std
 HistoryStore::~HistoryStore() { sqlite3_close(db_); }
 
 void HistoryStore::Exec(const char* sql) const {
-  char* error = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    std::string message = error ? error : sqlite3_errmsg(db_);
-    sqlite3_free(error);
-    throw HistoryError("history: " + message);
-  }
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw HistoryError(Failure(db_, sqlite3_extended_errcode(db_)));
 }
 
 void HistoryStore::Migrate() {
-  Statement version(db_, "PRAGMA user_version");
-  version.Step();
-  const std::int64_t found = version.Int(0);
+  // Finalised before the steps: an open statement keeps tables from being dropped.
+  const std::int64_t found = [&] {
+    Statement version(db_, "PRAGMA user_version");
+    version.Step();
+    return version.Int(0);
+  }();
   if (found > kSchemaVersion)
     throw HistoryError("history: the file was written by a newer QorTest (schema " + std::to_string(found) + ")");
   if (found == kSchemaVersion) return;
-  // Version 0 is a new file; later versions add their steps here.
+  // Version 0 is a new file.
   Exec("BEGIN IMMEDIATE");
   try {
+    if (found == 1) Exec(kFrom1Before);
     Exec(kCreate);
+    if (found == 1) Exec(kFrom1After);
     Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
     Exec("COMMIT");
   } catch (...) {
@@ -222,8 +293,8 @@ std::int64_t HistoryStore::Add(const qor::ExchangeRecord& r, std::string_view re
                      "INSERT INTO exchanges (started_at, function, url, http_status, result_code, state, total_ms, "
                      "request_bytes, reply_bytes, reply_cut, stored_bytes, status_line, name_lookup_ms, connect_ms, tls_ms, "
                      "first_byte_ms, transfer_ms, parse_ms, bytes_sent, bytes_received, failure, request_headers, "
-                     "reply_headers, argument, request, reply) "
-                     "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+                     "reply_headers, argument, request, reply_data, reply_written) "
+                     "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     int i = 0;
     insert.Bind(++i, qor::IsoTime(r.started))
         .Bind(++i, r.function)
@@ -253,8 +324,8 @@ std::int64_t HistoryStore::Add(const qor::ExchangeRecord& r, std::string_view re
     // A reply of megabytes goes in in parts after the row is made: as one
     // value SQLite would build the whole row in memory once more.
     const bool inParts = reply.size() >= kWriteInPartsFrom;
-    if (inParts) insert.BindRoom(++i, reply.size());
-    else insert.Bind(++i, reply);
+    if (inParts) insert.BindRoom(++i, reply.size()).BindBytes(++i, std::string_view("\0", 1));
+    else insert.BindBytes(++i, reply).BindBytes(++i, std::string_view("\1", 1));
     insert.Step();
     const std::int64_t id = sqlite3_last_insert_rowid(db_);
     if (inParts) WriteInPlace(id, reply);
@@ -267,20 +338,33 @@ std::int64_t HistoryStore::Add(const qor::ExchangeRecord& r, std::string_view re
   }
 }
 
-void HistoryStore::WriteInPlace(std::int64_t id, std::string_view reply) {
+namespace {
+
+// Writes `bytes` into the room of `column` in row `id`, in parts of 1 MB.
+void WriteParts(sqlite3* db, const char* column, std::int64_t id, std::string_view bytes) {
   sqlite3_blob* blob = nullptr;
-  if (sqlite3_blob_open(db_, "main", "exchanges", "reply", id, 1, &blob) != SQLITE_OK) {
+  if (sqlite3_blob_open(db, "main", "exchanges", column, id, 1, &blob) != SQLITE_OK) {
+    const std::string message = Failure(db, sqlite3_extended_errcode(db));
     sqlite3_blob_close(blob);
-    throw HistoryError(std::string("history: ") + sqlite3_errmsg(db_));
+    throw HistoryError(message);
   }
   constexpr std::size_t kPart = std::size_t{1} << 20;
   int rc = SQLITE_OK;
-  for (std::size_t at = 0; at < reply.size() && rc == SQLITE_OK; at += kPart) {
-    const std::size_t n = std::min(kPart, reply.size() - at);
-    rc = sqlite3_blob_write(blob, reply.data() + at, static_cast<int>(n), static_cast<int>(at));
+  for (std::size_t at = 0; at < bytes.size() && rc == SQLITE_OK; at += kPart) {
+    const std::size_t n = std::min(kPart, bytes.size() - at);
+    rc = sqlite3_blob_write(blob, bytes.data() + at, static_cast<int>(n), static_cast<int>(at));
   }
+  const std::string message = rc == SQLITE_OK ? std::string() : Failure(db, rc);
   sqlite3_blob_close(blob);
-  if (rc != SQLITE_OK) throw HistoryError(std::string("history: ") + sqlite3_errstr(rc));
+  if (rc != SQLITE_OK) throw HistoryError(message);
+}
+
+}  // namespace
+
+void HistoryStore::WriteInPlace(std::int64_t id, std::string_view reply) {
+  WriteParts(db_, "reply_data", id, reply);
+  // Set in place too: an UPDATE would work out `reply` in memory.
+  WriteParts(db_, "reply_written", id, std::string_view("\1", 1));
 }
 
 void HistoryStore::ApplyRetention() {
@@ -331,13 +415,17 @@ std::optional<HistoryEntry> HistoryStore::Load(std::int64_t id) const {
   Statement s(db_, (std::string("SELECT ") + kRowColumns +
                     ", request_bytes, reply_cut, status_line, name_lookup_ms, connect_ms, tls_ms, first_byte_ms, "
                     "transfer_ms, parse_ms, bytes_sent, bytes_received, failure, request_headers, reply_headers, "
-                    "argument, request, reply FROM exchanges WHERE id = ?")
+                    "argument, request, reply_data FROM exchanges WHERE id = ?")
                        .c_str());
   s.Bind(1, id);
   if (!s.Step()) return std::nullopt;
   HistoryEntry e;
   e.row = RowOf(s);
   qor::ExchangeRecord& r = e.record;
+  // The row's own id stands for the sequence number the exchange had.
+  r.sequence = static_cast<std::uint64_t>(e.row.id);
+  r.started = TimeOf(e.row.startedAt);
+  r.state = StateOf(e.row.state);
   r.function = e.row.function;
   r.url = e.row.url;
   r.httpStatus = e.row.httpStatus;
@@ -355,7 +443,7 @@ std::optional<HistoryEntry> HistoryStore::Load(std::int64_t id) const {
   e.argument = s.Text(23);
   r.argument = e.argument;
   r.requestBody = s.Text(24);
-  e.reply = s.Text(25);
+  e.reply = s.Bytes(25);
   r.replyBodyBytes = e.row.replyBytes;
   return e;
 }

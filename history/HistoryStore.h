@@ -18,7 +18,7 @@ struct sqlite3;
 // password: records come masked, and the store masks once more on the way in.
 namespace history {
 
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 struct HistoryOptions {
   std::size_t maxEntries = 1000;                      // newest kept

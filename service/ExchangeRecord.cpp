@@ -57,22 +57,104 @@ std::string MaskUrlCredentials(std::string_view url) {
 
 namespace {
 
-// Replaces the text between each `open` and the next `close` (letters in any case).
-std::string MaskBetween(std::string_view text, std::string_view open, std::string_view close) {
+// One spelling of markup: raw ("<", ">") or escaped inside another element's
+// text ("&lt;", "&gt;"), as the argument travels in the SOAP body.
+struct Markup {
+  std::string_view open, close;
+};
+
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// At `at` (just after the opening "<" or "</") a name whose local part is
+// "password", with or without a prefix; where the name ends, or npos.
+std::size_t PasswordNameEnd(std::string_view lower, std::size_t at) {
+  std::size_t end = at;
+  while (end < lower.size() && (IsNameChar(lower[end]) || lower[end] == ':')) ++end;
+  const std::string_view name = lower.substr(at, end - at);
+  const std::string_view local = name.substr(name.rfind(':') == std::string_view::npos ? 0 : name.rfind(':') + 1);
+  return local == "password" ? end : std::string_view::npos;
+}
+
+// The end of the start tag whose name ends at `at`: just past its closing
+// mark, npos when unfinished. Quoted attribute values may hold the mark.
+std::size_t TagEnd(std::string_view lower, std::size_t at, const Markup& m) {
+  char quote = 0;
+  for (std::size_t i = at; i < lower.size(); ++i) {
+    const char c = lower[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (lower.substr(i, m.close.size()) == m.close) {
+      return i + m.close.size();
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Where the end tag of a password element starts, looking from `from` and
+// stepping over CDATA sections (which may hold anything); npos when none.
+std::size_t PasswordEndTag(std::string_view lower, std::size_t from, const Markup& m) {
+  const std::string cdata = std::string(m.open) + "![cdata[";
+  const std::string cdataEnd = "]]" + std::string(m.close);
+  std::size_t pos = from;
+  while (true) {
+    const std::size_t lt = lower.find(m.open, pos);
+    if (lt == std::string_view::npos) return lt;
+    if (lower.substr(lt, cdata.size()) == cdata) {
+      const std::size_t end = lower.find(cdataEnd, lt + cdata.size());
+      if (end == std::string_view::npos) return end;
+      pos = end + cdataEnd.size();
+      continue;
+    }
+    const std::size_t name = lt + m.open.size();
+    if (name < lower.size() && lower[name] == '/') {
+      const std::size_t nameEnd = PasswordNameEnd(lower, name + 1);
+      if (nameEnd != std::string_view::npos) {
+        std::size_t i = nameEnd;
+        while (i < lower.size() && (lower[i] == ' ' || lower[i] == '\t' || lower[i] == '\r' || lower[i] == '\n')) ++i;
+        if (lower.substr(i, m.close.size()) == m.close) return lt;
+      }
+    }
+    pos = name;
+  }
+}
+
+// Replaces the content of every element whose local name is "password"
+// (letters in any case, any prefix and attributes, CDATA too) by the mask.
+// An element that is never closed is left as it is.
+std::string MaskPasswordContent(std::string_view text, const Markup& m) {
   const std::string lower = StringManip::LowerAscii(text);
   std::string out;
-  std::size_t pos = 0;
+  std::size_t copied = 0, pos = 0;
   while (true) {
-    const std::size_t start = lower.find(open, pos);
-    if (start == std::string::npos) break;
-    const std::size_t valueFrom = start + open.size();
-    const std::size_t stop = lower.find(close, valueFrom);
+    const std::size_t lt = lower.find(m.open, pos);
+    if (lt == std::string::npos) break;
+    pos = lt + m.open.size();
+    const std::size_t nameEnd = PasswordNameEnd(lower, pos);
+    if (nameEnd == std::string::npos) continue;
+    // "<passwords>" or "<password-hint>" is another element.
+    if (nameEnd < lower.size() && !(lower[nameEnd] == ' ' || lower[nameEnd] == '\t' || lower[nameEnd] == '\r' ||
+                                    lower[nameEnd] == '\n' || lower[nameEnd] == '/' ||
+                                    lower.compare(nameEnd, m.close.size(), m.close) == 0))
+      continue;
+    const std::size_t valueFrom = TagEnd(lower, nameEnd, m);
+    if (valueFrom == std::string::npos) break;
+    // An empty element "<password/>" holds nothing.
+    if (lower.compare(valueFrom - m.close.size() - 1, 1, "/") == 0) {
+      pos = valueFrom;
+      continue;
+    }
+    const std::size_t stop = PasswordEndTag(lower, valueFrom, m);
     if (stop == std::string::npos) break;
-    out.append(text.substr(pos, valueFrom - pos));
+    out.append(text.substr(copied, valueFrom - copied));
     out += kMask;
-    pos = stop;
+    copied = pos = stop;
   }
-  out.append(text.substr(pos));
+  out.append(text.substr(copied));
   return out;
 }
 
@@ -81,8 +163,8 @@ std::string MaskBetween(std::string_view text, std::string_view open, std::strin
 std::string MaskPasswordElements(std::string_view body) {
   // The argument travels escaped inside the parameter element; a password
   // given as raw markup (qor-call --xml) may also appear unescaped.
-  const std::string escaped = MaskBetween(body, "&lt;password&gt;", "&lt;/password&gt;");
-  return MaskBetween(escaped, "<password>", "</password>");
+  const std::string escaped = MaskPasswordContent(body, {"&lt;", "&gt;"});
+  return MaskPasswordContent(escaped, {"<", ">"});
 }
 
 std::string MaskAuthorization(std::string_view headers) {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 namespace {
 
 double g_replyMb = 1;
+double g_addMb = 50;  // --add_mb: the reply BM_AddBigReply writes
 int g_entries = 1000;
 
 std::string Path() { return (std::filesystem::temp_directory_path() / "qor-history-bench/history.sqlite").string(); }
@@ -59,6 +62,47 @@ void BM_LoadOneEntry(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadOneEntry)->Unit(benchmark::kMillisecond);
 
+double StatusMb(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::size_t n = std::strlen(key);
+  while (std::getline(status, line))
+    if (line.compare(0, n, key) == 0) return std::atof(line.c_str() + n) / 1024.0;
+  return 0;
+}
+
+// Writing one big reply: its bytes go into the file in parts of 1 MB, so
+// what the process holds beyond the reply itself stays small and does not
+// grow with the reply (peak_over_start_mb).
+void BM_AddBigReply(benchmark::State& state) {
+  const std::string path = Path() + ".add";
+  const std::string reply(static_cast<std::size_t>(g_addMb * 1e6), 'r');
+  qor::ExchangeRecord r;
+  r.function = "PatientReplicate";
+  r.state = qor::ExchangeState::Done;
+  double over = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(path);
+    history::HistoryOptions options;
+    options.cutReplyAbove = ~0ull;
+    auto store = std::make_unique<history::HistoryStore>(path, options);
+    store->Add(r, "warm");
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double start = StatusMb("VmRSS:");
+    state.ResumeTiming();
+    store->Add(r, reply);
+    state.PauseTiming();
+    over = std::max(over, StatusMb("VmHWM:") - start);
+    store.reset();
+    state.ResumeTiming();
+  }
+  std::filesystem::remove(path);
+  state.counters["reply_mb"] = g_addMb;
+  state.counters["peak_over_start_mb"] = over;
+}
+BENCHMARK(BM_AddBigReply)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,6 +110,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--reply_mb=", 11) == 0) g_replyMb = std::atof(argv[i] + 11);
     else if (std::strncmp(argv[i], "--entries=", 10) == 0) g_entries = std::atoi(argv[i] + 10);
+    else if (std::strncmp(argv[i], "--add_mb=", 9) == 0) g_addMb = std::atof(argv[i] + 9);
     else rest.push_back(argv[i]);
   }
   int restArgc = static_cast<int>(rest.size());

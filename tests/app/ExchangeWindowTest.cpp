@@ -1,6 +1,7 @@
 // The request life cycle in the console: the exchanges of this run, cancel
 // (Esc, a row, all, closing), time-outs from the settings, and the line that
 // says which request the reply on screen answers.
+#include <QDir>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include "HistoryStore.h"
 #include "ConsoleSettings.h"
 #include "ExchangeWindow.h"
 #include "MisbehavingServer.h"
@@ -84,6 +86,13 @@ class ExchangeWindowTest final : public QObject {
 
   void init() { console::SaveLimits({}); }
   void cleanup() { QVERIFY(qor::WaitForWorkers(10s)); }
+
+  // Run by hand or by CTest, the console's history stays in a temporary folder.
+  void historyStaysInATemporaryFolder() {
+    const QString path = QString::fromStdString(history::DefaultHistoryPath());
+    QVERIFY2(path.startsWith(QDir::tempPath() + "/"), qPrintable(path));
+    QVERIFY2(!path.startsWith(QDir::homePath() + "/.local/"), qPrintable(path));
+  }
 
   void escCancelsTheNewestFirst() {
     qortest::MisbehavingServer server({Misbehaviour::Silent});
@@ -225,6 +234,9 @@ class ExchangeWindowTest final : public QObject {
     form.UserName->setText("ann");
     form.Password->setText("InFlight-Secret");
     form.show();
+    // Ctrl+E is a shortcut of the active window.
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
     form.Button1Click();  // Login
     QTRY_COMPARE(server.Connections(), 1);
     // The shortcut answers only once the form is the active window.

@@ -36,6 +36,7 @@
 #include <string>
 #include <thread>
 
+#include "HistoryStore.h"
 #include "CommandLine.h"
 #include "ConsoleSettings.h"
 #include "CredentialsDialog.h"
@@ -208,6 +209,13 @@ class FormTest final : public QObject {
     console::InstallQtWorkerHost();
     QVERIFY(dir_.isValid());
     QVERIFY(WriteFile(dir_.filePath("xml.blank.schema.txt"), kTemplates));
+  }
+
+  // Run by hand or by CTest, the console's history stays in a temporary folder.
+  void historyStaysInATemporaryFolder() {
+    const QString path = QString::fromStdString(history::DefaultHistoryPath());
+    QVERIFY2(path.startsWith(QDir::tempPath() + "/"), qPrintable(path));
+    QVERIFY2(!path.startsWith(QDir::homePath() + "/.local/"), qPrintable(path));
   }
 
   void startUpState() {

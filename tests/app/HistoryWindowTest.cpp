@@ -1,6 +1,7 @@
 // The history in the console: kept while working, listed, loaded back into
 // the form, copied as commands that send the same request, saved.
 #include <QApplication>
+#include <QPlainTextEdit>
 #include <QClipboard>
 #include <QComboBox>
 #include <QLineEdit>
@@ -63,6 +64,13 @@ class HistoryWindowTest final : public QObject {
     return -1;
   }
 
+  // Selects `row` and waits until its entry is on show (it loads off the
+  // user-interface thread).
+  static void Show(console::HistoryWindow* view, int row) {
+    view->Table->selectRow(row);
+    QTRY_VERIFY(!view->Loading() && view->Selected() && view->Selected()->row.id == view->Model->RowAt(row)->id);
+  }
+
   std::string Login(TForm1& form) {
     Pick(form, "Login");
     form.UserName->setText("demo");
@@ -105,7 +113,7 @@ class HistoryWindowTest final : public QObject {
     form.ShowHistory();
     console::HistoryWindow* view = form.HistoryView;
     QCOMPARE(view->Model->rowCount(), 2);
-    view->Table->selectRow(0);
+    Show(view, 0);
     QCOMPARE(view->Selected()->row.function, std::string("FindPatient"));
     QTest::mouseClick(view->LoadButton, Qt::LeftButton);
     QCOMPARE(form.ComboBox1->currentText(), QString("FindPatient"));
@@ -117,7 +125,7 @@ class HistoryWindowTest final : public QObject {
     // The current token, not the kept one.
     QCOMPARE(grid->Value(RowOf(grid, "token.value")), std::string("Not Set"));
 
-    view->Table->selectRow(1);
+    Show(view, 1);
     QTest::mouseClick(view->LoadButton, Qt::LeftButton);
     QCOMPARE(form.ComboBox1->currentText(), QString("Login"));
     QCOMPARE(form.UserName->text(), QString("demo"));
@@ -136,7 +144,7 @@ class HistoryWindowTest final : public QObject {
     QVERIFY(shown.find("Walker") != std::string::npos);
 
     form.ShowHistory();
-    form.HistoryView->Table->selectRow(0);
+    Show(form.HistoryView, 0);
     QTest::mouseClick(form.HistoryView->CopyCurlButton, Qt::LeftButton);
     const std::string curl = QApplication::clipboard()->text().toStdString();
     QVERIFY2(curl.starts_with("curl -sS '" + url_ + "'"), curl.c_str());
@@ -153,7 +161,7 @@ class HistoryWindowTest final : public QObject {
     QCOMPARE(byQorCall.out, shown + "\n");
 
     // The Login command carries the placeholder, never the password.
-    form.HistoryView->Table->selectRow(1);
+    Show(form.HistoryView, 1);
     QTest::mouseClick(form.HistoryView->CopyCurlButton, Qt::LeftButton);
     const std::string login = QApplication::clipboard()->text().toStdString();
     QVERIFY2(login.find("&lt;password&gt;PASSWORD&lt;/password&gt;") != std::string::npos, login.c_str());
@@ -164,7 +172,7 @@ class HistoryWindowTest final : public QObject {
     form.URL->setText(QString::fromStdString(url_));
     Login(form);
     form.ShowHistory();
-    form.HistoryView->Table->selectRow(0);
+    Show(form.HistoryView, 0);
     const QString file = data_.filePath("reply.xml");
     QVERIFY(form.HistoryView->SaveReply(file));
     std::ifstream in(file.toStdString(), std::ios::binary);
@@ -194,6 +202,89 @@ class HistoryWindowTest final : public QObject {
     view->ToFilter->setText("2000-01-01");
     view->Refresh();
     QCOMPARE(view->Model->rowCount(), 0);
+  }
+
+  void headersAndTimingShowTheRowsIdStartAndState_data() {
+    QTest::addColumn<int>("state");
+    QTest::newRow("done") << int(qor::ExchangeState::Done);
+    QTest::newRow("timed out") << int(qor::ExchangeState::TimedOut);
+    QTest::newRow("failed") << int(qor::ExchangeState::Failed);
+  }
+  void headersAndTimingShowTheRowsIdStartAndState() {
+    QFETCH(int, state);
+    std::int64_t id = 0;
+    {
+      history::HistoryStore store(HistoryFile());
+      qor::ExchangeRecord r;
+      r.function = "GetTimeoutValue";
+      r.url = "http://h/svc";
+      r.started = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
+      r.state = static_cast<qor::ExchangeState>(state);
+      store.Add(r, "<x/>");
+      id = store.Add(r, "<x/>");
+    }
+    console::HistoryWindow view(HistoryFile(), nullptr, nullptr);
+    view.Refresh();
+    const QString expected = QString("* #%1 GetTimeoutValue http://h/svc, started 2023-11-14T22:13:20.123Z").arg(id);
+    QTRY_VERIFY2(view.TimingText->toPlainText().contains(expected), qPrintable(view.TimingText->toPlainText()));
+    QVERIFY(view.TimingText->toPlainText().contains(QString(", ") + qor::StateName(static_cast<qor::ExchangeState>(state))));
+  }
+
+  // A big entry is read and made ready off the user-interface thread, then
+  // shown in the console's own reply memo and outline.
+  // The History window open, qor-call and the sqlite3 shell use the file,
+  // then the console executes on: every row is there after it closes.
+  void rowsAfterOutsideProgramsWithTheWindowOpenAreKept() {
+    {
+      TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+      form.URL->setText(QString::fromStdString(url_));
+      Login(form);
+      form.ShowHistory();
+      QTRY_VERIFY(!form.HistoryView->Loading());
+      QCOMPARE(qortest::RunProgram(QOR_CALL_PROGRAM, {"--url", url_, "--history", "GetTimeoutValue"}).exitStatus, 0);
+      QCOMPARE(qortest::RunProgram("/bin/sh", {"-c", "sqlite3 '" + HistoryFile() + "' 'SELECT count(*) FROM exchanges'"}).out, std::string("2\n"));
+      Pick(form, "GetTimeoutValue");
+      for (int i = 0; i < 3; ++i) Execute(form);
+      // Seen from outside while the console runs, not only once it closes.
+      QCOMPARE(qortest::RunProgram("/bin/sh", {"-c", "sqlite3 '" + HistoryFile() + "' 'SELECT count(*) FROM exchanges'"}).out,
+               std::string("5\n"));
+    }
+    history::HistoryStore store(HistoryFile());
+    QCOMPARE(store.Count({}), std::int64_t{5});
+    QCOMPARE(store.Count({"GetTimeoutValue", "", "", ""}), std::int64_t{4});
+  }
+
+  void bigEntryShowsInTheReplyMemoAndOutline() {
+    std::string reply = "<patientreplicate>";
+    for (int i = 0; reply.size() < 3'000'000; ++i) reply += "<id>P" + std::to_string(i) + "</id>";
+    reply += "</patientreplicate>";
+    {
+      history::HistoryOptions options;
+      options.cutReplyAbove = 2'000'000;
+      options.cutReplyKeeps = 1'500'000;
+      history::HistoryStore store(HistoryFile(), options);
+      qor::ExchangeRecord r;
+      r.function = "PatientReplicate";
+      r.requestBody = "<xml>request</xml>";
+      r.state = qor::ExchangeState::Done;
+      store.Add(r, "<small/>");
+      store.Add(r, reply);
+    }
+    console::HistoryWindow view(HistoryFile(), nullptr, nullptr);
+    view.Refresh();
+    QVERIFY(view.Loading());
+    QVERIFY(!view.Selected());
+    QVERIFY(!view.SaveReplyButton->isEnabled());
+    QTRY_VERIFY(!view.Loading() && view.Selected());
+    QCOMPARE(view.ReplyText->Text(), reply.substr(0, 1'500'000));
+    QCOMPARE(*view.ShownReply(), reply.substr(0, 1'500'000));
+    QVERIFY(view.RequestText->Text().ends_with("<xml>request</xml>"));
+    QVERIFY(view.Outline->rowCount() > 0);
+    QVERIFY(view.TimingText->toPlainText().contains("* only the first 1500000 of " + QString::number(reply.size()) +
+                                                    " reply bytes were kept"));
+    QVERIFY(view.SaveReplyButton->isEnabled());
+    Show(&view, 1);
+    QCOMPARE(view.ReplyText->Text(), std::string("<small/>"));
   }
 
   void corruptFileTurnsHistoryOffWithOneMessage() {

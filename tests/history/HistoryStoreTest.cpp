@@ -1,5 +1,10 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +20,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 namespace fs = std::filesystem;
 using namespace history;
@@ -49,17 +56,15 @@ class HistoryStoreTest : public testing::Test {
     return r;
   }
 
-  // Every byte the store keeps on disk: the file and its WAL.
-  std::string FileBytes() const {
-    std::string all;
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      std::ifstream in(path_ + suffix, std::ios::binary);
-      std::stringstream s;
-      s << in.rdbuf();
-      all += s.str();
-    }
-    return all;
+  static std::string Bytes(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
   }
+  // Every byte the store keeps on disk: the file and its WAL. Only once no
+  // store has it open: closing a descriptor of the file drops SQLite's locks.
+  std::string FileBytes() const { return Bytes(path_) + Bytes(path_ + "-wal") + Bytes(path_ + "-shm"); }
 
   fs::path dir_;
   std::string path_;
@@ -100,6 +105,36 @@ TEST_F(HistoryStoreTest, RoundTripNewestFirstAndFilters) {
   EXPECT_FALSE(entry->replyCut);
   EXPECT_FALSE(store.Load(9999).has_value());
 }
+
+// A loaded entry describes itself as the row it is: its id, start and state.
+class HistoryLoadTest : public HistoryStoreTest, public testing::WithParamInterface<qor::ExchangeState> {};
+
+TEST_P(HistoryLoadTest, RecordHoldsTheRowsIdStartAndState) {
+  HistoryStore store(path_);
+  store.Add(Record("Other"), "x");
+  qor::ExchangeRecord r = Record("GetTimeoutValue");
+  r.state = GetParam();
+  r.started = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
+  const std::int64_t id = store.Add(r, "<x/>");
+  const qor::ExchangeRecord loaded = store.Load(id)->record;
+  EXPECT_EQ(loaded.sequence, static_cast<std::uint64_t>(id));
+  EXPECT_EQ(loaded.started, r.started);
+  EXPECT_EQ(loaded.state, GetParam());
+  const std::string described = qor::DescribeExchange(loaded);
+  EXPECT_NE(described.find("* #" + std::to_string(id) + " GetTimeoutValue http://h/svc, started 2023-11-14T22:13:20.123Z"),
+            std::string::npos)
+      << described;
+  EXPECT_NE(described.find(std::string(", ") + qor::StateName(GetParam())), std::string::npos) << described;
+}
+
+INSTANTIATE_TEST_SUITE_P(States, HistoryLoadTest,
+                         testing::Values(qor::ExchangeState::Done, qor::ExchangeState::Failed,
+                                         qor::ExchangeState::TimedOut, qor::ExchangeState::Cancelled),
+                         [](const auto& info) {
+                           std::string name = qor::StateName(info.param);
+                           std::erase(name, ' ');
+                           return name;
+                         });
 
 TEST_F(HistoryStoreTest, RetentionByCountAndByBodySize) {
   HistoryOptions options;
@@ -152,7 +187,68 @@ TEST_F(HistoryStoreTest, ReplyOfMegabytesRoundTripsAndIsFound) {
   EXPECT_EQ(store.Count({"", "P999999<", "", ""}), 0);
 }
 
+// What the sqlite3 shell prints for `sql` on the file.
+std::string Shell(const std::string& path, const std::string& sql) {
+  const std::string command = "sqlite3 '" + path + "' \"" + sql + "\"";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// Small or megabytes (written in parts), every body reads as TEXT to anyone
+// who opens the file, and LIKE finds text in it.
+TEST_F(HistoryStoreTest, EveryBodyReadsAsTextInTheShell) {
+  std::string big = "<patientreplicate>";
+  for (int i = 0; big.size() < 2'000'000; ++i) big += "<id>P" + std::to_string(i) + "</id>";
+  big += "</patientreplicate>";
+  {
+    HistoryStore store(path_);
+    store.Add(Record("Small"), "<small>Q42</small>");
+    store.Add(Record("Big"), big);
+  }
+  EXPECT_EQ(Shell(path_, "SELECT function, typeof(argument), typeof(request), typeof(reply), length(reply) "
+                         "FROM exchanges ORDER BY id"),
+            "Small|text|text|text|18\nBig|text|text|text|" + std::to_string(big.size()) + "\n");
+  EXPECT_EQ(Shell(path_, "SELECT function FROM exchanges WHERE reply LIKE '%<id>P123456</id>%'"), "Big\n");
+  EXPECT_EQ(Shell(path_, "SELECT function FROM exchanges WHERE reply LIKE '%Q42%'"), "Small\n");
+}
+
+// A file of schema 1 (big replies kept as BLOBs) is brought up to date.
+TEST_F(HistoryStoreTest, SchemaOneFileGetsTextReplies) {
+  fs::create_directories(fs::path(path_).parent_path());
+  ASSERT_EQ(Shell(path_,
+                  "CREATE TABLE exchanges (id INTEGER PRIMARY KEY AUTOINCREMENT, started_at TEXT NOT NULL, "
+                  "function TEXT NOT NULL, url TEXT NOT NULL, http_status INTEGER NOT NULL DEFAULT 0, "
+                  "result_code INTEGER NOT NULL DEFAULT 0, state TEXT NOT NULL, total_ms REAL NOT NULL DEFAULT 0, "
+                  "request_bytes INTEGER NOT NULL DEFAULT 0, reply_bytes INTEGER NOT NULL DEFAULT 0, "
+                  "reply_cut INTEGER NOT NULL DEFAULT 0, stored_bytes INTEGER NOT NULL DEFAULT 0, "
+                  "status_line TEXT NOT NULL DEFAULT '', name_lookup_ms REAL, connect_ms REAL, tls_ms REAL, "
+                  "first_byte_ms REAL, transfer_ms REAL, parse_ms REAL, bytes_sent INTEGER, bytes_received INTEGER, "
+                  "failure TEXT NOT NULL DEFAULT '', request_headers TEXT NOT NULL DEFAULT '', "
+                  "reply_headers TEXT NOT NULL DEFAULT '', argument TEXT NOT NULL DEFAULT '', "
+                  "request TEXT NOT NULL DEFAULT '', reply TEXT NOT NULL DEFAULT ''); "
+                  "INSERT INTO exchanges (started_at, function, url, state, reply) "
+                  "VALUES ('2024-01-01T00:00:00.000Z', 'Old', 'u', 'done', CAST('<old>kept</old>' AS BLOB)); "
+                  "PRAGMA user_version = 1;"),
+            "");
+  {
+    HistoryStore store(path_);
+    EXPECT_EQ(store.Load(store.Rows({}, 1, 0).at(0).id)->reply, "<old>kept</old>");
+    EXPECT_EQ(store.Count({"", "kept", "", ""}), 1);
+    store.Add(Record("New"), "<new/>");
+  }
+  EXPECT_EQ(Shell(path_, "SELECT function, typeof(reply), reply FROM exchanges ORDER BY id"),
+            "Old|text|<old>kept</old>\nNew|text|<new/>\n");
+  EXPECT_EQ(Shell(path_, "SELECT type, name FROM sqlite_master WHERE name LIKE 'exchanges%' ORDER BY name"),
+            "table|exchanges\nindex|exchanges_function\nindex|exchanges_started_at\n");
+}
+
 TEST_F(HistoryStoreTest, NoPasswordInAnyColumnOrFile) {
+  std::string wal;
   {
     HistoryWriter writer(path_, {}, nullptr);
     qor::ExchangeRecord r = Record("Login", "<xmlLogin>&lt;login&gt;&lt;password&gt;Body-Secret&lt;/password&gt;</xmlLogin>");
@@ -161,11 +257,28 @@ TEST_F(HistoryStoreTest, NoPasswordInAnyColumnOrFile) {
     r.requestHeaders = "POST /svc HTTP/1.1\r\nAuthorization: Basic QXV0aC1TZWNyZXQ=\r\n\r\n";
     r.failure = "Error: x - URL:http://ann:Fail-Secret@h/svc";
     writer.Append(r, "<login><code>0</code><token>TOKEN-KEPT</token></login>");
+    // Every way of writing the element, as argument and as request body.
+    for (const char* shape : {"<password >Shape-Secret-1</password>",
+                              "<password xml:space=\"preserve\">Shape-Secret-2</password>",
+                              "<x:password>Shape-Secret-3</x:password>",
+                              "<password><![CDATA[Shape-Secret-4]]></password>"}) {
+      const std::string argument = std::string("<login><username>ann</username>") + shape + "</login>";
+      std::string escaped;
+      for (const char c : argument) escaped += c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+      r.argument = argument;
+      r.requestBody = "<xmlLogin>" + escaped + "</xmlLogin>";
+      writer.Append(r, "<login><code>0</code></login>");
+    }
     writer.Flush();
     EXPECT_FALSE(writer.Failed());
+    // The WAL while it holds the rows (SQLite locks the -shm, not the -wal:
+    // reading it here drops no lock of the writer's).
+    wal = Bytes(path_ + "-wal");
+    EXPECT_NE(wal.find("TOKEN-KEPT"), std::string::npos) << "the rows are in the WAL";
   }
-  const std::string bytes = FileBytes();
-  for (const char* secret : {"Body-Secret", "Url-Secret", "Arg-Secret", "QXV0aC1TZWNyZXQ=", "Fail-Secret"})
+  const std::string bytes = FileBytes() + wal;
+  for (const char* secret : {"Body-Secret", "Url-Secret", "Arg-Secret", "QXV0aC1TZWNyZXQ=", "Fail-Secret",
+                             "Shape-Secret-1", "Shape-Secret-2", "Shape-Secret-3", "Shape-Secret-4"})
     EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
   EXPECT_NE(bytes.find("TOKEN-KEPT"), std::string::npos) << "session tokens are kept";
   EXPECT_NE(bytes.find("ann:********@h"), std::string::npos);
@@ -176,11 +289,80 @@ TEST_F(HistoryStoreTest, OwnerOnlyFileAndFolder) {
   store.Add(Record("Login"), "x");
   EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(fs::path(path_).parent_path()).permissions(), fs::perms::owner_all);
-  for (const char* suffix : {"-wal", "-shm"})
-    if (fs::exists(path_ + suffix))
-      EXPECT_EQ(fs::status(path_ + suffix).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
-          << suffix;
+  // While the store is open its -wal and -shm are there.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    ASSERT_TRUE(fs::exists(path_ + suffix)) << suffix;
+    EXPECT_EQ(fs::status(path_ + suffix).permissions(), fs::perms::owner_read | fs::perms::owner_write) << suffix;
+  }
 }
+
+// Runs "PRAGMA max_page_count" on every connection opened while it lives.
+class PageLimit final {
+ public:
+  PageLimit() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Apply)); }
+  ~PageLimit() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&Apply)); }
+  PageLimit(const PageLimit&) = delete;
+  PageLimit& operator=(const PageLimit&) = delete;
+
+ private:
+  static int Apply(sqlite3* db, char**, const void*) {
+    return sqlite3_exec(db, "PRAGMA max_page_count = 64", nullptr, nullptr, nullptr);
+  }
+};
+
+// Files of the process may not grow past `bytes`: writes fail with EFBIG.
+class FileSizeLimit final {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = SIG_DFL;
+};
+
+// A disk with no room left says so, both as SQLite's SQLITE_FULL (the file
+// may not grow past a page count) and as an I/O error with the system's
+// reason behind it (the file may not grow past a size).
+enum class NoRoom { PageCount, FileSize };
+class HistoryFullTest : public HistoryStoreTest, public testing::WithParamInterface<NoRoom> {};
+
+TEST_P(HistoryFullTest, SaysTheDiskIsFull) {
+  { HistoryStore create(path_); }
+  std::string message;
+  {
+    std::optional<PageLimit> pages;
+    if (GetParam() == NoRoom::PageCount) pages.emplace();
+    HistoryStore store(path_);
+    store.Add(Record("Small"), "x");
+    std::optional<FileSizeLimit> size;
+    if (GetParam() == NoRoom::FileSize) size.emplace(static_cast<rlim_t>(fs::file_size(path_ + "-wal") + 64 * 1024));
+    try {
+      store.Add(Record("Big"), std::string(3'000'000, 'r'));
+      FAIL() << "a full disk took 3 MB";
+    } catch (const HistoryError& e) {
+      message = e.what();
+    }
+  }
+  EXPECT_TRUE(message.starts_with("history: the disk is full (")) << message;
+  EXPECT_EQ(message.find("I/O"), std::string::npos) << message;
+  HistoryStore reopened(path_);
+  EXPECT_EQ(reopened.Count({}), 1) << "what was written before stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, HistoryFullTest, testing::Values(NoRoom::PageCount, NoRoom::FileSize),
+                         [](const auto& info) { return info.param == NoRoom::PageCount ? "PageCount" : "FileSize"; });
 
 TEST_F(HistoryStoreTest, CorruptFileGivesOneClearError) {
   fs::create_directories(fs::path(path_).parent_path());
@@ -260,6 +442,25 @@ TEST_F(HistoryStoreTest, TwoWritersAtOnce) {
   EXPECT_EQ(store.Count({"B", "", "", ""}), 50);
 }
 
+// The console writes while its History window reads, and the sqlite3 shell
+// writes in between: a second store of the process must not drop the first
+// one's locks, or the shell takes the WAL away from under it.
+TEST_F(HistoryStoreTest, TwoStoresInOneProcessAndAnOutsideWriterLoseNothing) {
+  HistoryStore console(path_);
+  console.Add(Record("Before"), "r");
+  HistoryStore window(path_);
+  EXPECT_EQ(window.Count({}), 1);
+  const std::string shell = "sqlite3 '" + path_ +
+                            "' \"INSERT INTO exchanges (started_at, function, url, state) "
+                            "VALUES ('2024-01-01T00:00:00.000Z', 'Outside', 'u', 'done')\"";
+  ASSERT_EQ(std::system(shell.c_str()), 0) << shell;
+  for (int i = 0; i < 3; ++i) console.Add(Record("After"), "r");
+  EXPECT_EQ(window.Count({}), 5);
+  EXPECT_EQ(console.Count({"After", "", "", ""}), 3);
+  for (const char* suffix : {"", "-wal", "-shm"})
+    EXPECT_EQ(fs::status(path_ + suffix).permissions(), fs::perms::owner_read | fs::perms::owner_write) << suffix;
+}
+
 TEST_F(HistoryStoreTest, ClearDeletesAndCompacts) {
   HistoryStore store(path_);
   for (int i = 0; i < 20; ++i) store.Add(Record("Login"), std::string(100000, 'r'));
@@ -268,15 +469,50 @@ TEST_F(HistoryStoreTest, ClearDeletesAndCompacts) {
   EXPECT_LT(fs::file_size(path_), 100000u);
 }
 
+// Sets variables of the environment for one test and puts them back after.
+class EnvironmentGuard final {
+ public:
+  explicit EnvironmentGuard(std::vector<std::string> names) {
+    for (std::string& name : names) {
+      const char* value = std::getenv(name.c_str());
+      saved_.emplace_back(std::move(name), value ? std::optional<std::string>(value) : std::nullopt);
+    }
+  }
+  ~EnvironmentGuard() {
+    for (const auto& [name, value] : saved_) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  }
+  EnvironmentGuard(const EnvironmentGuard&) = delete;
+  EnvironmentGuard& operator=(const EnvironmentGuard&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 TEST(HistoryPathTest, EnvironmentDecides) {
-  setenv("QORTEST_HISTORY", "/tmp/x/h.sqlite", 1);
-  EXPECT_EQ(DefaultHistoryPath(), "/tmp/x/h.sqlite");
-  unsetenv("QORTEST_HISTORY");
-  setenv("XDG_DATA_HOME", "/data", 1);
-  EXPECT_EQ(DefaultHistoryPath(), "/data/QorTest/history.sqlite");
-  unsetenv("XDG_DATA_HOME");
-  setenv("HOME", "/home/ann", 1);
-  EXPECT_EQ(DefaultHistoryPath(), "/home/ann/.local/share/QorTest/history.sqlite");
+  const std::string before = DefaultHistoryPath();
+  {
+    EnvironmentGuard guard({"QORTEST_HISTORY", "XDG_DATA_HOME", "HOME"});
+    setenv("QORTEST_HISTORY", "/tmp/x/h.sqlite", 1);
+    EXPECT_EQ(DefaultHistoryPath(), "/tmp/x/h.sqlite");
+    unsetenv("QORTEST_HISTORY");
+    setenv("XDG_DATA_HOME", "/data", 1);
+    EXPECT_EQ(DefaultHistoryPath(), "/data/QorTest/history.sqlite");
+    unsetenv("XDG_DATA_HOME");
+    setenv("HOME", "/home/ann", 1);
+    EXPECT_EQ(DefaultHistoryPath(), "/home/ann/.local/share/QorTest/history.sqlite");
+  }
+  EXPECT_EQ(DefaultHistoryPath(), before) << "the environment is put back";
+}
+
+// Run by hand or by CTest, the tests keep their history in a temporary folder.
+TEST(HistoryPathTest, TestsKeepTheirHistoryInATemporaryFolder) {
+  const std::string path = DefaultHistoryPath();
+  EXPECT_TRUE(path.starts_with(fs::temp_directory_path().string() + "/")) << path;
+  if (const char* home = std::getenv("HOME"); home && *home)
+    EXPECT_FALSE(path.starts_with(std::string(home) + "/.local/")) << path;
 }
 
 }  // namespace
