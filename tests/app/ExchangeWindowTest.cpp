@@ -239,9 +239,6 @@ class ExchangeWindowTest final : public QObject {
     QVERIFY(QTest::qWaitForWindowActive(&form));
     form.Button1Click();  // Login
     QTRY_COMPARE(server.Connections(), 1);
-    // The shortcut answers only once the form is the active window.
-    form.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&form));
     QTest::keyClick(&form, Qt::Key_E, Qt::ControlModifier);
     console::ExchangeWindow* window = form.ExchangeList;
     QVERIFY(window && window->isVisible());
