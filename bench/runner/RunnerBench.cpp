@@ -1,7 +1,8 @@
 // qor-run's runner measured against what it is built on, in one run:
 //  - Overhead: steps of a scenario (InterfaceStatus, two expects each)
-//    against the same calls made straight through the worker path; counter
-//    overhead_pct is the runner's extra time per step.
+//    against the same calls made straight through the worker path (filled
+//    from the template and framed as qor-call does); counter overhead_pct is
+//    the runner's extra time per step.
 //  - BigCount: `expect count //patient = N` over a 50 MB
 //    ExtendedPatientReplicate answer (about 157,000 records) against
 //    libxml2's own parse of the same answer; counters count_vs_parse (goal
@@ -10,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ConsoleLogic.h"
 #include "Scenario.h"
@@ -88,24 +91,34 @@ void BM_Overhead(benchmark::State& state) {
   runner::RunOptions options;
   options.url = g_url;
   options.templates = g_templates;
-  const std::string frame =
-      qor::BuildRequestFrame(g_url, "InterfaceStatus", console::ComposeArgument(g_templates, "InterfaceStatus", {{"token", token}}));
   double straightMs = 0, runnerMs = 0;
+  std::vector<double> straightRuns, runnerRuns;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kSteps + 1; ++i) benchmark::DoNotOptimize(runner::CallOnce(frame));
-    straightMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    // Each call filled from its template and framed, as qor-call makes it.
+    for (int i = 0; i < kSteps + 1; ++i)
+      benchmark::DoNotOptimize(runner::CallOnce(qor::BuildRequestFrame(
+          g_url, "InterfaceStatus", console::ComposeArgument(g_templates, "InterfaceStatus", {{"token", token}}))));
+    straightRuns.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    straightMs += straightRuns.back();
     start = std::chrono::steady_clock::now();
     const runner::RunSummary run = runner::RunScenarios({file}, options);
-    runnerMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    runnerRuns.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    runnerMs += runnerRuns.back();
     if (run.passed != kSteps + 1) state.SkipWithError("the scenario did not pass");
   }
   const double n = static_cast<double>(state.iterations()) * (kSteps + 1);
   state.counters["straight_ms_per_step"] = straightMs / n;
   state.counters["runner_ms_per_step"] = runnerMs / n;
-  state.counters["overhead_pct"] = 100.0 * (runnerMs - straightMs) / straightMs;
+  // Medians: the two run one after the other, so a burst of other work on
+  // the machine lands in one of them.
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["overhead_pct"] = 100.0 * (median(runnerRuns) - median(straightRuns)) / median(straightRuns);
 }
-BENCHMARK(BM_Overhead)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Overhead)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_BigCount(benchmark::State& state) {
   Setup();
