@@ -2,11 +2,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <set>
 
 #include "ConsoleLogic.h"
+#include "Pattern.h"
 #include "Scenario.h"
 #include "StringManip.h"
 #include "XPathQuery.h"
@@ -227,8 +227,12 @@ class LineReader {
       ++j;
     }
     const std::size_t nameStart = j;
-    if (j >= text.size() || !IsNameStart(text[j]))
-      throw ParseError(Pos(column), "a name must follow $ (write $$ for a dollar sign)");
+    if (j >= text.size() || !IsNameStart(text[j])) {
+      if (braced) throw ParseError(Pos(column), "a name must follow ${ or $env{");
+      // A $ that starts no name is itself, as a pattern's end anchor is.
+      value.pieces.push_back({Piece::Kind::Text, "$"});
+      return;
+    }
     while (j < text.size() && IsNameChar(text[j])) ++j;
     const std::string name = text.substr(nameStart, j - nameStart);
     if (braced) {
@@ -580,11 +584,9 @@ class Parser {
       CheckRefs(reader, e.value);
       if (e.op == CompareOp::Matches) {
         if (!e.value.IsLiteral()) throw ParseError(reader.Pos(w[3].column), "a pattern is written out, without $");
-        try {
-          std::regex(LiteralOf(w[3]), std::regex::ECMAScript);
-        } catch (const std::regex_error& error) {
-          throw ParseError(reader.Pos(w[3].column), "bad regular expression " + LiteralOf(w[3]) + ": " + error.what());
-        }
+        std::string error;
+        if (!Pattern::Compile(LiteralOf(w[3]), error))
+          throw ParseError(reader.Pos(w[3].column), "bad regular expression " + LiteralOf(w[3]) + ": " + error);
       }
     }
     step.expects.push_back(std::move(e));

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "ConsoleLogic.h"
 #include "HistoryStore.h"
 #include "IsoTime.h"
+#include "Pattern.h"
 #include "StringManip.h"
 #include "TextDiff.h"
 #include "WorkerHost.h"
@@ -417,10 +417,10 @@ class UnitRun {
             case CompareOp::Ne: ok = actual != expected; break;
             case CompareOp::Contains: ok = actual.find(expected) != std::string::npos; break;
             case CompareOp::Matches:
-              try {
-                ok = std::regex_search(actual, std::regex(expected, std::regex::ECMAScript));
-              } catch (const std::exception& x) {
-                fail(e, std::string("the pattern failed: ") + x.what());
+              if (const auto pattern = Pattern::Compile(expected, error)) {
+                ok = pattern->Search(actual);
+              } else {
+                fail(e, "the pattern failed: " + error);
                 continue;
               }
               break;

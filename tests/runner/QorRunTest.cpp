@@ -282,15 +282,27 @@ TEST_F(QorRunTest, BaselineWrittenComparedAndDiffed) {
   WriteFile(dir_ / "baselines/p1.xml", oneLine);
   EXPECT_EQ(Run({file}).exitStatus, 0);
 
-  std::string changed = written;
-  changed.replace(changed.find("<sex>"), 6, "<sex>X");
-  WriteFile(dir_ / "baselines/p1.xml", changed);
-  const auto outcome = Run({file});
+  // The service's answer changes: a message taken off the queue.
+  const std::string count = Scenario("count.qor", "call eBizCount\n  expect baseline baselines/count.xml\n");
+  ASSERT_EQ(Run({"--update-baselines", count}).exitStatus, 0);
+  ASSERT_EQ(Run({Scenario("take.qor", "call eBizDelete messageid=E0000001\n  expect code = 0\n")}).exitStatus, 0);
+  const auto outcome = Run({count});
   EXPECT_EQ(outcome.exitStatus, 4);
   EXPECT_NE(outcome.out.find("the answer differs from the baseline"), std::string::npos) << outcome.out;
-  EXPECT_NE(outcome.out.find("@@ "), std::string::npos) << outcome.out;
-  EXPECT_NE(outcome.out.find("-      <sex>X"), std::string::npos) << outcome.out;
-  EXPECT_NE(outcome.out.find("+      <sex>"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("@@ -1,5 +1,5 @@"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("-  <count>5</count>\n"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("+  <count>4</count>\n"), std::string::npos) << outcome.out;
+}
+
+// A pattern over an answer of megabytes neither crashes nor hangs.
+TEST_F(QorRunTest, APatternOverABigAnswer) {
+  const std::string file = Scenario("big.qor",
+                                    "call PatientReplicate maxrecords=20000\n"
+                                    "  expect /patientreplicate/patients matches ^(P|[^P])*$\n"
+                                    "  expect /patientreplicate/patients matches ^(x|y)*$\n");
+  const auto outcome = Run({file});
+  EXPECT_EQ(outcome.exitStatus, 4) << outcome.out;
+  EXPECT_NE(outcome.out.find("expect /patientreplicate/patients matches ^(x|y)*$"), std::string::npos) << outcome.out;
 }
 
 // The password ($env) and the captured secret token appear in no output, no
@@ -390,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseRow{"BadXPathFunction", "call Logout\n  expect count //a/b( = 1\n",
                  "t.qor:2:16: bad XPath //a/b( = 1: Invalid expression"},
         ParseRow{"BadRegex", "call Logout\n  expect //a matches (x\n",
-                 "t.qor:2:22: bad regular expression (x: Mismatched '(' and ')' in regular expression"},
+                 "t.qor:2:22: bad regular expression (x: Unmatched ( or \\("},
         ParseRow{"UnknownVariable", "call FindPatient surname=$who\n",
                  "t.qor:1:26: $who is neither a data column nor captured by an earlier call (no data file)"},
         ParseRow{"MissingEnvironment", "call Login password=$env{QOR_RUN_TEST_UNSET}\n",
