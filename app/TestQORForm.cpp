@@ -584,7 +584,7 @@ void TForm1::Button1Click() {
   ++ActiveThreads;
   SetScreenCursor(Qt::BusyCursor);
   UpdateStatus();
-  const qor::WorkerTicket ticket = qor::StartWorker(frame, {console::LoadLimits()});
+  const qor::WorkerTicket ticket = qor::StartWorker(frame, {console::LoadLimits(), nullptr});
   Exchanges.Started(ticket, function, Trim(S(URL->text())));
   ReplyLine->setText(QString("#%1 %2 sent, waiting for its reply").arg(ticket.sequence).arg(Q(function)));
   ReplyLine->setStyleSheet(QString());

@@ -63,6 +63,13 @@ class Statement final {
     sqlite3_bind_double(stmt_, index, value);
     return *this;
   }
+  // The next parameter in order: a chain of these counts its own positions.
+  template <class T>
+  Statement& Next(const T& value) {
+    return Bind(++next_, value);
+  }
+  Statement& NextRoom(std::uint64_t bytes) { return BindRoom(++next_, bytes); }
+  Statement& NextBytes(std::string_view bytes) { return BindBytes(++next_, bytes); }
   // True while there is a row.
   bool Step() {
     const int rc = sqlite3_step(stmt_);
@@ -82,6 +89,7 @@ class Statement final {
   double Real(int column) const { return sqlite3_column_double(stmt_, column); }
 
  private:
+  int next_ = 0;
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
 };
@@ -295,37 +303,36 @@ std::int64_t HistoryStore::Add(const qor::ExchangeRecord& r, std::string_view re
                      "first_byte_ms, transfer_ms, parse_ms, bytes_sent, bytes_received, failure, request_headers, "
                      "reply_headers, argument, request, reply_data, reply_written) "
                      "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-    int i = 0;
-    insert.Bind(++i, qor::IsoTime(r.started))
-        .Bind(++i, r.function)
-        .Bind(++i, qor::MaskUrlCredentials(r.url))
-        .Bind(++i, std::int64_t{r.httpStatus})
-        .Bind(++i, std::int64_t{r.resultCode})
-        .Bind(++i, std::string_view(qor::StateName(r.state)))
-        .Bind(++i, r.elapsedMs)
-        .Bind(++i, static_cast<std::int64_t>(r.requestBodyBytes))
-        .Bind(++i, static_cast<std::int64_t>(fullSize))
-        .Bind(++i, std::int64_t{cut ? 1 : 0})
-        .Bind(++i, static_cast<std::int64_t>(request.size() + reply.size()))
-        .Bind(++i, r.statusLine)
-        .Bind(++i, r.timing.nameLookup)
-        .Bind(++i, r.timing.connect)
-        .Bind(++i, r.timing.tls)
-        .Bind(++i, r.timing.firstByte)
-        .Bind(++i, r.timing.total)
-        .Bind(++i, r.timing.parse)
-        .Bind(++i, static_cast<std::int64_t>(r.bytesSent))
-        .Bind(++i, static_cast<std::int64_t>(r.bytesReceived))
-        .Bind(++i, qor::MaskUrlCredentials(r.failure))
-        .Bind(++i, qor::MaskAuthorization(r.requestHeaders))
-        .Bind(++i, qor::MaskAuthorization(r.replyHeaders))
-        .Bind(++i, qor::MaskPasswordElements(r.argument))
-        .Bind(++i, request);
+    insert.Next(qor::IsoTime(r.started))
+        .Next(r.function)
+        .Next(qor::MaskUrlCredentials(r.url))
+        .Next(std::int64_t{r.httpStatus})
+        .Next(std::int64_t{r.resultCode})
+        .Next(std::string_view(qor::StateName(r.state)))
+        .Next(r.elapsedMs)
+        .Next(static_cast<std::int64_t>(r.requestBodyBytes))
+        .Next(static_cast<std::int64_t>(fullSize))
+        .Next(std::int64_t{cut ? 1 : 0})
+        .Next(static_cast<std::int64_t>(request.size() + reply.size()))
+        .Next(r.statusLine)
+        .Next(r.timing.nameLookup)
+        .Next(r.timing.connect)
+        .Next(r.timing.tls)
+        .Next(r.timing.firstByte)
+        .Next(r.timing.total)
+        .Next(r.timing.parse)
+        .Next(static_cast<std::int64_t>(r.bytesSent))
+        .Next(static_cast<std::int64_t>(r.bytesReceived))
+        .Next(qor::MaskUrlCredentials(r.failure))
+        .Next(qor::MaskAuthorization(r.requestHeaders))
+        .Next(qor::MaskAuthorization(r.replyHeaders))
+        .Next(qor::MaskPasswordElements(r.argument))
+        .Next(request);
     // A reply of megabytes goes in in parts after the row is made: as one
     // value SQLite would build the whole row in memory once more.
     const bool inParts = reply.size() >= kWriteInPartsFrom;
-    if (inParts) insert.BindRoom(++i, reply.size()).BindBytes(++i, std::string_view("\0", 1));
-    else insert.BindBytes(++i, reply).BindBytes(++i, std::string_view("\1", 1));
+    if (inParts) insert.NextRoom(reply.size()).NextBytes(std::string_view("\0", 1));
+    else insert.NextBytes(reply).NextBytes(std::string_view("\1", 1));
     insert.Step();
     const std::int64_t id = sqlite3_last_insert_rowid(db_);
     if (inParts) WriteInPlace(id, reply);
@@ -393,9 +400,8 @@ std::vector<HistoryRow> HistoryStore::Rows(const HistoryFilter& filter, int limi
   const std::string sql = std::string("SELECT ") + kRowColumns + " FROM exchanges" + WhereOf(filter, values) +
                           " ORDER BY id DESC LIMIT ? OFFSET ?";
   Statement s(db_, sql.c_str());
-  int i = 0;
-  for (const std::string& v : values) s.Bind(++i, v);
-  s.Bind(++i, std::int64_t{limit}).Bind(++i, std::int64_t{offset});
+  for (const std::string& v : values) s.Next(std::string_view(v));
+  s.Next(std::int64_t{limit}).Next(std::int64_t{offset});
   std::vector<HistoryRow> rows;
   while (s.Step()) rows.push_back(RowOf(s));
   return rows;
@@ -405,8 +411,7 @@ std::int64_t HistoryStore::Count(const HistoryFilter& filter) const {
   std::vector<std::string> values;
   const std::string sql = "SELECT count(*) FROM exchanges" + WhereOf(filter, values);
   Statement s(db_, sql.c_str());
-  int i = 0;
-  for (const std::string& v : values) s.Bind(++i, v);
+  for (const std::string& v : values) s.Next(std::string_view(v));
   s.Step();
   return s.Int(0);
 }

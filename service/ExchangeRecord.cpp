@@ -7,17 +7,6 @@
 
 namespace qor {
 
-void CancelSignal::Cancel() {
-  cancelled_.store(true);
-  std::lock_guard lock(mutex_);
-  if (wake_) wake_();
-}
-
-void CancelSignal::SetWake(std::function<void()> wake) {
-  std::lock_guard lock(mutex_);
-  wake_ = std::move(wake);
-}
-
 void SentRequest::Set(std::string headers, std::string body) {
   std::lock_guard lock(mutex_);
   sent_.emplace(std::move(headers), std::move(body));

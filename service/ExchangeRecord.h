@@ -1,42 +1,17 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "ExchangeLimits.h"
 #include "IsoTime.h"
 
 namespace qor {
-
-// How long an exchange may wait; zero means no limit.
-struct ExchangeLimits {
-  std::chrono::milliseconds connect{30000};  // until the connection (and TLS) stands
-  std::chrono::milliseconds idle{60000};     // without a byte sent or received
-  std::chrono::milliseconds total{0};        // the whole exchange
-  std::uint64_t maxReplyBytes = std::uint64_t{1} << 30;  // the reply body; 0: no limit
-};
-
-// Set from any thread to end a request early. The exchange in progress ends
-// at once; the worker still delivers its one reply.
-class CancelSignal final {
- public:
-  void Cancel();
-  bool IsCancelled() const { return cancelled_.load(); }
-  // While set, Cancel also calls `wake` (on the cancelling thread) so that a
-  // waiting transfer notices at once. Empty clears it.
-  void SetWake(std::function<void()> wake);
-
- private:
-  std::atomic<bool> cancelled_{false};
-  std::mutex mutex_;
-  std::function<void()> wake_;
-};
 
 // What a request in flight has sent so far (the header block and body of its
 // latest round, masked), for the user to look at while it waits. Written by

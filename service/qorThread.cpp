@@ -66,13 +66,12 @@ WorkerTicket StartWorker(std::string_view requestFrame, const WorkerOptions& opt
 
 }  // namespace qor
 
-TQORThread::TQORThread(bool CreateSuspended) {
-  {
-    WorkerCount& w = Workers();
-    std::lock_guard lock(w.mutex);
-    ++w.count;
-  }
-  if (!CreateSuspended) Start();
+// Starting from inside the constructor would run Execute on an object whose
+// Message is not yet filled: the flag is kept, and Start() is the one start.
+TQORThread::TQORThread(bool CreateSuspended) : createSuspended_(CreateSuspended) {
+  WorkerCount& w = Workers();
+  std::lock_guard lock(w.mutex);
+  ++w.count;
 }
 
 TQORThread::~TQORThread() {

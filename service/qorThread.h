@@ -46,6 +46,7 @@ class TQORThread final {
   // reply (an empty one becomes "No action performed"). Never throws.
   void Finish(std::string reply, bool notRecognised);
 
+  bool createSuspended_;  // as made; the thread starts only with Start()
   bool started_ = false;
 };
 

@@ -553,7 +553,7 @@ class FormTest final : public QObject {
       dialog->accept();
     });
     poll.start(10);
-    const auto answer = console::AskCredentials(qor::HttpAuthChallenge{"http://h/x", 401, "<b>realm</b>"}, nullptr);
+    const auto answer = console::AskCredentials(qor::HttpAuthChallenge{"http://h/x", 401, "<b>realm</b>", nullptr}, nullptr);
     QCOMPARE(shown, QString("http://h/x\n<b>realm</b>"));
     QVERIFY(allPlain);
     QVERIFY(answer.has_value());

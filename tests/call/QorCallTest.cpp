@@ -222,7 +222,9 @@ TEST(QorCallLimitsTest, AnEndlessReplyPeaksNearTheCap) {
   const Outcome outcome = RunQorCall({"--url", server.Url(), "--max-reply-mb", "256", "--xml", "<q/>", "Logout"});
   EXPECT_EQ(outcome.exitStatus, 1);
   EXPECT_NE(outcome.out.find("The reply is larger than the reply-size limit of 256 MB"), std::string::npos) << outcome.out;
-  if (!kSanitized) EXPECT_LT(outcome.peakKb, (256 + 64 + 40) * 1024) << "peak " << outcome.peakKb / 1024 << " MB";
+  if (!kSanitized) {
+    EXPECT_LT(outcome.peakKb, (256 + 64 + 40) * 1024) << "peak " << outcome.peakKb / 1024 << " MB";
+  }
 }
 
 // A reply nested far deeper than any real one is outlined in bounded time and
@@ -240,7 +242,9 @@ TEST(QorCallOutlineTest, DeepNestingIsBounded) {
   EXPECT_EQ(std::count(outcome.out.begin(), outcome.out.end(), '\n'), kDepth + 1);
   EXPECT_TRUE(outcome.out.starts_with("a\n  a\n    a\n"));
   EXPECT_LT(outcome.out.size(), std::size_t{60} << 20);
-  if (!kSanitized) EXPECT_LT(outcome.peakKb, 40 * 1024) << "peak " << outcome.peakKb / 1024 << " MB";
+  if (!kSanitized) {
+    EXPECT_LT(outcome.peakKb, 40 * 1024) << "peak " << outcome.peakKb / 1024 << " MB";
+  }
   EXPECT_EQ(outcome.err, "qor-call: outline: 99745 nodes nested deeper than 256 levels (down to 100001) shown at level 256\n");
 }
 

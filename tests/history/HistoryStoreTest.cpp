@@ -511,8 +511,9 @@ TEST(HistoryPathTest, EnvironmentDecides) {
 TEST(HistoryPathTest, TestsKeepTheirHistoryInATemporaryFolder) {
   const std::string path = DefaultHistoryPath();
   EXPECT_TRUE(path.starts_with(fs::temp_directory_path().string() + "/")) << path;
-  if (const char* home = std::getenv("HOME"); home && *home)
+  if (const char* home = std::getenv("HOME"); home && *home) {
     EXPECT_FALSE(path.starts_with(std::string(home) + "/.local/")) << path;
+  }
 }
 
 }  // namespace
