@@ -1,5 +1,6 @@
 #include "ConsoleLogic.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -200,6 +201,21 @@ std::string ComposeArgument(const qor::NameValueList& templates, std::string_vie
     inputs.gridRows.emplace_back(key, given(key, lines.ValueAt(i)));
   }
   return FillArgument(templ, FunctionList.IndexOfName(function), inputs);
+}
+
+std::vector<std::string> ParameterNames(const qor::NameValueList& templates, const std::string& function) {
+  if (function == "Login") return {"username", "password"};
+  if (function == "Logout") return {"token"};
+  const std::string templ = templates.Value(function);
+  const qor::NameValueList lines(ScanPlaceholders(templ, ""));
+  std::vector<std::string> names;
+  for (int i = 0; i < lines.Count(); ++i) {
+    const std::string key = lines.Name(i);
+    if (std::find(names.begin(), names.end(), key) == names.end()) names.push_back(key);
+  }
+  // "token" fills the token.value rows.
+  names.push_back("token");
+  return names;
 }
 
 }  // namespace console

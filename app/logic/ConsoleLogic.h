@@ -79,4 +79,9 @@ std::optional<std::vector<std::pair<std::string, std::string>>> ExtractValues(st
 std::string ComposeArgument(const qor::NameValueList& templates, std::string_view function,
                             const std::vector<std::pair<std::string, std::string>>& assignments);
 
+// The NAME=VALUE names a call of `function` may give (qor-call, scenarios):
+// username and password for Login, token for Logout, and for every other
+// function its template's placeholder names, each once, then token.
+std::vector<std::string> ParameterNames(const qor::NameValueList& templates, const std::string& function);
+
 }  // namespace console

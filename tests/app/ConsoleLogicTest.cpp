@@ -39,6 +39,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScanPlaceholdersTest,
         ScanCase{"TokenWithLineBreak", "<#token.value><#b>", "t1\r\nt2", "token.value=t1\r\nt2\r\nb=\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct NamesCase {
+  const char* name;
+  std::string function;
+  std::vector<std::string> names;
+};
+class ParameterNamesTest : public testing::TestWithParam<NamesCase> {};
+TEST_P(ParameterNamesTest, NamesACallMayGive) {
+  const qor::NameValueList templates(
+      "Login=<l><#username><#password></l>\r\nLogout=<o><#token.value></o>\r\n"
+      "FindPatient=<f><#token.value><#surname><#surname><#forename></f>\r\nGetTimeoutValue=<g/>\r\n");
+  EXPECT_EQ(ParameterNames(templates, GetParam().function), GetParam().names);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ParameterNamesTest,
+    testing::Values(
+        NamesCase{"Login", "Login", {"username", "password"}},
+        NamesCase{"Logout", "Logout", {"token"}},
+        NamesCase{"PlaceholdersOnceThenToken", "FindPatient", {"token.value", "surname", "forename", "token"}},
+        NamesCase{"NoPlaceholders", "GetTimeoutValue", {"token"}},
+        NamesCase{"NoTemplate", "FindMerge", {"token"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct FillCase {
   const char* name;
   std::string templ, user, password, expected;
