@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QEvent>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -61,6 +62,29 @@ class CornerKeeper final : public QObject {
   TForm1& form_;
 };
 
+// Enter (and the keypad's Enter) on a focused button presses it, as Space
+// does: outside a dialog a push button ignores Enter.
+class EnterPresses final : public QObject {
+ public:
+  explicit EnterPresses(QPushButton* button) : QObject(button), button_(button) { button->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == button_ && event->type() == QEvent::KeyPress) {
+      const auto* key = static_cast<QKeyEvent*>(event);
+      if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+          (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (!key->isAutoRepeat()) button_->click();
+        return true;
+      }
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QPushButton* button_;
+};
+
 void CopyToClipboard(const QString& text) { QApplication::clipboard()->setText(text); }
 
 void AddOutlineActions(TForm1& form) {
@@ -112,6 +136,16 @@ void AddFormExtras(TForm1& form) {
 
   for (QLineEdit* edit : {form.URL, form.UserName, form.Password})
     QObject::connect(edit, &QLineEdit::returnPressed, form.Button1, &QPushButton::click);
+  new EnterPresses(form.Button1);
+  // Execute from anywhere in the form; a grid cell still being edited is
+  // saved first, as Execute always does.
+  auto* execute = new QAction("Execute", &form);
+  execute->setObjectName("executeAnywhere");
+  execute->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter),
+                         QKeySequence(Qt::Key_F5)});
+  execute->setShortcutContext(Qt::WindowShortcut);
+  QObject::connect(execute, &QAction::triggered, form.Button1, &QPushButton::click);
+  form.addAction(execute);
 
   auto* save = new QAction("Save reply as...", &form);
   save->setObjectName("saveReplyAs");

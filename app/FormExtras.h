@@ -13,7 +13,8 @@ namespace console {
 // its layout at the default size:
 // - "Test XML" stays in the memo's bottom-right corner at every size, over a
 //   strip that the memo keeps free of text; the window has a minimum size;
-// - Enter in the URL, user name or password box executes;
+// - Enter in the URL, user name or password box executes, and so does Enter on
+//   the focused Execute button; Ctrl+Enter and F5 execute from anywhere;
 // - "Save reply as..." (Ctrl+S) writes the memo's text as UTF-8;
 // - the outline's context menu copies a node's text or path;
 // - Find (Ctrl+F, F3, Shift+F3) in the reply text and the outline;

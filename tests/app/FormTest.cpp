@@ -686,6 +686,57 @@ class FormTest final : public QObject {
     QCOMPARE(form.ActiveThreads, 0);
   }
 
+  // Enter on the focused Execute button presses it; Ctrl+Enter and F5 execute
+  // from anywhere in the form, a grid cell still being edited saved first.
+  void executeKeys_data() {
+    QTest::addColumn<QString>("focus");  // a control's name, or "cell editor"
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    const int keypad = Qt::KeypadModifier, ctrl = Qt::ControlModifier;
+    QTest::newRow("Return on Execute") << "Button1" << int(Qt::Key_Return) << 0;
+    QTest::newRow("keypad Enter on Execute") << "Button1" << int(Qt::Key_Enter) << keypad;
+    QTest::newRow("F5 in the selector") << "ComboBox1" << int(Qt::Key_F5) << 0;
+    QTest::newRow("F5 in the memo") << "Responsexml" << int(Qt::Key_F5) << 0;
+    QTest::newRow("Ctrl+Return in the memo") << "Responsexml" << int(Qt::Key_Return) << ctrl;
+    QTest::newRow("Ctrl+keypad Enter in the outline") << "XMLTree" << int(Qt::Key_Enter) << (ctrl | keypad);
+    QTest::newRow("Ctrl+Return in the grid") << "ParamValueList" << int(Qt::Key_Return) << ctrl;
+    QTest::newRow("Ctrl+Return in a cell editor") << "cell editor" << int(Qt::Key_Return) << ctrl;
+    QTest::newRow("F5 in a cell editor") << "cell editor" << int(Qt::Key_F5) << 0;
+  }
+
+  void executeKeys() {
+    QFETCH(QString, focus);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    qortest::TestServer server;
+    server.Respond("/svc", SoapAnswer("FindPatient", "<findpatient><code>0</code></findpatient>"));
+    TForm1 form(AppDir());
+    QVERIFY(ShowActive(form, 2));  // FindPatient: token.value, surname, forename
+    form.URL->setText(QString::fromStdString(server.Url("/svc")));
+    console::TValueListEditor* grid = form.ParamValueList;
+    grid->item(1, 1)->setText("Jones");
+    if (focus == "cell editor") {
+      grid->setFocus();
+      grid->SetCurrentRow(2);
+      grid->editItem(grid->item(1, 1));
+      QVERIFY(QApplication::focusWidget() != grid);
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+      QTest::keyClicks(QApplication::focusWidget(), "Smith");
+    } else {
+      auto* target = form.findChild<QWidget*>(focus);
+      QVERIFY(target != nullptr);
+      target->setFocus();
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QTRY_COMPARE(server.RequestCount(), std::size_t(1));
+    const std::string surname = focus == "cell editor" ? "Smith" : "Jones";
+    QVERIFY2(server.LastRequest().body.find("&lt;surname&gt;" + surname + "&lt;/surname&gt;") != std::string::npos,
+             server.LastRequest().body.c_str());
+    QTRY_COMPARE(form.ActiveThreads, 0);
+    QCOMPARE(QString::fromStdString(grid->Value(2)), QString::fromStdString(surname));
+    QCOMPARE(grid->CurrentRow(), focus == "cell editor" ? 2 : 1);  // Ctrl+Enter executes rather than moving down
+  }
+
   void saveReplyAsWritesTheExactBytes() {
     QTemporaryDir dir;
     const QString path = dir.filePath("reply.xml");
