@@ -202,6 +202,8 @@ class FormTest final : public QObject {
     // Settings of the tests go to a folder of their own.
     QVERIFY(config_.isValid());
     qputenv("XDG_CONFIG_HOME", config_.path().toUtf8());
+    // So does the history the forms keep.
+    qputenv("QORTEST_HISTORY", config_.filePath("history.sqlite").toUtf8());
     QCoreApplication::setOrganizationName("QorTestTests");
     QCoreApplication::setApplicationName("FormTest");
     qor::InitServiceAccess();
