@@ -94,7 +94,7 @@ void AddOutlineActions(TForm1& form) {
   copyText->setObjectName("copyNodeText");
   QObject::connect(copyText, &QAction::triggered, tree, [tree, model] {
     const int node = model->NodeAt(tree->currentIndex());
-    if (node >= 0) CopyToClipboard(FromLocal8(model->Tree().Caption(node)));
+    if (node >= 0) CopyToClipboard(FromLocal8(model->NodeText(node)));
   });
   auto* copyPath = new QAction("Copy node path", tree);
   copyPath->setObjectName("copyNodePath");

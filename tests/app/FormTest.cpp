@@ -785,13 +785,19 @@ class FormTest final : public QObject {
     QTest::addColumn<QList<int>>("rows");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("path");
-    QTest::newRow("root") << QList<int>{0} << "findpatient" << "findpatient";
-    QTest::newRow("third patient's surname") << QList<int>{0, 1, 2, 0} << "surname"
+    // A tag copies its text, a text node its tag's path.
+    QTest::newRow("root") << QList<int>{0} << "" << "findpatient";
+    QTest::newRow("third patient's surname") << QList<int>{0, 1, 2, 0} << "Cole"
                                              << "findpatient/patients/patient[3]/surname";
-    QTest::newRow("its text") << QList<int>{0, 1, 2, 0, 0} << "Cole" << "findpatient/patients/patient[3]/surname/Cole";
-    QTest::newRow("attributes and self-closing") << QList<int>{0, 1, 2, 1} << "flag x=\"1\"/"
+    QTest::newRow("its text") << QList<int>{0, 1, 2, 0, 0} << "Cole" << "findpatient/patients/patient[3]/surname";
+    QTest::newRow("attributes and self-closing") << QList<int>{0, 1, 2, 1} << ""
                                                  << "findpatient/patients/patient[3]/flag";
-    QTest::newRow("only child of its name") << QList<int>{0, 0} << "code" << "findpatient/code";
+    QTest::newRow("only child of its name") << QList<int>{0, 0} << "0" << "findpatient/code";
+    QTest::newRow("its code's text") << QList<int>{0, 0, 0} << "0" << "findpatient/code";
+    // (The self-closing flag opened a level: the note follows the last patient.)
+    QTest::newRow("text in pieces") << QList<int>{0, 1, 3} << "itoday" << "findpatient/patients/note";
+    // Text named like a tag beside it is no sibling of that tag.
+    QTest::newRow("text beside tags") << QList<int>{0, 1, 3, 1} << "x" << "findpatient/patients/note/i";
   }
 
   void outlineCopiesNodeTextAndPath() {
@@ -804,7 +810,7 @@ class FormTest final : public QObject {
         "<patient><surname>Abel</surname></patient>"
         "<patient><surname>Baker</surname></patient>"
         "<patient><surname>Cole</surname><flag x=\"1\"/></patient>"
-        "</patients></findpatient>");
+        "</patients><note>i<i>x</i>today</note></findpatient>");
     QModelIndex index;
     for (int row : rows) index = form.XMLTreeModel->index(row, 0, index);
     QVERIFY(index.isValid());
