@@ -4,6 +4,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QCompleter>
+#include <QAbstractItemView>
+#include <QStringListModel>
 #include <QEvent>
 #include <QFileDialog>
 #include <QKeyEvent>
@@ -85,6 +88,40 @@ class EnterPresses final : public QObject {
   QPushButton* button_;
 };
 
+// Down in the URL box lists every recent URL, not only those matching the text.
+class RecentUrlsOnDown final : public QObject {
+ public:
+  explicit RecentUrlsOnDown(QLineEdit* edit) : QObject(edit), edit_(edit) { edit->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == edit_ && event->type() == QEvent::KeyPress) {
+      const auto* key = static_cast<QKeyEvent*>(event);
+      QCompleter* completer = edit_->completer();
+      if (key->key() == Qt::Key_Down && key->modifiers() == Qt::NoModifier && completer &&
+          !completer->popup()->isVisible() && completer->model()->rowCount() > 0) {
+        completer->setCompletionPrefix(QString());
+        completer->complete();
+        return true;
+      }
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QLineEdit* edit_;
+};
+
+void AddRecentUrls(TForm1& form) {
+  auto* completer = new QCompleter(form.URL);
+  completer->setObjectName("RecentUrls");
+  completer->setModel(new QStringListModel(LoadRecentUrls(), completer));
+  completer->setCaseSensitivity(Qt::CaseInsensitive);
+  completer->setFilterMode(Qt::MatchContains);
+  form.URL->setCompleter(completer);
+  new RecentUrlsOnDown(form.URL);
+}
+
 void CopyToClipboard(const QString& text) { QApplication::clipboard()->setText(text); }
 
 void AddOutlineActions(TForm1& form) {
@@ -122,6 +159,13 @@ void SaveReplyAs(TForm1& form) {
 
 }  // namespace
 
+void RememberUsedUrl(TForm1& form, const std::string& url) {
+  const QStringList urls = RememberUrl(FromLocal8(url));
+  if (QCompleter* completer = form.URL->completer())
+    if (auto* model = qobject_cast<QStringListModel*>(completer->model()); model && model->stringList() != urls)
+      model->setStringList(urls);
+}
+
 QString SaveReplyText(const std::string& text, const QString& path) {
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly)) return "Cannot write " + path + ": " + file.errorString();
@@ -137,6 +181,7 @@ void AddFormExtras(TForm1& form) {
   for (QLineEdit* edit : {form.URL, form.UserName, form.Password})
     QObject::connect(edit, &QLineEdit::returnPressed, form.Button1, &QPushButton::click);
   new EnterPresses(form.Button1);
+  AddRecentUrls(form);
   // Execute from anywhere in the form; a grid cell still being edited is
   // saved first, as Execute always does.
   auto* execute = new QAction("Execute", &form);

@@ -614,6 +614,7 @@ void TForm1::Button1Click() {
   UpdateStatus();
   const qor::WorkerTicket ticket = qor::StartWorker(frame, {console::LoadLimits()});
   Exchanges.Started(ticket, function, Trim(S(URL->text())));
+  console::RememberUsedUrl(*this, Trim(S(URL->text())));
   ReplyLine->setText(QString("#%1 %2 sent, waiting for its reply").arg(ticket.sequence).arg(Q(function)));
   ReplyLine->setStyleSheet(QString());
   RefreshExchanges();

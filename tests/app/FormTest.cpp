@@ -1,5 +1,7 @@
 #include <QApplication>
 #include <QComboBox>
+#include <QCompleter>
+#include <QStringListModel>
 #include <QDialog>
 #include <QTimer>
 #include <QDir>
@@ -737,6 +739,62 @@ class FormTest final : public QObject {
     QTRY_COMPARE(form.ActiveThreads, 0);
     QCOMPARE(QString::fromStdString(grid->Value(2)), QString::fromStdString(surname));
     QCOMPARE(grid->CurrentRow(), focus == "cell editor" ? 2 : 1);  // Ctrl+Enter executes rather than moving down
+  }
+
+  // The URL box offers the URLs used last, newest first, ten at most, kept
+  // in the settings without user name or password.
+  void recentUrls_data() {
+    QTest::addColumn<QStringList>("used");
+    QTest::addColumn<QStringList>("offered");
+    const QString a = "http://127.0.0.1:1/a", b = "http://127.0.0.1:1/b";
+    QTest::newRow("one") << QStringList{a} << QStringList{a};
+    QTest::newRow("newest first, once") << QStringList{a, b, a, a} << QStringList{a, b};
+    QTest::newRow("credentials stripped") << QStringList{"http://ann:Url-Secret@127.0.0.1:1/a", b}
+                                          << QStringList{b, a};
+    QTest::newRow("user name stripped") << QStringList{"https://ann@127.0.0.1:1/a?x=@"}
+                                        << QStringList{"https://127.0.0.1:1/a?x=@"};
+    QTest::newRow("trimmed") << QStringList{" \t" + a + " "} << QStringList{a};
+    QStringList twelve, ten;
+    for (int i = 0; i < 12; ++i) twelve << QString("http://127.0.0.1:1/%1").arg(i);
+    for (int i = 11; i >= 2; --i) ten << QString("http://127.0.0.1:1/%1").arg(i);
+    QTest::newRow("ten at most") << twelve << ten;
+  }
+
+  void recentUrls() {
+    QFETCH(QStringList, used);
+    QFETCH(QStringList, offered);
+    QSettings().remove("form/recentUrls");
+    {
+      TForm1 form(AppDir());
+      form.ComboBox1->setCurrentIndex(1);  // Logout: Execute sends at once
+      form.ComboBox1Change();
+      for (const QString& url : used) {
+        form.URL->setText(url);
+        form.Button1Click();
+      }
+      QTRY_COMPARE(form.ActiveThreads, 0);
+      auto* completer = form.URL->findChild<QCompleter*>("RecentUrls");
+      QVERIFY(completer != nullptr);
+      QCOMPARE(form.URL->completer(), completer);
+      auto* model = qobject_cast<QStringListModel*>(completer->model());
+      QVERIFY(model != nullptr);
+      QCOMPARE(model->stringList(), offered);
+    }
+    QFile file(QSettings().fileName());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(!file.readAll().contains("Url-Secret"));
+
+    // The next start offers them; Down lists them all, whatever is typed.
+    TForm1 form(AppDir());
+    QVERIFY(ShowActive(form, 1));
+    QCOMPARE(qobject_cast<QStringListModel*>(form.URL->completer()->model())->stringList(), offered);
+    form.URL->setText("no such text");
+    form.URL->setFocus();
+    QTest::keyClick(form.URL, Qt::Key_Down);
+    QTRY_VERIFY(form.URL->completer()->popup()->isVisible());
+    QCOMPARE(form.URL->completer()->completionCount(), int(offered.size()));
+    QTest::keyClick(form.URL->completer()->popup(), Qt::Key_Escape);
+    QCOMPARE(form.URL->geometry(), QRect(8, 72, 249, 21));
   }
 
   void saveReplyAsWritesTheExactBytes() {
