@@ -779,6 +779,10 @@ class FormTest final : public QObject {
       auto* model = qobject_cast<QStringListModel*>(completer->model());
       QVERIFY(model != nullptr);
       QCOMPARE(model->stringList(), offered);
+      // The URL kept at the end loses its password too.
+      form.URL->setText("http://ann:Url-Secret@127.0.0.1:1/a");
+      console::SaveFormState(form);
+      QCOMPARE(QSettings().value("form/url").toString(), QString("http://127.0.0.1:1/a"));
     }
     QFile file(QSettings().fileName());
     QVERIFY(file.open(QIODevice::ReadOnly));
