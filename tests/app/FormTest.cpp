@@ -801,6 +801,71 @@ class FormTest final : public QObject {
     QCOMPARE(form.URL->geometry(), QRect(8, 72, 249, 21));
   }
 
+  // A value that would be read as markup is flagged in its cell, and the
+  // cell's menu escapes it as text; the template is still filled as typed.
+  void gridFlagsMarkup_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("flagged");
+    QTest::addColumn<QString>("escaped");  // the value after "Escape as text"
+    QTest::newRow("plain") << "Smith" << false << "Smith";
+    QTest::newRow("ampersand") << "O'Brien & Sons" << true << "O'Brien &amp; Sons";
+    QTest::newRow("tags") << "<b>x</b>" << true << "&lt;b&gt;x&lt;/b&gt;";
+    QTest::newRow("references only") << "A &amp; B" << false << "A &amp; B";
+    QTest::newRow("bare beside a reference") << "&lt; & x" << true << "&amp;lt; &amp; x";
+  }
+
+  void gridFlagsMarkup() {
+    QFETCH(QString, typed);
+    QFETCH(bool, flagged);
+    QFETCH(QString, escaped);
+    qortest::TestServer server;
+    server.Respond("/svc", SoapAnswer("FindPatient", "<findpatient><code>0</code></findpatient>"));
+    TForm1 form(AppDir());
+    QVERIFY(ShowActive(form, 2));  // FindPatient: token.value, surname, forename
+    form.URL->setText(QString::fromStdString(server.Url("/svc")));
+    console::TValueListEditor* grid = form.ParamValueList;
+    grid->setFocus();
+    grid->SetCurrentRow(2);
+    grid->editItem(grid->item(1, 1));
+    QTest::keyClicks(QApplication::focusWidget(), typed);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QTableWidgetItem* cell = grid->item(1, 1);
+    QCOMPARE(cell->text(), typed);
+    QCOMPARE(grid->IsFlagged(2), flagged);
+    QCOMPARE(cell->toolTip(), flagged ? QString("sent as XML markup") : QString());
+    QCOMPARE(cell->background().style() != Qt::NoBrush, flagged);
+    QVERIFY(grid->item(0, 1)->toolTip().isEmpty());  // the token row
+
+    // Sent as typed: the flag only tells.
+    form.Button1Click();
+    QTRY_COMPARE(server.RequestCount(), std::size_t(1));
+    const std::string sent = console::ToLocal8(typed);
+    QVERIFY2(server.LastRequest().body.find(StringManip::EscapeMarkup("<surname>" + sent + "</surname>")) !=
+                 std::string::npos,
+             server.LastRequest().body.c_str());
+    QTRY_COMPARE(form.ActiveThreads, 0);
+
+    // The cell's context menu: "Escape as text", offered for a flagged value.
+    bool offered = false;
+    QTimer::singleShot(0, [&] {
+      if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+        for (QAction* action : menu->actions())
+          if (action->text() == "Escape as text") {
+            offered = action->isEnabled();
+            if (offered) action->trigger();
+          }
+        menu->close();
+      }
+    });
+    const QPoint at = grid->visualItemRect(cell).center();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, grid->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(grid->viewport(), &event);
+    QCOMPARE(offered, flagged);
+    QCOMPARE(grid->item(1, 1)->text(), escaped);
+    QVERIFY(!grid->IsFlagged(2));
+    QCOMPARE(grid->item(1, 1)->toolTip(), QString());
+  }
+
   void saveReplyAsWritesTheExactBytes() {
     QTemporaryDir dir;
     const QString path = dir.filePath("reply.xml");
