@@ -8,6 +8,7 @@
 #include <QAbstractItemView>
 #include <QStringListModel>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -18,6 +19,7 @@
 #include <QTreeView>
 
 #include "ConsoleSettings.h"
+#include "ExchangeRecord.h"
 #include "FindDialog.h"
 #include "OutlineModel.h"
 #include "PrettyView.h"
@@ -112,6 +114,33 @@ class RecentUrlsOnDown final : public QObject {
   QLineEdit* edit_;
 };
 
+// A URL longer than its box shows its start (scheme, host and port) whenever
+// it is not being edited, rather than its end; the tooltip shows it whole,
+// with any password masked.
+class UrlShowsItsStart final : public QObject {
+ public:
+  explicit UrlShowsItsStart(QLineEdit* edit) : QObject(edit), edit_(edit) {
+    edit->installEventFilter(this);
+    connect(edit, &QLineEdit::textChanged, this, [this](const QString& text) {
+      edit_->setToolTip(FromLocal8(qor::MaskUrlCredentials(ToLocal8(text))));
+      if (!edit_->hasFocus()) edit_->setCursorPosition(0);
+    });
+    edit->setToolTip(FromLocal8(qor::MaskUrlCredentials(ToLocal8(edit->text()))));
+    edit->setCursorPosition(0);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == edit_ && event->type() == QEvent::FocusOut &&
+        static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason)
+      edit_->setCursorPosition(0);
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QLineEdit* edit_;
+};
+
 void AddRecentUrls(TForm1& form) {
   auto* completer = new QCompleter(form.URL);
   completer->setObjectName("RecentUrls");
@@ -182,6 +211,7 @@ void AddFormExtras(TForm1& form) {
     QObject::connect(edit, &QLineEdit::returnPressed, form.Button1, &QPushButton::click);
   new EnterPresses(form.Button1);
   AddRecentUrls(form);
+  new UrlShowsItsStart(form.URL);
   // Execute from anywhere in the form; a grid cell still being edited is
   // saved first, as Execute always does.
   auto* execute = new QAction("Execute", &form);

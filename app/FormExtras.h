@@ -15,7 +15,8 @@ namespace console {
 //   strip that the memo keeps free of text; the window has a minimum size;
 // - Enter in the URL, user name or password box executes, and so does Enter on
 //   the focused Execute button; Ctrl+Enter and F5 execute from anywhere;
-// - the URL box offers the last ten URLs used (typing, or Down for all);
+// - the URL box offers the last ten URLs used (typing, or Down for all), and
+//   shows a long URL's start when it is not being edited, whole in its tooltip;
 // - "Save reply as..." (Ctrl+S) writes the memo's text as UTF-8;
 // - the outline's context menu copies a node's text or path;
 // - Find (Ctrl+F, F3, Shift+F3) in the reply text and the outline;

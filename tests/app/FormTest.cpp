@@ -866,6 +866,44 @@ class FormTest final : public QObject {
     QCOMPARE(grid->item(1, 1)->toolTip(), QString());
   }
 
+  // A URL longer than its box shows its start (scheme, host, port) when it is
+  // not being edited, at every window size, and whole in the tooltip; the box
+  // keeps its laid-out place and size.
+  void longUrlShowsItsStart_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("tip");
+    const QString longUrl = "http://storage-host.example.org:18080/Storews/StoreSrv.asmx";
+    QTest::newRow("laid-out size") << QSize(688, 545) << longUrl << longUrl;
+    QTest::newRow("1400 x 900") << QSize(1400, 900) << longUrl << longUrl;
+    QTest::newRow("password masked in the tip")
+        << QSize(1400, 900) << "http://ann:Tip-Secret@storage-host.example.org:18080/Storews/StoreSrv.asmx"
+        << "http://ann:********@storage-host.example.org:18080/Storews/StoreSrv.asmx";
+  }
+
+  void longUrlShowsItsStart() {
+    QFETCH(QSize, size);
+    QFETCH(QString, url);
+    QFETCH(QString, tip);
+    TForm1 form(AppDir());
+    QVERIFY(ShowActive(form, 0));
+    form.resize(size);
+    QTRY_COMPARE(form.size(), size);
+    QVERIFY(form.URL->fontMetrics().horizontalAdvance(url) > form.URL->width());
+    // Set by the program (history, kept settings), and typed, then left.
+    form.URL->setText(url);
+    QCOMPARE(form.URL->cursorPosition(), 0);
+    QCOMPARE(form.URL->toolTip(), tip);
+    form.URL->setFocus();
+    form.URL->selectAll();
+    QTest::keyClicks(form.URL, url);
+    QCOMPARE(form.URL->cursorPosition(), int(url.size()));  // while typing, the end
+    form.ComboBox1->setFocus();
+    QCOMPARE(form.URL->cursorPosition(), 0);
+    QCOMPARE(form.URL->geometry(), QRect(8, 72, 249, 21));
+    QCOMPARE(form.GroupBox1->geometry(), QRect(16, 8, 649, 169));
+  }
+
   void saveReplyAsWritesTheExactBytes() {
     QTemporaryDir dir;
     const QString path = dir.filePath("reply.xml");
