@@ -338,7 +338,7 @@ class ExchangeWindowTest final : public QObject {
 
   // Ctrl+E and Ctrl+H bring their window to the front, also when it is open
   // already and whichever control of the form has the focus. The controls
-  // claim Ctrl+E here as line edits and the memo do on X11 desktops (their
+  // claim Ctrl+E here as line edits do on X11 desktops (their
   // "end of line"), which left the shortcut dead there.
   void shortcutsBringTheWindowToTheFront_data() {
     QTest::addColumn<QString>("from");
