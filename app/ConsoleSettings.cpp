@@ -142,9 +142,45 @@ bool EditSettings(QWidget* parent) {
   return true;
 }
 
+QString WithoutUserInfo(const QString& url) {
+  // The authority runs from "://" to the first "/", "?" or "#"; its user
+  // information ends at its last "@".
+  const qsizetype scheme = url.indexOf("://");
+  if (scheme < 0) return url;
+  const qsizetype from = scheme + 3;
+  qsizetype end = url.size();
+  for (const QChar c : {QChar('/'), QChar('?'), QChar('#')}) {
+    const qsizetype at = url.indexOf(c, from);
+    if (at >= 0) end = std::min(end, at);
+  }
+  const qsizetype at = url.lastIndexOf('@', end - 1);
+  if (at < from) return url;
+  return url.left(from) + url.mid(at + 1);
+}
+
+QStringList LoadRecentUrls() {
+  QStringList urls = QSettings().value("form/recentUrls").toStringList();
+  if (urls.size() > kRecentUrls) urls.resize(kRecentUrls);
+  return urls;
+}
+
+QStringList RememberUrl(const QString& url) {
+  QStringList urls = LoadRecentUrls();
+  const QString kept = WithoutUserInfo(url);
+  if (kept.isEmpty() || (!urls.isEmpty() && urls.constFirst() == kept)) return urls;
+  urls.removeAll(kept);
+  urls.prepend(kept);
+  if (urls.size() > kRecentUrls) urls.resize(kRecentUrls);
+  QSettings settings;
+  settings.setValue("form/recentUrls", urls);
+  SecureSettings(settings);
+  return urls;
+}
+
 void SaveFormState(const TForm1& form) {
   QSettings settings;
-  settings.setValue("form/url", form.URL->text());
+  // Never a password in the settings file.
+  settings.setValue("form/url", WithoutUserInfo(form.URL->text()));
   settings.setValue("form/geometry", form.saveGeometry());
   settings.setValue("form/splitter", form.Splitter1->saveState());
   settings.setValue("form/function", form.ComboBox1->currentText());

@@ -3,6 +3,8 @@
 #include "ExchangeRecord.h"
 #include "HistoryStore.h"
 
+#include <QStringList>
+
 class QSettings;
 class QWidget;
 class TForm1;
@@ -23,6 +25,16 @@ void SaveHistorySettings(const HistorySettings& settings);
 
 // Writes the settings out and leaves the file (and its folder) to the owner.
 void SecureSettings(QSettings& settings);
+
+// The service URLs used last, newest first, at most kRecentUrls, each kept
+// without the user name and password it may carry.
+inline constexpr int kRecentUrls = 10;
+QStringList LoadRecentUrls();
+// Puts `url` first (once, without its user name and password) and gives the
+// new list; an empty URL changes nothing.
+QStringList RememberUrl(const QString& url);
+// A URL without the user name and password of its authority.
+QString WithoutUserInfo(const QString& url);
 
 // The settings dialog (time-outs, history); true when the operator saved it.
 bool EditSettings(QWidget* parent);

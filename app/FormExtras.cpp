@@ -4,8 +4,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QCompleter>
+#include <QAbstractItemView>
+#include <QStringListModel>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -14,6 +19,7 @@
 #include <QTreeView>
 
 #include "ConsoleSettings.h"
+#include "ExchangeRecord.h"
 #include "FindDialog.h"
 #include "OutlineModel.h"
 #include "PrettyView.h"
@@ -61,6 +67,90 @@ class CornerKeeper final : public QObject {
   TForm1& form_;
 };
 
+// Enter (and the keypad's Enter) on a focused button presses it, as Space
+// does: outside a dialog a push button ignores Enter.
+class EnterPresses final : public QObject {
+ public:
+  explicit EnterPresses(QPushButton* button) : QObject(button), button_(button) { button->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == button_ && event->type() == QEvent::KeyPress) {
+      const auto* key = static_cast<QKeyEvent*>(event);
+      if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+          (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (!key->isAutoRepeat()) button_->click();
+        return true;
+      }
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QPushButton* button_;
+};
+
+// Down in the URL box lists every recent URL, not only those matching the text.
+class RecentUrlsOnDown final : public QObject {
+ public:
+  explicit RecentUrlsOnDown(QLineEdit* edit) : QObject(edit), edit_(edit) { edit->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == edit_ && event->type() == QEvent::KeyPress) {
+      const auto* key = static_cast<QKeyEvent*>(event);
+      QCompleter* completer = edit_->completer();
+      if (key->key() == Qt::Key_Down && key->modifiers() == Qt::NoModifier && completer &&
+          !completer->popup()->isVisible() && completer->model()->rowCount() > 0) {
+        completer->setCompletionPrefix(QString());
+        completer->complete();
+        return true;
+      }
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QLineEdit* edit_;
+};
+
+// A URL longer than its box shows its start (scheme, host and port) whenever
+// it is not being edited, rather than its end; the tooltip shows it whole,
+// with any password masked.
+class UrlShowsItsStart final : public QObject {
+ public:
+  explicit UrlShowsItsStart(QLineEdit* edit) : QObject(edit), edit_(edit) {
+    edit->installEventFilter(this);
+    connect(edit, &QLineEdit::textChanged, this, [this](const QString& text) {
+      edit_->setToolTip(FromLocal8(qor::MaskUrlCredentials(ToLocal8(text))));
+      if (!edit_->hasFocus()) edit_->setCursorPosition(0);
+    });
+    edit->setToolTip(FromLocal8(qor::MaskUrlCredentials(ToLocal8(edit->text()))));
+    edit->setCursorPosition(0);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == edit_ && event->type() == QEvent::FocusOut &&
+        static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason)
+      edit_->setCursorPosition(0);
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QLineEdit* edit_;
+};
+
+void AddRecentUrls(TForm1& form) {
+  auto* completer = new QCompleter(form.URL);
+  completer->setObjectName("RecentUrls");
+  completer->setModel(new QStringListModel(LoadRecentUrls(), completer));
+  completer->setCaseSensitivity(Qt::CaseInsensitive);
+  completer->setFilterMode(Qt::MatchContains);
+  form.URL->setCompleter(completer);
+  new RecentUrlsOnDown(form.URL);
+}
+
 void CopyToClipboard(const QString& text) { QApplication::clipboard()->setText(text); }
 
 void AddOutlineActions(TForm1& form) {
@@ -70,7 +160,7 @@ void AddOutlineActions(TForm1& form) {
   copyText->setObjectName("copyNodeText");
   QObject::connect(copyText, &QAction::triggered, tree, [tree, model] {
     const int node = model->NodeAt(tree->currentIndex());
-    if (node >= 0) CopyToClipboard(FromLocal8(model->Tree().Caption(node)));
+    if (node >= 0) CopyToClipboard(FromLocal8(model->NodeText(node)));
   });
   auto* copyPath = new QAction("Copy node path", tree);
   copyPath->setObjectName("copyNodePath");
@@ -98,6 +188,13 @@ void SaveReplyAs(TForm1& form) {
 
 }  // namespace
 
+void RememberUsedUrl(TForm1& form, const std::string& url) {
+  const QStringList urls = RememberUrl(FromLocal8(url));
+  if (QCompleter* completer = form.URL->completer())
+    if (auto* model = qobject_cast<QStringListModel*>(completer->model()); model && model->stringList() != urls)
+      model->setStringList(urls);
+}
+
 QString SaveReplyText(const std::string& text, const QString& path) {
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly)) return "Cannot write " + path + ": " + file.errorString();
@@ -112,6 +209,18 @@ void AddFormExtras(TForm1& form) {
 
   for (QLineEdit* edit : {form.URL, form.UserName, form.Password})
     QObject::connect(edit, &QLineEdit::returnPressed, form.Button1, &QPushButton::click);
+  new EnterPresses(form.Button1);
+  AddRecentUrls(form);
+  new UrlShowsItsStart(form.URL);
+  // Execute from anywhere in the form; a grid cell still being edited is
+  // saved first, as Execute always does.
+  auto* execute = new QAction("Execute", &form);
+  execute->setObjectName("executeAnywhere");
+  execute->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter),
+                         QKeySequence(Qt::Key_F5)});
+  execute->setShortcutContext(Qt::WindowShortcut);
+  QObject::connect(execute, &QAction::triggered, form.Button1, &QPushButton::click);
+  form.addAction(execute);
 
   auto* save = new QAction("Save reply as...", &form);
   save->setObjectName("saveReplyAs");

@@ -116,6 +116,7 @@ std::vector<int> OutlineModel::FindAllNodes(std::string_view needle, bool caseSe
 
 std::string OutlineModel::NodePath(int node) const {
   if (node < 0 || node >= tree_.NodeCount()) return {};
+  if (tree_.IsText(node)) node = tree_.Parent(node);
   std::vector<std::string> steps;
   for (int n = node; n >= 0; n = tree_.Parent(n)) {
     const std::string_view name = StepName(tree_.Caption(n));
@@ -124,7 +125,7 @@ std::string OutlineModel::NodePath(int node) const {
     int same = 0, position = 0;
     for (int row = 0; row < siblings; ++row) {
       const int sibling = parent < 0 ? tree_.TopLevel(row) : tree_.Child(parent, row);
-      if (StepName(tree_.Caption(sibling)) != name) continue;
+      if (tree_.IsText(sibling) || StepName(tree_.Caption(sibling)) != name) continue;
       ++same;
       if (sibling == n) position = same;
     }
@@ -135,6 +136,17 @@ std::string OutlineModel::NodePath(int node) const {
   std::string path;
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) path += (path.empty() ? "" : "/") + *it;
   return path;
+}
+
+std::string OutlineModel::NodeText(int node) const {
+  if (node < 0 || node >= tree_.NodeCount()) return {};
+  if (tree_.IsText(node)) return std::string(tree_.Caption(node));
+  std::string text;
+  for (int row = 0; row < tree_.ChildCount(node); ++row) {
+    const int child = tree_.Child(node, row);
+    if (tree_.IsText(child)) text += tree_.Caption(child);
+  }
+  return text;
 }
 
 int OutlineModel::NodeOf(const QModelIndex& index) const {

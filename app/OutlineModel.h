@@ -50,9 +50,12 @@ class OutlineModel final : public QAbstractItemModel {
   // The node shown at `index`, or -1.
   int NodeAt(const QModelIndex& index) const { return NodeOf(index); }
   // The node's place in the outline as "a/b[2]/c": each step is the first
-  // word of a caption (a trailing "/" dropped), with its position among the
-  // siblings of the same name when there are several.
+  // word of a tag's caption (a trailing "/" dropped), with its position among
+  // the sibling tags of the same name when there are several. A text node's
+  // place is its tag's.
   std::string NodePath(int node) const;
+  // A text node's text; a tag's text nodes joined (empty when it has none).
+  std::string NodeText(int node) const;
 
   QModelIndex IndexOf(int node) const;
   // The nodes whose caption contains `needle`, in outline order. Without

@@ -193,6 +193,33 @@ void TForm1::CreateControls() {
   console::AddFormExtras(*this);
 }
 
+namespace {
+
+// Ctrl+E and Ctrl+H belong to the form: text boxes claim them for themselves
+// on some desktops (Ctrl+E as "end of line"), which would leave the window
+// shortcuts dead while the URL box or the memo has the focus.
+class FormShortcutsFirst final : public QObject {
+ public:
+  explicit FormShortcutsFirst(TForm1& form) : QObject(&form), form_(form) { qApp->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::ShortcutOverride) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget || widget->window() != &form_ || key->modifiers() != Qt::ControlModifier ||
+        (key->key() != Qt::Key_E && key->key() != Qt::Key_H))
+      return false;
+    event->ignore();  // not claimed: the shortcut runs
+    return true;
+  }
+
+ private:
+  TForm1& form_;
+};
+
+}  // namespace
+
 void TForm1::CreateExchangeControls() {
   // Free space left of the thread count, under the URL: two small buttons,
   // each with a shortcut of its own.
@@ -213,6 +240,7 @@ void TForm1::CreateExchangeControls() {
   HistoryButton = small("History…", "HistoryButton", {80, 101, 58, 20},
                         "Every exchange kept: search, reopen, copy as a command (Ctrl+H)", Qt::CTRL | Qt::Key_H,
                         &TForm1::ShowHistory);
+  new FormShortcutsFirst(*this);
 
   // The strip below the reply panel.
   ReplyLine = new QLabel(this);
@@ -586,6 +614,7 @@ void TForm1::Button1Click() {
   UpdateStatus();
   const qor::WorkerTicket ticket = qor::StartWorker(frame, {console::LoadLimits(), nullptr});
   Exchanges.Started(ticket, function, Trim(S(URL->text())));
+  console::RememberUsedUrl(*this, Trim(S(URL->text())));
   ReplyLine->setText(QString("#%1 %2 sent, waiting for its reply").arg(ticket.sequence).arg(Q(function)));
   ReplyLine->setStyleSheet(QString());
   RefreshExchanges();

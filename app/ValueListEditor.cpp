@@ -1,7 +1,11 @@
 #include "ValueListEditor.h"
 #include "LocalText.h"
 
+#include "ConsoleLogic.h"
+
+#include <QContextMenuEvent>
 #include <QEvent>
+#include <QMenu>
 #include <QHeaderView>
 #include <QKeyEvent>
 
@@ -27,6 +31,46 @@ TValueListEditor::TValueListEditor(QWidget* parent) : QTableWidget(0, 2, parent)
   setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked |
                   QAbstractItemView::EditKeyPressed | QAbstractItemView::AnyKeyPressed);
   SetStrings(qor::NameValueList{});
+  connect(this, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) { FlagMarkup(item); });
+}
+
+void TValueListEditor::FlagMarkup(QTableWidgetItem* item) {
+  if (!item || item->column() != 1) return;
+  const bool markup = SentAsMarkup(ToLocal8(item->text()));
+  const QString tip = markup ? QString(kMarkupTip) : QString();
+  // Each change below comes back here once and then changes nothing.
+  if (item->toolTip() != tip) item->setToolTip(tip);
+  const QBrush tint = markup ? QBrush(QColor(255, 236, 179)) : QBrush();
+  if (item->background() != tint) item->setBackground(tint);
+}
+
+bool TValueListEditor::IsFlagged(int row) const {
+  const QTableWidgetItem* cell = item(row - 1, 1);
+  return cell && !cell->toolTip().isEmpty();
+}
+
+void TValueListEditor::EscapeAsText(int row) {
+  QTableWidgetItem* cell = item(row - 1, 1);
+  if (!cell) return;
+  QString text = cell->text();
+  text.replace('&', "&amp;").replace('<', "&lt;").replace('>', "&gt;");
+  cell->setText(text);
+}
+
+void TValueListEditor::contextMenuEvent(QContextMenuEvent* event) {
+  const QModelIndex at = indexAt(event->pos());
+  if (!at.isValid()) {
+    QTableWidget::contextMenuEvent(event);
+    return;
+  }
+  const int row = at.row() + 1;
+  QMenu menu(this);
+  menu.setObjectName("GridMenu");
+  QAction* escape = menu.addAction(kEscapeAsText);
+  escape->setEnabled(IsFlagged(row));
+  connect(escape, &QAction::triggered, this, [this, row] { EscapeAsText(row); });
+  menu.exec(event->globalPos());
+  event->accept();
 }
 
 void TValueListEditor::SetStrings(const qor::NameValueList& lines) {
@@ -46,6 +90,7 @@ void TValueListEditor::SetStrings(const qor::NameValueList& lines) {
     auto* value = new QTableWidgetItem(has ? FromLocal8(lines.ValueAt(r)) : QString());
     value->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable);
     setItem(r, 1, value);
+    FlagMarkup(value);
   }
   setCurrentCell(0, 1);
 }

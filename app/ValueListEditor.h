@@ -30,6 +30,14 @@ class TValueListEditor final : public QTableWidget {
   // Writes a value still being edited into its cell.
   void CommitPendingEdit();
 
+  // A value that would be read as markup rather than as its text is flagged
+  // in its cell (tint, tooltip); the cell's context menu escapes it as text.
+  static constexpr const char* kMarkupTip = "sent as XML markup";
+  static constexpr const char* kEscapeAsText = "Escape as text";
+  bool IsFlagged(int row) const;
+  // Rewrites the value of `row` with character references (&amp; &lt; &gt;).
+  void EscapeAsText(int row);
+
   // Key-down hook: may set the key to 0 to consume it.
   std::function<void(int& key, Qt::KeyboardModifiers shift)> OnKeyDown;
 
@@ -37,10 +45,12 @@ class TValueListEditor final : public QTableWidget {
   void keyPressEvent(QKeyEvent* event) override;
   bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   bool HandleKeyDown(QKeyEvent* event);
   std::string CellText(int row, int column) const;
+  void FlagMarkup(QTableWidgetItem* item);
 };
 
 }  // namespace console

@@ -1,5 +1,6 @@
 #include "ConsoleLogic.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -200,6 +201,60 @@ std::string ComposeArgument(const qor::NameValueList& templates, std::string_vie
     inputs.gridRows.emplace_back(key, given(key, lines.ValueAt(i)));
   }
   return FillArgument(templ, FunctionList.IndexOfName(function), inputs);
+}
+
+namespace {
+
+bool IsNameStart(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The length of the reference at the start of `text` ("&...;"), or 0.
+std::size_t ReferenceLength(std::string_view text) {
+  std::size_t i = 1;
+  if (text.size() > 1 && text[1] == '#') {
+    const bool hex = text.size() > 2 && text[2] == 'x';
+    i = hex ? 3 : 2;
+    const std::size_t digits = i;
+    while (i < text.size() && (hex ? IsHexDigit(text[i]) : (text[i] >= '0' && text[i] <= '9'))) ++i;
+    if (i == digits) return 0;
+  } else {
+    if (i >= text.size() || !IsNameStart(text[i])) return 0;
+    while (i < text.size() && IsNameChar(text[i])) ++i;
+  }
+  return i < text.size() && text[i] == ';' ? i + 1 : 0;
+}
+
+}  // namespace
+
+bool SentAsMarkup(std::string_view value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '<') return true;
+    if (value[i] == '&') {
+      const std::size_t length = ReferenceLength(value.substr(i));
+      if (length == 0) return true;
+      i += length - 1;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> ParameterNames(const qor::NameValueList& templates, const std::string& function) {
+  if (function == "Login") return {"username", "password"};
+  if (function == "Logout") return {"token"};
+  const std::string templ = templates.Value(function);
+  const qor::NameValueList lines(ScanPlaceholders(templ, ""));
+  std::vector<std::string> names;
+  for (int i = 0; i < lines.Count(); ++i) {
+    const std::string key = lines.Name(i);
+    if (std::find(names.begin(), names.end(), key) == names.end()) names.push_back(key);
+  }
+  // "token" fills the token.value rows.
+  names.push_back("token");
+  return names;
 }
 
 }  // namespace console

@@ -79,4 +79,14 @@ std::optional<std::vector<std::pair<std::string, std::string>>> ExtractValues(st
 std::string ComposeArgument(const qor::NameValueList& templates, std::string_view function,
                             const std::vector<std::pair<std::string, std::string>>& assignments);
 
+// Whether a grid value, filled into its template as it stands, would be read
+// as something other than its text: it holds a "<", or a "&" that begins no
+// character or entity reference ("&amp;", "&#38;", "&#x26;" read as text).
+bool SentAsMarkup(std::string_view value);
+
+// The NAME=VALUE names a call of `function` may give (qor-call, scenarios):
+// username and password for Login, token for Logout, and for every other
+// function its template's placeholder names, each once, then token.
+std::vector<std::string> ParameterNames(const qor::NameValueList& templates, const std::string& function);
+
 }  // namespace console

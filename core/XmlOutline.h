@@ -92,6 +92,13 @@ class OutlineTree final {
     return Text().substr(captionOffset_[i], captionLength_[i]);
   }
 
+  // Whether the node is text that stood before a tag rather than a tag: a
+  // tag's caption is the text right after its "<".
+  bool IsText(int node) const {
+    const std::uint32_t offset = captionOffset_[static_cast<std::size_t>(node)];
+    return offset == 0 || Text()[offset - 1] != '<';
+  }
+
   // The nodes whose caption contains `needle`, in outline order. Without
   // case sensitivity ASCII letters match either case. One pass over the
   // captions' text, however many nodes there are.

@@ -110,9 +110,6 @@ ScenarioFile ParseScenarioFile(const std::string& path, const std::string& text,
                                const qor::NameValueList& templates);
 ScenarioFile LoadScenarioFile(const std::string& path, const qor::NameValueList& templates);
 
-// The parameter names `function`'s template takes, as a call may give them.
-std::vector<std::string> ParameterNames(const qor::NameValueList& templates, const std::string& function);
-
 // Rows of a CSV file (RFC 4180: quoted fields, doubled quotes, CRLF or LF).
 // The first row names the columns. Throws ParseError for a malformed file.
 struct CsvTable {

@@ -37,21 +37,6 @@ const char* OpText(CompareOp op) {
   return "?";
 }
 
-std::vector<std::string> ParameterNames(const qor::NameValueList& templates, const std::string& function) {
-  if (function == "Login") return {"username", "password"};
-  if (function == "Logout") return {"token"};
-  const std::string templ = templates.Value(function);
-  const qor::NameValueList lines(console::ScanPlaceholders(templ, ""));
-  std::vector<std::string> names;
-  for (int i = 0; i < lines.Count(); ++i) {
-    const std::string key = lines.Name(i);
-    if (std::find(names.begin(), names.end(), key) == names.end()) names.push_back(key);
-  }
-  // "token" fills the token.value rows, as it does for qor-call.
-  names.push_back("token");
-  return names;
-}
-
 CsvTable ParseCsv(const std::string& path, const std::string& text) {
   CsvTable table;
   std::vector<std::string> row;
@@ -471,7 +456,7 @@ class Parser {
     step.function = w[1].raw;
     if (templates_.Value(step.function).empty())
       throw ParseError(reader.Pos(w[1].column), "unknown function " + step.function + " (not in the templates file)");
-    const std::vector<std::string> names = ParameterNames(templates_, step.function);
+    const std::vector<std::string> names = console::ParameterNames(templates_, step.function);
     for (std::size_t i = 2; i < w.size(); ++i) {
       if (w[i].raw == "always") {
         step.always = true;

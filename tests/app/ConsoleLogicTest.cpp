@@ -39,6 +39,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScanPlaceholdersTest,
         ScanCase{"TokenWithLineBreak", "<#token.value><#b>", "t1\r\nt2", "token.value=t1\r\nt2\r\nb=\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct MarkupCase {
+  const char* name;
+  std::string value;
+  bool markup;
+};
+class SentAsMarkupTest : public testing::TestWithParam<MarkupCase> {};
+TEST_P(SentAsMarkupTest, Flags) { EXPECT_EQ(SentAsMarkup(GetParam().value), GetParam().markup); }
+INSTANTIATE_TEST_SUITE_P(Cases, SentAsMarkupTest,
+    testing::Values(
+        MarkupCase{"Plain", "Smith", false},
+        MarkupCase{"Empty", "", false},
+        MarkupCase{"BareAmpersand", "O'Brien & Sons", true},
+        MarkupCase{"LessThan", "<b>x</b>", true},
+        MarkupCase{"GreaterThanAlone", "a > b", false},
+        MarkupCase{"References", "a &amp; b &#38; &#x26; &lt;&gt;&quot;", false},
+        MarkupCase{"BareBesideReference", "&amp; & x", true},
+        MarkupCase{"UnendedReference", "&amp", true},
+        MarkupCase{"EmptyNumber", "&#;", true},
+        MarkupCase{"AmpersandLast", "x&", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct NamesCase {
+  const char* name;
+  std::string function;
+  std::vector<std::string> names;
+};
+class ParameterNamesTest : public testing::TestWithParam<NamesCase> {};
+TEST_P(ParameterNamesTest, NamesACallMayGive) {
+  const qor::NameValueList templates(
+      "Login=<l><#username><#password></l>\r\nLogout=<o><#token.value></o>\r\n"
+      "FindPatient=<f><#token.value><#surname><#surname><#forename></f>\r\nGetTimeoutValue=<g/>\r\n");
+  EXPECT_EQ(ParameterNames(templates, GetParam().function), GetParam().names);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ParameterNamesTest,
+    testing::Values(
+        NamesCase{"Login", "Login", {"username", "password"}},
+        NamesCase{"Logout", "Logout", {"token"}},
+        NamesCase{"PlaceholdersOnceThenToken", "FindPatient", {"token.value", "surname", "forename", "token"}},
+        NamesCase{"NoPlaceholders", "GetTimeoutValue", {"token"}},
+        NamesCase{"NoTemplate", "FindMerge", {"token"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct FillCase {
   const char* name;
   std::string templ, user, password, expected;

@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QDoubleSpinBox>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -27,6 +28,7 @@
 #include "HistoryStore.h"
 #include "ConsoleSettings.h"
 #include "ExchangeWindow.h"
+#include "HistoryWindow.h"
 #include "MisbehavingServer.h"
 #include "ReplyMemo.h"
 #include "ServiceAccess.h"
@@ -53,6 +55,25 @@ QString Cancelled(const std::string& url, const char* function) {
 
 }  // namespace
 
+// A control that claims Ctrl+E and Ctrl+H as its own and counts the presses it got.
+class ClaimsCtrlE final : public QObject {
+ public:
+  int keyPresses = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress) {
+      const auto* key = static_cast<QKeyEvent*>(event);
+      if (key->modifiers() == Qt::ControlModifier && (key->key() == Qt::Key_E || key->key() == Qt::Key_H)) {
+        if (event->type() == QEvent::KeyPress) ++keyPresses;
+        event->accept();
+        return event->type() == QEvent::KeyPress;
+      }
+    }
+    return false;
+  }
+};
+
 class ExchangeWindowTest final : public QObject {
   Q_OBJECT
 
@@ -74,6 +95,8 @@ class ExchangeWindowTest final : public QObject {
     QVERIFY(dir_.isValid() && config_.isValid());
     // Settings of the tests go to a folder of their own.
     qputenv("XDG_CONFIG_HOME", config_.path().toUtf8());
+    // So does the history the forms keep.
+    qputenv("QORTEST_HISTORY", config_.filePath("history.sqlite").toUtf8());
     QCoreApplication::setOrganizationName("QorTestTests");
     QCoreApplication::setApplicationName("ExchangeWindowTest");
     qortest::BypassProxyForLoopback();
@@ -320,6 +343,47 @@ class ExchangeWindowTest final : public QObject {
     QVERIFY2(form->Responsexml->Text().find("No data received for 0.3 s - URL:" + server.Url()) != std::string::npos,
              form->Responsexml->Text().c_str());
     QCOMPARE(form->Exchanges.Entries().back().state, qor::ExchangeState::TimedOut);
+  }
+
+  // Ctrl+E and Ctrl+H bring their window to the front, also when it is open
+  // already and whichever control of the form has the focus. The controls
+  // claim Ctrl+E here as line edits do on X11 desktops (their
+  // "end of line"), which left the shortcut dead there.
+  void shortcutsBringTheWindowToTheFront_data() {
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<int>("key");
+    QTest::newRow("Ctrl+E from the URL box") << "URL" << int(Qt::Key_E);
+    QTest::newRow("Ctrl+H from the URL box") << "URL" << int(Qt::Key_H);
+    QTest::newRow("Ctrl+E from the user name") << "UserName" << int(Qt::Key_E);
+    QTest::newRow("Ctrl+E from the memo") << "Responsexml" << int(Qt::Key_E);
+    QTest::newRow("Ctrl+H from the memo") << "Responsexml" << int(Qt::Key_H);
+    QTest::newRow("Ctrl+H from the selector") << "ComboBox1" << int(Qt::Key_H);
+    QTest::newRow("Ctrl+E from the selector") << "ComboBox1" << int(Qt::Key_E);
+  }
+  void shortcutsBringTheWindowToTheFront() {
+    QFETCH(QString, from);
+    QFETCH(int, key);
+    TForm1 form(AppDir());
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    // Both windows open, then the form in front again.
+    form.ShowExchanges();
+    form.ShowHistory();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    auto* control = form.findChild<QWidget*>(from);
+    QVERIFY(control != nullptr);
+    control->setFocus();
+    QCOMPARE(QApplication::focusWidget(), control);
+    ClaimsCtrlE claims;
+    control->installEventFilter(&claims);
+    QWidget* wanted = key == Qt::Key_E ? static_cast<QWidget*>(form.ExchangeList) : form.HistoryView;
+    QWidget* other = key == Qt::Key_E ? static_cast<QWidget*>(form.HistoryView) : form.ExchangeList;
+    QTest::keyClick(control, Qt::Key(key), Qt::ControlModifier);
+    QTRY_COMPARE(QApplication::activeWindow(), wanted);
+    QCOMPARE(claims.keyPresses, 0);
+    QVERIFY(wanted->isVisible() && other->isVisible());
   }
 
   void closingCancelsEverythingInFlight() {

@@ -1,5 +1,7 @@
 #include <QApplication>
 #include <QComboBox>
+#include <QCompleter>
+#include <QStringListModel>
 #include <QDialog>
 #include <QTimer>
 #include <QDir>
@@ -203,6 +205,8 @@ class FormTest final : public QObject {
     // Settings of the tests go to a folder of their own.
     QVERIFY(config_.isValid());
     qputenv("XDG_CONFIG_HOME", config_.path().toUtf8());
+    // So does the history the forms keep.
+    qputenv("QORTEST_HISTORY", config_.filePath("history.sqlite").toUtf8());
     QCoreApplication::setOrganizationName("QorTestTests");
     QCoreApplication::setApplicationName("FormTest");
     qor::InitServiceAccess();
@@ -694,6 +698,220 @@ class FormTest final : public QObject {
     QCOMPARE(form.ActiveThreads, 0);
   }
 
+  // Enter on the focused Execute button presses it; Ctrl+Enter and F5 execute
+  // from anywhere in the form, a grid cell still being edited saved first.
+  void executeKeys_data() {
+    QTest::addColumn<QString>("focus");  // a control's name, or "cell editor"
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    const int keypad = Qt::KeypadModifier, ctrl = Qt::ControlModifier;
+    QTest::newRow("Return on Execute") << "Button1" << int(Qt::Key_Return) << 0;
+    QTest::newRow("keypad Enter on Execute") << "Button1" << int(Qt::Key_Enter) << keypad;
+    QTest::newRow("F5 in the selector") << "ComboBox1" << int(Qt::Key_F5) << 0;
+    QTest::newRow("F5 in the memo") << "Responsexml" << int(Qt::Key_F5) << 0;
+    QTest::newRow("Ctrl+Return in the memo") << "Responsexml" << int(Qt::Key_Return) << ctrl;
+    QTest::newRow("Ctrl+keypad Enter in the outline") << "XMLTree" << int(Qt::Key_Enter) << (ctrl | keypad);
+    QTest::newRow("Ctrl+Return in the grid") << "ParamValueList" << int(Qt::Key_Return) << ctrl;
+    QTest::newRow("Ctrl+Return in a cell editor") << "cell editor" << int(Qt::Key_Return) << ctrl;
+    QTest::newRow("F5 in a cell editor") << "cell editor" << int(Qt::Key_F5) << 0;
+  }
+
+  void executeKeys() {
+    QFETCH(QString, focus);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    qortest::TestServer server;
+    server.Respond("/svc", SoapAnswer("FindPatient", "<findpatient><code>0</code></findpatient>"));
+    TForm1 form(AppDir());
+    QVERIFY(ShowActive(form, 2));  // FindPatient: token.value, surname, forename
+    form.URL->setText(QString::fromStdString(server.Url("/svc")));
+    console::TValueListEditor* grid = form.ParamValueList;
+    grid->item(1, 1)->setText("Jones");
+    if (focus == "cell editor") {
+      grid->setFocus();
+      grid->SetCurrentRow(2);
+      grid->editItem(grid->item(1, 1));
+      QVERIFY(QApplication::focusWidget() != grid);
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+      QTest::keyClicks(QApplication::focusWidget(), "Smith");
+    } else {
+      auto* target = form.findChild<QWidget*>(focus);
+      QVERIFY(target != nullptr);
+      target->setFocus();
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QTRY_COMPARE(server.RequestCount(), std::size_t(1));
+    const std::string surname = focus == "cell editor" ? "Smith" : "Jones";
+    QVERIFY2(server.LastRequest().body.find("&lt;surname&gt;" + surname + "&lt;/surname&gt;") != std::string::npos,
+             server.LastRequest().body.c_str());
+    QTRY_COMPARE(form.ActiveThreads, 0);
+    QCOMPARE(QString::fromStdString(grid->Value(2)), QString::fromStdString(surname));
+    QCOMPARE(grid->CurrentRow(), focus == "cell editor" ? 2 : 1);  // Ctrl+Enter executes rather than moving down
+  }
+
+  // The URL box offers the URLs used last, newest first, ten at most, kept
+  // in the settings without user name or password.
+  void recentUrls_data() {
+    QTest::addColumn<QStringList>("used");
+    QTest::addColumn<QStringList>("offered");
+    const QString a = "http://127.0.0.1:1/a", b = "http://127.0.0.1:1/b";
+    QTest::newRow("one") << QStringList{a} << QStringList{a};
+    QTest::newRow("newest first, once") << QStringList{a, b, a, a} << QStringList{a, b};
+    QTest::newRow("credentials stripped") << QStringList{"http://ann:Url-Secret@127.0.0.1:1/a", b}
+                                          << QStringList{b, a};
+    QTest::newRow("user name stripped") << QStringList{"https://ann@127.0.0.1:1/a?x=@"}
+                                        << QStringList{"https://127.0.0.1:1/a?x=@"};
+    QTest::newRow("trimmed") << QStringList{" \t" + a + " "} << QStringList{a};
+    QStringList twelve, ten;
+    for (int i = 0; i < 12; ++i) twelve << QString("http://127.0.0.1:1/%1").arg(i);
+    for (int i = 11; i >= 2; --i) ten << QString("http://127.0.0.1:1/%1").arg(i);
+    QTest::newRow("ten at most") << twelve << ten;
+  }
+
+  void recentUrls() {
+    QFETCH(QStringList, used);
+    QFETCH(QStringList, offered);
+    QSettings().remove("form/recentUrls");
+    {
+      TForm1 form(AppDir());
+      form.ComboBox1->setCurrentIndex(1);  // Logout: Execute sends at once
+      form.ComboBox1Change();
+      for (const QString& url : used) {
+        form.URL->setText(url);
+        form.Button1Click();
+      }
+      QTRY_COMPARE(form.ActiveThreads, 0);
+      auto* completer = form.URL->findChild<QCompleter*>("RecentUrls");
+      QVERIFY(completer != nullptr);
+      QCOMPARE(form.URL->completer(), completer);
+      auto* model = qobject_cast<QStringListModel*>(completer->model());
+      QVERIFY(model != nullptr);
+      QCOMPARE(model->stringList(), offered);
+      // The URL kept at the end loses its password too.
+      form.URL->setText("http://ann:Url-Secret@127.0.0.1:1/a");
+      console::SaveFormState(form);
+      QCOMPARE(QSettings().value("form/url").toString(), QString("http://127.0.0.1:1/a"));
+    }
+    QFile file(QSettings().fileName());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(!file.readAll().contains("Url-Secret"));
+
+    // The next start offers them; Down lists them all, whatever is typed.
+    TForm1 form(AppDir());
+    QVERIFY(ShowActive(form, 1));
+    QCOMPARE(qobject_cast<QStringListModel*>(form.URL->completer()->model())->stringList(), offered);
+    form.URL->setText("no such text");
+    form.URL->setFocus();
+    QTest::keyClick(form.URL, Qt::Key_Down);
+    QTRY_VERIFY(form.URL->completer()->popup()->isVisible());
+    QCOMPARE(form.URL->completer()->completionCount(), int(offered.size()));
+    QTest::keyClick(form.URL->completer()->popup(), Qt::Key_Escape);
+    QCOMPARE(form.URL->geometry(), QRect(8, 72, 249, 21));
+  }
+
+  // A value that would be read as markup is flagged in its cell, and the
+  // cell's menu escapes it as text; the template is still filled as typed.
+  void gridFlagsMarkup_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("flagged");
+    QTest::addColumn<QString>("escaped");  // the value after "Escape as text"
+    QTest::newRow("plain") << "Smith" << false << "Smith";
+    QTest::newRow("ampersand") << "O'Brien & Sons" << true << "O'Brien &amp; Sons";
+    QTest::newRow("tags") << "<b>x</b>" << true << "&lt;b&gt;x&lt;/b&gt;";
+    QTest::newRow("references only") << "A &amp; B" << false << "A &amp; B";
+    QTest::newRow("bare beside a reference") << "&lt; & x" << true << "&amp;lt; &amp; x";
+  }
+
+  void gridFlagsMarkup() {
+    QFETCH(QString, typed);
+    QFETCH(bool, flagged);
+    QFETCH(QString, escaped);
+    qortest::TestServer server;
+    server.Respond("/svc", SoapAnswer("FindPatient", "<findpatient><code>0</code></findpatient>"));
+    TForm1 form(AppDir());
+    QVERIFY(ShowActive(form, 2));  // FindPatient: token.value, surname, forename
+    form.URL->setText(QString::fromStdString(server.Url("/svc")));
+    console::TValueListEditor* grid = form.ParamValueList;
+    grid->setFocus();
+    grid->SetCurrentRow(2);
+    grid->editItem(grid->item(1, 1));
+    QTest::keyClicks(QApplication::focusWidget(), typed);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QTableWidgetItem* cell = grid->item(1, 1);
+    QCOMPARE(cell->text(), typed);
+    QCOMPARE(grid->IsFlagged(2), flagged);
+    QCOMPARE(cell->toolTip(), flagged ? QString("sent as XML markup") : QString());
+    QCOMPARE(cell->background().style() != Qt::NoBrush, flagged);
+    QVERIFY(grid->item(0, 1)->toolTip().isEmpty());  // the token row
+
+    // Sent as typed: the flag only tells.
+    form.Button1Click();
+    QTRY_COMPARE(server.RequestCount(), std::size_t(1));
+    const std::string sent = console::ToLocal8(typed);
+    QVERIFY2(server.LastRequest().body.find(StringManip::EscapeMarkup("<surname>" + sent + "</surname>")) !=
+                 std::string::npos,
+             server.LastRequest().body.c_str());
+    QTRY_COMPARE(form.ActiveThreads, 0);
+
+    // The cell's context menu: "Escape as text", offered for a flagged value.
+    bool offered = false;
+    QTimer::singleShot(0, [&] {
+      if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+        for (QAction* action : menu->actions())
+          if (action->text() == "Escape as text") {
+            offered = action->isEnabled();
+            if (offered) action->trigger();
+          }
+        menu->close();
+      }
+    });
+    const QPoint at = grid->visualItemRect(cell).center();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, grid->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(grid->viewport(), &event);
+    QCOMPARE(offered, flagged);
+    QCOMPARE(grid->item(1, 1)->text(), escaped);
+    QVERIFY(!grid->IsFlagged(2));
+    QCOMPARE(grid->item(1, 1)->toolTip(), QString());
+  }
+
+  // A URL longer than its box shows its start (scheme, host, port) when it is
+  // not being edited, at every window size, and whole in the tooltip; the box
+  // keeps its laid-out place and size.
+  void longUrlShowsItsStart_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("tip");
+    const QString longUrl = "http://storage-host.example.org:18080/Storews/StoreSrv.asmx";
+    QTest::newRow("laid-out size") << QSize(688, 545) << longUrl << longUrl;
+    QTest::newRow("1400 x 900") << QSize(1400, 900) << longUrl << longUrl;
+    QTest::newRow("password masked in the tip")
+        << QSize(1400, 900) << "http://ann:Tip-Secret@storage-host.example.org:18080/Storews/StoreSrv.asmx"
+        << "http://ann:********@storage-host.example.org:18080/Storews/StoreSrv.asmx";
+  }
+
+  void longUrlShowsItsStart() {
+    QFETCH(QSize, size);
+    QFETCH(QString, url);
+    QFETCH(QString, tip);
+    TForm1 form(AppDir());
+    QVERIFY(ShowActive(form, 0));
+    form.resize(size);
+    QTRY_COMPARE(form.size(), size);
+    QVERIFY(form.URL->fontMetrics().horizontalAdvance(url) > form.URL->width());
+    // Set by the program (history, kept settings), and typed, then left.
+    form.URL->setText(url);
+    QCOMPARE(form.URL->cursorPosition(), 0);
+    QCOMPARE(form.URL->toolTip(), tip);
+    form.URL->setFocus();
+    form.URL->selectAll();
+    QTest::keyClicks(form.URL, url);
+    QCOMPARE(form.URL->cursorPosition(), int(url.size()));  // while typing, the end
+    form.ComboBox1->setFocus();
+    QCOMPARE(form.URL->cursorPosition(), 0);
+    QCOMPARE(form.URL->geometry(), QRect(8, 72, 249, 21));
+    QCOMPARE(form.GroupBox1->geometry(), QRect(16, 8, 649, 169));
+  }
+
   void saveReplyAsWritesTheExactBytes() {
     QTemporaryDir dir;
     const QString path = dir.filePath("reply.xml");
@@ -740,13 +958,19 @@ class FormTest final : public QObject {
     QTest::addColumn<QList<int>>("rows");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("path");
-    QTest::newRow("root") << QList<int>{0} << "findpatient" << "findpatient";
-    QTest::newRow("third patient's surname") << QList<int>{0, 1, 2, 0} << "surname"
+    // A tag copies its text, a text node its tag's path.
+    QTest::newRow("root") << QList<int>{0} << "" << "findpatient";
+    QTest::newRow("third patient's surname") << QList<int>{0, 1, 2, 0} << "Cole"
                                              << "findpatient/patients/patient[3]/surname";
-    QTest::newRow("its text") << QList<int>{0, 1, 2, 0, 0} << "Cole" << "findpatient/patients/patient[3]/surname/Cole";
-    QTest::newRow("attributes and self-closing") << QList<int>{0, 1, 2, 1} << "flag x=\"1\"/"
+    QTest::newRow("its text") << QList<int>{0, 1, 2, 0, 0} << "Cole" << "findpatient/patients/patient[3]/surname";
+    QTest::newRow("attributes and self-closing") << QList<int>{0, 1, 2, 1} << ""
                                                  << "findpatient/patients/patient[3]/flag";
-    QTest::newRow("only child of its name") << QList<int>{0, 0} << "code" << "findpatient/code";
+    QTest::newRow("only child of its name") << QList<int>{0, 0} << "0" << "findpatient/code";
+    QTest::newRow("its code's text") << QList<int>{0, 0, 0} << "0" << "findpatient/code";
+    // (The self-closing flag opened a level: the note follows the last patient.)
+    QTest::newRow("text in pieces") << QList<int>{0, 1, 3} << "itoday" << "findpatient/patients/note";
+    // Text named like a tag beside it is no sibling of that tag.
+    QTest::newRow("text beside tags") << QList<int>{0, 1, 3, 1} << "x" << "findpatient/patients/note/i";
   }
 
   void outlineCopiesNodeTextAndPath() {
@@ -759,7 +983,7 @@ class FormTest final : public QObject {
         "<patient><surname>Abel</surname></patient>"
         "<patient><surname>Baker</surname></patient>"
         "<patient><surname>Cole</surname><flag x=\"1\"/></patient>"
-        "</patients></findpatient>");
+        "</patients><note>i<i>x</i>today</note></findpatient>");
     QModelIndex index;
     for (int row : rows) index = form.XMLTreeModel->index(row, 0, index);
     QVERIFY(index.isValid());

@@ -299,6 +299,58 @@ INSTANTIATE_TEST_SUITE_P(Rows, QorCallBadOptionTest,
                                          BadOptionRow{"ReplySizeNotANumber", {"--max-reply-mb", "big", "Login"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A mistyped NAME would send the request without its value: qor-call refuses
+// it and says which names the function takes; FUNCTION --help says so too.
+struct ParameterRow {
+  const char* name;
+  std::vector<std::string> args;  // "{URL}" is the test server's service URL
+  int exitStatus;
+  std::string out, err;  // a text each must hold; "" for an empty stream
+};
+void PrintTo(const ParameterRow& row, std::ostream* os) { *os << row.name; }
+class QorCallParameterTest : public testing::TestWithParam<ParameterRow> {};
+TEST_P(QorCallParameterTest, Names) {
+  const ParameterRow& row = GetParam();
+  qortest::TestServer server;
+  server.Respond("/svc", kOk);
+  std::vector<std::string> args;
+  for (const std::string& a : row.args) args.push_back(StringManip::ReplaceAll(a, "{URL}", server.Url("/svc")));
+  const Outcome outcome = RunQorCall(args);
+  EXPECT_EQ(outcome.exitStatus, row.exitStatus);
+  if (row.out.empty()) {
+    EXPECT_EQ(outcome.out, "");
+  } else {
+    EXPECT_NE(outcome.out.find(row.out), std::string::npos) << outcome.out;
+  }
+  if (row.err.empty()) {
+    EXPECT_EQ(outcome.err, "");
+  } else {
+    EXPECT_NE(outcome.err.find(row.err), std::string::npos) << outcome.err;
+  }
+  // Only a call that prints the server's answer sent anything.
+  EXPECT_EQ(server.RequestCount(), row.out == "<ok/>\n" ? 1u : 0u);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, QorCallParameterTest,
+    testing::Values(
+        ParameterRow{"UnknownName", {"--url", "{URL}", "PatientReplicate", "maxrecord=5"}, 2, "",
+                     "qor-call: unknown parameter maxrecord of PatientReplicate (it takes token.value, afterid, "
+                     "maxrecords, token)\n"},
+        ParameterRow{"UnknownAmongKnown", {"--url", "{URL}", "FindPatient", "surname=Smith", "Surname=Smith"}, 2, "",
+                     "unknown parameter Surname of FindPatient (it takes token.value, patientid, surname, forename, "
+                     "dateofbirth, token)"},
+        ParameterRow{"LoginTakesNoToken", {"--url", "{URL}", "Login", "username=a", "token=T"}, 2, "",
+                     "unknown parameter token of Login (it takes username, password)"},
+        ParameterRow{"KnownNames", {"--url", "{URL}", "PatientReplicate", "maxrecords=5", "token=T"}, 0, "<ok/>\n", ""},
+        ParameterRow{"LogoutTakesToken", {"--url", "{URL}", "Logout", "token=T"}, 0, "<ok/>\n", ""},
+        ParameterRow{"FunctionHelp", {"PatientReplicate", "--help"}, 0,
+                     "\nPatientReplicate takes NAME=VALUE for: token.value, afterid, maxrecords, token\n", ""},
+        ParameterRow{"HelpBeforeFunction", {"--help", "Login"}, 0, "Login takes NAME=VALUE for: username, password\n",
+                     ""},
+        ParameterRow{"HelpOfFunctionWithoutTemplate", {"FindDocument", "--help"}, 2, "",
+                     "qor-call: no template for FindDocument"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(QorCallHelpTest, HelpAndVersion) {
   const Outcome help = RunQorCall({"--help"});
   EXPECT_EQ(help.exitStatus, 0);

@@ -62,7 +62,8 @@ constexpr const char* kHelp =
     "                       with NAME and the password in $QOR_HTTP_PASSWORD\n"
     "  --help, --version\n\n"
     "NAME=VALUE fills the template: username= and password= for Login, token= for the\n"
-    "session token, and the template's placeholder names for the other functions.\n"
+    "session token, and the template's placeholder names for the other functions;\n"
+    "qor-call FUNCTION --help lists the names FUNCTION takes.\n"
     "Exit status: 0 a reply, 1 an error reply of the worker, 2 a usage error,\n"
     "130 cancelled by Ctrl-C or SIGTERM.\n";
 
@@ -143,9 +144,9 @@ CallOptions ParseArguments(const std::vector<std::string>& args) {
       throw UsageError{"unexpected argument " + arg + " (expected NAME=VALUE)"};
     }
   }
+  if (function) options.function = *function;
   if (options.help || options.version) return options;
   if (!function) throw UsageError{"no FUNCTION given"};
-  options.function = *function;
   return options;
 }
 
@@ -155,17 +156,50 @@ std::string ProgramDir() {
   return error ? std::string(".") : exe.parent_path().string();
 }
 
+qor::NameValueList TemplatesOf(const CallOptions& options) {
+  return console::LoadTemplates(options.templates.empty() ? ProgramDir() + "/" + console::kTemplatesFileName
+                                                          : options.templates);
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+  return list;
+}
+
+std::string NoTemplateMessage(const CallOptions& options) {
+  return "qor-call: no template for " + options.function +
+         " in the templates file: nothing sent (give --xml TEXT or --templates FILE)\n";
+}
+
 // The request's XML argument; nothing when the function has no template.
+// A NAME that the function does not take is a usage error: a mistyped name
+// would otherwise send the request without its value.
 std::optional<std::string> BuildArgument(const CallOptions& options) {
   // The frame cannot carry a line break: a multi-line --xml goes whole.
   if (options.xml) return console::EncodeArgumentLineBreaks(*options.xml);
-  const std::string path = options.templates.empty()
-                               ? ProgramDir() + "/" + console::kTemplatesFileName
-                               : options.templates;
-  std::string argument = console::ComposeArgument(console::LoadTemplates(path), options.function,
-                                                  options.assignments);
+  const qor::NameValueList templates = TemplatesOf(options);
+  std::string argument = console::ComposeArgument(templates, options.function, options.assignments);
   if (argument.empty()) return std::nullopt;
+  const std::vector<std::string> names = console::ParameterNames(templates, options.function);
+  for (const auto& [name, value] : options.assignments)
+    if (std::find(names.begin(), names.end(), name) == names.end())
+      throw UsageError{"unknown parameter " + name + " of " + options.function + " (it takes " + JoinNames(names) +
+                       ")"};
   return argument;
+}
+
+// qor-call FUNCTION --help: the names FUNCTION takes.
+int PrintFunctionHelp(const CallOptions& options) {
+  const qor::NameValueList templates = TemplatesOf(options);
+  if (templates.Value(options.function).empty()) {
+    std::cerr << NoTemplateMessage(options);
+    return 2;
+  }
+  std::cout << kUsage << "\n"
+            << options.function << " takes NAME=VALUE for: "
+            << JoinNames(console::ParameterNames(templates, options.function)) << "\n";
+  return 0;
 }
 
 void PrintOutline(const std::string& data) {
@@ -226,6 +260,7 @@ int main(int argc, char** argv) {
     std::cerr << "qor-call: " << e.message << "\n" << kUsage;
     return 2;
   }
+  if (options.help && !options.function.empty()) return PrintFunctionHelp(options);
   if (options.help) {
     std::cout << kUsage << "\n" << kHelp;
     return 0;
@@ -235,10 +270,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   qor::InitFunctionList();
-  const std::optional<std::string> argument = BuildArgument(options);
+  std::optional<std::string> argument;
+  try {
+    argument = BuildArgument(options);
+  } catch (const UsageError& e) {
+    std::cerr << "qor-call: " << e.message << "\n" << kUsage;
+    return 2;
+  }
   if (!argument) {
-    std::cerr << "qor-call: no template for " << options.function
-              << " in the templates file: nothing sent (give --xml TEXT or --templates FILE)\n";
+    std::cerr << NoTemplateMessage(options);
     return 2;
   }
 
