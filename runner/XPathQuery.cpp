@@ -191,8 +191,19 @@ std::unique_ptr<AnswerDocument> AnswerDocument::Parse(const std::string& text,
     error = "the answer is larger than 2 GB";
     return nullptr;
   }
-  std::unique_ptr<xmlDoc, DocFree> doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), "answer", nullptr,
-                                                     XML_PARSE_NONET | XML_PARSE_HUGE));
+  // One parser context per thread, reset for each answer: making one costs
+  // as much as parsing a small answer.
+  struct ContextHolder {
+    xmlParserCtxtPtr context = xmlNewParserCtxt();
+    ~ContextHolder() { xmlFreeParserCtxt(context); }
+  };
+  static thread_local ContextHolder parser;
+  if (!parser.context) {
+    error = "out of memory";
+    return nullptr;
+  }
+  std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(parser.context, text.data(), static_cast<int>(text.size()),
+                                                         "answer", nullptr, XML_PARSE_NONET | XML_PARSE_HUGE));
   if (!doc || !xmlDocGetRootElement(doc.get())) {
     error = "the answer is not XML: " + LastError("no root element");
     return nullptr;
@@ -222,8 +233,20 @@ std::optional<XPathResult> AnswerDocument::Evaluate(const std::string& expressio
   }
   for (const auto& [prefix, uri] : impl_->namespaces)
     xmlXPathRegisterNs(context.get(), BAD_CAST prefix.c_str(), BAD_CAST uri.c_str());
-  std::unique_ptr<xmlXPathObject, ObjectFree> object(
-      xmlXPathEvalExpression(BAD_CAST expression.c_str(), context.get()));
+  // Expressions are compiled once per thread: a scenario asks the same ones
+  // of every answer.
+  static thread_local std::map<std::string, std::unique_ptr<xmlXPathCompExpr, CompFree>> compiled;
+  auto found = compiled.find(expression);
+  if (found == compiled.end()) {
+    std::unique_ptr<xmlXPathCompExpr, CompFree> made(xmlXPathCompile(BAD_CAST expression.c_str()));
+    if (!made) {
+      error = LastError("not an XPath expression");
+      return std::nullopt;
+    }
+    if (compiled.size() >= 1024) compiled.clear();
+    found = compiled.emplace(expression, std::move(made)).first;
+  }
+  std::unique_ptr<xmlXPathObject, ObjectFree> object(xmlXPathCompiledEval(found->second.get(), context.get()));
   if (!object) {
     error = LastError("the XPath could not be evaluated");
     return std::nullopt;
