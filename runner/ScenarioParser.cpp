@@ -418,6 +418,8 @@ class Parser {
     std::ostringstream text;
     text << in.rdbuf();
     CsvTable table = ParseCsv(file.string(), text.str());
+    // A data-driven scenario that runs no row would pass without a call.
+    if (table.rows.empty()) throw ParseError(pos, "the data file " + file.string() + " has no rows");
     for (const std::string& column : table.columns)
       if (column.empty() || !IsNameStart(column[0]) ||
           !std::all_of(column.begin(), column.end(), IsNameChar))

@@ -586,7 +586,6 @@ RunSummary RunScenarios(const std::vector<ScenarioFile>& files, const RunOptions
   std::vector<Job> jobs;
   for (const ScenarioFile& file : files)
     for (const Scenario& s : file.scenarios) {
-      if (s.rows.empty() && !s.dataFile.empty()) continue;  // a data file without rows runs nothing
       if (s.dataFile.empty()) jobs.push_back({&s, 0});
       for (std::size_t r = 0; r < s.rows.size(); ++r) jobs.push_back({&s, static_cast<int>(r) + 1});
     }

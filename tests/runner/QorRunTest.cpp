@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -378,6 +379,9 @@ class ParseErrorTest : public testing::TestWithParam<ParseRow> {
 
 TEST_P(ParseErrorTest, SaysWhereAndWhat) {
   const ParseRow& row = GetParam();
+  // Data files are found beside the scenario file; this one is in the
+  // working folder.
+  std::ofstream("header-only.csv") << "surname,forename\n";
   const qor::NameValueList templates = console::LoadTemplates(QOR_TEMPLATES_FILE);
   try {
     runner::ParseScenarioFile("t.qor", row.text, templates);
@@ -385,6 +389,7 @@ TEST_P(ParseErrorTest, SaysWhereAndWhat) {
   } catch (const runner::ParseError& e) {
     EXPECT_EQ(std::string(e.what()), row.message);
   }
+  std::remove("header-only.csv");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -417,6 +422,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseRow{"CaptureUsedBeforeItIsMade", "call FindPatient patientid=$pid\ncall Logout\n  capture pid = //x\n",
                  "t.qor:1:28: $pid is neither a data column nor captured by an earlier call (no data file)"},
         ParseRow{"NoCall", "# nothing\n", "t.qor:1:1: the file holds no call"},
+        ParseRow{"DataWithoutRows", "data header-only.csv\ncall Logout\n",
+                 "t.qor:1:6: the data file header-only.csv has no rows"},
         ParseRow{"TrailingWords", "call Logout\n  expect code = 0 1\n", "t.qor:2:19: unexpected 1"}),
     [](const testing::TestParamInfo<ParseRow>& info) { return std::string(info.param.name); });
 
