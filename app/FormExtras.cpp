@@ -131,9 +131,12 @@ class UrlShowsItsStart final : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == edit_ && event->type() == QEvent::FocusOut &&
+    // The edit loses the focus also while it is destroyed, when it is a
+    // QLineEdit no longer: the cast says so.
+    auto* edit = qobject_cast<QLineEdit*>(watched);
+    if (edit && edit == edit_ && event->type() == QEvent::FocusOut &&
         static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason)
-      edit_->setCursorPosition(0);
+      edit->setCursorPosition(0);
     return QObject::eventFilter(watched, event);
   }
 

@@ -93,19 +93,38 @@ void BM_Overhead(benchmark::State& state) {
   options.templates = g_templates;
   double straightMs = 0, runnerMs = 0;
   std::vector<double> straightRuns, runnerRuns;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    // Each call filled from its template and framed, as qor-call makes it.
+  const auto straight = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    // Each call filled from its template, framed and its answer taken from
+    // the reply frame, as qor-call makes it.
     for (int i = 0; i < kSteps + 1; ++i)
-      benchmark::DoNotOptimize(runner::CallOnce(qor::BuildRequestFrame(
-          g_url, "InterfaceStatus", console::ComposeArgument(g_templates, "InterfaceStatus", {{"token", token}}))));
+      benchmark::DoNotOptimize(qor::ReplyDataOf(
+          runner::CallOnce(qor::BuildRequestFrame(g_url, "InterfaceStatus",
+                                                  console::ComposeArgument(g_templates, "InterfaceStatus",
+                                                                           {{"token", token}})))
+              .frame));
     straightRuns.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     straightMs += straightRuns.back();
-    start = std::chrono::steady_clock::now();
+  };
+  const auto scenario = [&] {
+    const auto start = std::chrono::steady_clock::now();
     const runner::RunSummary run = runner::RunScenarios({file}, options);
     runnerRuns.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     runnerMs += runnerRuns.back();
     if (run.passed != kSteps + 1) state.SkipWithError("the scenario did not pass");
+  };
+  // In turns, each first as often as second, so that neither gains from
+  // what the other left warm or busy.
+  bool straightFirst = true;
+  for (auto _ : state) {
+    if (straightFirst) {
+      straight();
+      scenario();
+    } else {
+      scenario();
+      straight();
+    }
+    straightFirst = !straightFirst;
   }
   const double n = static_cast<double>(state.iterations()) * (kSteps + 1);
   state.counters["straight_ms_per_step"] = straightMs / n;
