@@ -226,13 +226,22 @@ std::unique_ptr<AnswerDocument> AnswerDocument::Parse(const std::string& text,
 std::optional<XPathResult> AnswerDocument::Evaluate(const std::string& expression, std::string& error) const {
   SilenceLibxml();
   xmlResetLastError();
-  std::unique_ptr<xmlXPathContext, ContextFree> context(xmlXPathNewContext(impl_->doc.get()));
+  // One evaluation context per thread, pointed at each answer in turn: a new
+  // one registers every XPath function again, which costs more than a small
+  // answer's whole evaluation.
+  static thread_local std::unique_ptr<xmlXPathContext, ContextFree> shared(xmlXPathNewContext(nullptr));
+  xmlXPathContext* context = shared.get();
   if (!context) {
     error = "out of memory";
     return std::nullopt;
   }
+  context->doc = impl_->doc.get();
+  context->node = nullptr;
+  context->contextSize = -1;
+  context->proximityPosition = -1;
+  xmlXPathRegisteredNsCleanup(context);
   for (const auto& [prefix, uri] : impl_->namespaces)
-    xmlXPathRegisterNs(context.get(), BAD_CAST prefix.c_str(), BAD_CAST uri.c_str());
+    xmlXPathRegisterNs(context, BAD_CAST prefix.c_str(), BAD_CAST uri.c_str());
   // Expressions are compiled once per thread: a scenario asks the same ones
   // of every answer.
   static thread_local std::map<std::string, std::unique_ptr<xmlXPathCompExpr, CompFree>> compiled;
@@ -246,7 +255,8 @@ std::optional<XPathResult> AnswerDocument::Evaluate(const std::string& expressio
     if (compiled.size() >= 1024) compiled.clear();
     found = compiled.emplace(expression, std::move(made)).first;
   }
-  std::unique_ptr<xmlXPathObject, ObjectFree> object(xmlXPathCompiledEval(found->second.get(), context.get()));
+  std::unique_ptr<xmlXPathObject, ObjectFree> object(xmlXPathCompiledEval(found->second.get(), context));
+  context->doc = nullptr;
   if (!object) {
     error = LastError("the XPath could not be evaluated");
     return std::nullopt;
