@@ -120,20 +120,6 @@ class Channel {
 
 std::string Trimmed(const std::string& s) { return StringManip::Trim(s); }
 
-std::string EscapeText(const std::string& value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 bool AsNumber(const std::string& text, double& out) {
   const std::string t = Trimmed(text);
   if (t.empty()) return false;
@@ -228,9 +214,9 @@ class UnitRun {
   void AddSecret(const std::string& value) {
     // It may stand escaped: once in the argument, twice in the SOAP body
     // that carries the argument as text.
-    const std::string once = EscapeText(value);
+    const std::string once = StringManip::EscapeMarkup(value);
     if (once != value) {
-      AddOneSecret(EscapeText(once));
+      AddOneSecret(StringManip::EscapeMarkup(once));
       AddOneSecret(once);
     }
     AddOneSecret(value);
@@ -256,12 +242,12 @@ class UnitRun {
     for (const Param& p : step.params) {
       std::string value = Resolve(p.value);
       // Login escapes its two values itself.
-      if (!p.markup && step.function != "Login") value = EscapeText(value);
+      if (!p.markup && step.function != "Login") value = StringManip::EscapeMarkup(value);
       tokenGiven = tokenGiven || p.name == "token";
       assignments.emplace_back(p.name, std::move(value));
     }
     // The captured token fills token.value as the console's session token does.
-    if (!tokenGiven && vars_.count("token")) assignments.emplace_back("token", EscapeText(vars_["token"]));
+    if (!tokenGiven && vars_.count("token")) assignments.emplace_back("token", StringManip::EscapeMarkup(vars_["token"]));
     return console::ComposeArgument(options_.templates, step.function, assignments);
   }
 
