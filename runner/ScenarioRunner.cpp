@@ -16,6 +16,7 @@
 #include "HistoryStore.h"
 #include "IsoTime.h"
 #include "Pattern.h"
+#include "StreamedAnswer.h"
 #include "StringManip.h"
 #include "TextDiff.h"
 #include "WorkerHost.h"
@@ -310,11 +311,22 @@ class UnitRun {
     }
   }
 
+  std::unique_ptr<ParsedAnswer> ParseAnswer(const Step& step, const std::string& data, std::string& error) const {
+    std::vector<std::string> paths;
+    bool needDocument = false;
+    for (const Expect& e : step.expects) {
+      needDocument = needDocument || e.kind == ExpectKind::Baseline;
+      if (!e.xpath.empty()) paths.push_back(e.xpath);
+    }
+    for (const Capture& c : step.captures) paths.push_back(c.xpath);
+    return ReadAnswer(data, paths, scenario_.namespaces, needDocument, error);
+  }
+
   // Sets result.outcome from the expects, the captures and the answer.
   void Check(const Step& step, const qor::ExchangeRecord& record, const std::string& data, StepResult& result) {
     result.outcome = Outcome::Passed;
     std::string parseError;
-    std::unique_ptr<AnswerDocument> doc = AnswerDocument::Parse(data, scenario_.namespaces, parseError);
+    std::unique_ptr<ParsedAnswer> doc = ParseAnswer(step, data, parseError);
     // The answer's code: the first element's <code> child.
     std::optional<long long> code;
     if (doc) {
@@ -346,8 +358,7 @@ class UnitRun {
           if (!code) {
             fail(e, doc ? "the answer has no code element" : parseError);
           } else if (*code != e.number) {
-            std::string desc;
-            if (auto r = doc->Evaluate("string(/*/desc)", error); r && !r->values.empty()) desc = Trimmed(r->values[0]);
+            const std::string desc = Trimmed(doc->DescText());
             fail(e, "code " + std::to_string(*code) + (desc.empty() ? "" : " (" + desc + ")"));
           }
           break;
@@ -423,7 +434,8 @@ class UnitRun {
           break;
         }
         case ExpectKind::Baseline:
-          if (needDoc(e)) CheckBaseline(e, *doc, result);
+          // A step with a baseline always has the whole document.
+          if (needDoc(e)) CheckBaseline(e, static_cast<const AnswerDocument&>(*doc), result);
           break;
       }
     }

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <set>
 
+#include "AnswerInput.h"
+
 namespace runner {
 
 namespace {
@@ -164,6 +166,7 @@ class CanonicalWriter {
   const std::set<const void*>& ignored_;
 };
 
+
 }  // namespace
 
 bool XPathCompiles(const std::string& expression, std::string& error) {
@@ -202,8 +205,13 @@ std::unique_ptr<AnswerDocument> AnswerDocument::Parse(const std::string& text,
     error = "out of memory";
     return nullptr;
   }
-  std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(parser.context, text.data(), static_cast<int>(text.size()),
-                                                         "answer", nullptr, XML_PARSE_NONET | XML_PARSE_HUGE));
+  std::unique_ptr<xmlDoc, DocFree> doc;
+  if (StartAnswerInput(parser.context, text)) {
+    xmlParseDocument(parser.context);
+    doc.reset(parser.context->myDoc);
+    parser.context->myDoc = nullptr;
+    if (!parser.context->wellFormed) doc.reset();
+  }
   if (!doc || !xmlDocGetRootElement(doc.get())) {
     error = "the answer is not XML: " + LastError("no root element");
     return nullptr;
@@ -265,9 +273,10 @@ std::optional<XPathResult> AnswerDocument::Evaluate(const std::string& expressio
   switch (object->type) {
     case XPATH_NODESET:
       result.nodeSet = true;
-      if (object->nodesetval)
-        for (int i = 0; i < object->nodesetval->nodeNr; ++i)
-          result.values.push_back(ToString(xmlXPathCastNodeToString(object->nodesetval->nodeTab[i])));
+      if (object->nodesetval && object->nodesetval->nodeNr > 0) {
+        result.nodes = static_cast<std::size_t>(object->nodesetval->nodeNr);
+        result.values.push_back(ToString(xmlXPathCastNodeToString(object->nodesetval->nodeTab[0])));
+      }
       break;
     case XPATH_BOOLEAN: result.values.push_back(object->boolval ? "true" : "false"); break;
     case XPATH_NUMBER: result.values.push_back(ToString(xmlXPathCastNumberToString(object->floatval))); break;
@@ -285,6 +294,12 @@ std::optional<std::string> AnswerDocument::CodeText() const {
     if (c->type == XML_ELEMENT_NODE && xmlStrEqual(c->name, BAD_CAST "code"))
       return ToString(xmlNodeGetContent(c));
   return std::nullopt;
+}
+
+std::string AnswerDocument::DescText() const {
+  std::string error;
+  const auto r = Evaluate("string(/*/desc)", error);
+  return r && !r->values.empty() ? r->values[0] : std::string();
 }
 
 std::string AnswerDocument::Canonical(const std::vector<std::string>& ignore, std::string& error) const {

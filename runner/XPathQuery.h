@@ -13,15 +13,30 @@ namespace runner {
 // Whether `expression` is valid XPath 1.0; `error` says why not.
 bool XPathCompiles(const std::string& expression, std::string& error);
 
-// What an expression gave: a node set (its nodes' string values) or a
-// single string, number or boolean as its string value.
+// What an expression gave: a node set (how many nodes, and the first one's
+// string value) or a single string, number or boolean as its string value.
+// Only the first node's value is kept: a count over 157,000 records would
+// otherwise copy the whole answer once more.
 struct XPathResult {
   bool nodeSet = false;
-  std::vector<std::string> values;  // one per node; one value otherwise
-  std::size_t Count() const { return values.size(); }
+  std::size_t nodes = 0;
+  std::vector<std::string> values;  // the first node's; the one value otherwise
+  std::size_t Count() const { return nodeSet ? nodes : values.size(); }
 };
 
-class AnswerDocument {
+// An answer that the runner's expectations and captures are asked of.
+class ParsedAnswer {
+ public:
+  virtual ~ParsedAnswer() = default;
+  // Evaluates `expression`; nothing and `error` when it fails.
+  virtual std::optional<XPathResult> Evaluate(const std::string& expression, std::string& error) const = 0;
+  // The text of the root's first <code> child, the answer's result code.
+  virtual std::optional<std::string> CodeText() const = 0;
+  // The text of the root's first <desc> child; empty without one.
+  virtual std::string DescText() const = 0;
+};
+
+class AnswerDocument : public ParsedAnswer {
  public:
   // Parses the answer. Without namespaces the document is matched as if it
   // had none, so //LoginResult finds a node under a default namespace; with
@@ -30,15 +45,13 @@ class AnswerDocument {
   static std::unique_ptr<AnswerDocument> Parse(const std::string& text,
                                                const std::map<std::string, std::string>& namespaces,
                                                std::string& error);
-  ~AnswerDocument();
+  ~AnswerDocument() override;
   AnswerDocument(const AnswerDocument&) = delete;
   AnswerDocument& operator=(const AnswerDocument&) = delete;
 
-  // Evaluates `expression`; nothing and `error` when it fails.
-  std::optional<XPathResult> Evaluate(const std::string& expression, std::string& error) const;
-
-  // The text of the root's first <code> child, the answer's result code.
-  std::optional<std::string> CodeText() const;
+  std::optional<XPathResult> Evaluate(const std::string& expression, std::string& error) const override;
+  std::optional<std::string> CodeText() const override;
+  std::string DescText() const override;
 
   // The document as indented XML with attributes in name order, the nodes
   // `ignore` selects replaced by a marker: the form baselines are kept and

@@ -2,7 +2,8 @@
 //  - Overhead: steps of a scenario (InterfaceStatus, two expects each)
 //    against the same calls made straight through the worker path (filled
 //    from the template and framed as qor-call does); counter overhead_pct is
-//    the runner's extra time per step.
+//    the runner's extra time per step, overhead_cpu_pct its extra processor
+//    time (steadier on a busy machine).
 //  - BigCount: `expect count //patient = N` over a 50 MB
 //    ExtendedPatientReplicate answer (about 157,000 records) against
 //    libxml2's own parse of the same answer; counters count_vs_parse (goal
@@ -10,11 +11,13 @@
 //    with the answer itself (goal at most 6).
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -26,7 +29,7 @@
 #include "ScenarioRunner.h"
 #include "ServiceAccess.h"
 #include "TestHost.h"
-#include "XPathQuery.h"
+#include "StreamedAnswer.h"
 #include "qorCommon.h"
 
 namespace {
@@ -53,6 +56,12 @@ std::string Token() {
   const std::string data = qor::ReplyDataOf(reply.frame);
   const auto from = data.find("<token>") + 7;
   return data.substr(from, data.find("</token>") - from);
+}
+
+double ProcessCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 long RssKb() {
@@ -91,9 +100,10 @@ void BM_Overhead(benchmark::State& state) {
   runner::RunOptions options;
   options.url = g_url;
   options.templates = g_templates;
-  double straightMs = 0, runnerMs = 0;
+  double straightMs = 0, runnerMs = 0, straightCpuMs = 0, runnerCpuMs = 0;
   std::vector<double> straightRuns, runnerRuns;
   const auto straight = [&] {
+    const double cpuStart = ProcessCpuMs();
     const auto start = std::chrono::steady_clock::now();
     // Each call filled from its template, framed and its answer taken from
     // the reply frame, as qor-call makes it.
@@ -105,12 +115,15 @@ void BM_Overhead(benchmark::State& state) {
               .frame));
     straightRuns.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     straightMs += straightRuns.back();
+    straightCpuMs += ProcessCpuMs() - cpuStart;
   };
   const auto scenario = [&] {
+    const double cpuStart = ProcessCpuMs();
     const auto start = std::chrono::steady_clock::now();
     const runner::RunSummary run = runner::RunScenarios({file}, options);
     runnerRuns.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     runnerMs += runnerRuns.back();
+    runnerCpuMs += ProcessCpuMs() - cpuStart;
     if (run.passed != kSteps + 1) state.SkipWithError("the scenario did not pass");
   };
   // In turns, each first as often as second, so that neither gains from
@@ -136,8 +149,12 @@ void BM_Overhead(benchmark::State& state) {
     return v[v.size() / 2];
   };
   state.counters["overhead_pct"] = 100.0 * (median(runnerRuns) - median(straightRuns)) / median(straightRuns);
+  // The processor time of the whole process (runner, workers, simulator):
+  // what the runner adds to a step's work, which other programs on the
+  // machine do not blur as they blur the elapsed time.
+  state.counters["overhead_cpu_pct"] = 100.0 * (runnerCpuMs - straightCpuMs) / straightCpuMs;
 }
-BENCHMARK(BM_Overhead)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_Overhead)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 void BM_BigCount(benchmark::State& state) {
   Setup();
@@ -151,15 +168,19 @@ void BM_BigCount(benchmark::State& state) {
   long peakKb = 0;
   std::size_t count = 0;
   for (auto _ : state) {
+    // Both start from a heap that holds nothing freed.
+    malloc_trim(0);
     auto start = std::chrono::steady_clock::now();
     xmlFreeDoc(xmlReadMemory(data.data(), static_cast<int>(data.size()), "answer", nullptr, XML_PARSE_NONET | XML_PARSE_HUGE));
     parseMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 
+    malloc_trim(0);
     const long before = RssKb();
     start = std::chrono::steady_clock::now();
     const long peak = PeakKbDuring([&] {
       std::string error;
-      const auto doc = runner::AnswerDocument::Parse(data, {}, error);
+      // As the runner reads it for `expect count //patient = N`.
+      const auto doc = runner::ReadAnswer(data, {"//patient"}, {}, false, error);
       if (!doc) return;
       const auto r = doc->Evaluate("//patient", error);
       count = r ? r->Count() : 0;
