@@ -5,11 +5,11 @@
 #include <map>
 #include <sstream>
 
+#include "ReportText.h"
+
 namespace runner {
 
-namespace {
-
-std::string Xml(const std::string& text, bool attribute = true) {
+std::string Xml(const std::string& text, bool attribute) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
@@ -28,12 +28,6 @@ std::string Xml(const std::string& text, bool attribute = true) {
     }
   }
   return out;
-}
-
-std::string Seconds(double ms) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.3f", ms / 1000.0);
-  return buffer;
 }
 
 std::string Json(const std::string& text) {
@@ -57,6 +51,15 @@ std::string Json(const std::string& text) {
   }
   return out + "\"";
 }
+
+namespace {
+
+std::string Seconds(double ms) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.3f", ms / 1000.0);
+  return buffer;
+}
+
 
 std::string Number(double n) {
   char buffer[32];

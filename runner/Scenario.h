@@ -87,6 +87,21 @@ struct Step {
   SourcePos pos;
 };
 
+// A figure of a load test that must hold, or the run fails (exit 5):
+// "threshold p95 FindPatient < 300ms", "threshold errors < 1%",
+// "threshold rate > 500/s".
+struct Threshold {
+  enum class Metric { Latency, Errors, Rate } metric = Metric::Latency;
+  // Latency: 0..1 for a percentile ("p95" 0.95, "min" 0, "max" 1), or -1
+  // for the mean ("mean").
+  double quantile = 0;
+  std::string function;  // empty: every call together
+  bool below = true;     // "<"; ">" otherwise
+  double limit = 0;      // ms, percent or requests per second
+  std::string text;      // as written after "threshold"
+  SourcePos pos;
+};
+
 struct Scenario {
   std::string name;
   std::string file;       // the scenario file's path
@@ -96,6 +111,7 @@ struct Scenario {
   std::vector<std::vector<std::string>> rows;
   std::map<std::string, std::string> namespaces;  // prefix -> URI; any: strict matching
   std::vector<Step> steps;
+  std::vector<Threshold> thresholds;  // load tests only
 };
 
 struct ScenarioFile {

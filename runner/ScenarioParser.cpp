@@ -397,10 +397,71 @@ class Parser {
         else throw ParseError(reader.Pos(w[i].column), "timeout takes connect=S, idle=S or whole=S");
       }
       step.limits = limits;
+    } else if (keyword == "threshold") {
+      (current_ ? current_->thresholds : defaults_.thresholds).push_back(ThresholdStatement(reader, w));
     } else {
       throw ParseError(pos, "unknown word " + keyword +
-                                " (a line starts with scenario, url, data, ns, call, expect, capture, retry or timeout)");
+                                " (a line starts with scenario, url, data, ns, call, expect, capture, retry, timeout"
+                                " or threshold)");
     }
+  }
+
+  // threshold METRIC [FUNCTION] (<|>) LIMIT
+  Threshold ThresholdStatement(LineReader& reader, std::vector<Word>& w) {
+    const std::string form = "write threshold p95 [FUNCTION] < 300ms, threshold errors [FUNCTION] < 1% or "
+                             "threshold rate [FUNCTION] > 500/s";
+    Need(w, 4, form);
+    Threshold t;
+    t.pos = reader.Pos(w[0].column);
+    const std::string metric = w[1].raw;
+    std::size_t at = 2;
+    if (metric == "errors") {
+      t.metric = Threshold::Metric::Errors;
+    } else if (metric == "rate") {
+      t.metric = Threshold::Metric::Rate;
+    } else if (metric == "min" || metric == "max" || metric == "mean") {
+      t.quantile = metric == "min" ? 0 : metric == "max" ? 1 : -1;
+    } else if (metric.size() >= 2 && metric[0] == 'p' && metric.find_first_not_of("0123456789.", 1) == std::string::npos) {
+      char* end = nullptr;
+      const double q = std::strtod(metric.c_str() + 1, &end);
+      if (*end != '\0' || !(q > 0 && q < 100)) throw ParseError(reader.Pos(w[1].column), "a percentile from p1 to p99.9");
+      t.quantile = q / 100;
+    } else {
+      throw ParseError(reader.Pos(w[1].column), "unknown figure " + metric + " (p50, p90, p95, p99, min, max, mean, "
+                                                "errors or rate)");
+    }
+    if (w[at].raw != "<" && w[at].raw != ">") {
+      t.function = w[at].raw;
+      if (templates_.Value(t.function).empty())
+        throw ParseError(reader.Pos(w[at].column), "unknown function " + t.function + " (not in the templates file)");
+      ++at;
+    }
+    if (at + 2 != w.size() || (w[at].raw != "<" && w[at].raw != ">"))
+      throw ParseError(reader.Pos(w[std::min(at, w.size() - 1)].column), form);
+    t.below = w[at].raw == "<";
+    const std::string limit = LiteralOf(w[at + 1]);
+    const SourcePos limitPos = reader.Pos(w[at + 1].column);
+    std::optional<double> value;
+    if (t.metric == Threshold::Metric::Latency) {
+      value = ParseDuration(limit);
+      if (!value || limit.find_first_not_of("0123456789.") == std::string::npos)
+        throw ParseError(limitPos, "a duration such as 300ms or 2s");
+    } else if (t.metric == Threshold::Metric::Errors) {
+      char* end = nullptr;
+      const double n = std::strtod(limit.c_str(), &end);
+      if (end == limit.c_str() || std::string(end) != "%" || !(n >= 0 && n <= 100))
+        throw ParseError(limitPos, "a share such as 1% or 0.5%");
+      value = n;
+    } else {
+      char* end = nullptr;
+      const double n = std::strtod(limit.c_str(), &end);
+      if (end == limit.c_str() || std::string(end) != "/s" || !(n >= 0))
+        throw ParseError(limitPos, "a rate such as 500/s");
+      value = n;
+    }
+    t.limit = *value;
+    for (std::size_t i = 1; i < w.size(); ++i) t.text += (i > 1 ? " " : "") + w[i].raw;
+    return t;
   }
 
   void Need(const std::vector<Word>& w, std::size_t n, const std::string& message) {

@@ -9,17 +9,21 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ConsoleLogic.h"
+#include "LoadRun.h"
 #include "Reports.h"
 #include "Scenario.h"
 #include "ScenarioRunner.h"
@@ -33,7 +37,9 @@ namespace {
 constexpr const char* kUsage =
     "usage: qor-run [--url URL] [--templates FILE] [--jobs N] [--report-junit F] [--report-tap F]\n"
     "               [--report-json F] [--report-html F] [--update-baselines] [--history] [--verbose]\n"
-    "               FILE...\n";
+    "               FILE...\n"
+    "       qor-run --load (--users N | --rate N/s) --duration D [--ramp D] [--max-requests N]\n"
+    "               [--threads N] [--samples F] [--report-json F] [--report-junit F] [--yes] FILE...\n";
 
 constexpr const char* kHelp =
     "Runs scenario files (.qor) against the clinical-data service: each call is made as the\n"
@@ -49,11 +55,25 @@ constexpr const char* kHelp =
     "  --history            keep every exchange in the console's history, secrets masked\n"
     "  --verbose            show each request and answer (secrets masked)\n"
     "  --help, --version\n\n"
+    "Load tests (--load): each scenario of the files in turn, its users logging in once,\n"
+    "looping the other calls and logging out at the end.\n"
+    "  --users N            closed model: N users, each starting its next call when its reply is in\n"
+    "  --rate N/s           open model: N iterations started a second, however slow the replies;\n"
+    "                       one that finds no free user is counted as dropped\n"
+    "  --duration D         how long calls are started (30s, 2min); required\n"
+    "  --ramp D             users start evenly over D (closed model)\n"
+    "  --max-requests N     start no more than N calls\n"
+    "  --threads N          transfer loops (default 2)\n"
+    "  --samples F          every call in JMeter's CSV result format\n"
+    "  --yes                allow more than 1000 users or a rate above 2000/s\n\n"
     "Exit status: 0 all passed, 1 a usage error, 2 a parse error, 3 a transport or runtime\n"
-    "error, 4 an assertion failed, 130 cancelled.\n";
+    "error, 4 an assertion failed, 5 a load threshold was breached, 130 cancelled.\n";
 
 struct Options {
   runner::RunOptions run;
+  bool load = false, yes = false;
+  runner::LoadOptions loadOptions;
+  std::string samples;
   std::string templates;
   std::string junit, tap, json, html;
   std::vector<std::string> files;
@@ -63,6 +83,38 @@ struct Options {
 struct UsageError {
   std::string message;
 };
+
+long long Whole(const std::string& option, const std::string& text, long long least, long long most) {
+  char* end = nullptr;
+  const long long n = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || n < least || n > most)
+    throw UsageError{option + " needs a whole number from " + std::to_string(least) + " to " + std::to_string(most)};
+  return n;
+}
+
+// "200/s" or "200".
+double RateOf(const std::string& text) {
+  char* end = nullptr;
+  const double n = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || !(n > 0) || !(std::string(end).empty() || std::string(end) == "/s"))
+    throw UsageError{"--rate needs a rate such as 200/s"};
+  return n;
+}
+
+// "60s", "500ms", "2min", or seconds.
+std::chrono::milliseconds DurationOf(const std::string& option, const std::string& text) {
+  char* end = nullptr;
+  const double n = std::strtod(text.c_str(), &end);
+  const std::string unit(end);
+  double ms = -1;
+  if (end != text.c_str() && n >= 0) {
+    if (unit.empty() || unit == "s") ms = n * 1000;
+    else if (unit == "ms") ms = n;
+    else if (unit == "min") ms = n * 60000;
+  }
+  if (ms < 0 || ms > 7 * 24 * 3600e3) throw UsageError{option + " needs a duration such as 60s, 500ms or 2min"};
+  return std::chrono::milliseconds(static_cast<long long>(ms + 0.5));
+}
 
 Options ParseArguments(const std::vector<std::string>& args) {
   Options options;
@@ -86,6 +138,15 @@ Options ParseArguments(const std::vector<std::string>& args) {
     else if (arg == "--report-tap") options.tap = value();
     else if (arg == "--report-json") options.json = value();
     else if (arg == "--report-html") options.html = value();
+    else if (arg == "--load") options.load = true;
+    else if (arg == "--users") options.loadOptions.users = static_cast<int>(Whole(arg, value(), 1, 1000000));
+    else if (arg == "--rate") options.loadOptions.rate = RateOf(value());
+    else if (arg == "--duration") options.loadOptions.duration = DurationOf(arg, value());
+    else if (arg == "--ramp") options.loadOptions.ramp = DurationOf(arg, value());
+    else if (arg == "--max-requests") options.loadOptions.maxRequests = static_cast<std::uint64_t>(Whole(arg, value(), 1, 1000000000000LL));
+    else if (arg == "--threads") options.loadOptions.threads = static_cast<int>(Whole(arg, value(), 1, 64));
+    else if (arg == "--samples") options.samples = value();
+    else if (arg == "--yes") options.yes = true;
     else if (arg == "--update-baselines") options.run.updateBaselines = true;
     else if (arg == "--history") options.run.history = true;
     else if (arg == "--verbose") options.run.verbose = true;
@@ -93,6 +154,13 @@ Options ParseArguments(const std::vector<std::string>& args) {
     else options.files.push_back(arg);
   }
   if (!options.help && !options.version && options.files.empty()) throw UsageError{"no scenario file given"};
+  if (options.load) {
+    if (const std::string problem = runner::CheckLoadOptions(options.loadOptions, options.yes); !problem.empty())
+      throw UsageError{problem};
+  } else if (options.loadOptions.users || options.loadOptions.rate > 0 || options.loadOptions.duration.count() ||
+             !options.samples.empty()) {
+    throw UsageError{"--users, --rate, --duration and --samples belong to --load"};
+  }
   return options;
 }
 
@@ -116,6 +184,7 @@ void CancelOnSignals() {
     if (sigwait(&signals, &signal) == 0) {
       g_interrupted = true;
       runner::CancelRuns();
+      runner::CancelLoads();
     }
   }).detach();
 }
@@ -130,6 +199,47 @@ bool WriteReport(const std::string& path, const std::string& text) {
     return false;
   }
   return true;
+}
+
+// Each scenario of the files as a load test, one after another.
+int RunLoads(Options& options, const std::vector<runner::ScenarioFile>& files, bool terminal) {
+  std::ofstream samples;
+  if (!options.samples.empty()) {
+    samples.open(options.samples, std::ios::binary | std::ios::trunc);
+    if (!samples) {
+      std::cerr << "qor-run: cannot write the samples file " << options.samples << "\n";
+      return 3;
+    }
+    samples << runner::JMeterCsvHeader();
+    options.loadOptions.sample = [&](const runner::LoadSample& s) { samples << runner::JMeterCsvRow(s); };
+  }
+  if (terminal) options.loadOptions.progress = [](const std::string& line) { std::cerr << "\r" << line << std::flush; };
+  std::vector<runner::LoadSummary> runs;
+  for (const runner::ScenarioFile& file : files)
+    for (const runner::Scenario& scenario : file.scenarios) {
+      if (g_interrupted) break;
+      try {
+        runs.push_back(runner::RunLoad(scenario, options.run, options.loadOptions));
+      } catch (const std::exception& e) {
+        std::cerr << "qor-run: " << e.what() << "\n";
+        return 3;
+      }
+      if (terminal) std::cerr << "\n";
+      std::cout << runner::LoadTable(runs.back()) << std::flush;
+    }
+  samples.close();
+  bool written = samples.good() || options.samples.empty();
+  if (!written) std::cerr << "qor-run: cannot write the samples file " << options.samples << "\n";
+  written = WriteReport(options.junit, runner::LoadJUnit(runs)) && written;
+  written = WriteReport(options.json, runner::LoadJson(runs)) && written;
+  if (g_interrupted) return 130;
+  int code = 0;
+  for (const runner::LoadSummary& run : runs) {
+    // A load test in which no call got through tested nothing.
+    if (run.total.requests == 0 || run.total.Errors() == run.total.requests) code = std::max(code, 3);
+    code = std::max(code, run.ExitCode());
+  }
+  return code == 0 && !written ? 3 : code;
 }
 
 }  // namespace
@@ -176,6 +286,7 @@ int main(int argc, char** argv) {
   qor::InitServiceAccess();
   runner::InstallRunnerHost();
   const bool terminal = ::isatty(STDERR_FILENO);
+  if (options.load) return RunLoads(options, files, terminal);
   options.run.print = [](const std::string& text) { std::cout << text << std::flush; };
   if (terminal)
     options.run.progress = [](std::size_t done, std::size_t total) {

@@ -1,0 +1,642 @@
+#include "LoadRun.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "IsoTime.h"
+#include "ScenarioUser.h"
+#include "WideText.h"
+#include "qorstore2.h"
+
+namespace runner {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> g_cancelled{false};
+
+// In-flight calls get this long after the run's end, then they are cut.
+constexpr std::chrono::seconds kGrace{10};
+// A user whose login failed tries again after this.
+constexpr std::chrono::seconds kLoginPause{1};
+
+enum class Phase { Waiting, Setup, Loop, Idle, Teardown, Done };
+
+// The scenario's calls split as each user makes them.
+struct Plan {
+  std::vector<const Step*> setup, loop, teardown;
+  const Scenario* scenario = nullptr;
+  std::size_t IndexOf(const Step* step) const { return static_cast<std::size_t>(step - scenario->steps.data()); }
+};
+
+Plan PlanOf(const Scenario& scenario) {
+  Plan plan;
+  plan.scenario = &scenario;
+  const auto& steps = scenario.steps;
+  std::size_t lastLogin = 0, firstLogout = steps.size();
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    if (steps[i].function == "Login") lastLogin = i + 1;
+  while (firstLogout > lastLogin && steps[firstLogout - 1].function == "Logout") --firstLogout;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    auto& into = i < lastLogin ? plan.setup : i < firstLogout ? plan.loop : plan.teardown;
+    into.push_back(&steps[i]);
+  }
+  // Nothing to loop but the login or the logout itself: that is the load.
+  if (plan.loop.empty()) std::swap(plan.loop, plan.setup);
+  if (plan.loop.empty()) std::swap(plan.loop, plan.teardown);
+  return plan;
+}
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct User {
+  int id = 0;
+  std::unique_ptr<ScenarioUser> scenario;
+  std::unique_ptr<CURL, CurlFree> easy;
+  Phase phase = Phase::Waiting;
+  std::size_t next = 0;  // within the phase's calls
+  Clock::time_point startAt;
+  bool busy = false;
+  bool loggedIn = false;
+  // The call in flight.
+  const Step* step = nullptr;
+  std::string body, reply;
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  std::uint64_t maxReply = 0;
+  bool tooBig = false;
+  Clock::time_point sentAt;
+  std::int64_t sentEpochMs = 0;
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+std::size_t OnReply(char* data, std::size_t size, std::size_t count, void* user) {
+  User& u = *static_cast<User*>(user);
+  const std::size_t n = size * count;
+  if (u.maxReply != 0 && u.reply.size() + n > u.maxReply) {
+    u.tooBig = true;
+    return 0;
+  }
+  u.reply.append(data, n);
+  return n;
+}
+
+// What all loops share: the figures, the series, the samples.
+class Tally {
+ public:
+  Tally(const Plan& plan, Clock::time_point start, const LoadOptions& options)
+      : start_(start), options_(options) {
+    for (const Step& s : plan.scenario->steps) {
+      LoadFigures f;
+      f.function = s.function;
+      f.pos = s.pos;
+      steps_.push_back(std::move(f));
+    }
+    total_.function = "total";
+  }
+
+  void Add(std::size_t step, std::uint64_t micros, std::optional<ErrorKind> error, std::uint64_t sent,
+           std::uint64_t received, const LoadSample* sample) {
+    std::lock_guard lock(mutex_);
+    for (LoadFigures* f : {&steps_[step], &total_}) {
+      ++f->requests;
+      if (error) ++f->errors[static_cast<std::size_t>(*error)];
+      f->latency.Record(micros);
+      f->bytesSent += sent;
+      f->bytesReceived += received;
+    }
+    const auto second = static_cast<std::size_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start_).count());
+    while (series_.size() <= second) Roll();
+    ++series_.back().requests;
+    if (error) ++series_.back().errors;
+    secondLatency_.Record(micros);
+    if (sample && options_.sample) options_.sample(*sample);
+  }
+
+  void Dropped() {
+    std::lock_guard lock(mutex_);
+    ++dropped_;
+  }
+
+  std::string ProgressLine(int activeUsers) {
+    std::lock_guard lock(mutex_);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    char line[200];
+    std::snprintf(line, sizeof line, "%5.0f s  %llu requests  %.0f/s  %llu errors  p95 %.1f ms  %d users", seconds,
+                  static_cast<unsigned long long>(total_.requests),
+                  seconds > 0 ? static_cast<double>(total_.requests) / seconds : 0.0,
+                  static_cast<unsigned long long>(total_.Errors()), total_.latency.Percentile(0.95) / 1000.0,
+                  activeUsers);
+    return line;
+  }
+
+  void Finish(LoadSummary& summary) {
+    std::lock_guard lock(mutex_);
+    if (!series_.empty()) {
+      Roll();
+      series_.pop_back();
+    }
+    summary.steps = steps_;
+    summary.total = total_;
+    summary.series = series_;
+    summary.dropped = dropped_;
+  }
+
+ private:
+  // Closes the current second's latencies and opens the next second.
+  void Roll() {
+    if (!series_.empty()) {
+      series_.back().p50 = secondLatency_.Percentile(0.5) / 1000.0;
+      series_.back().p90 = secondLatency_.Percentile(0.9) / 1000.0;
+      series_.back().p99 = secondLatency_.Percentile(0.99) / 1000.0;
+      secondLatency_.Clear();
+    }
+    series_.emplace_back();
+  }
+
+  std::mutex mutex_;
+  Clock::time_point start_;
+  const LoadOptions& options_;
+  std::vector<LoadFigures> steps_;
+  LoadFigures total_;
+  std::vector<LoadSecond> series_;
+  LatencyHistogram secondLatency_;
+  std::uint64_t dropped_ = 0;
+};
+
+// One transfer loop and the users it drives.
+class Loop {
+ public:
+  Loop(const Plan& plan, const RunOptions& run, const LoadOptions& load, Tally& tally, std::string url,
+       std::atomic<std::uint64_t>& started, std::atomic<int>& active)
+      : plan_(plan), run_(run), load_(load), tally_(tally), url_(std::move(url)), started_(started), active_(active) {
+    proxy_ = NewStoreSrvProxy(url_);
+    multi_ = curl_multi_init();
+    if (!multi_) throw std::runtime_error("out of memory");
+  }
+  ~Loop() {
+    for (User& u : users_)
+      if (u.busy) curl_multi_remove_handle(multi_, u.easy.get());
+    users_.clear();
+    curl_multi_cleanup(multi_);
+  }
+
+  void AddUser(int id, int row, Clock::time_point startAt) {
+    User& u = users_.emplace_back();
+    u.id = id;
+    u.scenario = std::make_unique<ScenarioUser>(*plan_.scenario, row, run_);
+    u.easy.reset(curl_easy_init());
+    u.startAt = startAt;
+  }
+
+  // Runs until every user is done. Open model: `arrivalsPerSecond` > 0.
+  void Run(Clock::time_point start, double arrivalsPerSecond) {
+    const bool open = arrivalsPerSecond > 0;
+    std::optional<Clock::time_point> arrivalsFrom, endAt;
+    if (!open) endAt = start + load_.duration;
+    Clock::time_point nextArrival{};
+    const auto interval = open ? std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(1.0 / arrivalsPerSecond))
+                               : Clock::duration::zero();
+    active_ += static_cast<int>(users_.size());
+    while (!g_cancelled) {
+      const Clock::time_point now = Clock::now();
+      // The open model's clock starts once every user here has logged in,
+      // or after the logins' grace if some cannot.
+      if (open && !arrivalsFrom &&
+          (now >= start + kGrace ||
+           std::all_of(users_.begin(), users_.end(), [](const User& u) { return u.phase == Phase::Idle; }))) {
+        arrivalsFrom = now;
+        nextArrival = now;
+        endAt = now + load_.duration;
+      }
+      const bool stopping =
+          (endAt && now >= *endAt) || (load_.maxRequests && started_.load() >= load_.maxRequests);
+      // Calls still in flight this long after the end are cut.
+      if (now >= (endAt ? *endAt : start + kGrace + load_.duration) + kGrace) break;
+      for (User& u : users_) {
+        if (u.busy) continue;
+        if (stopping) Stop(u);
+        else if (u.phase == Phase::Waiting && now >= u.startAt) Begin(u, now);
+        if (!u.busy && u.phase != Phase::Done && u.phase != Phase::Idle && u.phase != Phase::Waiting) Next(u);
+      }
+      if (open && arrivalsFrom && !stopping) {
+        while (nextArrival <= now) {
+          nextArrival += interval;
+          auto idle = std::find_if(users_.begin(), users_.end(), [](const User& u) { return u.phase == Phase::Idle; });
+          if (idle == users_.end()) {
+            tally_.Dropped();
+            continue;
+          }
+          idle->phase = Phase::Loop;
+          idle->next = 0;
+          Next(*idle);
+        }
+      }
+      if (std::all_of(users_.begin(), users_.end(), [](const User& u) { return u.phase == Phase::Done; })) break;
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      while (CURLMsg* message = curl_multi_info_read(multi_, &running)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        User* user = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &user);
+        const CURLcode result = message->data.result;
+        curl_multi_remove_handle(multi_, message->easy_handle);
+        Complete(*user, result);
+      }
+      // Wake for the next start, arrival or ramp step, or a reply.
+      Clock::time_point wake = now + std::chrono::milliseconds(50);
+      if (open && arrivalsFrom && !stopping) wake = std::min(wake, nextArrival);
+      for (const User& u : users_)
+        if (u.phase == Phase::Waiting) wake = std::min(wake, u.startAt);
+      const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::clamp<long long>(waitMs, 0, 50)), nullptr);
+    }
+    for (User& u : users_) {
+      if (u.busy) {
+        curl_multi_remove_handle(multi_, u.easy.get());
+        u.busy = false;
+      }
+      if (u.phase != Phase::Done) active_ -= 1;
+      u.phase = Phase::Done;
+    }
+  }
+
+ private:
+  void Begin(User& u, Clock::time_point) {
+    u.phase = plan_.setup.empty() ? Phase::Loop : Phase::Setup;
+    u.next = 0;
+    if (u.phase == Phase::Loop && load_.rate > 0) u.phase = Phase::Idle;
+  }
+
+  void Done(User& u) {
+    if (u.phase != Phase::Done) active_ -= 1;
+    u.phase = Phase::Done;
+  }
+
+  // The run is ending: the user logs out if it logged in, or is done.
+  void Stop(User& u) {
+    if (u.phase == Phase::Teardown || u.phase == Phase::Done) {
+      if (u.phase == Phase::Teardown && g_cancelled) Done(u);
+      return;
+    }
+    if (u.loggedIn && !plan_.teardown.empty() && !g_cancelled) {
+      u.phase = Phase::Teardown;
+      u.next = 0;
+    } else {
+      Done(u);
+    }
+  }
+
+  const std::vector<const Step*>& CallsOf(Phase phase) const {
+    static const std::vector<const Step*> none;
+    switch (phase) {
+      case Phase::Setup: return plan_.setup;
+      case Phase::Loop: return plan_.loop;
+      case Phase::Teardown: return plan_.teardown;
+      default: return none;
+    }
+  }
+
+  // Starts the user's next call, or moves it on when its calls are through.
+  void Next(User& u) {
+    const auto& calls = CallsOf(u.phase);
+    if (u.next >= calls.size()) {
+      switch (u.phase) {
+        case Phase::Setup:
+          u.loggedIn = true;
+          u.phase = load_.rate > 0 ? Phase::Idle : Phase::Loop;
+          u.next = 0;
+          if (u.phase == Phase::Loop) Next(u);
+          return;
+        case Phase::Loop:
+          u.next = 0;
+          if (load_.rate > 0) {
+            u.phase = Phase::Idle;
+            return;
+          }
+          break;
+        case Phase::Teardown: Done(u); return;
+        default: return;
+      }
+    }
+    // The teardown is not capped: a user that logged in logs out.
+    if (u.phase != Phase::Teardown && load_.maxRequests && started_.fetch_add(1) >= load_.maxRequests) {
+      Stop(u);
+      if (u.phase == Phase::Teardown) Next(u);
+      return;
+    }
+    Send(u, *calls[u.next]);
+  }
+
+  void Send(User& u, const Step& step) {
+    u.step = &step;
+    u.reply.clear();
+    u.tooBig = false;
+    const auto operation = qor::FindStoreSrvOperation(step.function);
+    if (!operation) {
+      u.error[0] = '\0';
+      std::snprintf(u.error, sizeof u.error, "Interface not supported");
+      Complete(u, CURLE_UNSUPPORTED_PROTOCOL);
+      return;
+    }
+    const std::string argument = u.scenario->Argument(step);
+    u.body = proxy_->RequestDocument(*operation, qor::ToWide(argument));
+    curl_slist* headers = nullptr;
+    for (const std::string& line : {"SOAPAction: \"" + proxy_->SoapAction(*operation) + "\"",
+                                    std::string("Content-Type: text/xml"), std::string("Accept:"),
+                                    std::string("Expect:")})
+      headers = curl_slist_append(headers, line.c_str());
+    u.headers.reset(headers);
+    const qor::ExchangeLimits limits = step.limits.value_or(qor::ExchangeLimits{});
+    u.maxReply = limits.maxReplyBytes;
+    CURL* h = u.easy.get();
+    curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, u.error);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_USERAGENT, qor::HttpExchange::AgentName);
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, u.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(u.body.size()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, u.headers.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnReply);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &u);
+    curl_easy_setopt(h, CURLOPT_PRIVATE, &u);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     limits.connect.count() > 0 ? static_cast<long>(limits.connect.count()) : 0x7fffffffL);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+    // The idle limit: less than a byte a second for that long.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.idle.count() > 0 ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<long long>(1, (limits.idle.count() + 999) / 1000)));
+    u.sentAt = Clock::now();
+    u.sentEpochMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    u.busy = true;
+    if (curl_multi_add_handle(multi_, h) != CURLM_OK) {
+      u.busy = false;
+      Complete(u, CURLE_OUT_OF_MEMORY);
+    }
+  }
+
+  void Complete(User& u, CURLcode result) {
+    u.busy = false;
+    const Step& step = *u.step;
+    const double elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - u.sentAt).count();
+    CURL* h = u.easy.get();
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    long requestHead = 0, replyHead = 0;
+    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestHead);
+    curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &replyHead);
+    double firstByte = 0, connect = 0;
+    curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME, &firstByte);
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME, &connect);
+
+    qor::ExchangeRecord record;
+    record.function = step.function;
+    record.httpStatus = static_cast<int>(status);
+    record.elapsedMs = elapsedMs;
+    record.replyBodyBytes = u.reply.size();
+    std::optional<ErrorKind> kind;
+    std::string answer;
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+      kind = ErrorKind::Timeout;
+      record.state = qor::ExchangeState::TimedOut;
+      record.failure = "the call timed out after " + std::to_string(static_cast<long long>(elapsedMs)) + " ms";
+    } else if (u.tooBig) {
+      kind = ErrorKind::Transport;
+      record.failure = "the reply is larger than the limit of " + std::to_string(u.maxReply) + " bytes";
+    } else if (result != CURLE_OK) {
+      kind = ErrorKind::Transport;
+      record.failure = u.error[0] ? u.error : curl_easy_strerror(result);
+    } else {
+      try {
+        answer = qor::LocalFromUtf8(StoreSrvSoap::ReadReplyUtf8(u.reply));
+        if (status != 200) throw qor::QorError("HTTP status " + std::to_string(status));
+        record.state = qor::ExchangeState::Done;
+      } catch (const std::exception& e) {
+        kind = ErrorKind::Fault;
+        record.failure = e.what();
+      }
+    }
+    if (kind && record.state == qor::ExchangeState::InFlight) record.state = qor::ExchangeState::Failed;
+
+    StepResult checked;
+    checked.bytes = u.reply.size();
+    u.scenario->Check(step, record, kind ? record.failure : answer, checked);
+    if (!kind && checked.outcome != Outcome::Passed) kind = ErrorKind::Expect;
+    if (!kind) u.scenario->KeepCaptures(step);
+
+    // CURLINFO_REQUEST_SIZE counts the body too.
+    const std::uint64_t sent = static_cast<std::uint64_t>(requestHead);
+    const std::uint64_t received = static_cast<std::uint64_t>(replyHead) + u.reply.size();
+    LoadSample sample;
+    const bool sampling = static_cast<bool>(load_.sample);
+    if (sampling) {
+      sample.startedMs = u.sentEpochMs;
+      sample.elapsedMs = elapsedMs;
+      sample.firstByteMs = firstByte * 1000;
+      sample.connectMs = connect * 1000;
+      sample.label = step.function;
+      sample.httpStatus = static_cast<int>(status);
+      sample.success = !kind;
+      sample.message = kind ? u.scenario->Mask(kind == ErrorKind::Expect ? checked.expectation + ": " + checked.actual
+                                                                         : record.failure)
+                            : "OK";
+      sample.threadName = "qor-run 1-" + std::to_string(u.id);
+      sample.bytes = received;
+      sample.sentBytes = sent;
+      sample.activeUsers = active_.load();
+      sample.url = url_;
+    }
+    tally_.Add(plan_.IndexOf(&step), static_cast<std::uint64_t>(elapsedMs * 1000), kind, sent, received,
+               sampling ? &sample : nullptr);
+    std::string().swap(u.reply);
+
+    if (kind) {
+      if (u.phase == Phase::Setup) {
+        // Logs in again after a pause; what it captured so far is kept.
+        u.phase = Phase::Waiting;
+        u.startAt = Clock::now() + kLoginPause;
+        return;
+      }
+      if (u.phase == Phase::Loop) {
+        u.next = CallsOf(u.phase).size();  // the iteration ends here
+        return;
+      }
+    }
+    ++u.next;
+  }
+
+  const Plan& plan_;
+  const RunOptions& run_;
+  const LoadOptions& load_;
+  Tally& tally_;
+  std::string url_;
+  std::atomic<std::uint64_t>& started_;
+  std::atomic<int>& active_;
+  CURLM* multi_ = nullptr;
+  std::shared_ptr<StoreSrvSoap> proxy_;
+  std::vector<User> users_;
+};
+
+std::string Number(double value, int decimals) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  return buffer;
+}
+
+double ThresholdActual(const Threshold& t, const LoadSummary& summary) {
+  const LoadFigures* f = &summary.total;
+  LoadFigures merged;
+  if (!t.function.empty()) {
+    merged.function = t.function;
+    for (const LoadFigures& s : summary.steps)
+      if (s.function == t.function) merged.Add(s);
+    f = &merged;
+  }
+  switch (t.metric) {
+    case Threshold::Metric::Errors:
+      return f->requests ? 100.0 * static_cast<double>(f->Errors()) / static_cast<double>(f->requests) : 0;
+    case Threshold::Metric::Rate:
+      return summary.seconds > 0 ? static_cast<double>(f->requests) / summary.seconds : 0;
+    case Threshold::Metric::Latency:
+      return (t.quantile < 0 ? f->latency.Mean() : static_cast<double>(f->latency.Percentile(t.quantile))) / 1000.0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+const char* ErrorKindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Transport: return "transport";
+    case ErrorKind::Timeout: return "time-out";
+    case ErrorKind::Fault: return "fault";
+    case ErrorKind::Expect: return "expect";
+  }
+  return "?";
+}
+
+std::uint64_t LoadFigures::Errors() const {
+  std::uint64_t n = 0;
+  for (std::uint64_t e : errors) n += e;
+  return n;
+}
+
+void LoadFigures::Add(const LoadFigures& other) {
+  requests += other.requests;
+  for (std::size_t i = 0; i < kErrorKinds; ++i) errors[i] += other.errors[i];
+  latency.Merge(other.latency);
+  bytesSent += other.bytesSent;
+  bytesReceived += other.bytesReceived;
+}
+
+std::string ThresholdResult::Text() const {
+  const Threshold& t = threshold;
+  std::string unit = t.metric == Threshold::Metric::Errors ? " %" : t.metric == Threshold::Metric::Rate ? "/s" : " ms";
+  return t.text + ": " + Number(actual, t.metric == Threshold::Metric::Rate ? 1 : 2) + unit;
+}
+
+int LoadSummary::ExitCode() const {
+  for (const ThresholdResult& t : thresholds)
+    if (!t.held) return 5;
+  return 0;
+}
+
+std::string CheckLoadOptions(const LoadOptions& options, bool confirmed) {
+  if ((options.users > 0) == (options.rate > 0) && options.users <= 0)
+    return "a load test needs --users N or --rate N/s";
+  if (options.duration.count() <= 0) return "a load test needs --duration";
+  if (options.ramp > options.duration) return "--ramp is longer than --duration";
+  if (options.threads < 1 || options.threads > 64) return "--threads takes 1 to 64";
+  if (!confirmed && options.users > kMaxUsers)
+    return "more than " + std::to_string(kMaxUsers) + " users needs --yes";
+  if (!confirmed && options.rate > kMaxRate)
+    return "a rate above " + Number(kMaxRate, 0) + "/s needs --yes";
+  return {};
+}
+
+void CancelLoads() { g_cancelled = true; }
+
+LoadSummary RunLoad(const Scenario& scenario, const RunOptions& run, const LoadOptions& load) {
+  const Plan plan = PlanOf(scenario);
+  LoadSummary summary;
+  summary.scenario = scenario.name;
+  summary.file = scenario.file;
+  summary.rate = load.rate;
+  summary.startedAt = qor::IsoTime(std::chrono::system_clock::now());
+  // Open model: enough users that replies as slow as a second still keep
+  // up with the rate, unless the caller says how many.
+  const int users = load.users > 0 ? load.users
+                                   : std::clamp(static_cast<int>(std::ceil(load.rate)), 1, kMaxUsers);
+  summary.users = users;
+  const int threads = std::min(load.threads, users);
+
+  // The URL as a first user resolves it: the options', the file's or the default.
+  const std::string url = ScenarioUser(scenario, 0, run).Url();
+  const Clock::time_point start = Clock::now();
+  Tally tally(plan, start, load);
+  std::atomic<std::uint64_t> started{0};
+  std::atomic<int> active{0};
+  std::vector<std::unique_ptr<Loop>> loops;
+  try {
+    for (int t = 0; t < threads; ++t)
+      loops.push_back(std::make_unique<Loop>(plan, run, load, tally, url, started, active));
+  } catch (const std::exception& e) {
+    throw std::runtime_error(e.what());
+  }
+  const std::size_t rows = scenario.rows.size();
+  for (int i = 0; i < users; ++i) {
+    const auto offset = load.rate > 0 || users == 1
+                            ? Clock::duration::zero()
+                            : std::chrono::duration_cast<Clock::duration>(load.ramp * i / users);
+    loops[static_cast<std::size_t>(i % threads)]->AddUser(i + 1, rows ? static_cast<int>(i % rows) + 1 : 0,
+                                                          start + offset);
+  }
+  const double perLoopRate = load.rate / threads;
+  std::vector<std::thread> pool;
+  std::atomic<int> running{threads};
+  for (auto& loop : loops)
+    pool.emplace_back([&, l = loop.get()] {
+      l->Run(start, perLoopRate);
+      --running;
+    });
+  while (running > 0) {
+    for (int i = 0; i < 20 && running > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (load.progress && running > 0) load.progress(tally.ProgressLine(active.load()));
+  }
+  for (std::thread& t : pool) t.join();
+  loops.clear();
+  summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  summary.cancelled = g_cancelled;
+  tally.Finish(summary);
+  for (const Threshold& t : scenario.thresholds) {
+    ThresholdResult r;
+    r.threshold = t;
+    r.actual = ThresholdActual(t, summary);
+    r.held = t.below ? r.actual < t.limit : r.actual > t.limit;
+    summary.thresholds.push_back(std::move(r));
+  }
+  return summary;
+}
+
+}  // namespace runner
