@@ -16,6 +16,7 @@
 
 #include "ConsoleLogic.h"
 #include "ProcessRunner.h"
+#include "QorRunFixture.h"
 #include "Scenario.h"
 #include "TestHost.h"
 
@@ -23,68 +24,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::size_t Occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-constexpr const char* kPassword = "Runner&Secret<7731>";
-constexpr const char* kPasswordEscaped = "Runner&amp;Secret&lt;7731&gt;";
-
-// The password is the simulator's own and reaches scenarios only through
-// $env{QOR_PASSWORD}, as a tester's CI would give it.
-class QorRunTest : public testing::Test {
- protected:
-  void SetUp() override { Start({}); }
-
-  void Start(storesim::FaultDrills drills) {
-    storesim::SimulatorOptions options;
-    options.store.password = kPassword;
-    options.drills = drills;
-    sim_ = qortest::StartQuietSimulator(options);
-    url_ = qortest::ServiceUrlOf(*sim_);
-    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    dir_ = fs::temp_directory_path() / ("qor-run-test-" + std::to_string(::getpid()) + "-" + name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    ::setenv("QOR_PASSWORD", kPassword, 1);
-    ::setenv("QORTEST_HISTORY", (dir_ / "history.sqlite").c_str(), 1);
-  }
-
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // A scenario file in the test's folder; the login comes first.
-  std::string Scenario(const std::string& name, const std::string& body, bool login = true) {
-    std::string text;
-    if (login)
-      text += "call Login username=demo password=$env{QOR_PASSWORD}\n  expect code = 0\n  capture secret token = //token\n";
-    WriteFile(dir_ / name, text + body);
-    return (dir_ / name).string();
-  }
-
-  qortest::ProcessOutcome Run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--url", url_});
-    return qortest::RunProgram(QOR_RUN_PROGRAM, args);
-  }
-
-  std::unique_ptr<storesim::StoreSimulator> sim_;
-  std::string url_;
-  fs::path dir_;
-};
+using qortest::qorrun::kPassword;
+using qortest::qorrun::kPasswordEscaped;
+using qortest::qorrun::Occurrences;
+using qortest::qorrun::QorRunTest;
+using qortest::qorrun::ReadFile;
+using qortest::qorrun::WriteFile;
 
 // Each expect form, holding and not holding, against the answer of
 // FindPatient patientid=P0000001.
@@ -401,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "forename, dateofbirth, token)"},
         ParseRow{"UnknownWord", "call Logout\n  expekt code = 0\n",
                  "t.qor:2:3: unknown word expekt (a line starts with scenario, url, data, ns, call, expect, capture, "
-                 "retry or timeout)"},
+                 "retry, timeout or threshold)"},
         ParseRow{"BadXPath", "call Logout\n  expect count //a[@b = 1\n",
                  "t.qor:2:16: bad XPath //a[@b = 1: Invalid predicate"},
         ParseRow{"BadXPathFunction", "call Logout\n  expect count //a/b( = 1\n",
@@ -424,6 +369,13 @@ INSTANTIATE_TEST_SUITE_P(
         ParseRow{"NoCall", "# nothing\n", "t.qor:1:1: the file holds no call"},
         ParseRow{"DataWithoutRows", "data header-only.csv\ncall Logout\n",
                  "t.qor:1:6: the data file header-only.csv has no rows"},
+        ParseRow{"ThresholdDuration", "threshold p95 < fast\n", "t.qor:1:17: a duration such as 300ms or 2s"},
+        ParseRow{"ThresholdPercentile", "threshold p101 < 1s\n", "t.qor:1:11: a percentile from p1 to p99.9"},
+        ParseRow{"ThresholdFigure", "threshold speed < 1s\n",
+                 "t.qor:1:11: unknown figure speed (p50, p90, p95, p99, min, max, mean, errors or rate)"},
+        ParseRow{"ThresholdShare", "threshold errors < 1\n", "t.qor:1:20: a share such as 1% or 0.5%"},
+        ParseRow{"ThresholdFunction", "threshold rate NoSuch > 1/s\n",
+                 "t.qor:1:16: unknown function NoSuch (not in the templates file)"},
         ParseRow{"TrailingWords", "call Logout\n  expect code = 0 1\n", "t.qor:2:19: unexpected 1"}),
     [](const testing::TestParamInfo<ParseRow>& info) { return std::string(info.param.name); });
 

@@ -1,0 +1,272 @@
+// Load tests: the histogram against sorted lists, and qor-run --load, the
+// real program, against the simulator.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "LatencyHistogram.h"
+#include "QorRunFixture.h"
+
+namespace {
+
+using qortest::qorrun::kPassword;
+using qortest::qorrun::kPasswordEscaped;
+using qortest::qorrun::Occurrences;
+using qortest::qorrun::QorRunTest;
+using qortest::qorrun::ReadFile;
+
+// A distribution of latencies in microseconds, drawn with a fixed seed.
+struct Distribution {
+  const char* name;
+  std::vector<std::uint64_t> (*draw)(std::mt19937_64&);
+};
+
+std::vector<std::uint64_t> Uniform(std::mt19937_64& g) {
+  std::uniform_int_distribution<std::uint64_t> d(1, 2'000'000);
+  std::vector<std::uint64_t> v(100000);
+  for (auto& x : v) x = d(g);
+  return v;
+}
+std::vector<std::uint64_t> Exponential(std::mt19937_64& g) {
+  std::exponential_distribution<double> d(1.0 / 5000);
+  std::vector<std::uint64_t> v(100000);
+  for (auto& x : v) x = static_cast<std::uint64_t>(d(g));
+  return v;
+}
+std::vector<std::uint64_t> Bimodal(std::mt19937_64& g) {
+  std::normal_distribution<double> fast(300, 20), slow(900000, 50000);
+  std::bernoulli_distribution which(0.97);
+  std::vector<std::uint64_t> v(100000);
+  for (auto& x : v) x = static_cast<std::uint64_t>(std::max(1.0, which(g) ? fast(g) : slow(g)));
+  return v;
+}
+std::vector<std::uint64_t> HeavyTail(std::mt19937_64& g) {
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<std::uint64_t> v(100000);
+  for (auto& x : v) x = static_cast<std::uint64_t>(100.0 / std::pow(1 - u(g), 1 / 1.2));  // Pareto
+  return v;
+}
+std::vector<std::uint64_t> Small(std::mt19937_64& g) {
+  std::uniform_int_distribution<std::uint64_t> d(0, 300);
+  std::vector<std::uint64_t> v(5000);
+  for (auto& x : v) x = d(g);
+  return v;
+}
+std::vector<std::uint64_t> Constant(std::mt19937_64&) { return std::vector<std::uint64_t>(1000, 777777); }
+std::vector<std::uint64_t> One(std::mt19937_64&) { return {123456789}; }
+std::vector<std::uint64_t> Huge(std::mt19937_64& g) {
+  std::uniform_int_distribution<std::uint64_t> d(1, UINT64_MAX / 2);
+  std::vector<std::uint64_t> v(1000);
+  for (auto& x : v) x = d(g);
+  return v;
+}
+
+class HistogramTest : public testing::TestWithParam<Distribution> {};
+
+// Every percentile within 1 % of the nearest-rank one of the sorted list;
+// least, greatest and count exact; two halves merged give the whole.
+TEST_P(HistogramTest, PercentilesWithinOnePercent) {
+  std::mt19937_64 g(7);
+  std::vector<std::uint64_t> values = GetParam().draw(g);
+  runner::LatencyHistogram whole, first, second;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    whole.Record(values[i]);
+    (i % 2 ? first : second).Record(values[i]);
+  }
+  first.Merge(second);
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(whole.Count(), values.size());
+  EXPECT_EQ(whole.Min(), values.front());
+  EXPECT_EQ(whole.Max(), values.back());
+  for (double q : {0.01, 0.5, 0.9, 0.95, 0.99, 0.999}) {
+    const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
+    const double exact = static_cast<double>(values[std::max<std::size_t>(rank, 1) - 1]);
+    const double got = static_cast<double>(whole.Percentile(q));
+    // Beyond about 25 days the top bucket takes all: only the order holds.
+    if (exact < 2e12) {
+      EXPECT_LE(std::abs(got - exact), 0.01 * exact) << "q=" << q << " exact=" << exact;
+    }
+    EXPECT_EQ(first.Percentile(q), whole.Percentile(q)) << "q=" << q;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Distributions, HistogramTest,
+                         testing::Values(Distribution{"Uniform", Uniform}, Distribution{"Exponential", Exponential},
+                                         Distribution{"Bimodal", Bimodal}, Distribution{"HeavyTail", HeavyTail},
+                                         Distribution{"Small", Small}, Distribution{"Constant", Constant},
+                                         Distribution{"One", One}, Distribution{"Huge", Huge}),
+                         [](const testing::TestParamInfo<Distribution>& info) { return std::string(info.param.name); });
+
+TEST(HistogramTest, EmptySaysZero) {
+  runner::LatencyHistogram h;
+  EXPECT_EQ(h.Count(), 0u);
+  EXPECT_EQ(h.Percentile(0.99), 0u);
+  EXPECT_EQ(h.Min(), 0u);
+}
+
+const char* kLoop =
+    "call GetTimeoutValue\n  expect code = 0\n"
+    "call FindPatient patientid=P0000001\n  expect count //patient = 1\n"
+    "call Logout\n  expect code = 0\n";
+
+// Thresholds: each is a testcase of the JUnit report; a breach exits 5.
+struct ThresholdRow {
+  const char* name;
+  const char* thresholds;
+  int exitStatus;
+  int failures;
+};
+
+class LoadThresholdTest : public QorRunTest, public testing::WithParamInterface<ThresholdRow> {};
+
+TEST_P(LoadThresholdTest, HeldOrBreached) {
+  const ThresholdRow& row = GetParam();
+  const std::string file = Scenario("load.qor", std::string(kLoop) + row.thresholds);
+  const std::string junit = (dir_ / "j.xml").string();
+  const auto outcome =
+      Run({"--load", "--users", "3", "--duration", "1s", "--report-junit", junit, file});
+  EXPECT_EQ(outcome.exitStatus, row.exitStatus) << outcome.out << outcome.err;
+  const std::string report = ReadFile(junit);
+  EXPECT_EQ(Occurrences(report, "<testcase "), Occurrences(row.thresholds, "threshold ")) << report;
+  EXPECT_EQ(Occurrences(report, "<failure "), static_cast<std::size_t>(row.failures)) << report;
+  EXPECT_NE(outcome.out.find("GetTimeoutValue (line 4)"), std::string::npos) << outcome.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Thresholds, LoadThresholdTest,
+    testing::Values(
+        ThresholdRow{"AllHeld", "threshold p95 GetTimeoutValue < 5s\nthreshold errors < 1%\nthreshold rate > 1/s\n", 0, 0},
+        ThresholdRow{"LatencyBreached", "threshold max < 1ms\nthreshold p50 FindPatient < 10s\n", 5, 1},
+        ThresholdRow{"RateBreached", "threshold rate FindPatient > 1000000/s\n", 5, 1},
+        ThresholdRow{"ErrorsHeldAtZero", "threshold errors GetTimeoutValue < 0.001%\n", 0, 0},
+        ThresholdRow{"NoThresholds", "", 0, 0}),
+    [](const testing::TestParamInfo<ThresholdRow>& info) { return std::string(info.param.name); });
+
+// A failed expectation is an error of its kind, and breaches an errors
+// threshold.
+TEST_F(QorRunTest, FailedExpectsAreCountedAsErrors) {
+  const std::string file =
+      Scenario("load.qor", "call FindPatient patientid=P0000001\n  expect count //patient = 2\nthreshold errors < 1%\n");
+  const std::string json = (dir_ / "r.json").string();
+  const auto outcome = Run({"--load", "--users", "2", "--duration", "0.5s", "--report-json", json, file});
+  EXPECT_EQ(outcome.exitStatus, 5) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("errors: expect "), std::string::npos) << outcome.out;
+  EXPECT_NE(ReadFile(json).find("\"expect\": "), std::string::npos);
+}
+
+// Every call a row of JMeter's CSV, its standard columns in its order; no
+// secret in the samples, the JSON or the output.
+TEST_F(QorRunTest, SamplesInJMeterFormat) {
+  const std::string file = Scenario("load.qor", kLoop);
+  const std::string samples = (dir_ / "s.csv").string(), json = (dir_ / "r.json").string();
+  const auto outcome = Run({"--load", "--users", "2", "--duration", "0.5s", "--samples", samples, "--report-json",
+                            json, file});
+  ASSERT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+  std::istringstream csv(ReadFile(samples));
+  std::string line;
+  std::getline(csv, line);
+  EXPECT_EQ(line,
+            "timeStamp,elapsed,label,responseCode,responseMessage,threadName,dataType,success,failureMessage,bytes,"
+            "sentBytes,grpThreads,allThreads,URL,Latency,IdleTime,Connect");
+  std::size_t rows = 0, logins = 0;
+  while (std::getline(csv, line)) {
+    ++rows;
+    EXPECT_EQ(std::count(line.begin(), line.end(), ','), 16) << line;
+    EXPECT_NE(line.find(",200,OK,"), std::string::npos) << line;
+    logins += line.find(",Login,") != std::string::npos;
+  }
+  EXPECT_EQ(logins, 2u);
+  const std::string report = ReadFile(json);
+  EXPECT_NE(report.find("\"requests\": " + std::to_string(rows) + ","), std::string::npos) << rows << "\n" << report;
+  for (const std::string& text : {ReadFile(samples), report, outcome.out, outcome.err}) {
+    EXPECT_EQ(text.find(kPassword), std::string::npos);
+    EXPECT_EQ(text.find(kPasswordEscaped), std::string::npos);
+  }
+}
+
+// The open model starts iterations on the clock: with every user waiting on
+// a slow reply, a due iteration is dropped, never started late.
+TEST_F(QorRunTest, OpenModelDropsWhatCannotStartInTime) {
+  storesim::FaultDrills drills;
+  drills.delayMin = drills.delayMax = std::chrono::milliseconds(300);
+  Start(drills);
+  const std::string file = Scenario("load.qor", "call GetTimeoutValue\n  expect code = 0\n");
+  const std::string json = (dir_ / "r.json").string();
+  const auto outcome =
+      Run({"--load", "--rate", "40/s", "--users", "2", "--duration", "1s", "--report-json", json, file});
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+  const std::string report = ReadFile(json);
+  const auto at = report.find("\"dropped\": ");
+  ASSERT_NE(at, std::string::npos);
+  const long dropped = std::stol(report.substr(at + 11));
+  // 40 due in the second, two users each free every 300 ms: at most about 8 start.
+  EXPECT_GE(dropped, 25) << report;
+  EXPECT_NE(outcome.out.find("dropped: "), std::string::npos);
+}
+
+// --max-requests ends the run early; the users still log out.
+TEST_F(QorRunTest, MaxRequestsEndsTheRun) {
+  const std::string file = Scenario("load.qor", kLoop);
+  const std::string json = (dir_ / "r.json").string();
+  const auto outcome = Run({"--load", "--users", "4", "--duration", "10min", "--max-requests", "40",
+                            "--report-json", json, file});
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+  const std::string report = ReadFile(json);
+  const auto at = report.find("\"requests\": ");
+  ASSERT_NE(at, std::string::npos);
+  const long total = std::stol(report.substr(at + 12));
+  EXPECT_LE(total, 40 + 4);  // the logouts come on top
+  EXPECT_GE(total, 40);
+  EXPECT_NE(report.find("\"function\": \"Logout\", \"at\": \"" + (dir_ / "load.qor").string() + ":8:1\", \"requests\": 4,"),
+            std::string::npos)
+      << report;
+}
+
+// A service that is not there: every call a transport error, exit 3.
+TEST_F(QorRunTest, NoServiceIsARuntimeError) {
+  const std::string file = Scenario("load.qor", kLoop);
+  sim_.reset();
+  const auto outcome = Run({"--load", "--users", "2", "--duration", "0.3s", file});
+  EXPECT_EQ(outcome.exitStatus, 3) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("errors: transport "), std::string::npos) << outcome.out;
+}
+
+// What a load run refuses before any call.
+struct RefusalRow {
+  const char* name;
+  std::vector<std::string> args;
+  const char* message;
+};
+
+class LoadRefusalTest : public QorRunTest, public testing::WithParamInterface<RefusalRow> {};
+
+TEST_P(LoadRefusalTest, UsageError) {
+  const std::string file = Scenario("load.qor", kLoop);
+  std::vector<std::string> args = GetParam().args;
+  args.push_back(file);
+  const auto outcome = Run(args);
+  EXPECT_EQ(outcome.exitStatus, 1) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.err.find(GetParam().message), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, LoadRefusalTest,
+    testing::Values(
+        RefusalRow{"TooManyUsers", {"--load", "--users", "1001", "--duration", "1s"}, "more than 1000 users needs --yes"},
+        RefusalRow{"TooHighRate", {"--load", "--rate", "2001/s", "--duration", "1s"}, "a rate above 2000/s needs --yes"},
+        RefusalRow{"NoDuration", {"--load", "--users", "2"}, "a load test needs --duration"},
+        RefusalRow{"NoUsersNorRate", {"--load", "--duration", "1s"}, "a load test needs --users N or --rate N/s"},
+        RefusalRow{"BadRate", {"--load", "--rate", "fast", "--duration", "1s"}, "--rate needs a rate such as 200/s"},
+        RefusalRow{"BadDuration", {"--load", "--users", "2", "--duration", "soon"}, "--duration needs a duration"},
+        RefusalRow{"RampBeyondDuration", {"--load", "--users", "2", "--duration", "1s", "--ramp", "2s"},
+                   "--ramp is longer than --duration"},
+        RefusalRow{"LoadOptionsAlone", {"--users", "2"}, "belong to --load"}),
+    [](const testing::TestParamInfo<RefusalRow>& info) { return std::string(info.param.name); });
+
+}  // namespace
