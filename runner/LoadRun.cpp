@@ -225,6 +225,8 @@ class Loop {
         nextArrival = now;
         endAt = now + load_.duration;
       }
+      // Told to stop: the run ends here as at the end of its duration.
+      if (load_.stop && load_.stop->load() && (!endAt || *endAt > now)) endAt = now;
       const bool stopping =
           (endAt && now >= *endAt) || (load_.maxRequests && started_.load() >= load_.maxRequests);
       // Calls still in flight this long after the end are cut.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -71,6 +72,8 @@ struct LoadOptions {
   std::chrono::milliseconds ramp{0};  // users start evenly over it
   std::uint64_t maxRequests = 0;      // 0: no cap
   int threads = 2;                    // transfer loops
+  // Set to end the run as at the end of its duration (users log out).
+  const std::atomic<bool>* stop = nullptr;
   // Told about every second: the live progress line.
   std::function<void(const std::string&)> progress;
   // Told about every request (JMeter samples); called on one thread at a time.

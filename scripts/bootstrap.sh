@@ -13,6 +13,7 @@ packages=(
   python3 python3-zeep curl libxml2-utils perl
   dpkg-dev file
   locales
+  wrk python3-locust cppzmq-dev
 )
 
 missing=()

@@ -24,6 +24,7 @@
 
 #include "ConsoleLogic.h"
 #include "LoadRun.h"
+#include "LocustWorker.h"
 #include "Reports.h"
 #include "Scenario.h"
 #include "ScenarioRunner.h"
@@ -39,7 +40,8 @@ constexpr const char* kUsage =
     "               [--report-json F] [--report-html F] [--update-baselines] [--history] [--verbose]\n"
     "               FILE...\n"
     "       qor-run --load (--users N | --rate N/s) --duration D [--ramp D] [--max-requests N]\n"
-    "               [--threads N] [--samples F] [--report-json F] [--report-junit F] [--yes] FILE...\n";
+    "               [--threads N] [--samples F] [--report-json F] [--report-junit F] [--yes] FILE...\n"
+    "       qor-run --worker HOST:PORT [--duration D] [--threads N] [--yes] FILE\n";
 
 constexpr const char* kHelp =
     "Runs scenario files (.qor) against the clinical-data service: each call is made as the\n"
@@ -66,12 +68,16 @@ constexpr const char* kHelp =
     "  --threads N          transfer loops (default 2)\n"
     "  --samples F          every call in JMeter's CSV result format\n"
     "  --yes                allow more than 1000 users or a rate above 2000/s\n\n"
+    "A worker of a Locust master (--worker): joins the master at HOST:PORT (Locust 2.12's worker\n"
+    "protocol) and runs the first scenario of FILE with as many users as the master says, on the\n"
+    "URL given here; --duration bounds the worker's whole life.\n\n"
     "Exit status: 0 all passed, 1 a usage error, 2 a parse error, 3 a transport or runtime\n"
     "error, 4 an assertion failed, 5 a load threshold was breached, 130 cancelled.\n";
 
 struct Options {
   runner::RunOptions run;
   bool load = false, yes = false;
+  std::string worker;  // HOST:PORT of a Locust master
   runner::LoadOptions loadOptions;
   std::string samples;
   std::string templates;
@@ -139,6 +145,7 @@ Options ParseArguments(const std::vector<std::string>& args) {
     else if (arg == "--report-json") options.json = value();
     else if (arg == "--report-html") options.html = value();
     else if (arg == "--load") options.load = true;
+    else if (arg == "--worker") options.worker = value();
     else if (arg == "--users") options.loadOptions.users = static_cast<int>(Whole(arg, value(), 1, 1000000));
     else if (arg == "--rate") options.loadOptions.rate = RateOf(value());
     else if (arg == "--duration") options.loadOptions.duration = DurationOf(arg, value());
@@ -154,7 +161,12 @@ Options ParseArguments(const std::vector<std::string>& args) {
     else options.files.push_back(arg);
   }
   if (!options.help && !options.version && options.files.empty()) throw UsageError{"no scenario file given"};
-  if (options.load) {
+  if (!options.worker.empty()) {
+    if (options.load) throw UsageError{"--worker and --load are two kinds of run: give one"};
+    if (options.loadOptions.users || options.loadOptions.rate > 0 || !options.samples.empty())
+      throw UsageError{"a worker's users and rate come from the Locust master"};
+    if (options.files.size() != 1) throw UsageError{"a worker runs one scenario file"};
+  } else if (options.load) {
     if (const std::string problem = runner::CheckLoadOptions(options.loadOptions, options.yes); !problem.empty())
       throw UsageError{problem};
   } else if (options.loadOptions.users || options.loadOptions.rate > 0 || options.loadOptions.duration.count() ||
@@ -185,6 +197,7 @@ void CancelOnSignals() {
       g_interrupted = true;
       runner::CancelRuns();
       runner::CancelLoads();
+      runner::CancelWorkers();
     }
   }).detach();
 }
@@ -242,6 +255,36 @@ int RunLoads(Options& options, const std::vector<runner::ScenarioFile>& files, b
   return code == 0 && !written ? 3 : code;
 }
 
+// A worker of a Locust master until it says quit.
+int RunWorker(Options& options, const runner::ScenarioFile& file) {
+  runner::WorkerOptions worker;
+  const auto colon = options.worker.rfind(':');
+  char* end = nullptr;
+  const long port = colon == std::string::npos ? 0 : std::strtol(options.worker.c_str() + colon + 1, &end, 10);
+  if (colon == std::string::npos || colon == 0 || *end != '\0' || port < 1 || port > 65535) {
+    std::cerr << "qor-run: --worker needs HOST:PORT, the Locust master's\n" << kUsage;
+    return 1;
+  }
+  worker.host = options.worker.substr(0, colon);
+  if (worker.host.size() > 2 && worker.host.front() == '[' && worker.host.back() == ']')
+    worker.host = worker.host.substr(1, worker.host.size() - 2);
+  worker.port = static_cast<int>(port);
+  worker.duration = options.loadOptions.duration;
+  worker.confirmed = options.yes;
+  worker.log = [](const std::string& line) { std::cerr << line << "\n"; };
+  if (file.scenarios.size() > 1)
+    std::cerr << "qor-run: the worker runs the first scenario of " << file.path << ", " << file.scenarios[0].name << "\n";
+  try {
+    const runner::WorkerTotals totals =
+        runner::RunLocustWorker(file.scenarios.front(), options.run, options.loadOptions, worker);
+    std::cout << totals.requests << " requests, " << totals.failures << " failures\n";
+  } catch (const std::exception& e) {
+    std::cerr << "qor-run: " << e.what() << "\n";
+    return 3;
+  }
+  return g_interrupted ? 130 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -287,6 +330,7 @@ int main(int argc, char** argv) {
   runner::InstallRunnerHost();
   const bool terminal = ::isatty(STDERR_FILENO);
   if (options.load) return RunLoads(options, files, terminal);
+  if (!options.worker.empty()) return RunWorker(options, files.front());
   options.run.print = [](const std::string& text) { std::cout << text << std::flush; };
   if (terminal)
     options.run.progress = [](std::size_t done, std::size_t total) {
