@@ -2,11 +2,13 @@
 // the form, copied as commands that send the same request, saved.
 #include <QApplication>
 #include <QPlainTextEdit>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -94,6 +96,7 @@ class HistoryWindowTest final : public QObject {
   }
 
   void init() {
+    QSettings().remove("grid");
     console::SaveHistorySettings({});
     std::filesystem::remove_all(std::filesystem::path(HistoryFile()).parent_path());
   }
@@ -197,6 +200,7 @@ class HistoryWindowTest final : public QObject {
     view->FunctionFilter->setCurrentIndex(0);
     view->TextFilter->setText("<timeout>");
     view->Refresh();
+    QTRY_VERIFY(!view->Searching());  // a text search runs off the user-interface thread
     QCOMPARE(view->Model->rowCount(), 2);
     view->TextFilter->clear();
     view->ToFilter->setText("2000-01-01");
@@ -271,6 +275,7 @@ class HistoryWindowTest final : public QObject {
       store.Add(r, reply);
     }
     console::HistoryWindow view(HistoryFile(), nullptr, nullptr);
+    view.ExactText->setChecked(true);  // as sent and received
     view.Refresh();
     QVERIFY(view.Loading());
     QVERIFY(!view.Selected());
