@@ -229,8 +229,9 @@ void TForm1::CreateExchangeControls() {
                             QKeyCombination key, void (TForm1::*open)()) {
     auto* button = new QPushButton(text, GroupBox1);
     button->setObjectName(name);
-    // Wide enough that the text keeps clear of the edges in every style.
-    const int needed = button->fontMetrics().horizontalAdvance(button->text()) + 12;
+    // Wide enough that the text keeps clear of the edges; the two still end
+    // before the thread count.
+    const int needed = button->fontMetrics().horizontalAdvance(button->text()) + 8;
     button->setGeometry(where.left(), where.top(), std::max(where.width(), needed), where.height());
     button->setToolTip(tip);
     button->setFocusPolicy(Qt::NoFocus);
@@ -238,10 +239,10 @@ void TForm1::CreateExchangeControls() {
     connect(new QShortcut(QKeySequence(key), this), &QShortcut::activated, this, open);
     return button;
   };
-  ExchangesButton = small("Exchanges…", "ExchangesButton", {6, 101, 72, 20},
+  ExchangesButton = small("Exchanges…", "ExchangesButton", {4, 101, 72, 20},
                           "The requests of this run: state, headers, timing; cancel (Ctrl+E)", Qt::CTRL | Qt::Key_E,
                           &TForm1::ShowExchanges);
-  HistoryButton = small("History…", "HistoryButton", {ExchangesButton->geometry().right() + 3, 101, 58, 20},
+  HistoryButton = small("History…", "HistoryButton", {ExchangesButton->geometry().right() + 3, 101, 56, 20},
                         "Every exchange kept: search, reopen, copy as a command (Ctrl+H)", Qt::CTRL | Qt::Key_H,
                         &TForm1::ShowHistory);
   new FormShortcutsFirst(*this);

@@ -510,7 +510,7 @@ std::vector<std::string> HistoryStore::Functions() const {
 }
 
 void HistoryStore::StopWhen(const std::atomic<bool>* stop) {
-  if (stop) sqlite3_progress_handler(db_, 1000, StopRequested, const_cast<std::atomic<bool>*>(stop));
+  if (stop) sqlite3_progress_handler(db_, 64, StopRequested, const_cast<std::atomic<bool>*>(stop));
   else sqlite3_progress_handler(db_, 0, nullptr, nullptr);
 }
 
