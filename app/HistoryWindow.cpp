@@ -194,6 +194,9 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
     connect(edit, &QLineEdit::textEdited, typing_, qOverload<>(&QTimer::start));
     connect(edit, &QLineEdit::returnPressed, this, [this] { Refresh(); });
   }
+  // A date says at once whether it is one.
+  for (auto [edit, error] : {std::pair{FromFilter, FromError}, {ToFilter, ToError}})
+    connect(edit, &QLineEdit::textEdited, error, [error](const QString& text) { error->setVisible(!DateBound(text)); });
   connect(ExactText, &QCheckBox::toggled, this, [this] { ShowTexts(); });
   connect(SendAgainButton, &QPushButton::clicked, this, [this, sendAgain] {
     if (const auto& entry = Selected(); entry && sendAgain) sendAgain(*entry);
