@@ -138,6 +138,9 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   Table->setSelectionMode(QAbstractItemView::SingleSelection);
   Table->verticalHeader()->setVisible(false);
   Table->horizontalHeader()->setStretchLastSection(true);
+  // One line a row: a long URL is cut short (its tooltip has it whole).
+  Table->setWordWrap(false);
+  Table->setTextElideMode(Qt::ElideMiddle);
   Tabs = new QTabWidget(splitter);
   const auto text = [&](const char* name) {
     auto* edit = new QPlainTextEdit(Tabs);

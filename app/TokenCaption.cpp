@@ -44,7 +44,8 @@ QRect TTokenCaption::TextRect() const {
   // in the room left the same on both sides.
   const QRect all = contentsRect();
   const int notSet = fontMetrics().horizontalAdvance(QStringLiteral("Token: Not Set"));
-  const int inset = std::clamp((all.width() - notSet) / 2, 0, all.width() / 4);
+  // A little slack: eliding measures in fractions of a pixel.
+  const int inset = std::clamp((all.width() - notSet) / 2 - 2, 0, all.width() / 4);
   return all.adjusted(inset, 0, -inset, 0);
 }
 

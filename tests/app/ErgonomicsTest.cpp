@@ -269,6 +269,7 @@ class ErgonomicsTest final : public QObject {
       const int width = caption->fontMetrics().horizontalAdvance(caption->DisplayedText());
       return room.left() + (room.width() - width) / 2;
     };
+    QCOMPARE(caption->DisplayedText(), QString("Token: Not Set"));  // whole, not elided
     const int before = startOfText();
     form.SessionToken = std::string(64, 'a');
     form.UpdateStatus();
