@@ -42,6 +42,7 @@
 #include "HttpExchange.h"
 #include "OutlineModel.h"
 #include "PreparedReply.h"
+#include "QueryBox.h"
 #include "ReleaseLater.h"
 #include "ReplyMemo.h"
 #include "ServiceAccess.h"
@@ -383,7 +384,7 @@ void TForm1::SetUpForm() {
 }
 
 void TForm1::CreateQueryBox() {
-  GroupBox1 = new QGroupBox("Query", this);
+  GroupBox1 = new console::TQueryBox("Query", this);
   GroupBox1->setObjectName("GroupBox1");
   GroupBox1->setGeometry(16, 8, 649, 169);
 

@@ -24,6 +24,7 @@
 #include "FindDialog.h"
 #include "FormExtras.h"
 #include "PrettyView.h"
+#include "QueryBox.h"
 #include "ReplyMemo.h"
 #include "ServiceAccess.h"
 #include "TestQORForm.h"
@@ -260,6 +261,8 @@ class ErgonomicsTest final : public QObject {
                qPrintable(QString("%1 %2 %3").arg(button->geometry().left()).arg(button->width()).arg(text)));
     }
     QVERIFY(form.ExchangesButton->geometry().right() < form.HistoryButton->geometry().left());
+    // The query box's frame keeps clear of the "Function" label.
+    QVERIFY(static_cast<console::TQueryBox*>(form.GroupBox1)->FrameTop() < form.Label1->geometry().top());
     QCOMPARE(form.UserNameLabel->font().pixelSize(), form.Label1->font().pixelSize());
     QCOMPARE(form.PasswordLabel->font().pixelSize(), form.Label1->font().pixelSize());
     QCOMPARE(form.UserName->font().pixelSize(), 16);
