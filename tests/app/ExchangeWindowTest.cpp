@@ -185,8 +185,13 @@ class ExchangeWindowTest final : public QObject {
                  form.ReplyLine->text().endsWith("done"),
              qPrintable(form.ReplyLine->text()));
     form.ShowExchanges();
-    form.ExchangeList->ExactText->setChecked(true);  // as sent and received
     form.ExchangeList->Table->selectRow(0);
+    // Indented at first: the reply, and the argument below the request body.
+    const QString indented = form.ExchangeList->Details->toPlainText();
+    QVERIFY2(indented.contains("<login>\n  <code>0</code>\n  <token>T1</token>\n</login>"), qPrintable(indented));
+    QVERIFY(indented.contains("=== Argument ===\n<login>\n  <username>"));
+    QVERIFY(!indented.contains("Pass-Secret"));
+    form.ExchangeList->ExactText->setChecked(true);  // as sent and received
     const QString details = form.ExchangeList->Details->toPlainText();
     QVERIFY2(details.contains("> POST /svc HTTP/1.1"), qPrintable(details));
     QVERIFY(details.contains("< HTTP/1.1 200 OK"));
