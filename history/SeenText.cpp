@@ -1,12 +1,20 @@
 #include "SeenText.h"
 
+#include <array>
 #include <cstdint>
 
 namespace history {
 
 namespace {
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// LowerAscii of every byte, looked up.
+constexpr auto kLower = [] {
+  std::array<char, 256> table{};
+  for (int i = 0; i < 256; ++i) table[static_cast<std::size_t>(i)] = LowerAscii(static_cast<char>(i));
+  return table;
+}();
 
 void AppendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -99,7 +107,10 @@ bool SeenTextMatcher::Matches(std::string_view text) const {
   Unescape(text, reference, [&](std::string_view part) {
     while (!part.empty()) {
       const std::size_t take = std::min(part.size(), kWindow + needle_.size() - window.size());
-      for (const char c : part.substr(0, take)) window += LowerAscii(c);
+      const std::size_t at = window.size();
+      window.resize(at + take);
+      char* out = window.data() + at;
+      for (std::size_t i = 0; i < take; ++i) out[i] = kLower[static_cast<unsigned char>(part[i])];
       part.remove_prefix(take);
       if (window.size() >= kWindow + needle_.size()) {
         if (window.find(needle_) != std::string::npos) return !(found = true);
