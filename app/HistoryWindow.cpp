@@ -110,8 +110,9 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   ToFilter->setObjectName("ToFilter");
   ToFilter->setPlaceholderText("before YYYY-MM-DD");
   const auto dateError = [this](const char* name) {
-    auto* label = new QLabel("not a date: YYYY-MM-DD [HH:MM[:SS]]", this);
+    auto* label = new QLabel("not a date", this);
     label->setObjectName(name);
+    label->setToolTip("A date is YYYY-MM-DD, optionally with a time HH:MM or HH:MM:SS");
     label->setTextFormat(Qt::PlainText);
     label->setStyleSheet("color: #b00000;");
     label->hide();
@@ -177,12 +178,16 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   ExactText = new QCheckBox("Exact text", this);
   ExactText->setObjectName("ExactText");
   ExactText->setToolTip("The request and reply as sent and received, rather than indented");
+  // Beside the tabs whose text it changes.
+  Tabs->setCornerWidget(ExactText, Qt::TopRightCorner);
   Status = new QLabel(this);
   Status->setObjectName("HistoryStatus");
   Status->setTextFormat(Qt::PlainText);
+  // A long message must not widen the window.
+  Status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  Status->setMinimumWidth(150);
   for (QPushButton* b : {LoadButton, SendAgainButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton})
     buttons->addWidget(b);
-  buttons->addWidget(ExactText);
   buttons->addWidget(Status, 1);
   buttons->addWidget(ClearButton);
   layout->addLayout(buttons);
@@ -272,7 +277,7 @@ void HistoryWindow::Refresh() {
   const std::optional<history::HistoryFilter> filter = Filter();
   if (!filter) {
     // The list stays as it was; the field says what is wrong.
-    Status->setText("A date filter is not a date; the list is not filtered by it yet");
+    Status->setText("not filtered: a date is YYYY-MM-DD");
     emit ListShown();
     return;
   }
