@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QSplitter>
 
+#include "GridMemory.h"
 #include "TestQORForm.h"
 
 namespace console {
@@ -178,6 +179,7 @@ QStringList RememberUrl(const QString& url) {
 }
 
 void SaveFormState(const TForm1& form) {
+  RememberGridValues(form);
   QSettings settings;
   // Never a password in the settings file.
   settings.setValue("form/url", WithoutUserInfo(form.URL->text()));

@@ -1,5 +1,6 @@
 #include "ExchangeWindow.h"
 
+#include <QCheckBox>
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -12,6 +13,7 @@
 
 #include "ConsoleSettings.h"
 #include "LocalText.h"
+#include "PrettyXml.h"
 
 namespace console {
 
@@ -24,7 +26,16 @@ QString TimeOf(std::chrono::system_clock::time_point time) {
   return QDateTime::fromMSecsSinceEpoch(ms).toString("HH:mm:ss.zzz");
 }
 
-QString DetailsOf(const console::ExchangeEntry& entry) {
+// The argument, escaped inside the body, indented below it for reading.
+QString ArgumentOf(const std::string& argument, bool exact) {
+  if (exact || argument.empty()) return {};
+  return "\n=== Argument ===\n" + FromLocal8(console::PrettyXmlText(argument));
+}
+
+// A body for reading: indented, unless the exact text is asked for.
+QString Body(const std::string& xml, bool exact) { return FromLocal8(exact ? xml : console::PrettyXmlText(xml)); }
+
+QString DetailsOf(const console::ExchangeEntry& entry, bool exact) {
   if (!entry.record) {
     QString text = QString::fromUtf8("#%1 %2 %3\nstarted %4, %5")
                        .arg(entry.sequence)
@@ -33,18 +44,18 @@ QString DetailsOf(const console::ExchangeEntry& entry) {
     const auto sent = entry.sent ? entry.sent->Get() : std::nullopt;
     if (!sent) return text + "\n\nNot sent yet.";
     return text + "\n\n=== Request headers ===\n" + FromLocal8(sent->first) + "=== Request body ===\n" +
-           FromLocal8(sent->second) + "\n\n=== Reply ===\nwaiting";
+           Body(sent->second, exact) + ArgumentOf(entry.argument, exact) + "\n\n=== Reply ===\nwaiting";
   }
   const qor::ExchangeRecord& r = *entry.record;
   QString text = FromLocal8(qor::DescribeExchange(r));
-  text += "\n=== Request body ===\n" + FromLocal8(r.requestBody);
+  text += "\n=== Request body ===\n" + Body(r.requestBody, exact) + ArgumentOf(r.argument, exact);
   if (entry.replyDropped) {
     text += QString("\n\n=== Reply ===\n(%1 bytes; no longer kept here, to bound the memory of a long run: "
                     "the history has it)")
                 .arg(entry.replyBytes);
     return text;
   }
-  text += "\n\n=== Reply ===\n" + FromLocal8(entry.reply);
+  text += "\n\n=== Reply ===\n" + Body(entry.reply, exact || entry.replyBytes > entry.reply.size());
   if (entry.replyBytes > entry.reply.size())
     text += QString("\n… (the first %1 of %2 bytes)").arg(entry.reply.size()).arg(entry.replyBytes);
   return text;
@@ -52,7 +63,8 @@ QString DetailsOf(const console::ExchangeEntry& entry) {
 
 }  // namespace
 
-ExchangeWindow::ExchangeWindow(console::ExchangeLog& log, QWidget* parent) : QWidget(parent, Qt::Window), log_(log) {
+ExchangeWindow::ExchangeWindow(console::ExchangeLog& log, QWidget* parent, SendAgainHook sendAgain)
+    : QWidget(parent, Qt::Window), log_(log), sendAgain_(std::move(sendAgain)) {
   setObjectName("ExchangeWindow");
   setWindowTitle("Exchanges of this run");
   resize(760, 480);
@@ -82,8 +94,17 @@ ExchangeWindow::ExchangeWindow(console::ExchangeLog& log, QWidget* parent) : QWi
   CancelAllButton->setObjectName("CancelAllExchanges");
   LimitsButton = new QPushButton("Settings…", this);
   LimitsButton->setObjectName("EditSettings");
+  SendAgainButton = new QPushButton("Send again", this);
+  SendAgainButton->setObjectName("SendAgain");
+  SendAgainButton->setToolTip("The same request once more, with the current session token where it carried one");
+  SendAgainButton->setVisible(static_cast<bool>(sendAgain_));
+  ExactText = new QCheckBox("Exact text", this);
+  ExactText->setObjectName("ExactText");
+  ExactText->setToolTip("The request and reply as sent and received, rather than indented");
+  buttons->addWidget(SendAgainButton);
   buttons->addWidget(CancelButton);
   buttons->addWidget(CancelAllButton);
+  buttons->addWidget(ExactText);
   buttons->addStretch();
   buttons->addWidget(LimitsButton);
   layout->addLayout(buttons);
@@ -105,6 +126,13 @@ ExchangeWindow::ExchangeWindow(console::ExchangeLog& log, QWidget* parent) : QWi
     Refresh();
   });
   connect(LimitsButton, &QPushButton::clicked, this, [this] { console::EditSettings(this); });
+  connect(ExactText, &QCheckBox::toggled, this, [this] { ShowDetails(); });
+  connect(SendAgainButton, &QPushButton::clicked, this, [this] {
+    const std::uint64_t sequence = SelectedSequence();
+    // The entry is copied: sending adds to the log the entry lives in.
+    if (const console::ExchangeEntry* entry = sequence ? log_.Find(sequence) : nullptr; entry && sendAgain_)
+      sendAgain_(console::ExchangeEntry(*entry));
+  });
 }
 
 std::uint64_t ExchangeWindow::SelectedSequence() const {
@@ -149,7 +177,8 @@ void ExchangeWindow::ShowDetails() {
   const std::uint64_t sequence = SelectedSequence();
   const console::ExchangeEntry* entry = sequence ? log_.Find(sequence) : nullptr;
   CancelButton->setEnabled(entry && entry->state == qor::ExchangeState::InFlight);
-  const QString text = entry ? DetailsOf(*entry) : QString();
+  SendAgainButton->setEnabled(entry != nullptr);
+  const QString text = entry ? DetailsOf(*entry, ExactText->isChecked()) : QString();
   if (Details->toPlainText() != text) Details->setPlainText(text);
 }
 

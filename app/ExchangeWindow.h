@@ -2,8 +2,11 @@
 
 #include <QWidget>
 
+#include <functional>
+
 #include "ExchangeLog.h"
 
+class QCheckBox;
 class QPlainTextEdit;
 class QPushButton;
 class QTableWidget;
@@ -15,7 +18,9 @@ namespace console {
 class ExchangeWindow final : public QWidget {
   Q_OBJECT
  public:
-  ExchangeWindow(console::ExchangeLog& log, QWidget* parent);
+  using SendAgainHook = std::function<void(const console::ExchangeEntry&)>;
+  // `sendAgain` sends an entry's request once more (none: no such button).
+  ExchangeWindow(console::ExchangeLog& log, QWidget* parent, SendAgainHook sendAgain = nullptr);
 
   // Brings the rows up to date with the log.
   void Refresh();
@@ -25,11 +30,15 @@ class ExchangeWindow final : public QWidget {
   QPushButton* CancelButton = nullptr;
   QPushButton* CancelAllButton = nullptr;
   QPushButton* LimitsButton = nullptr;
+  QPushButton* SendAgainButton = nullptr;
+  // Off: request and reply indented; on: as sent and received.
+  QCheckBox* ExactText = nullptr;
 
  private:
   void ShowDetails();
   std::uint64_t SelectedSequence() const;
   console::ExchangeLog& log_;
+  SendAgainHook sendAgain_;
 };
 
 }  // namespace console

@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "OutlineModel.h"
+#include "PrettyView.h"
 #include "ReplyMemo.h"
 #include "TestQORForm.h"
 
@@ -47,6 +48,9 @@ TFindDialog::TFindDialog(TForm1& form) : QDialog(&form), form_(form) {
   grid->addWidget(previous, 2, 2);
   grid->addWidget(next, 2, 3);
   for (QLabel* label : findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+  // A new find text has no match counted yet.
+  connect(FindText, &QLineEdit::textChanged, Matches, &QLabel::clear);
+  connect(CaseSensitive, &QCheckBox::toggled, Matches, &QLabel::clear);
   connect(next, &QPushButton::clicked, this, [this] { Step(true); });
   connect(previous, &QPushButton::clicked, this, [this] { Step(false); });
   // F3 and Shift+F3 work in this window as in the form.
@@ -121,6 +125,11 @@ void TFindDialog::ShowMatch(std::size_t ordinal) {
 }
 
 void TFindDialog::StepInMemo(bool forward) {
+  // With the indented view on, the match is found and shown there.
+  if (auto* pretty = form_.findChild<PrettyView*>("PrettyView"); pretty && pretty->Ready()) {
+    StepInPretty(*pretty, forward);
+    return;
+  }
   TReplyMemo* memo = form_.Responsexml;
   const QString needle = FindText->text();
   const Qt::CaseSensitivity cs = CaseSensitive->isChecked() ? Qt::CaseSensitive : Qt::CaseInsensitive;
@@ -133,6 +142,23 @@ void TFindDialog::StepInMemo(bool forward) {
   // Forward from the end of the selection, backward from its start.
   const std::size_t at = NextMatch(matches, forward ? memo->CursorPosition() : memo->SelectionStart(), forward);
   memo->Select(matches[at], static_cast<int>(needle.size()));
+  ShowMatch(at);
+}
+
+void TFindDialog::StepInPretty(PrettyView& view, bool forward) {
+  const QString needle = FindText->text();
+  const Qt::CaseSensitivity cs = CaseSensitive->isChecked() ? Qt::CaseSensitive : Qt::CaseInsensitive;
+  const std::vector<int>& matches =
+      AllMatches(kPrettyTarget, view.Revision(), [&] { return view.FindAll(needle, cs); });
+  if (matches.empty()) {
+    Matches->setText("No match");
+    return;
+  }
+  const qsizetype cursor = view.CursorPosition();
+  const bool selected = !view.SelectedText().isEmpty();
+  const int from = static_cast<int>(forward ? cursor : (selected ? cursor - view.SelectedText().size() : cursor));
+  const std::size_t at = NextMatch(matches, from, forward);
+  view.Select(matches[at], needle.size());
   ShowMatch(at);
 }
 

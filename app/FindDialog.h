@@ -20,6 +20,8 @@ namespace console {
 // step to the next and previous match, wrapping round, with the match
 // selected and scrolled into view and its number among all matches shown.
 // Matches may overlap in the reply text; in the outline a match is a node.
+class PrettyView;
+
 class TFindDialog final : public QDialog {
   Q_OBJECT
  public:
@@ -40,6 +42,8 @@ class TFindDialog final : public QDialog {
  private:
   void StepInMemo(bool forward);
   void StepInOutline(bool forward);
+  void StepInPretty(PrettyView& view, bool forward);
+  static constexpr int kPrettyTarget = 2;  // the indented view, in the match cache
   // Every match, found in one pass and kept while the find text, the case
   // option and the searched content stay the same: a step is then a look-up.
   const std::vector<int>& AllMatches(int target, std::uint64_t revision, const std::function<std::vector<int>()>& findAll);

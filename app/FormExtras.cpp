@@ -4,7 +4,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QCompleter>
+#include <QGroupBox>
+#include <QDateTime>
 #include <QAbstractItemView>
 #include <QStringListModel>
 #include <QEvent>
@@ -25,6 +28,7 @@
 #include "PrettyView.h"
 #include "ReplyMemo.h"
 #include "TestQORForm.h"
+#include "ValueListEditor.h"
 
 namespace console {
 
@@ -64,6 +68,34 @@ class CornerKeeper final : public QObject {
   }
 
  private:
+  TForm1& form_;
+};
+
+// Beyond the laid-out width the query box grows with the window, and the
+// selector and URL box (left) and the grid and credentials (right) share what
+// it gained; at the laid-out width or below, every control keeps its place.
+class QueryBoxGrows final : public QObject {
+ public:
+  explicit QueryBoxGrows(TForm1& form) : QObject(&form), form_(form) { form.installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == &form_ && event->type() == QEvent::Resize) Place();
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  void Place() {
+    const int gained = std::max(0, form_.width() - TForm1::kLayoutWidth);
+    const int left = gained / 2, right = gained - left;
+    form_.GroupBox1->resize(649 + gained, 169);
+    form_.ComboBox1->resize(249 + left, 21);
+    form_.URL->resize(249 + left, 21);
+    form_.ParamValueList->setGeometry(264 + left, 16, 377 + right, 145);
+    form_.ParamValueList->setColumnWidth(1, 221 + right);
+    form_.Panel1->move(344 + left + right / 2, 32);
+  }
+
   TForm1& form_;
 };
 
@@ -177,15 +209,11 @@ void AddOutlineActions(TForm1& form) {
 }
 
 void SaveReplyAs(TForm1& form) {
-  QFileDialog dialog(&form, "Save reply as");
-  dialog.setObjectName("SaveReplyDialog");
-  dialog.setAcceptMode(QFileDialog::AcceptSave);
-  dialog.setFileMode(QFileDialog::AnyFile);
-  dialog.setNameFilters({"XML files (*.xml)", "All files (*)"});
-  dialog.setDefaultSuffix("xml");
-  dialog.setOption(QFileDialog::DontUseNativeDialog);
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-  const QString error = SaveReplyText(form.Responsexml->Text(), dialog.selectedFiles().constFirst());
+  const bool shown = !form.ShownFunction.empty();
+  const QString path = AskReplyPath(&form, ProposedReplyName(shown ? form.ShownFunction : ToLocal8(form.ComboBox1->currentText()),
+                                                               shown ? form.ShownStarted : std::chrono::system_clock::now()));
+  if (path.isEmpty()) return;
+  const QString error = SaveReplyText(form.Responsexml->Text(), path);
   if (!error.isEmpty()) QMessageBox::warning(&form, "Save reply as", error);
 }
 
@@ -198,6 +226,29 @@ void RememberUsedUrl(TForm1& form, const std::string& url) {
       model->setStringList(urls);
 }
 
+QString ProposedReplyName(const std::string& function, std::chrono::system_clock::time_point started) {
+  QString name = FromLocal8(function);
+  // Only what every file system takes.
+  for (QChar& c : name)
+    if (!c.isLetterOrNumber() && c != '_' && c != '-' && c != '.') c = '_';
+  if (name.isEmpty()) name = "reply";
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count();
+  return name + "-" + QDateTime::fromMSecsSinceEpoch(ms).toString("yyyy-MM-dd_HH-mm-ss") + ".xml";
+}
+
+QString AskReplyPath(QWidget* parent, const QString& name) {
+  QFileDialog dialog(parent, "Save reply as");
+  dialog.setObjectName("SaveReplyDialog");
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setNameFilters({"XML files (*.xml)", "All files (*)"});
+  dialog.setDefaultSuffix("xml");
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  dialog.selectFile(name);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+  return dialog.selectedFiles().constFirst();
+}
+
 QString SaveReplyText(const std::string& text, const QString& path) {
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly)) return "Cannot write " + path + ": " + file.errorString();
@@ -208,6 +259,7 @@ QString SaveReplyText(const std::string& text, const QString& path) {
 
 void AddFormExtras(TForm1& form) {
   (new CornerKeeper(form))->Place();
+  new QueryBoxGrows(form);
   form.setMinimumSize(kMinimumWidth, kMinimumHeight);
 
   for (QLineEdit* edit : {form.URL, form.UserName, form.Password})

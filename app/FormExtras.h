@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <string>
 
 class QWidget;
@@ -31,6 +32,12 @@ void RememberUsedUrl(TForm1& form, const std::string& url);
 // The height of the strip at the bottom of `over` (the memo, or a view at
 // its place) that the Test XML button covers, to be kept free of text.
 int StripUnderTestXml(const TForm1& form, const QWidget& over);
+
+// The name both Save dialogs propose for a reply: its function and the
+// local time its request started, "FindPatient-2026-12-16_20-39-15.xml".
+QString ProposedReplyName(const std::string& function, std::chrono::system_clock::time_point started);
+// The Save dialog of a reply, proposing `name`; the path chosen, or empty.
+QString AskReplyPath(QWidget* parent, const QString& name);
 
 // Writes the reply text as UTF-8, exactly; returns an error text or empty.
 QString SaveReplyText(const std::string& text, const QString& path);

@@ -2,7 +2,10 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDateTime>
+#include <QTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -22,6 +25,7 @@
 #include <system_error>
 #include <thread>
 
+#include "FormExtras.h"
 #include "LocalText.h"
 #include "OutlineModel.h"
 #include "PreparedReply.h"
@@ -30,13 +34,14 @@
 #include "ReproduceCommand.h"
 #include "StringManip.h"
 #include "XmlOutline.h"
+#include "PrettyXml.h"
 
 namespace console {
 
 namespace {
 
-constexpr int kPage = 200;
-enum Column { kId, kStarted, kFunction, kHttp, kResult, kTotal, kSize, kState, kColumns };
+// Filters apply this long after the last key typed.
+constexpr int kTypingPause = 300;
 
 QString Utf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
@@ -48,6 +53,7 @@ struct PreparedEntry {
   std::optional<history::HistoryEntry> entry;  // its reply moved to `reply`
   std::shared_ptr<const std::string> reply;
   TReplyMemo::Content request, replyMemo;
+  TReplyMemo::Content prettyRequest, prettyReply;  // indented as the console's view indents
   PreparedOutline outline;
   std::string timing;
   std::string error;
@@ -67,6 +73,8 @@ PreparedEntry PrepareEntry(const std::string& path, std::int64_t id) {
     const qor::ExchangeRecord& r = p.entry->record;
     p.request = TReplyMemo::Prepare(r.requestHeaders + r.requestBody);
     p.replyMemo = TReplyMemo::Prepare(p.reply);
+    p.prettyRequest = TReplyMemo::Prepare(PrettyRequest(r.requestHeaders, r.requestBody, p.entry->argument));
+    p.prettyReply = TReplyMemo::Prepare(PrettyXmlText(*p.reply));
     p.outline = PrepareOutline(p.reply);
     p.timing = qor::DescribeExchange(r);
     if (p.entry->replyCut)
@@ -81,69 +89,7 @@ PreparedEntry PrepareEntry(const std::string& path, std::int64_t id) {
 
 }  // namespace
 
-void HistoryModel::Reset(history::HistoryStore* store, history::HistoryFilter filter) {
-  beginResetModel();
-  store_ = store;
-  filter_ = std::move(filter);
-  rows_.clear();
-  total_ = 0;
-  if (store_) {
-    total_ = store_->Count(filter_);
-    rows_ = store_->Rows(filter_, kPage, 0);
-  }
-  endResetModel();
-}
-
-const history::HistoryRow* HistoryModel::RowAt(int row) const {
-  return row >= 0 && row < static_cast<int>(rows_.size()) ? &rows_[static_cast<std::size_t>(row)] : nullptr;
-}
-
-int HistoryModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
-}
-
-int HistoryModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kColumns; }
-
-QVariant HistoryModel::data(const QModelIndex& index, int role) const {
-  const history::HistoryRow* r = RowAt(index.row());
-  if (!r || role != Qt::DisplayRole) return {};
-  switch (index.column()) {
-    case kId: return QVariant::fromValue<qlonglong>(r->id);
-    case kStarted: return Utf8(r->startedAt);
-    case kFunction: return FromLocal8(r->function);
-    case kHttp: return r->httpStatus ? QVariant(r->httpStatus) : QVariant();
-    case kResult: return r->resultCode;
-    case kTotal: return QString::number(r->totalMs, 'f', 0);
-    case kSize: return QString::number(r->replyBytes);
-    case kState: return Utf8(r->state);
-  }
-  return {};
-}
-
-QVariant HistoryModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  static const char* const names[kColumns] = {"Id", "Started (UTC)", "Function", "HTTP", "Result", "Total ms",
-                                              "Reply bytes", "State"};
-  if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= kColumns) return {};
-  return QString(names[section]);
-}
-
-bool HistoryModel::canFetchMore(const QModelIndex& parent) const {
-  return !parent.isValid() && store_ && static_cast<std::int64_t>(rows_.size()) < total_;
-}
-
-void HistoryModel::fetchMore(const QModelIndex& parent) {
-  if (!canFetchMore(parent)) return;
-  std::vector<history::HistoryRow> more = store_->Rows(filter_, kPage, static_cast<int>(rows_.size()));
-  if (more.empty()) {
-    total_ = static_cast<std::int64_t>(rows_.size());
-    return;
-  }
-  beginInsertRows({}, static_cast<int>(rows_.size()), static_cast<int>(rows_.size() + more.size()) - 1);
-  rows_.insert(rows_.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-  endInsertRows();
-}
-
-HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* parent)
+HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* parent, LoadIntoForm sendAgain)
     : QWidget(parent, Qt::Window), path_(std::move(path)), load_(std::move(load)) {
   setObjectName("HistoryWindow");
   setWindowTitle("History");
@@ -155,17 +101,31 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   FunctionFilter->setObjectName("FunctionFilter");
   TextFilter = new QLineEdit(this);
   TextFilter->setObjectName("TextFilter");
-  TextFilter->setPlaceholderText("text in request or reply");
+  TextFilter->setPlaceholderText("text in argument, request or reply");
+  TextFilter->setToolTip("Found as you read it (character references as their characters), in any case of A to Z");
   FromFilter = new QLineEdit(this);
   FromFilter->setObjectName("FromFilter");
   FromFilter->setPlaceholderText("from YYYY-MM-DD");
   ToFilter = new QLineEdit(this);
   ToFilter->setObjectName("ToFilter");
   ToFilter->setPlaceholderText("before YYYY-MM-DD");
+  const auto dateError = [this](const char* name) {
+    auto* label = new QLabel("not a date", this);
+    label->setObjectName(name);
+    label->setToolTip("A date is YYYY-MM-DD, optionally with a time HH:MM or HH:MM:SS");
+    label->setTextFormat(Qt::PlainText);
+    label->setStyleSheet("color: #b00000;");
+    label->hide();
+    return label;
+  };
+  FromError = dateError("FromError");
+  ToError = dateError("ToError");
   filters->addWidget(FunctionFilter);
   filters->addWidget(TextFilter, 1);
   filters->addWidget(FromFilter);
+  filters->addWidget(FromError);
   filters->addWidget(ToFilter);
+  filters->addWidget(ToError);
   layout->addLayout(filters);
 
   auto* splitter = new QSplitter(Qt::Vertical, this);
@@ -179,6 +139,9 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   Table->setSelectionMode(QAbstractItemView::SingleSelection);
   Table->verticalHeader()->setVisible(false);
   Table->horizontalHeader()->setStretchLastSection(true);
+  // One line a row: a long URL is cut short (its tooltip has it whole).
+  Table->setWordWrap(false);
+  Table->setTextElideMode(Qt::ElideMiddle);
   Tabs = new QTabWidget(splitter);
   const auto text = [&](const char* name) {
     auto* edit = new QPlainTextEdit(Tabs);
@@ -208,17 +171,44 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   CopyCurlButton = new QPushButton("Copy as curl command", this);
   SaveReplyButton = new QPushButton("Save reply as…", this);
   ClearButton = new QPushButton("Clear history", this);
+  SendAgainButton = new QPushButton("Send again", this);
+  SendAgainButton->setObjectName("SendAgain");
+  SendAgainButton->setToolTip("The same request once more, with the current session token where it carried one");
+  SendAgainButton->setVisible(static_cast<bool>(sendAgain));
+  ExactText = new QCheckBox("Exact text", this);
+  ExactText->setObjectName("ExactText");
+  ExactText->setToolTip("The request and reply as sent and received, rather than indented");
+  // Beside the tabs whose text it changes.
+  Tabs->setCornerWidget(ExactText, Qt::TopRightCorner);
   Status = new QLabel(this);
   Status->setObjectName("HistoryStatus");
   Status->setTextFormat(Qt::PlainText);
-  for (QPushButton* b : {LoadButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton}) buttons->addWidget(b);
+  // A long message must not widen the window.
+  Status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  Status->setMinimumWidth(150);
+  for (QPushButton* b : {LoadButton, SendAgainButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton})
+    buttons->addWidget(b);
   buttons->addWidget(Status, 1);
   buttons->addWidget(ClearButton);
   layout->addLayout(buttons);
 
   connect(FunctionFilter, &QComboBox::activated, this, [this] { Refresh(); });
-  for (QLineEdit* edit : {TextFilter, FromFilter, ToFilter})
-    connect(edit, &QLineEdit::editingFinished, this, [this] { Refresh(); });
+  // Filters apply as the operator types, once the typing pauses.
+  typing_ = new QTimer(this);
+  typing_->setSingleShot(true);
+  typing_->setInterval(kTypingPause);
+  connect(typing_, &QTimer::timeout, this, [this] { Refresh(); });
+  for (QLineEdit* edit : {TextFilter, FromFilter, ToFilter}) {
+    connect(edit, &QLineEdit::textEdited, typing_, qOverload<>(&QTimer::start));
+    connect(edit, &QLineEdit::returnPressed, this, [this] { Refresh(); });
+  }
+  // A date says at once whether it is one.
+  for (auto [edit, error] : {std::pair{FromFilter, FromError}, {ToFilter, ToError}})
+    connect(edit, &QLineEdit::textEdited, error, [error](const QString& text) { error->setVisible(!DateBound(text)); });
+  connect(ExactText, &QCheckBox::toggled, this, [this] { ShowTexts(); });
+  connect(SendAgainButton, &QPushButton::clicked, this, [this, sendAgain] {
+    if (const auto& entry = Selected(); entry && sendAgain) sendAgain(*entry);
+  });
   connect(Table->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { ShowSelected(); });
   connect(LoadButton, &QPushButton::clicked, this, [this] {
     if (const auto& entry = Selected(); entry && load_) load_(*entry);
@@ -231,7 +221,7 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   });
   connect(SaveReplyButton, &QPushButton::clicked, this, [this] {
     if (!Selected()) return;
-    const QString file = QFileDialog::getSaveFileName(this, "Save reply as", "reply.xml");
+    const QString file = AskReplyPath(this, ProposedReplyName(Selected()->row.function, Selected()->record.started));
     if (!file.isEmpty() && !SaveReply(file)) Status->setText("Could not write " + file);
   });
   connect(ClearButton, &QPushButton::clicked, this, [this] {
@@ -247,18 +237,50 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   });
 }
 
-HistoryWindow::~HistoryWindow() { Model->Reset(nullptr, {}); }
+HistoryWindow::~HistoryWindow() {
+  if (stopSearch_) *stopSearch_ = true;
+  Model->Reset(nullptr, {});
+}
 
-history::HistoryFilter HistoryWindow::Filter() const {
+std::optional<std::string> HistoryWindow::DateBound(const QString& text) {
+  const QString t = text.trimmed();
+  if (t.isEmpty()) return std::string();
+  const QDate day = QDate::fromString(t, "yyyy-MM-dd");
+  if (day.isValid() && t.size() == 10) return t.toStdString();
+  for (const char* format : {"yyyy-MM-dd HH:mm", "yyyy-MM-ddTHH:mm", "yyyy-MM-dd HH:mm:ss", "yyyy-MM-ddTHH:mm:ss"}) {
+    const QDateTime time = QDateTime::fromString(t, format);
+    if (time.isValid()) return time.toString("yyyy-MM-ddTHH:mm:ss").toStdString();
+  }
+  return std::nullopt;
+}
+
+std::optional<history::HistoryFilter> HistoryWindow::Filter() const {
   history::HistoryFilter f;
+  // Every filter in the console's 8-bit text, as the store keeps what it finds in.
   if (FunctionFilter->currentIndex() > 0) f.function = ToLocal8(FunctionFilter->currentText());
-  f.text = TextFilter->text().toUtf8().toStdString();
-  f.from = FromFilter->text().trimmed().toStdString();
-  f.to = ToFilter->text().trimmed().toStdString();
+  f.text = ToLocal8(TextFilter->text());
+  const std::optional<std::string> from = DateBound(FromFilter->text()), to = DateBound(ToFilter->text());
+  FromError->setVisible(!from);
+  ToError->setVisible(!to);
+  if (!from || !to) return std::nullopt;
+  f.from = *from;
+  f.to = *to;
   return f;
 }
 
 void HistoryWindow::Refresh() {
+  typing_->stop();
+  if (stopSearch_) *stopSearch_ = true;
+  stopSearch_.reset();
+  const std::uint64_t generation = ++generation_;
+  searching_ = false;
+  const std::optional<history::HistoryFilter> filter = Filter();
+  if (!filter) {
+    // The list stays as it was; the field says what is wrong.
+    Status->setText("not filtered: a date is YYYY-MM-DD");
+    emit ListShown();
+    return;
+  }
   try {
     if (!store_) store_ = std::make_unique<history::HistoryStore>(path_);
     const QString chosen = FunctionFilter->currentText();
@@ -266,16 +288,72 @@ void HistoryWindow::Refresh() {
     FunctionFilter->addItem("All functions");
     for (const std::string& name : store_->Functions()) FunctionFilter->addItem(FromLocal8(name));
     FunctionFilter->setCurrentIndex(std::max(0, FunctionFilter->findText(chosen)));
-    Model->Reset(store_.get(), Filter());
-    Table->resizeColumnsToContents();
-    // The newest entry is shown at once.
-    if (Model->rowCount() > 0) Table->selectRow(0);
-    Status->setText(QString("%1 exchanges").arg(Model->Total()));
+    if (filter->text.empty()) {
+      Model->Reset(store_.get(), *filter);
+      Status->setText(QString("%1 exchanges").arg(Model->Total()));
+      AfterListing();
+      return;
+    }
   } catch (const std::exception& e) {
     Model->Reset(nullptr, {});
     Status->setText(QString::fromLocal8Bit(e.what()));
+    ShowSelected();
+    emit ListShown();
+    return;
   }
+  // A search reads every body: on a helper thread with a connection of its
+  // own, given up when the filters change again.
+  searching_ = true;
+  Model->SetRows({});
   ShowSelected();
+  Status->setText("searching\u2026");
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  stopSearch_ = stop;
+  const auto search = [path = path_, f = *filter, stop]() {
+    std::vector<history::HistoryRow> rows;
+    std::string error;
+    try {
+      history::HistoryStore store(path);
+      store.StopWhen(stop.get());
+      rows = store.Rows(f, -1, 0);
+    } catch (const std::exception& e) {
+      error = *stop ? std::string() : e.what();
+    }
+    return std::make_pair(std::move(rows), std::move(error));
+  };
+  try {
+    std::thread([search, generation, window = QPointer<HistoryWindow>(this)] {
+      auto found = std::make_shared<std::pair<std::vector<history::HistoryRow>, std::string>>(search());
+      QMetaObject::invokeMethod(
+          qApp,
+          [window, generation, found] {
+            if (window) window->ListRows(generation, std::move(found->first), found->second);
+          },
+          Qt::QueuedConnection);
+    }).detach();
+  } catch (const std::system_error&) {
+    auto [rows, error] = search();
+    ListRows(generation, std::move(rows), error);
+  }
+}
+
+void HistoryWindow::ListRows(std::uint64_t generation, std::vector<history::HistoryRow> rows, const std::string& error) {
+  if (generation != generation_) return;  // the filters changed meanwhile
+  searching_ = false;
+  stopSearch_.reset();
+  Model->SetRows(std::move(rows));
+  Status->setText(error.empty() ? QString("%1 exchanges found").arg(Model->Total()) : QString::fromLocal8Bit(error.c_str()));
+  AfterListing();
+}
+
+void HistoryWindow::AfterListing() {
+  Table->resizeColumnsToContents();
+  // A long URL must not push the columns after it out of sight.
+  Table->setColumnWidth(HistoryModel::kUrl, std::min(Table->columnWidth(HistoryModel::kUrl), 260));
+  // The newest entry is shown at once.
+  if (Model->rowCount() > 0) Table->selectRow(0);
+  ShowSelected();
+  emit ListShown();
 }
 
 void HistoryWindow::ShowSelected() {
@@ -312,7 +390,9 @@ void HistoryWindow::ShowNothing() {
   ReleaseLater(std::move(shownReply_));
   shownReply_.reset();
   loading_ = 0;
-  for (QPushButton* b : {LoadButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton}) b->setEnabled(false);
+  for (QPushButton* b : {LoadButton, SendAgainButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton})
+    b->setEnabled(false);
+  texts_.reset();
   RequestText->SetText({});
   ReplyText->SetText({});
   TimingText->clear();
@@ -330,16 +410,30 @@ void HistoryWindow::ShowPrepared(std::int64_t id, PreparedEntry prepared) {
   if (prepared.entry) {
     shown_ = std::move(prepared.entry);
     shownReply_ = std::move(prepared.reply);
-    for (QPushButton* b : {LoadButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton}) b->setEnabled(true);
-    RequestText->SetContent(std::move(prepared.request));
-    ReplyText->SetContent(std::move(prepared.replyMemo));
+    for (QPushButton* b : {LoadButton, SendAgainButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton})
+      b->setEnabled(true);
     if (!prepared.outline.outlineFailed) {
       Outline->LoadTree(std::move(prepared.outline.outline), prepared.outline.widest);
       if (!prepared.outline.outlineError && Outline->rowCount() > 0) OutlineView->expand(Outline->index(0, 0));
     }
     TimingText->setPlainText(FromLocal8(prepared.timing));
+    auto texts = std::make_shared<PreparedEntry>();
+    texts->request = std::move(prepared.request);
+    texts->replyMemo = std::move(prepared.replyMemo);
+    texts->prettyRequest = std::move(prepared.prettyRequest);
+    texts->prettyReply = std::move(prepared.prettyReply);
+    texts_ = std::move(texts);
+    ShowTexts();
   }
+  ReleaseLater(std::move(prepared));
   emit EntryShown();
+}
+
+void HistoryWindow::ShowTexts() {
+  if (!texts_) return;
+  const bool exact = ExactText->isChecked();
+  RequestText->SetContent(exact ? texts_->request : texts_->prettyRequest);
+  ReplyText->SetContent(exact ? texts_->replyMemo : texts_->prettyReply);
 }
 
 bool HistoryWindow::SaveReply(const QString& file) const {

@@ -3,6 +3,7 @@
 #include <QAbstractTableModel>
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -12,7 +13,9 @@
 
 #include "HistoryStore.h"
 
+class QCheckBox;
 class QComboBox;
+class QTimer;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -26,12 +29,15 @@ class OutlineModel;
 class TReplyMemo;
 struct PreparedEntry;
 
-// The rows of the history, newest first, fetched a page at a time as the
-// view scrolls; bodies are never read here.
+// The rows of the history, the newest start first, fetched a page at a time
+// as the view scrolls; bodies are never read here.
 class HistoryModel final : public QAbstractTableModel {
   Q_OBJECT
  public:
+  enum Column { kNumber, kStarted, kFunction, kUrl, kHttp, kResult, kTotal, kSize, kState, kId, kColumns };
   void Reset(history::HistoryStore* store, history::HistoryFilter filter);
+  // Every row at once (a text search finds them all off the user-interface thread).
+  void SetRows(std::vector<history::HistoryRow> rows);
   const history::HistoryRow* RowAt(int row) const;
   std::int64_t Total() const { return total_; }
 
@@ -57,11 +63,17 @@ class HistoryWindow final : public QWidget {
   Q_OBJECT
  public:
   using LoadIntoForm = std::function<void(const history::HistoryEntry&)>;
-  HistoryWindow(std::string path, LoadIntoForm load, QWidget* parent);
+  // `sendAgain` sends the entry's request once more (none: no such button).
+  HistoryWindow(std::string path, LoadIntoForm load, QWidget* parent, LoadIntoForm sendAgain = nullptr);
   ~HistoryWindow() override;
 
-  // Opens the store (once) and lists the rows for the filter.
+  // Opens the store (once) and lists the rows for the filter; with a search
+  // text they are found on a helper thread (Searching() meanwhile).
   void Refresh();
+  bool Searching() const { return searching_; }
+  // A filter's date as the store compares it ("2026-12-16", or with a time
+  // "2026-12-16T08:30:00"); empty for an empty field, nothing when invalid.
+  static std::optional<std::string> DateBound(const QString& text);
   // The selected entry once it is on show; nothing when none is selected or
   // while it loads. Its reply's bytes are in ShownReply(), not copied here.
   const std::optional<history::HistoryEntry>& Selected() const { return shown_; }
@@ -73,6 +85,8 @@ class HistoryWindow final : public QWidget {
   QLineEdit* TextFilter = nullptr;
   QLineEdit* FromFilter = nullptr;
   QLineEdit* ToFilter = nullptr;
+  QLabel* FromError = nullptr;  // beside its field while the date is invalid
+  QLabel* ToError = nullptr;
   QTableView* Table = nullptr;
   HistoryModel* Model = nullptr;
   QTabWidget* Tabs = nullptr;
@@ -87,6 +101,9 @@ class HistoryWindow final : public QWidget {
   QPushButton* CopyCurlButton = nullptr;
   QPushButton* SaveReplyButton = nullptr;
   QPushButton* ClearButton = nullptr;
+  QPushButton* SendAgainButton = nullptr;
+  // Off: the request and reply indented; on: as sent and received.
+  QCheckBox* ExactText = nullptr;
 
   // Writes the selected reply to `file` as UTF-8 bytes; false on failure.
   bool SaveReply(const QString& file) const;
@@ -94,12 +111,18 @@ class HistoryWindow final : public QWidget {
  signals:
   // The selected entry (or nothing) is on show.
   void EntryShown();
+  // The list shows the rows of the filters (a search is done).
+  void ListShown();
 
  private:
   void ShowSelected();
   void ShowPrepared(std::int64_t id, PreparedEntry prepared);
   void ShowNothing();
-  history::HistoryFilter Filter() const;
+  void ShowTexts();
+  void ListRows(std::uint64_t generation, std::vector<history::HistoryRow> rows, const std::string& error);
+  void AfterListing();
+  // The filters; nothing while a date is invalid (its field says so).
+  std::optional<history::HistoryFilter> Filter() const;
 
   std::string path_;
   LoadIntoForm load_;
@@ -108,6 +131,13 @@ class HistoryWindow final : public QWidget {
   std::optional<history::HistoryEntry> shown_;
   std::shared_ptr<const std::string> shownReply_;
   std::int64_t loading_ = 0;  // the id being read; 0: none
+  // The texts of the entry on show, exact and indented.
+  std::shared_ptr<const PreparedEntry> texts_;
+  // The newest search; an older one still running is told to stop.
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<std::atomic<bool>> stopSearch_;
+  bool searching_ = false;
+  QTimer* typing_ = nullptr;
 };
 
 }  // namespace console

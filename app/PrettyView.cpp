@@ -18,9 +18,11 @@
 #include <memory>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "FormExtras.h"
 #include "LocalText.h"
+#include "ReadingPosition.h"
 #include "ReleaseLater.h"
 #include "ReplyMemo.h"
 #include "TestQORForm.h"
@@ -192,10 +194,15 @@ bool PrettyView::eventFilter(QObject* watched, QEvent* event) {
 
 void PrettyView::Toggle() {
   if (state_ != State::Off) {
+    // The memo shows the element that was in sight.
+    KeepPositionInMemo();
     TurnOff();
     return;
   }
   toggle_->setChecked(true);
+  // The element in sight in the memo stays in sight.
+  TReplyMemo* memo = form_.Responsexml;
+  const qsizetype top = memo->TopOffset();
   Follow();
   show();
   raise();
@@ -204,9 +211,19 @@ void PrettyView::Toggle() {
   form_.Responsexml->setFocusProxy(this);
   setFocus();
   Build();
+  startTag_ = StartTagsBefore([memo](const auto& part) { memo->VisitText(part); }, top);
+}
+
+void PrettyView::KeepPositionInMemo() {
+  if (state_ != State::Shown || LineCount() == 0 || !content_.wellFormed) return;
+  const qsizetype line = std::min(FirstVisibleLine(), LineCount() - 1);
+  const qsizetype n = StartTagsBefore(VisitString(content_.text), content_.lineStarts[static_cast<std::size_t>(line)]);
+  TReplyMemo* memo = form_.Responsexml;
+  memo->ScrollToOffset(static_cast<int>(StartTagOffset([memo](const auto& part) { memo->VisitText(part); }, n)));
 }
 
 void PrettyView::TurnOff() {
+  startTag_.reset();
   ++generation_;
   // The window's focus widget, also while another window is active.
   const bool hadFocus = window()->focusWidget() == this;
@@ -221,6 +238,7 @@ void PrettyView::TurnOff() {
 }
 
 void PrettyView::Build() {
+  startTag_.reset();
   const int generation = ++generation_;
   state_ = State::Building;
   ReleaseLater(std::move(content_));
@@ -245,6 +263,10 @@ void PrettyView::Build() {
           self->content_ = std::move(*content);
           self->state_ = State::Shown;
           self->UpdateScrollBars();
+          if (const auto n = std::exchange(self->startTag_, std::nullopt); n && self->content_.wellFormed) {
+            const qsizetype offset = StartTagOffset(VisitString(self->content_.text), *n);
+            self->verticalScrollBar()->setValue(static_cast<int>(self->LineOf(offset)));
+          }
           self->viewport()->update();
         },
         Qt::QueuedConnection);
@@ -467,6 +489,20 @@ void PrettyView::SetCursorPosition(qsizetype position, bool keepAnchor) {
   if (!keepAnchor) anchor_ = cursor_;
   EnsureCursorVisible();
   viewport()->update();
+}
+
+void PrettyView::Select(qsizetype start, qsizetype length) {
+  SetCursorPosition(start + length);  // the end first, then the start comes into view
+  SetCursorPosition(start);
+  SetCursorPosition(start + length, true);
+}
+
+std::vector<int> PrettyView::FindAll(const QString& needle, Qt::CaseSensitivity cs) const {
+  std::vector<int> starts;
+  if (needle.isEmpty()) return starts;
+  for (qsizetype at = content_.text.indexOf(needle, 0, cs); at >= 0; at = content_.text.indexOf(needle, at + 1, cs))
+    starts.push_back(static_cast<int>(at));
+  return starts;
 }
 
 QString PrettyView::SelectedText() const {

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,12 @@ class PrettyView final : public QAbstractScrollArea {
   void SetCursorPosition(qsizetype position, bool keepAnchor = false);
   QString SelectedText() const;
   void SelectAll();
+  // Selects `length` characters from `start` and scrolls them into view.
+  void Select(qsizetype start, qsizetype length);
+  // Where `needle` occurs, in order, overlaps included.
+  std::vector<int> FindAll(const QString& needle, Qt::CaseSensitivity cs) const;
+  // Goes up with every new content (or none).
+  std::uint64_t Revision() const { return static_cast<std::uint64_t>(generation_); }
   void CopySelection() const;
 
  protected:
@@ -86,6 +93,7 @@ class PrettyView final : public QAbstractScrollArea {
   enum class State { Off, Building, Shown };
 
   void Build();
+  void KeepPositionInMemo();
   void Follow();
   void PlaceSideBar();
   void Relayout();
@@ -104,6 +112,9 @@ class PrettyView final : public QAbstractScrollArea {
   int strip_ = 0;  // kept free under the Test XML button
   State state_ = State::Off;
   int generation_ = 0;
+  // The start tag to bring into sight once the content is built (the memo's
+  // reading position when the view was turned on).
+  std::optional<qsizetype> startTag_;
   Content content_;
   qsizetype cursor_ = 0;
   qsizetype anchor_ = 0;

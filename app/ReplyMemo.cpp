@@ -263,6 +263,24 @@ void TReplyMemo::Select(int start, int length) {
   SetCursorPosition(start + length, true);
 }
 
+int TReplyMemo::TopOffset() const {
+  if (paragraphs_.empty()) return 0;
+  const std::int64_t row = verticalScrollBar()->value();
+  const int p = ParagraphOfRow(row);
+  const Paragraph& para = paragraphs_[static_cast<std::size_t>(p)];
+  const std::int64_t inner = row - rowStart_[static_cast<std::size_t>(p)];
+  return para.start + static_cast<int>(std::min<std::int64_t>(inner * columns_, para.length));
+}
+
+void TReplyMemo::ScrollToOffset(int offset) {
+  if (paragraphs_.empty()) return;
+  const std::int64_t row = RowOfOffset(std::clamp(offset, 0, static_cast<int>(text_.size())));
+  verticalScrollBar()->setValue(static_cast<int>(std::min<std::int64_t>(row, INT32_MAX)));
+  viewport()->update();
+}
+
+void TReplyMemo::VisitText(const std::function<void(QStringView)>& part) const { text_.TakeSnapshot().Visit(part); }
+
 std::vector<int> TReplyMemo::FindAll(const QString& needle, Qt::CaseSensitivity cs) const {
   return text_.FindAll(needle, cs);
 }

@@ -65,6 +65,13 @@ class TReplyMemo final : public QAbstractScrollArea {
   void Select(int start, int length);
   // Where `needle` occurs, in order, overlaps included.
   std::vector<int> FindAll(const QString& needle, Qt::CaseSensitivity cs) const;
+  // The offset of the first character in sight, and scrolling so that the
+  // row holding `offset` comes first.
+  int TopOffset() const;
+  void ScrollToOffset(int offset);
+  // The text as it is now, in parts.
+  void VisitText(const std::function<void(QStringView)>& part) const;
+
   // Goes up with every change of the text.
   std::uint64_t Revision() const { return revision_; }
 

@@ -38,9 +38,11 @@
 #include "HistoryWriter.h"
 #include "CredentialsDialog.h"
 #include "FormExtras.h"
+#include "GridMemory.h"
 #include "HttpExchange.h"
 #include "OutlineModel.h"
 #include "PreparedReply.h"
+#include "QueryBox.h"
 #include "ReleaseLater.h"
 #include "ReplyMemo.h"
 #include "ServiceAccess.h"
@@ -70,8 +72,9 @@ void SetScreenCursor(Qt::CursorShape shape) {
   }
 }
 
-QLabel* LabelAbove(QWidget* parent, const QString& text, const QRect& edit) {
+QLabel* LabelAbove(QWidget* parent, const QString& text, const QRect& edit, const QFont* font = nullptr) {
   auto* label = new QLabel(text, parent);
+  if (font) label->setFont(*font);
   label->adjustSize();
   label->move(edit.left(), edit.top() - label->height() - 3);
   return label;
@@ -227,17 +230,20 @@ void TForm1::CreateExchangeControls() {
                             QKeyCombination key, void (TForm1::*open)()) {
     auto* button = new QPushButton(text, GroupBox1);
     button->setObjectName(name);
-    button->setGeometry(where);
+    // Wide enough that the text keeps clear of the edges; the two still end
+    // before the thread count.
+    const int needed = button->fontMetrics().horizontalAdvance(button->text()) + 8;
+    button->setGeometry(where.left(), where.top(), std::max(where.width(), needed), where.height());
     button->setToolTip(tip);
     button->setFocusPolicy(Qt::NoFocus);
     connect(button, &QPushButton::clicked, this, open);
     connect(new QShortcut(QKeySequence(key), this), &QShortcut::activated, this, open);
     return button;
   };
-  ExchangesButton = small("Exchanges…", "ExchangesButton", {8, 101, 70, 20},
+  ExchangesButton = small("Exchanges…", "ExchangesButton", {4, 101, 72, 20},
                           "The requests of this run: state, headers, timing; cancel (Ctrl+E)", Qt::CTRL | Qt::Key_E,
                           &TForm1::ShowExchanges);
-  HistoryButton = small("History…", "HistoryButton", {80, 101, 58, 20},
+  HistoryButton = small("History…", "HistoryButton", {ExchangesButton->geometry().right() + 3, 101, 56, 20},
                         "Every exchange kept: search, reopen, copy as a command (Ctrl+H)", Qt::CTRL | Qt::Key_H,
                         &TForm1::ShowHistory);
   new FormShortcutsFirst(*this);
@@ -271,7 +277,10 @@ void TForm1::StartHistory() {
 }
 
 void TForm1::ShowExchanges() {
-  if (!ExchangeList) ExchangeList = new console::ExchangeWindow(Exchanges, this);
+  if (!ExchangeList)
+    ExchangeList = new console::ExchangeWindow(Exchanges, this, [this](const console::ExchangeEntry& entry) {
+      SendAgain(entry.function, entry.url, entry.record && entry.argument.empty() ? entry.record->argument : entry.argument);
+    });
   ExchangeList->Refresh();
   ExchangeList->show();
   ExchangeList->raise();
@@ -281,8 +290,9 @@ void TForm1::ShowExchanges() {
 void TForm1::ShowHistory() {
   if (HistoryOut) HistoryOut->Flush();
   if (!HistoryView)
-    HistoryView = new console::HistoryWindow(history::DefaultHistoryPath(),
-                                    [this](const history::HistoryEntry& entry) { LoadFromHistory(entry); }, this);
+    HistoryView = new console::HistoryWindow(
+        history::DefaultHistoryPath(), [this](const history::HistoryEntry& entry) { LoadFromHistory(entry); }, this,
+        [this](const history::HistoryEntry& entry) { SendAgain(entry.row.function, entry.row.url, entry.argument); });
   HistoryView->Refresh();
   HistoryView->show();
   HistoryView->raise();
@@ -324,6 +334,8 @@ void TForm1::ShowReplyLine(std::shared_ptr<const std::string> data) {
   if (!data) data = std::make_shared<const std::string>();
   qor::ExchangeRecord record = std::move(*pendingRecord_);
   pendingRecord_.reset();
+  ShownFunction = record.function;
+  ShownStarted = record.started;
   const bool late = Exchanges.ShowReply(record.sequence);
   std::string line = console::ReplyLine(record, data->size(), late, Exchanges.NewestShown());
   if (const std::string note = XMLTreeModel->Tree().DepthNote(); !note.empty())
@@ -372,7 +384,7 @@ void TForm1::SetUpForm() {
 }
 
 void TForm1::CreateQueryBox() {
-  GroupBox1 = new QGroupBox("Query", this);
+  GroupBox1 = new console::TQueryBox("Query", this);
   GroupBox1->setObjectName("GroupBox1");
   GroupBox1->setGeometry(16, 8, 649, 169);
 
@@ -421,12 +433,14 @@ void TForm1::CreateCredentialsPanel() {
   UserName = new QLineEdit(Panel1);
   UserName->setObjectName("UserName");
   UserName->setGeometry(4, 25, 121, 28);
-  UserNameLabel = LabelAbove(Panel1, "UserName", UserName->geometry());
+  // The labels read like every other label of the form; the edits keep the
+  // panel's larger font.
+  UserNameLabel = LabelAbove(Panel1, "UserName", UserName->geometry(), &font());
   Password = new QLineEdit(Panel1);
   Password->setObjectName("Password");
   Password->setGeometry(128, 25, 121, 28);
   Password->setEchoMode(QLineEdit::Password);
-  PasswordLabel = LabelAbove(Panel1, "Password", Password->geometry());
+  PasswordLabel = LabelAbove(Panel1, "Password", Password->geometry(), &font());
 }
 
 void TForm1::CreateParamGrid() {
@@ -570,13 +584,18 @@ void TForm1::UpdateStatus() {
 
 void TForm1::ComboBox1Change() {
   const int position = ComboBox1->currentIndex();
+  // The values of the function left are kept, those of the one picked come back.
+  ParamValueList->CommitPendingEdit();
+  console::RememberGridValues(*this);
   Panel1->setVisible(position == 0);
   FillParamList(S(ComboBox1->currentText()));
+  console::RestoreGridValues(*this);
   ParamValueList->setVisible(position != 0 && position != 1);
   UpdateStatus();
 }
 
 void TForm1::FillParamList(const std::string& name) {
+  GridFunction = name;
   ParamValueList->SetStrings(qor::NameValueList(console::ScanPlaceholders(Templates.Value(name), SessionToken)));
 }
 
@@ -588,17 +607,13 @@ void TForm1::ParamValueListKeyDown(int& key, Qt::KeyboardModifiers) {
 }
 
 void TForm1::Button1Click() {
-  GiveUpPendingOutline();
-  try {
-    XMLTreeModel->RemoveFirstTopLevel();
-  } catch (...) {
-  }
-  Responsexml->SetText({});
   ParamValueList->CommitPendingEdit();
-
   const std::string function = S(ComboBox1->currentText());
   const std::string templ = Templates.Value(function);
-  if (templ.empty()) return;
+  if (templ.empty()) {
+    ClearForRequest();
+    return;
+  }
 
   console::ArgumentInputs inputs;
   inputs.userName = S(UserName->text());
@@ -606,15 +621,52 @@ void TForm1::Button1Click() {
   inputs.sessionToken = SessionToken;
   for (int r = 1; r < ParamValueList->RowCount(); ++r)
     inputs.gridRows.emplace_back(ParamValueList->Key(r), ParamValueList->Value(r));
-  const std::string argument = console::FillArgument(templ, ComboBox1->currentIndex(), inputs);
-  const std::string frame = qor::BuildRequestFrame(Trim(S(URL->text())), function, argument);
+  const int position = ComboBox1->currentIndex();
+  const std::string argument = console::FillArgument(templ, position, inputs);
+  // What the exchange log keeps: the password masked.
+  console::ArgumentInputs masked = inputs;
+  masked.password = qor::kMask;
+  ClearForRequest();
+  Dispatch(function, Trim(S(URL->text())), argument,
+           position == 0 ? console::FillArgument(templ, 0, masked) : argument);
+  console::RememberGridValues(*this);
+}
 
+void TForm1::ClearForRequest() {
+  GiveUpPendingOutline();
+  try {
+    XMLTreeModel->RemoveFirstTopLevel();
+  } catch (...) {
+  }
+  Responsexml->SetText({});
+}
+
+void TForm1::SendAgain(const std::string& function, const std::string& url, const std::string& keptArgument) {
+  const int position = ComboBox1->findText(Q(function));
+  if (position < 0) return;
+  std::string sendTo = url;
+  // A kept URL has its password masked; the form's URL is the same one with it.
+  if (url.find(qor::kMask) != std::string::npos && qor::MaskUrlCredentials(Trim(S(URL->text()))) == url)
+    sendTo = Trim(S(URL->text()));
+  const std::string argument = console::ArgumentToSendAgain(Templates.Value(function), position, keptArgument,
+                                                            SessionToken, S(Password->text()));
+  ClearForRequest();
+  // A Login sent again takes the form's password: the kept one is masked.
+  Dispatch(function, sendTo, argument,
+           position == 0 ? console::ArgumentToSendAgain(Templates.Value(function), 0, keptArgument, SessionToken,
+                                                        std::string(qor::kMask))
+                         : argument);
+}
+
+void TForm1::Dispatch(const std::string& function, const std::string& url, const std::string& argument,
+                      const std::string& maskedArgument) {
+  const std::string frame = qor::BuildRequestFrame(url, function, argument);
   ++ActiveThreads;
   SetScreenCursor(Qt::BusyCursor);
   UpdateStatus();
   const qor::WorkerTicket ticket = qor::StartWorker(frame, {console::LoadLimits(), nullptr});
-  Exchanges.Started(ticket, function, Trim(S(URL->text())));
-  console::RememberUsedUrl(*this, Trim(S(URL->text())));
+  Exchanges.Started(ticket, function, url, maskedArgument);
+  console::RememberUsedUrl(*this, url);
   ReplyLine->setText(QString("#%1 %2 sent, waiting for its reply").arg(ticket.sequence).arg(Q(function)));
   ReplyLine->setStyleSheet(QString());
   RefreshExchanges();

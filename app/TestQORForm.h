@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -99,6 +100,14 @@ class TForm1 final : public QWidget {
   void ShowHistory();
   // Sets the function, URL and grid values (or user name) from a kept exchange.
   void LoadFromHistory(const history::HistoryEntry& entry);
+  // Sends a kept request (of the exchanges or the history) again: the same
+  // function, URL and argument, with the current session token where it
+  // carried one and, for a Login, the password in the form.
+  void SendAgain(const std::string& function, const std::string& url, const std::string& keptArgument);
+  // The function and start of the request whose reply is on show (none
+  // before the first reply, or after Test XML on pasted text).
+  std::string ShownFunction;
+  std::chrono::system_clock::time_point ShownStarted{};
   // Takes the record that comes with the next reply frame.
   void ExchangeRecordReceived(qor::ExchangeRecord record);
 
@@ -124,6 +133,9 @@ class TForm1 final : public QWidget {
   std::uint64_t OutlineJobsRunning() const { return outlineJobsAsked_ - outlineJobsEnded_; }
   QLabel* OutlineBusyLabel = nullptr;
 
+  // The function whose placeholders the grid's rows are.
+  std::string GridFunction;
+
   void UpdateStatus();
   void FillParamList(const std::string& name);
   void CheckSessionToken();
@@ -146,6 +158,10 @@ class TForm1 final : public QWidget {
   void SetTabOrder();
   void CreateExchangeControls();
   void ShowReplyLine(std::shared_ptr<const std::string> data);
+  // Execute's first steps: the outline's first node and the memo go.
+  void ClearForRequest();
+  void Dispatch(const std::string& function, const std::string& url, const std::string& argument,
+                const std::string& maskedArgument);
   void PlaceReplyLine();
   void RefreshExchanges();
   void StartHistory();

@@ -8,6 +8,8 @@
 #include <QTextDocument>
 #include <QToolTip>
 
+#include <algorithm>
+
 namespace console {
 
 namespace {
@@ -33,7 +35,18 @@ QString TTokenCaption::DisplayedText() const {
   QString line = text();
   for (QChar& c : line)
     if (c == u'\r' || c == u'\n' || c == u'\t') c = u' ';
-  return fontMetrics().elidedText(line, Qt::ElideRight, contentsRect().width());
+  return fontMetrics().elidedText(line, Qt::ElideRight, TextRect().width());
+}
+
+QRect TTokenCaption::TextRect() const {
+  // A long token starts where "Token: " stands before any login, so that the
+  // caption does not jump left when a token arrives; the text stays centred
+  // in the room left the same on both sides.
+  const QRect all = contentsRect();
+  const int notSet = fontMetrics().horizontalAdvance(QStringLiteral("Token: Not Set"));
+  // A little slack: eliding measures in fractions of a pixel.
+  const int inset = std::clamp((all.width() - notSet) / 2 - 2, 0, all.width() / 4);
+  return all.adjusted(inset, 0, -inset, 0);
 }
 
 bool TTokenCaption::event(QEvent* event) {
@@ -52,7 +65,7 @@ bool TTokenCaption::event(QEvent* event) {
 void TTokenCaption::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setPen(palette().color(QPalette::WindowText));
-  painter.drawText(contentsRect(), static_cast<int>(alignment()), DisplayedText());
+  painter.drawText(TextRect(), static_cast<int>(alignment()), DisplayedText());
 }
 
 }  // namespace console

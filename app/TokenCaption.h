@@ -17,6 +17,8 @@ class TTokenCaption final : public QLabel {
   QString Token() const;
   // What is drawn: one line, elided at the end to the label's width.
   QString DisplayedText() const;
+  // Where the text is drawn, centred.
+  QRect TextRect() const;
 
  protected:
   bool event(QEvent* event) override;

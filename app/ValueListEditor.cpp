@@ -108,6 +108,13 @@ std::string TValueListEditor::Key(int row) const {
 }
 std::string TValueListEditor::Value(int row) const { return CellText(row, 1); }
 
+void TValueListEditor::SetValue(int row, const std::string& value) {
+  if (QTableWidgetItem* cell = item(row - 1, 1)) {
+    cell->setText(FromLocal8(value));
+    FlagMarkup(cell);
+  }
+}
+
 void TValueListEditor::SetCurrentRow(int row) {
   setCurrentCell(row - 1, currentColumn() < 0 ? 1 : currentColumn());
 }

@@ -24,6 +24,7 @@ class TValueListEditor final : public QTableWidget {
   // The key exactly as given to SetStrings, whatever the locale makes of it.
   std::string Key(int row) const;
   std::string Value(int row) const;
+  void SetValue(int row, const std::string& value);
   int CurrentRow() const { return currentRow() + 1; }
   void SetCurrentRow(int row);
 

@@ -182,6 +182,21 @@ std::string FillArgument(std::string_view templ, int position, const ArgumentInp
   }
 }
 
+std::string ArgumentToSendAgain(std::string_view templ, int position, std::string_view argument,
+                                const std::string& sessionToken, const std::string& password) {
+  const auto values = ExtractValues(templ, argument, position == 0);
+  if (templ.empty() || !values) return std::string(argument);
+  ArgumentInputs inputs;
+  inputs.sessionToken = sessionToken;
+  inputs.password = password;
+  for (const auto& [name, value] : *values) {
+    if (position == 0 && name == "username") inputs.userName = value;
+    const bool token = StringManip::LowerAscii(name) == "token.value";
+    inputs.gridRows.emplace_back(name, token ? sessionToken : value);
+  }
+  return FillArgument(templ, position, inputs);
+}
+
 std::string ComposeArgument(const qor::NameValueList& templates, std::string_view function,
                             const std::vector<std::pair<std::string, std::string>>& assignments) {
   const std::string templ = templates.Value(function);

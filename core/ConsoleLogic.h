@@ -71,6 +71,13 @@ std::optional<std::vector<std::pair<std::string, std::string>>> ExtractValues(st
                                                                               std::string_view argument,
                                                                               bool unescape);
 
+// The argument that sends a kept request again: `argument` as it went out,
+// with the current session token wherever it carried one (its "token.value"
+// placeholders; Logout's token) and, for Login, `password` (a kept argument
+// has it masked). An argument that does not fit the template goes as it is.
+std::string ArgumentToSendAgain(std::string_view templ, int position, std::string_view argument,
+                                const std::string& sessionToken, const std::string& password);
+
 // The argument a freshly started console would send for `function`, filled
 // from NAME=VALUE assignments: "username"/"password" for Login, "token" for
 // Logout and for the "token.value" pre-fill, and grid keys for every other

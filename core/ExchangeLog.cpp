@@ -5,11 +5,13 @@
 
 namespace console {
 
-void ExchangeLog::Started(const qor::WorkerTicket& ticket, std::string function, std::string url) {
+void ExchangeLog::Started(const qor::WorkerTicket& ticket, std::string function, std::string url,
+                          std::string argument) {
   ExchangeEntry entry;
   entry.sequence = ticket.sequence;
   entry.function = std::move(function);
   entry.url = qor::MaskUrlCredentials(url);
+  entry.argument = std::move(argument);
   entry.started = std::chrono::system_clock::now();
   entry.cancel = ticket.cancel;
   entry.sent = ticket.sent;

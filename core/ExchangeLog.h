@@ -16,6 +16,7 @@ namespace console {
 struct ExchangeEntry {
   std::uint64_t sequence = 0;
   std::string function, url;
+  std::string argument;  // as sent, password masked
   std::chrono::system_clock::time_point started{};
   qor::ExchangeState state = qor::ExchangeState::InFlight;
   std::shared_ptr<qor::CancelSignal> cancel;
@@ -34,7 +35,8 @@ class ExchangeLog final {
   // The replies of all entries together; the oldest are let go past it.
   static constexpr std::size_t kRepliesKept = std::size_t{64} << 20;
 
-  void Started(const qor::WorkerTicket& ticket, std::string function, std::string url);
+  // `argument` comes with its password masked.
+  void Started(const qor::WorkerTicket& ticket, std::string function, std::string url, std::string argument = {});
   // The reply of a request arrived with its record; returns its entry, or
   // nothing for a request this log never saw.
   const ExchangeEntry* Finished(qor::ExchangeRecord record, std::string_view replyData);

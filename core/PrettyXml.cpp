@@ -278,4 +278,17 @@ PrettyText FormatXml(std::string_view xml) {
   return out;
 }
 
+std::string PrettyXmlText(std::string_view xml) { return FormatXml(xml).text; }
+
+std::string PrettyRequest(std::string_view headers, std::string_view body, std::string_view argument) {
+  std::string text(headers);
+  text += PrettyXmlText(body);
+  if (!argument.empty()) {
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += "\n<!-- the argument, as the service reads it -->\n";
+    text += PrettyXmlText(argument);
+  }
+  return text;
+}
+
 }  // namespace console

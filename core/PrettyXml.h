@@ -31,4 +31,10 @@ struct PrettyText {
 // back unchanged with a note.
 PrettyText FormatXml(std::string_view xml);
 
+// The indented text alone; `xml` as it came when it is not well-formed.
+std::string PrettyXmlText(std::string_view xml);
+// A request for reading: its header block as sent, its body indented, and
+// below it the argument (escaped inside the body) indented too.
+std::string PrettyRequest(std::string_view headers, std::string_view body, std::string_view argument);
+
 }  // namespace console

@@ -13,6 +13,8 @@
 
 #include <sqlite3.h>
 
+#include "SeenText.h"
+
 namespace history {
 
 namespace {
@@ -107,6 +109,7 @@ CREATE TABLE IF NOT EXISTS exchanges (
   started_at TEXT NOT NULL,
   function TEXT NOT NULL,
   url TEXT NOT NULL,
+  sequence INTEGER NOT NULL DEFAULT 0,
   http_status INTEGER NOT NULL DEFAULT 0,
   result_code INTEGER NOT NULL DEFAULT 0,
   state TEXT NOT NULL,
@@ -149,6 +152,21 @@ FROM exchanges_1;
 DROP TABLE exchanges_1;
 )sql";
 
+// Schema 2 had no exchange number; the table is made anew for it (the room
+// for a reply must stay the last column).
+constexpr const char* kFrom2After = R"sql(
+INSERT INTO exchanges (id, started_at, function, url, http_status, result_code, state, total_ms, request_bytes,
+  reply_bytes, reply_cut, stored_bytes, status_line, name_lookup_ms, connect_ms, tls_ms, first_byte_ms, transfer_ms,
+  parse_ms, bytes_sent, bytes_received, failure, request_headers, reply_headers, argument, request, reply_written,
+  reply_data)
+SELECT id, started_at, function, url, http_status, result_code, state, total_ms, request_bytes,
+  reply_bytes, reply_cut, stored_bytes, status_line, name_lookup_ms, connect_ms, tls_ms, first_byte_ms, transfer_ms,
+  parse_ms, bytes_sent, bytes_received, failure, request_headers, reply_headers, argument, request, reply_written,
+  reply_data
+FROM exchanges_1;
+DROP TABLE exchanges_1;
+)sql";
+
 void PrepareFolder(const std::string& path) {
   const fs::path file(path);
   std::error_code error;
@@ -179,9 +197,8 @@ std::string WhereOf(const HistoryFilter& f, std::vector<std::string>& values) {
   if (!f.to.empty()) add("started_at < ?", f.to);
   if (!f.text.empty()) {
     where += where.empty() ? " WHERE " : " AND ";
-    where += "(instr(request, ?) > 0 OR instr(reply, ?) > 0)";
-    values.push_back(f.text);
-    values.push_back(f.text);
+    where += "(qor_seen(argument, ?) OR qor_seen(request, ?) OR qor_seen(reply, ?))";
+    for (int i = 0; i < 3; ++i) values.push_back(f.text);
   }
   return where;
 }
@@ -206,7 +223,8 @@ qor::ExchangeState StateOf(std::string_view name) {
 }
 
 constexpr const char* kRowColumns =
-    "id, started_at, function, url, state, http_status, result_code, total_ms, reply_bytes";
+    "id, started_at, function, url, state, http_status, result_code, total_ms, reply_bytes, sequence";
+constexpr int kRowColumnCount = 10;
 
 HistoryRow RowOf(const Statement& s) {
   HistoryRow row;
@@ -219,8 +237,33 @@ HistoryRow RowOf(const Statement& s) {
   row.resultCode = static_cast<int>(s.Int(6));
   row.totalMs = s.Real(7);
   row.replyBytes = static_cast<std::uint64_t>(s.Int(8));
+  row.sequence = static_cast<std::uint64_t>(s.Int(9));
   return row;
 }
+
+// qor_seen(text, needle): whether the text as the user reads it holds the
+// needle (SeenTextMatcher). The bytes are read as they are stored.
+void SeenFunction(sqlite3_context* context, int, sqlite3_value** args) {
+  const auto view = [](sqlite3_value* v) {
+    const auto* bytes = static_cast<const char*>(sqlite3_value_blob(v));
+    return bytes ? std::string_view(bytes, static_cast<std::size_t>(sqlite3_value_bytes(v))) : std::string_view();
+  };
+  const std::string_view needle = view(args[1]);
+  // The needle is the same on every row of a query: compiled once per value.
+  auto* matcher = static_cast<SeenTextMatcher*>(sqlite3_get_auxdata(context, 1));
+  if (!matcher) {
+    matcher = new SeenTextMatcher(needle);
+    sqlite3_set_auxdata(context, 1, matcher, [](void* m) { delete static_cast<SeenTextMatcher*>(m); });
+    matcher = static_cast<SeenTextMatcher*>(sqlite3_get_auxdata(context, 1));
+    if (!matcher) {
+      sqlite3_result_int(context, SeenTextMatcher(needle).Matches(view(args[0])) ? 1 : 0);
+      return;
+    }
+  }
+  sqlite3_result_int(context, matcher->Matches(view(args[0])) ? 1 : 0);
+}
+
+int StopRequested(void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; }
 
 }  // namespace
 
@@ -243,6 +286,8 @@ HistoryStore::HistoryStore(std::string path, HistoryOptions options) : path_(std
     throw HistoryError("history: cannot open " + path_ + ": " + message);
   }
   sqlite3_busy_timeout(db_, 5000);
+  sqlite3_create_function_v2(db_, "qor_seen", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, SeenFunction, nullptr,
+                             nullptr, nullptr);
   // SQLite has made the file, still empty: nothing is in it before it is
   // owner-only. Its -wal and -shm take the file's mode when they are made.
   MakeOwnerOnly(path_);
@@ -278,9 +323,10 @@ void HistoryStore::Migrate() {
   // Version 0 is a new file.
   Exec("BEGIN IMMEDIATE");
   try {
-    if (found == 1) Exec(kFrom1Before);
+    if (found == 1 || found == 2) Exec(kFrom1Before);
     Exec(kCreate);
     if (found == 1) Exec(kFrom1After);
+    if (found == 2) Exec(kFrom2After);
     Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
     Exec("COMMIT");
   } catch (...) {
@@ -298,14 +344,15 @@ std::int64_t HistoryStore::Add(const qor::ExchangeRecord& r, std::string_view re
   Exec("BEGIN IMMEDIATE");
   try {
     Statement insert(db_,
-                     "INSERT INTO exchanges (started_at, function, url, http_status, result_code, state, total_ms, "
+                     "INSERT INTO exchanges (started_at, function, url, sequence, http_status, result_code, state, total_ms, "
                      "request_bytes, reply_bytes, reply_cut, stored_bytes, status_line, name_lookup_ms, connect_ms, tls_ms, "
                      "first_byte_ms, transfer_ms, parse_ms, bytes_sent, bytes_received, failure, request_headers, "
                      "reply_headers, argument, request, reply_data, reply_written) "
-                     "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+                     "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     insert.Next(qor::IsoTime(r.started))
         .Next(r.function)
         .Next(qor::MaskUrlCredentials(r.url))
+        .Next(static_cast<std::int64_t>(r.sequence))
         .Next(std::int64_t{r.httpStatus})
         .Next(std::int64_t{r.resultCode})
         .Next(std::string_view(qor::StateName(r.state)))
@@ -398,7 +445,7 @@ void HistoryStore::ApplyRetention() {
 std::vector<HistoryRow> HistoryStore::Rows(const HistoryFilter& filter, int limit, int offset) const {
   std::vector<std::string> values;
   const std::string sql = std::string("SELECT ") + kRowColumns + " FROM exchanges" + WhereOf(filter, values) +
-                          " ORDER BY id DESC LIMIT ? OFFSET ?";
+                          " ORDER BY started_at DESC, id DESC LIMIT ? OFFSET ?";
   Statement s(db_, sql.c_str());
   for (const std::string& v : values) s.Next(std::string_view(v));
   s.Next(std::int64_t{limit}).Next(std::int64_t{offset});
@@ -424,6 +471,8 @@ std::optional<HistoryEntry> HistoryStore::Load(std::int64_t id) const {
                        .c_str());
   s.Bind(1, id);
   if (!s.Step()) return std::nullopt;
+  // Columns after those of a row.
+  constexpr int K = kRowColumnCount;
   HistoryEntry e;
   e.row = RowOf(s);
   qor::ExchangeRecord& r = e.record;
@@ -436,19 +485,19 @@ std::optional<HistoryEntry> HistoryStore::Load(std::int64_t id) const {
   r.httpStatus = e.row.httpStatus;
   r.resultCode = e.row.resultCode;
   r.elapsedMs = e.row.totalMs;
-  r.requestBodyBytes = static_cast<std::uint64_t>(s.Int(9));
-  e.replyCut = s.Int(10) != 0;
-  r.statusLine = s.Text(11);
-  r.timing = {s.Real(12), s.Real(13), s.Real(14), s.Real(15), s.Real(16), s.Real(17)};
-  r.bytesSent = static_cast<std::uint64_t>(s.Int(18));
-  r.bytesReceived = static_cast<std::uint64_t>(s.Int(19));
-  r.failure = s.Text(20);
-  r.requestHeaders = s.Text(21);
-  r.replyHeaders = s.Text(22);
-  e.argument = s.Text(23);
+  r.requestBodyBytes = static_cast<std::uint64_t>(s.Int(K));
+  e.replyCut = s.Int(K + 1) != 0;
+  r.statusLine = s.Text(K + 2);
+  r.timing = {s.Real(K + 3), s.Real(K + 4), s.Real(K + 5), s.Real(K + 6), s.Real(K + 7), s.Real(K + 8)};
+  r.bytesSent = static_cast<std::uint64_t>(s.Int(K + 9));
+  r.bytesReceived = static_cast<std::uint64_t>(s.Int(K + 10));
+  r.failure = s.Text(K + 11);
+  r.requestHeaders = s.Text(K + 12);
+  r.replyHeaders = s.Text(K + 13);
+  e.argument = s.Text(K + 14);
   r.argument = e.argument;
-  r.requestBody = s.Text(24);
-  e.reply = s.Bytes(25);
+  r.requestBody = s.Text(K + 15);
+  e.reply = s.Bytes(K + 16);
   r.replyBodyBytes = e.row.replyBytes;
   return e;
 }
@@ -458,6 +507,11 @@ std::vector<std::string> HistoryStore::Functions() const {
   std::vector<std::string> names;
   while (s.Step()) names.push_back(s.Text(0));
   return names;
+}
+
+void HistoryStore::StopWhen(const std::atomic<bool>* stop) {
+  if (stop) sqlite3_progress_handler(db_, 64, StopRequested, const_cast<std::atomic<bool>*>(stop));
+  else sqlite3_progress_handler(db_, 0, nullptr, nullptr);
 }
 
 void HistoryStore::Clear() {

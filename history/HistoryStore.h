@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,7 +19,7 @@ struct sqlite3;
 // password: records come masked, and the store masks once more on the way in.
 namespace history {
 
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 struct HistoryOptions {
   std::size_t maxEntries = 1000;                      // newest kept
@@ -34,6 +35,7 @@ std::string DefaultHistoryPath();
 // One row of the list: what a table shows, no bodies.
 struct HistoryRow {
   std::int64_t id = 0;
+  std::uint64_t sequence = 0;  // the exchange's # in the run that made it
   std::string startedAt, function, url, state;
   int httpStatus = 0, resultCode = 0;
   double totalMs = 0;
@@ -51,7 +53,9 @@ struct HistoryEntry {
 
 struct HistoryFilter {
   std::string function;        // exact; empty: all
-  std::string text;            // in the request or the reply; empty: all
+  // In the argument, the request or the reply as the user reads them
+  // (SeenTextMatcher), in the console's 8-bit text; empty: all.
+  std::string text;
   std::string from, to;        // ISO 8601 bounds of started_at, [from, to); empty: open
 };
 
@@ -78,12 +82,16 @@ class HistoryStore final {
   std::int64_t Add(const qor::ExchangeRecord& record, std::string_view replyData,
                    std::optional<std::uint64_t> replyBytes = std::nullopt);
 
-  // Newest first; `limit` rows from `offset`.
+  // Newest start first; `limit` rows from `offset` (a limit below 0: all).
   std::vector<HistoryRow> Rows(const HistoryFilter& filter, int limit, int offset) const;
   std::int64_t Count(const HistoryFilter& filter) const;
   std::optional<HistoryEntry> Load(std::int64_t id) const;
   // The functions that occur, for a filter list.
   std::vector<std::string> Functions() const;
+
+  // While `*stop` is true, every query of this store ends at once with a
+  // HistoryError (a search given up for a newer one); null: never.
+  void StopWhen(const std::atomic<bool>* stop);
 
   // Deletes every row and gives the space back.
   void Clear();

@@ -1,7 +1,7 @@
 // How fast the history opens and lists with a full store: 1,000 entries with
 // replies of --reply_mb=N MB each (default 1; 10 is the size the goal names). The
-// store is filled once, outside the timing; the timing covers what the
-// history window does when it opens: open the file, count, read the first
+// store is filled once, outside the timing; the timing covers a text search
+// over every body, and what the history window does when it opens: open the file, count, read the first
 // page of rows, and load one entry's bodies.
 #include <benchmark/benchmark.h>
 
@@ -61,6 +61,18 @@ void BM_LoadOneEntry(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(store.Load(id));
 }
 BENCHMARK(BM_LoadOneEntry)->Unit(benchmark::kMillisecond);
+
+// A text search reads every argument, request and reply as the user reads
+// them (references as characters, any case of A to Z): the whole store, at
+// the rate the matcher reads (bytes_per_second). The window runs it on a
+// helper thread.
+void BM_SearchText(benchmark::State& state) {
+  history::HistoryStore store(Path());
+  for (auto _ : state) benchmark::DoNotOptimize(store.Count({"", "<maxrecords>3000", "", ""}));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_entries * g_replyMb * 1e6));
+  state.counters["entries"] = g_entries;
+}
+BENCHMARK(BM_SearchText)->Unit(benchmark::kMillisecond);
 
 double StatusMb(const char* key) {
   std::ifstream status("/proc/self/status");

@@ -28,6 +28,7 @@
 #include "HistoryStore.h"
 #include "ConsoleSettings.h"
 #include "ExchangeWindow.h"
+#include <QCheckBox>
 #include "HistoryWindow.h"
 #include "MisbehavingServer.h"
 #include "ReplyMemo.h"
@@ -107,7 +108,10 @@ class ExchangeWindowTest final : public QObject {
     file.write(kTemplates);
   }
 
-  void init() { console::SaveLimits({}); }
+  void init() {
+    QSettings().remove("grid");
+    console::SaveLimits({});
+  }
   void cleanup() { QVERIFY(qor::WaitForWorkers(10s)); }
 
   // Run by hand or by CTest, the console's history stays in a temporary folder.
@@ -182,6 +186,12 @@ class ExchangeWindowTest final : public QObject {
              qPrintable(form.ReplyLine->text()));
     form.ShowExchanges();
     form.ExchangeList->Table->selectRow(0);
+    // Indented at first: the reply, and the argument below the request body.
+    const QString indented = form.ExchangeList->Details->toPlainText();
+    QVERIFY2(indented.contains("<login>\n  <code>0</code>\n  <token>T1</token>\n</login>"), qPrintable(indented));
+    QVERIFY(indented.contains("=== Argument ===\n<login>\n  <username>"));
+    QVERIFY(!indented.contains("Pass-Secret"));
+    form.ExchangeList->ExactText->setChecked(true);  // as sent and received
     const QString details = form.ExchangeList->Details->toPlainText();
     QVERIFY2(details.contains("> POST /svc HTTP/1.1"), qPrintable(details));
     QVERIFY(details.contains("< HTTP/1.1 200 OK"));
@@ -265,6 +275,7 @@ class ExchangeWindowTest final : public QObject {
     QTest::keyClick(&form, Qt::Key_E, Qt::ControlModifier);
     console::ExchangeWindow* window = form.ExchangeList;
     QVERIFY(window && window->isVisible());
+    window->ExactText->setChecked(true);  // as sent
     window->Table->selectRow(0);
     QTRY_VERIFY2(window->Details->toPlainText().contains("=== Request headers ===\nPOST /svc HTTP/1.1"),
                  qPrintable(window->Details->toPlainText()));

@@ -215,6 +215,9 @@ class FormTest final : public QObject {
     QVERIFY(WriteFile(dir_.filePath("xml.blank.schema.txt"), kTemplates));
   }
 
+  // Every test starts with no grid values kept from another.
+  void init() { QSettings().remove("grid"); }
+
   // Run by hand or by CTest, the console's history stays in a temporary folder.
   void historyStaysInATemporaryFolder() {
     const QString path = QString::fromStdString(history::DefaultHistoryPath());
@@ -278,13 +281,14 @@ class FormTest final : public QObject {
     QCOMPARE(form.Button2->text(), QString("Test XML"));
     QCOMPARE(form.XMLTree->indentation(), 19);
 
-    // Panel2 follows the form's edges, the group box does not move.
+    // Panel2 follows the form's edges; the group box keeps its place and
+    // grows only with the width gained beyond the laid-out one.
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     form.resize(900, 700);
     QTRY_COMPARE(form.size(), QSize(900, 700));
     QCOMPARE(form.Panel2->geometry(), QRect(16, 184, 900 - 39, 700 - 200));
-    QCOMPARE(form.GroupBox1->geometry(), QRect(16, 8, 649, 169));
+    QCOMPARE(form.GroupBox1->geometry(), QRect(16, 8, 649 + 900 - 688, 169));
     // "Test XML" keeps to the memo's bottom-right corner (at the default size
     // that is the laid-out 544, 312).
     QCOMPARE(form.Button2->pos(), QPoint(900 - 39 - 105, 700 - 200 - 33));
@@ -657,7 +661,7 @@ class FormTest final : public QObject {
     form.resize(size);
     QTRY_COMPARE(form.size(), expected);
     QCOMPARE(form.minimumSize(), QSize(688, 400));
-    QCOMPARE(form.GroupBox1->geometry(), QRect(16, 8, 649, 169));
+    QCOMPARE(form.GroupBox1->geometry(), QRect(16, 8, 649 + expected.width() - 688, 169));
     const QSize panel = form.Panel2->size();
     QCOMPARE(form.Button2->geometry(), QRect(panel.width() - 105, panel.height() - 33, 75, 25));
     QVERIFY(form.Button2->isVisible());
@@ -882,11 +886,13 @@ class FormTest final : public QObject {
     QTest::addColumn<QString>("url");
     QTest::addColumn<QString>("tip");
     const QString longUrl = "http://storage-host.example.org:18080/Storews/StoreSrv.asmx";
+    // Longer than the URL box grown to a 1400 pixels wide window.
+    const QString longer = "http://storage-host.example.org:18080/Storews/" + QString(120, 'f') + "/StoreSrv.asmx";
     QTest::newRow("laid-out size") << QSize(688, 545) << longUrl << longUrl;
-    QTest::newRow("1400 x 900") << QSize(1400, 900) << longUrl << longUrl;
+    QTest::newRow("1400 x 900") << QSize(1400, 900) << longer << longer;
     QTest::newRow("password masked in the tip")
-        << QSize(1400, 900) << "http://ann:Tip-Secret@storage-host.example.org:18080/Storews/StoreSrv.asmx"
-        << "http://ann:********@storage-host.example.org:18080/Storews/StoreSrv.asmx";
+        << QSize(1400, 900) << "http://ann:Tip-Secret@storage-host.example.org:18080/Storews/" + QString(120, 'f')
+        << "http://ann:********@storage-host.example.org:18080/Storews/" + QString(120, 'f');
   }
 
   void longUrlShowsItsStart() {
@@ -908,8 +914,9 @@ class FormTest final : public QObject {
     QCOMPARE(form.URL->cursorPosition(), int(url.size()));  // while typing, the end
     form.ComboBox1->setFocus();
     QCOMPARE(form.URL->cursorPosition(), 0);
-    QCOMPARE(form.URL->geometry(), QRect(8, 72, 249, 21));
-    QCOMPARE(form.GroupBox1->geometry(), QRect(16, 8, 649, 169));
+    const int gained = size.width() - 688;
+    QCOMPARE(form.URL->geometry(), QRect(8, 72, 249 + gained / 2, 21));
+    QCOMPARE(form.GroupBox1->geometry(), QRect(16, 8, 649 + gained, 169));
   }
 
   void saveReplyAsWritesTheExactBytes() {

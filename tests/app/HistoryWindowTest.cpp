@@ -2,12 +2,18 @@
 // the form, copied as commands that send the same request, saved.
 #include <QApplication>
 #include <QPlainTextEdit>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QTimer>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QTableView>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -19,6 +25,9 @@
 #include <string>
 
 #include "ConsoleSettings.h"
+#include "ExchangeWindow.h"
+#include "FormExtras.h"
+#include "PrettyXml.h"
 #include "HistoryStore.h"
 #include "HistoryWindow.h"
 #include "HistoryWriter.h"
@@ -94,6 +103,7 @@ class HistoryWindowTest final : public QObject {
   }
 
   void init() {
+    QSettings().remove("grid");
     console::SaveHistorySettings({});
     std::filesystem::remove_all(std::filesystem::path(HistoryFile()).parent_path());
   }
@@ -197,6 +207,7 @@ class HistoryWindowTest final : public QObject {
     view->FunctionFilter->setCurrentIndex(0);
     view->TextFilter->setText("<timeout>");
     view->Refresh();
+    QTRY_VERIFY(!view->Searching());  // a text search runs off the user-interface thread
     QCOMPARE(view->Model->rowCount(), 2);
     view->TextFilter->clear();
     view->ToFilter->setText("2000-01-01");
@@ -271,6 +282,7 @@ class HistoryWindowTest final : public QObject {
       store.Add(r, reply);
     }
     console::HistoryWindow view(HistoryFile(), nullptr, nullptr);
+    view.ExactText->setChecked(true);  // as sent and received
     view.Refresh();
     QVERIFY(view.Loading());
     QVERIFY(!view.Selected());
@@ -310,6 +322,193 @@ class HistoryWindowTest final : public QObject {
     form.URL->setText(QString::fromStdString(url_));
     Login(form);
     QVERIFY(!std::filesystem::exists(HistoryFile()));
+  }
+
+  // The text search reads the argument, request and reply as the user reads
+  // them, in any case of A to Z; it runs off the user-interface thread and
+  // counts what it found; filters apply as the operator types.
+  void searchFindsWhatTheUserReads_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("rows");
+    QTest::newRow("reply, other case") << "walker" << 1;
+    QTest::newRow("reply, upper case") << "WALKER" << 1;
+    QTest::newRow("argument as typed") << "<patientid>p0000001" << 1;
+    QTest::newRow("escaped in the request") << "<findpatient><token>" << 1;
+    QTest::newRow("escaped form is not what one reads") << "&lt;findpatient" << 0;
+    QTest::newRow("every exchange") << "<code>0</code>" << 2;
+    QTest::newRow("nowhere") << "no such text" << 0;
+  }
+  void searchFindsWhatTheUserReads() {
+    QFETCH(QString, text);
+    QFETCH(int, rows);
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    form.URL->setText(QString::fromStdString(url_));
+    Login(form);
+    Pick(form, "FindPatient");
+    form.ParamValueList->SetValue(RowOf(form.ParamValueList, "patientid"), "P0000001");
+    Execute(form);
+    form.ShowHistory();
+    console::HistoryWindow* view = form.HistoryView;
+    QTRY_VERIFY(!view->Searching() && view->Model->rowCount() == 2);
+    QTest::keyClicks(view->TextFilter, text);
+    QVERIFY(view->Model->rowCount() == 2);  // not yet: the typing has not paused
+    QTRY_VERIFY(view->Searching() || view->Status->text().endsWith("found"));
+    QTRY_VERIFY(!view->Searching());
+    QCOMPARE(view->Model->rowCount(), rows);
+    QCOMPARE(view->Status->text(), QString("%1 exchanges found").arg(rows));
+  }
+
+  void invalidDateSaysSoBesideItsField_data() {
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<int>("rows");
+    QTest::newRow("day first") << "16/12/2026" << false << 1;
+    QTest::newRow("no such day") << "2026-02-30" << false << 1;
+    QTest::newRow("future day") << "2999-01-01" << true << 0;
+    QTest::newRow("day and time") << "2000-01-01 08:30" << true << 1;
+    QTest::newRow("empty") << "" << true << 1;
+  }
+  void invalidDateSaysSoBesideItsField() {
+    QFETCH(QString, from);
+    QFETCH(bool, valid);
+    QFETCH(int, rows);
+    {
+      history::HistoryStore store(HistoryFile());
+      qor::ExchangeRecord r;
+      r.function = "GetTimeoutValue";
+      r.started = std::chrono::system_clock::now();
+      store.Add(r, "<x/>");
+    }
+    console::HistoryWindow view(HistoryFile(), nullptr, nullptr);
+    view.show();
+    view.Refresh();
+    QCOMPARE(view.Model->rowCount(), 1);
+    QTest::keyClicks(view.FromFilter, from + "x");
+    QTest::keyClick(view.FromFilter, Qt::Key_Backspace);
+    QTRY_COMPARE(view.FromError->isVisible(), !valid);
+    QTRY_COMPARE(view.Model->rowCount(), rows);
+    QVERIFY(!view.ToError->isVisible());
+  }
+
+  // Listed as the requests started (not as their replies came), with the
+  // exchange's number and its URL.
+  void listInStartOrderWithNumberAndUrl() {
+    {
+      history::HistoryStore store(HistoryFile());
+      for (const auto& [sequence, seconds] : {std::pair{2, 20}, {3, 30}, {1, 10}}) {
+        qor::ExchangeRecord r;
+        r.sequence = static_cast<std::uint64_t>(sequence);
+        r.function = "GetTimeoutValue";
+        r.url = "http://host-" + std::to_string(sequence) + "/svc";
+        r.started = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000 + seconds));
+        store.Add(r, "<x/>");
+      }
+    }
+    console::HistoryWindow view(HistoryFile(), nullptr, nullptr);
+    view.Refresh();
+    QCOMPARE(view.Model->headerData(console::HistoryModel::kNumber, Qt::Horizontal, Qt::DisplayRole).toString(), QString("#"));
+    QCOMPARE(view.Model->headerData(console::HistoryModel::kUrl, Qt::Horizontal, Qt::DisplayRole).toString(), QString("URL"));
+    for (int row = 0; row < 3; ++row) {
+      QCOMPARE(view.Model->index(row, console::HistoryModel::kNumber).data().toInt(), 3 - row);
+      QCOMPARE(view.Model->index(row, console::HistoryModel::kUrl).data().toString(),
+               QString("http://host-%1/svc").arg(3 - row));
+    }
+  }
+
+  // Request and reply indented, the exact text a click away.
+  void requestAndReplyIndentedWithTheExactTextAClickAway() {
+    const std::string reply = "<findpatient><code>0</code><patient><surname>Walker</surname></patient></findpatient>";
+    {
+      history::HistoryStore store(HistoryFile());
+      qor::ExchangeRecord r;
+      r.function = "FindPatient";
+      r.argument = "<findpatient><surname>Walker</surname></findpatient>";
+      r.requestBody = "<s><b>&lt;findpatient&gt;&lt;surname&gt;Walker&lt;/surname&gt;&lt;/findpatient&gt;</b></s>";
+      store.Add(r, reply);
+    }
+    console::HistoryWindow view(HistoryFile(), nullptr, nullptr);
+    view.Refresh();
+    QTRY_VERIFY(!view.Loading() && view.Selected());
+    QVERIFY(!view.ExactText->isChecked());
+    QCOMPARE(view.ReplyText->Text(), console::PrettyXmlText(reply));
+    QVERIFY(view.ReplyText->Text().find("\n  <patient>") != std::string::npos);
+    QVERIFY2(view.RequestText->Text().find("\n  <surname>Walker</surname>") != std::string::npos, view.RequestText->Text().c_str());
+    view.ExactText->setChecked(true);
+    QCOMPARE(view.ReplyText->Text(), reply);
+    QVERIFY(view.RequestText->Text().ends_with("&lt;/findpatient&gt;</b></s>"));
+    view.ExactText->setChecked(false);
+    QCOMPARE(view.ReplyText->Text(), console::PrettyXmlText(reply));
+  }
+
+  // Send again from the history and from the exchanges of this run: the same
+  // request with the current session token (a Login with the form's password).
+  void sendAgainUsesTheCurrentToken_data() {
+    QTest::addColumn<bool>("fromHistory");
+    QTest::newRow("history") << true;
+    QTest::newRow("exchanges") << false;
+  }
+  void sendAgainUsesTheCurrentToken() {
+    QFETCH(bool, fromHistory);
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    form.URL->setText(QString::fromStdString(url_));
+    const std::string first = Login(form);
+    Pick(form, "FindPatient");
+    form.ParamValueList->SetValue(RowOf(form.ParamValueList, "patientid"), "P0000001");
+    Execute(form);
+    const std::string second = Login(form);
+    QVERIFY(second != first);
+    Pick(form, "GetTimeoutValue");
+    const auto sendAgainRow = [&](const char* function) {
+      if (fromHistory) {
+        form.ShowHistory();
+        console::HistoryWindow* view = form.HistoryView;
+        QTRY_VERIFY(!view->Searching());
+        int row = 0;
+        while (view->Model->RowAt(row) && view->Model->RowAt(row)->function != function) ++row;
+        Show(view, row);
+        QTest::mouseClick(view->SendAgainButton, Qt::LeftButton);
+      } else {
+        form.ShowExchanges();
+        const auto& entries = form.Exchanges.Entries();
+        int row = 0;
+        while (entries[static_cast<std::size_t>(row)].function != function) ++row;
+        form.ExchangeList->Table->selectRow(row);
+        QTest::mouseClick(form.ExchangeList->SendAgainButton, Qt::LeftButton);
+      }
+      QTRY_COMPARE(form.ActiveThreads, 0);
+    };
+    sendAgainRow("FindPatient");
+    const console::ExchangeEntry& again = form.Exchanges.Entries().back();
+    QCOMPARE(again.function, std::string("FindPatient"));
+    QVERIFY2(again.argument.find("<token>" + second + "</token>") != std::string::npos, again.argument.c_str());
+    QVERIFY(again.argument.find("<patientid>P0000001</patientid>") != std::string::npos);
+    QVERIFY(form.Responsexml->Text().find("Walker") != std::string::npos);
+    QCOMPARE(form.ComboBox1->currentText(), QString("GetTimeoutValue"));  // the form is left as it was
+
+    // A Login sent again takes the password in the form.
+    form.Password->setText("demo");
+    sendAgainRow("Login");
+    QCOMPARE(form.Exchanges.Entries().back().function, std::string("Login"));
+    QVERIFY(form.Exchanges.Entries().back().argument.find("demo</password>") == std::string::npos);
+    QVERIFY2(form.Responsexml->Text().find("<code>0</code>") != std::string::npos, form.Responsexml->Text().c_str());
+    QVERIFY(form.SessionToken != second);
+  }
+
+  void saveDialogProposesFunctionAndTime() {
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    form.URL->setText(QString::fromStdString(url_));
+    Login(form);
+    form.ShowHistory();
+    Show(form.HistoryView, 0);
+    QString proposed;
+    QTimer::singleShot(0, [&] {
+      if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+        if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit")) proposed = name->text();
+        dialog->reject();
+      }
+    });
+    QTest::mouseClick(form.HistoryView->SaveReplyButton, Qt::LeftButton);
+    QCOMPARE(proposed, console::ProposedReplyName("Login", form.HistoryView->Selected()->record.started));
   }
 
   void cleanupTestCase() { QVERIFY(qor::WaitForWorkers(10s)); }
