@@ -342,7 +342,8 @@ void HistoryWindow::ListRows(std::uint64_t generation, std::vector<history::Hist
   searching_ = false;
   stopSearch_.reset();
   Model->SetRows(std::move(rows));
-  Status->setText(error.empty() ? QString("%1 exchanges found").arg(Model->Total()) : QString::fromLocal8Bit(error.c_str()));
+  Status->setText(error.empty() ? QString(Model->Total() == 1 ? "%1 exchange found" : "%1 exchanges found").arg(Model->Total())
+                                 : QString::fromLocal8Bit(error.c_str()));
   AfterListing();
 }
 

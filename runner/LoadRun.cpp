@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,7 +76,11 @@ struct User {
   bool loggedIn = false;
   // The call in flight.
   const Step* step = nullptr;
-  std::string body, reply;
+  std::string reply;
+  // Each call's last argument and the request built from it: a request is
+  // built again only when a capture changed its argument.
+  std::map<const Step*, std::pair<std::string, std::string>> requests;
+  const std::string* body = nullptr;
   std::unique_ptr<curl_slist, SlistFree> headers;
   std::uint64_t maxReply = 0;
   bool tooBig = false;
@@ -252,6 +257,7 @@ class Loop {
       }
       if (std::all_of(users_.begin(), users_.end(), [](const User& u) { return u.phase == Phase::Done; })) break;
       int running = 0;
+      bool completed = false;
       curl_multi_perform(multi_, &running);
       while (CURLMsg* message = curl_multi_info_read(multi_, &running)) {
         if (message->msg != CURLMSG_DONE) continue;
@@ -260,7 +266,10 @@ class Loop {
         const CURLcode result = message->data.result;
         curl_multi_remove_handle(multi_, message->easy_handle);
         Complete(*user, result);
+        completed = true;
       }
+      // A user whose reply came in sends its next call at once.
+      if (completed) continue;
       // Wake for the next start, arrival or ramp step, or a reply.
       Clock::time_point wake = now + std::chrono::milliseconds(50);
       if (open && arrivalsFrom && !stopping) wake = std::min(wake, nextArrival);
@@ -357,8 +366,13 @@ class Loop {
       Complete(u, CURLE_UNSUPPORTED_PROTOCOL);
       return;
     }
-    const std::string argument = u.scenario->Argument(step);
-    u.body = proxy_->RequestDocument(*operation, qor::ToWide(argument));
+    std::string argument = u.scenario->Argument(step);
+    auto& [lastArgument, request] = u.requests[&step];
+    if (request.empty() || argument != lastArgument) {
+      request = proxy_->RequestDocument(*operation, qor::ToWide(argument));
+      lastArgument = std::move(argument);
+    }
+    u.body = &request;
     curl_slist* headers = nullptr;
     for (const std::string& line : {"SOAPAction: \"" + proxy_->SoapAction(*operation) + "\"",
                                     std::string("Content-Type: text/xml"), std::string("Accept:"),
@@ -374,8 +388,8 @@ class Loop {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_USERAGENT, qor::HttpExchange::AgentName);
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, u.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(u.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, u.body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(u.body->size()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, u.headers.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnReply);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &u);

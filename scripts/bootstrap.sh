@@ -13,7 +13,7 @@ packages=(
   python3 python3-zeep curl libxml2-utils perl
   dpkg-dev file
   locales
-  wrk python3-locust cppzmq-dev
+  wrk python3-locust cppzmq-dev time
 )
 
 missing=()

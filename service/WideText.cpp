@@ -226,8 +226,14 @@ std::string qor::ThreadCharset() {
   const std::string name = codeset ? codeset : "";
   if (name.empty() || name == "ANSI_X3.4-1968" || name == "ASCII" || name == "US-ASCII")
     return "UTF-8";
+  // Opening a converter costs more than a small call's whole conversion:
+  // the answer for the thread's last character set is kept.
+  thread_local std::string lastName, lastAnswer;
+  if (name == lastName && !lastAnswer.empty()) return lastAnswer;
   IconvHolder probe(kUtf16, name.c_str());
-  return probe.valid() ? name : "UTF-8";
+  lastName = name;
+  lastAnswer = probe.valid() ? name : "UTF-8";
+  return lastAnswer;
 }
 
 std::u16string qor::ToWide(std::string_view text) { return ToWideFrom(qor::ThreadCharset().c_str(), text); }

@@ -355,7 +355,7 @@ class HistoryWindowTest final : public QObject {
     QTRY_VERIFY(view->Searching() || view->Status->text().endsWith("found"));
     QTRY_VERIFY(!view->Searching());
     QCOMPARE(view->Model->rowCount(), rows);
-    QCOMPARE(view->Status->text(), QString("%1 exchanges found").arg(rows));
+    QCOMPARE(view->Status->text(), QString(rows == 1 ? "%1 exchange found" : "%1 exchanges found").arg(rows));
   }
 
   void invalidDateSaysSoBesideItsField_data() {

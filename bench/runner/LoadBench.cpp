@@ -1,0 +1,246 @@
+// Load tests measured against their peers, in one run, on the same
+// simulator and the same call (GetTimeoutValue with a session token):
+//  - VersusWrk: `qor-run --load --users 16` against `wrk -c 16` with the
+//    same request body in a Lua script; counter rate_vs_wrk (goal >= 0.5).
+//  - ThousandUsers: `qor-run --load --users 1000`; counter peak_mb (goal
+//    <= 200).
+//  - HistogramP99: the histogram's p99 against the p99 of every sample of
+//    the same run; counter p99_error_pct (goal <= 5).
+//  - VersusLocust: one `qor-run --worker` under a Locust master against
+//    Locust's own single-process FastHttpUser making the same call; counter
+//    per_core_vs_locust, requests per second per processor second (goal >= 5).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ConsoleLogic.h"
+#include "LoadRun.h"
+#include "ProcessRunner.h"
+#include "Scenario.h"
+#include "ServiceAccess.h"
+#include "TestHost.h"
+#include "WideText.h"
+#include "qorCommon.h"
+#include "qorstore2.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kSeconds = 5;
+
+std::unique_ptr<storesim::StoreSimulator> g_sim;
+std::string g_url;
+qor::NameValueList g_templates;
+fs::path g_dir;
+
+const char* kScenario =
+    "call Login username=demo password=demo\n  expect code = 0\n  capture token = //token\n"
+    "call GetTimeoutValue\n  expect code = 0\n";
+
+void Setup() {
+  if (g_sim) return;
+  qor::InitFunctionList();
+  qor::InitServiceAccess();
+  storesim::SimulatorOptions options;
+  options.store.maxSessions = 100000;
+  g_sim = qortest::StartQuietSimulator(options);
+  g_url = qortest::ServiceUrlOf(*g_sim);
+  g_templates = console::LoadTemplates(QOR_TEMPLATES_FILE);
+  g_dir = fs::temp_directory_path() / ("qor-load-bench-" + std::to_string(::getpid()));
+  fs::create_directories(g_dir);
+  std::ofstream(g_dir / "load.qor") << kScenario;
+  std::ofstream(g_dir / "locust_master.py") << "from locust import User, task\n\n\nclass QorUser(User):\n"
+                                                "    @task\n    def nothing(self):\n        pass\n";
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs `program` under /usr/bin/time: its outcome, and in `cpuSeconds` the
+// processor time it alone took (user and system).
+qortest::ProcessOutcome Timed(const std::string& program, std::vector<std::string> args, double& cpuSeconds) {
+  const fs::path times = g_dir / "times.txt";
+  args.insert(args.begin(), {"-o", times.string(), "-f", "%U %S", program});
+  auto outcome = qortest::RunProgram("/usr/bin/time", args);
+  std::ifstream in(times);
+  double user = 0, system = 0;
+  in >> user >> system;
+  cpuSeconds = user + system;
+  return outcome;
+}
+
+// The SOAP request qor-run sends for GetTimeoutValue with `token`.
+std::string RequestBody(const std::string& token, std::string& soapAction) {
+  const auto proxy = NewStoreSrvProxy(g_url);
+  const auto op = *qor::FindStoreSrvOperation("GetTimeoutValue");
+  soapAction = proxy->SoapAction(op);
+  return proxy->RequestDocument(
+      op, qor::ToWide(console::ComposeArgument(g_templates, "GetTimeoutValue", {{"token", token}})));
+}
+
+std::string LoginToken() {
+  const auto proxy = NewStoreSrvProxy(g_url);
+  const std::string answer = proxy->CallLocal(
+      *qor::FindStoreSrvOperation("Login"),
+      qor::ToWide(console::ComposeArgument(g_templates, "Login", {{"username", "demo"}, {"password", "demo"}})));
+  const auto from = answer.find("<token>") + 7;
+  return answer.substr(from, answer.find("</token>") - from);
+}
+
+double JsonNumber(const std::string& json, const std::string& key) {
+  const auto at = json.find("\"" + key + "\": ");
+  return at == std::string::npos ? 0 : std::stod(json.substr(at + key.size() + 4));
+}
+
+void BM_VersusWrk(benchmark::State& state) {
+  Setup();
+  std::string action;
+  const std::string body = RequestBody(LoginToken(), action);
+  {
+    std::ofstream lua(g_dir / "body.lua");
+    lua << "wrk.method = \"POST\"\nwrk.body = [==[" << body << "]==]\n"
+        << "wrk.headers[\"Content-Type\"] = \"text/xml\"\nwrk.headers[\"SOAPAction\"] = '\"" << action << "\"'\n"
+        << "wrk.headers[\"User-Agent\"] = \"QorTest/1.0\"\n";
+  }
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    const auto run = qortest::RunProgram(
+        QOR_RUN_PROGRAM, {"--url", g_url, "--load", "--users", "16", "--duration", std::to_string(kSeconds) + "s",
+                          "--report-json", (g_dir / "r.json").string(), (g_dir / "load.qor").string()});
+    if (run.exitStatus != 0) state.SkipWithError(("qor-run failed: " + run.err).c_str());
+    const std::string json = ReadFile(g_dir / "r.json");
+    ours = JsonNumber(json.substr(json.find("\"function\": \"GetTimeoutValue\"")), "rate");
+    const auto wrk = qortest::RunProgram("/usr/bin/wrk", {"-t", "2", "-c", "16", "-d", std::to_string(kSeconds) + "s",
+                                                          "-s", (g_dir / "body.lua").string(), g_url});
+    std::smatch m;
+    if (std::regex_search(wrk.out, m, std::regex("Requests/sec:\\s+([0-9.]+)"))) theirs = std::stod(m[1]);
+    if (wrk.out.find("Non-2xx") != std::string::npos) state.SkipWithError("wrk got errors");
+  }
+  state.counters["qor_run_rps"] = ours;
+  state.counters["wrk_rps"] = theirs;
+  state.counters["rate_vs_wrk"] = theirs > 0 ? ours / theirs : 0;
+}
+BENCHMARK(BM_VersusWrk)->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_ThousandUsers(benchmark::State& state) {
+  Setup();
+  long peakKb = 0;
+  double rate = 0;
+  for (auto _ : state) {
+    const auto run = qortest::RunProgram(
+        QOR_RUN_PROGRAM, {"--url", g_url, "--load", "--users", "1000", "--ramp", "2s", "--duration",
+                          std::to_string(kSeconds) + "s", "--report-json", (g_dir / "r.json").string(),
+                          (g_dir / "load.qor").string()});
+    if (run.exitStatus != 0) state.SkipWithError(("qor-run failed: " + run.out + run.err).c_str());
+    peakKb = run.peakKb;
+    const std::string json = ReadFile(g_dir / "r.json");
+    rate = JsonNumber(json.substr(json.find("\"total\": ")), "rate");
+  }
+  state.counters["peak_mb"] = static_cast<double>(peakKb) / 1024;
+  state.counters["rps"] = rate;
+}
+BENCHMARK(BM_ThousandUsers)->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_HistogramP99(benchmark::State& state) {
+  Setup();
+  const runner::ScenarioFile file = runner::ParseScenarioFile((g_dir / "load.qor").string(), kScenario, g_templates);
+  runner::RunOptions run;
+  run.url = g_url;
+  run.templates = g_templates;
+  double errorPct = 0, histogramMs = 0, exactMs = 0;
+  for (auto _ : state) {
+    std::vector<double> samples;
+    runner::LoadOptions load;
+    load.users = 16;
+    load.duration = std::chrono::seconds(3);
+    load.sample = [&](const runner::LoadSample& s) { samples.push_back(s.elapsedMs); };
+    const runner::LoadSummary summary = runner::RunLoad(file.scenarios[0], run, load);
+    std::sort(samples.begin(), samples.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(samples.size())));
+    exactMs = samples.empty() ? 0 : samples[rank - 1];
+    histogramMs = static_cast<double>(summary.total.latency.Percentile(0.99)) / 1000.0;
+    errorPct = exactMs > 0 ? 100.0 * std::abs(histogramMs - exactMs) / exactMs : 0;
+    state.counters["samples"] = static_cast<double>(samples.size());
+  }
+  state.counters["p99_histogram_ms"] = histogramMs;
+  state.counters["p99_samples_ms"] = exactMs;
+  state.counters["p99_error_pct"] = errorPct;
+}
+BENCHMARK(BM_HistogramP99)->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_VersusLocust(benchmark::State& state) {
+  Setup();
+  const std::string token = LoginToken();
+  std::string action;
+  const std::string body = RequestBody(token, action);
+  {
+    std::ofstream py(g_dir / "locust_same_call.py");
+    py << "from locust import task\nfrom locust.contrib.fasthttp import FastHttpUser\n\nBODY = '''" << body
+       << "'''\n\n\nclass Same(FastHttpUser):\n    @task\n    def call(self):\n"
+       << "        self.client.post('" << fs::path(g_url.substr(g_url.find('/', 8))).string()
+       << "', data=BODY, headers={'Content-Type': 'text/xml', 'SOAPAction': '\"" << action
+       << "\"'}, name='GetTimeoutValue')\n";
+  }
+  const int port = 5600 + static_cast<int>(::getpid() % 300);
+  double oursPerCore = 0, theirsPerCore = 0, oursRps = 0, theirsRps = 0;
+  for (auto _ : state) {
+    // Ours: a master that only deals out users, and one worker.
+    qortest::ProcessOutcome master, worker;
+    double workerCpu = 0;
+    std::thread tm([&] {
+      master = qortest::RunProgram(
+          "/usr/bin/locust", {"-f", (g_dir / "locust_master.py").string(), "--master", "--headless",
+                              "--expect-workers", "1", "-u", "16", "-r", "16", "-t", std::to_string(kSeconds) + "s",
+                              "--csv", (g_dir / "ours").string(), "--master-bind-host", "127.0.0.1",
+                              "--master-bind-port", std::to_string(port), "--only-summary"});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    worker = Timed(QOR_RUN_PROGRAM, {"--url", g_url, "--worker", "127.0.0.1:" + std::to_string(port), "--duration",
+                                     "60s", (g_dir / "load.qor").string()},
+                   workerCpu);
+    tm.join();
+    oursRps = std::stod(worker.out) / kSeconds;
+    oursPerCore = workerCpu > 0 ? std::stod(worker.out) / workerCpu : 0;
+
+    // Theirs: Locust alone, one process.
+    double locustCpu = 0;
+    const auto locust = Timed(
+        "/usr/bin/locust", {"-f", (g_dir / "locust_same_call.py").string(), "--headless", "-u", "16", "-r", "16",
+                            "-t", std::to_string(kSeconds) + "s", "--host", g_url.substr(0, g_url.find('/', 8)),
+                            "--csv", (g_dir / "theirs").string(), "--only-summary"},
+        locustCpu);
+    std::istringstream csv(ReadFile(g_dir / "theirs_stats.csv"));
+    std::string line;
+    double requests = 0;
+    while (std::getline(csv, line))
+      if (line.starts_with(",Aggregated,")) requests = std::stod(line.substr(12));
+    theirsRps = requests / kSeconds;
+    theirsPerCore = locustCpu > 0 ? requests / locustCpu : 0;
+  }
+  state.counters["worker_rps"] = oursRps;
+  state.counters["locust_rps"] = theirsRps;
+  state.counters["worker_per_cpu_s"] = oursPerCore;
+  state.counters["locust_per_cpu_s"] = theirsPerCore;
+  state.counters["per_core_vs_locust"] = theirsPerCore > 0 ? oursPerCore / theirsPerCore : 0;
+}
+BENCHMARK(BM_VersusLocust)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
