@@ -151,6 +151,99 @@ std::string LoadJUnit(const std::vector<LoadSummary>& runs) {
   return out.str();
 }
 
+namespace {
+
+// A line chart as inline SVG: one line per series over the run's seconds.
+std::string Chart(const std::string& title, const std::string& unit,
+                  const std::vector<std::pair<std::string, std::vector<double>>>& lines) {
+  constexpr double kWidth = 720, kHeight = 180, kLeft = 60, kBottom = 24, kTop = 24;
+  static const char* kColours[] = {"#1f77b4", "#ff7f0e", "#d62728", "#2ca02c"};
+  std::size_t points = 0;
+  double top = 0;
+  for (const auto& [name, values] : lines) {
+    points = std::max(points, values.size());
+    for (double v : values) top = std::max(top, v);
+  }
+  if (top <= 0) top = 1;
+  const double plotW = kWidth - kLeft - 10, plotH = kHeight - kTop - kBottom;
+  const auto x = [&](std::size_t i) { return kLeft + (points > 1 ? plotW * static_cast<double>(i) / static_cast<double>(points - 1) : 0); };
+  const auto y = [&](double v) { return kTop + plotH * (1 - v / top); };
+  std::ostringstream svg;
+  svg << "<figure><figcaption>" << Xml(title, false) << "</figcaption><svg xmlns=\"http://www.w3.org/2000/svg\" "
+      << "width=\"" << kWidth << "\" height=\"" << kHeight << "\" role=\"img\" aria-label=\"" << Xml(title) << "\">"
+      << "<line x1=\"" << kLeft << "\" y1=\"" << kTop + plotH << "\" x2=\"" << kLeft + plotW << "\" y2=\""
+      << kTop + plotH << "\" stroke=\"#888\"/><line x1=\"" << kLeft << "\" y1=\"" << kTop << "\" x2=\"" << kLeft
+      << "\" y2=\"" << kTop + plotH << "\" stroke=\"#888\"/>"
+      << "<text x=\"" << kLeft - 4 << "\" y=\"" << kTop + 4 << "\" text-anchor=\"end\">" << Fixed(top, top < 10 ? 2 : 0)
+      << "</text><text x=\"" << kLeft - 4 << "\" y=\"" << kTop + plotH << "\" text-anchor=\"end\">0</text>"
+      << "<text x=\"" << kLeft << "\" y=\"" << kHeight - 6 << "\">0 s</text><text x=\"" << kLeft + plotW
+      << "\" y=\"" << kHeight - 6 << "\" text-anchor=\"end\">" << (points ? points - 1 : 0) << " s</text>"
+      << "<text x=\"" << kLeft + 4 << "\" y=\"" << kTop - 8 << "\">" << Xml(unit, false) << "</text>";
+  for (std::size_t l = 0; l < lines.size(); ++l) {
+    const auto& [name, values] = lines[l];
+    svg << "<polyline fill=\"none\" stroke=\"" << kColours[l % 4] << "\" stroke-width=\"1.5\" points=\"";
+    for (std::size_t i = 0; i < values.size(); ++i) svg << (i ? " " : "") << Fixed(x(i), 1) << "," << Fixed(y(values[i]), 1);
+    svg << "\"><title>" << Xml(name, false) << "</title></polyline>"
+        << "<text x=\"" << kLeft + 60 + 90 * static_cast<double>(l) << "\" y=\"" << kTop - 8 << "\" fill=\""
+        << kColours[l % 4] << "\">" << Xml(name, false) << "</text>";
+  }
+  svg << "</svg></figure>\n";
+  return svg.str();
+}
+
+}  // namespace
+
+std::string LoadHtml(const std::vector<LoadSummary>& runs) {
+  std::ostringstream out;
+  out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>qor-run load tests</title>\n"
+      << "<style>body{font:14px sans-serif;margin:2em}table{border-collapse:collapse}"
+      << "td,th{border:1px solid #ccc;padding:2px 8px;text-align:right}td:first-child,th:first-child{text-align:left}"
+      << ".breached{color:#b00;font-weight:bold}.held{color:#070}figure{margin:1em 0}"
+      << "svg text{font:11px sans-serif}figcaption{font-weight:bold}</style></head><body>\n"
+      << "<h1>qor-run load tests</h1>\n";
+  for (const LoadSummary& s : runs) {
+    out << "<h2>" << Xml(s.file + ": " + s.scenario, false) << "</h2>\n<p>" << s.users << " users"
+        << (s.rate > 0 ? ", " + Fixed(s.rate, 1) + " iterations/s (" + std::to_string(s.dropped) + " dropped)" : "")
+        << ", " << Fixed(s.seconds, 1) << " s, started " << Xml(s.startedAt, false)
+        << (s.cancelled ? ", cancelled" : "") << "</p>\n<table><tr><th>call</th><th>requests</th><th>req/s</th>"
+        << "<th>errors</th><th>min ms</th><th>p50 ms</th><th>p90 ms</th><th>p95 ms</th><th>p99 ms</th><th>max ms</th>"
+        << "<th>sent B</th><th>received B</th></tr>\n";
+    const auto row = [&](const LoadFigures& f) {
+      const LatencyHistogram& l = f.latency;
+      out << "<tr><td>" << Xml(RowName(f), false) << "</td><td>" << f.requests << "</td><td>"
+          << Fixed(Rate(f, s.seconds), 1) << "</td><td>" << f.Errors() << "</td>";
+      for (double ms : {Ms(l.Min()), Ms(l.Percentile(0.5)), Ms(l.Percentile(0.9)), Ms(l.Percentile(0.95)),
+                        Ms(l.Percentile(0.99)), Ms(l.Max())})
+        out << "<td>" << Fixed(ms, 2) << "</td>";
+      out << "<td>" << f.bytesSent << "</td><td>" << f.bytesReceived << "</td></tr>\n";
+    };
+    for (const LoadFigures& f : s.steps)
+      if (f.requests) row(f);
+    row(s.total);
+    out << "</table>\n";
+    if (!s.thresholds.empty()) {
+      out << "<ul>\n";
+      for (const ThresholdResult& r : s.thresholds)
+        out << "<li class=\"" << (r.held ? "held" : "breached") << "\">" << (r.held ? "held: " : "BREACHED: ")
+            << "threshold " << Xml(r.Text(), false) << "</li>\n";
+      out << "</ul>\n";
+    }
+    std::vector<double> p50, p90, p99, rate, errors;
+    for (const LoadSecond& sec : s.series) {
+      p50.push_back(sec.p50);
+      p90.push_back(sec.p90);
+      p99.push_back(sec.p99);
+      rate.push_back(static_cast<double>(sec.requests));
+      errors.push_back(static_cast<double>(sec.errors));
+    }
+    out << Chart("Latency percentiles over time", "ms", {{"p50", p50}, {"p90", p90}, {"p99", p99}})
+        << Chart("Throughput over time", "requests/s", {{"requests", rate}})
+        << Chart("Errors over time", "errors/s", {{"errors", errors}});
+  }
+  out << "</body></html>\n";
+  return out.str();
+}
+
 std::string JMeterCsvHeader() {
   return "timeStamp,elapsed,label,responseCode,responseMessage,threadName,dataType,success,failureMessage,bytes,"
          "sentBytes,grpThreads,allThreads,URL,Latency,IdleTime,Connect\n";

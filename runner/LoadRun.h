@@ -111,6 +111,9 @@ void CancelLoads();
 std::string LoadTable(const LoadSummary& summary);
 // Every figure and the per-second series.
 std::string LoadJson(const std::vector<LoadSummary>& runs);
+// One self-contained page: the figures and, drawn into the page, latency
+// percentiles, throughput and errors over time.
+std::string LoadHtml(const std::vector<LoadSummary>& runs);
 // One testsuite per load test, one testcase per threshold.
 std::string LoadJUnit(const std::vector<LoadSummary>& runs);
 // JMeter's CSV result format: its standard columns in its order.

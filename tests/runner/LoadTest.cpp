@@ -159,14 +159,23 @@ TEST_F(QorRunTest, FailedExpectsAreCountedAsErrors) {
   EXPECT_NE(ReadFile(json).find("\"expect\": "), std::string::npos);
 }
 
-// Every call a row of JMeter's CSV, its standard columns in its order; no
-// secret in the samples, the JSON or the output.
+// Every call a row of JMeter's CSV, its standard columns in its order; the
+// HTML page with its plots; no secret in the samples, the reports or the
+// output.
 TEST_F(QorRunTest, SamplesInJMeterFormat) {
   const std::string file = Scenario("load.qor", kLoop);
   const std::string samples = (dir_ / "s.csv").string(), json = (dir_ / "r.json").string();
-  const auto outcome = Run({"--load", "--users", "2", "--duration", "0.5s", "--samples", samples, "--report-json",
-                            json, file});
+  const std::string html = (dir_ / "r.html").string();
+  const auto outcome = Run({"--load", "--users", "2", "--duration", "1.5s", "--samples", samples, "--report-json",
+                            json, "--report-html", html, file});
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+  // The page draws its plots itself: three charts, nothing fetched.
+  const std::string page = ReadFile(html);
+  EXPECT_EQ(Occurrences(page, "<svg "), 3u);
+  EXPECT_EQ(Occurrences(page, "<polyline "), 5u);
+  EXPECT_EQ(page.find(" src="), std::string::npos);
+  EXPECT_EQ(page.find("<link"), std::string::npos);
+  EXPECT_NE(page.find("GetTimeoutValue (line 4)"), std::string::npos);
   std::istringstream csv(ReadFile(samples));
   std::string line;
   std::getline(csv, line);
@@ -183,7 +192,7 @@ TEST_F(QorRunTest, SamplesInJMeterFormat) {
   EXPECT_EQ(logins, 2u);
   const std::string report = ReadFile(json);
   EXPECT_NE(report.find("\"requests\": " + std::to_string(rows) + ","), std::string::npos) << rows << "\n" << report;
-  for (const std::string& text : {ReadFile(samples), report, outcome.out, outcome.err}) {
+  for (const std::string& text : {ReadFile(samples), report, page, outcome.out, outcome.err}) {
     EXPECT_EQ(text.find(kPassword), std::string::npos);
     EXPECT_EQ(text.find(kPasswordEscaped), std::string::npos);
   }

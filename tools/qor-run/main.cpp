@@ -40,7 +40,8 @@ constexpr const char* kUsage =
     "               [--report-json F] [--report-html F] [--update-baselines] [--history] [--verbose]\n"
     "               FILE...\n"
     "       qor-run --load (--users N | --rate N/s) --duration D [--ramp D] [--max-requests N]\n"
-    "               [--threads N] [--samples F] [--report-json F] [--report-junit F] [--yes] FILE...\n"
+    "               [--threads N] [--samples F] [--report-json F] [--report-junit F]\n"
+    "               [--report-html F] [--yes] FILE...\n"
     "       qor-run --worker HOST:PORT [--duration D] [--threads N] [--yes] FILE\n";
 
 constexpr const char* kHelp =
@@ -245,6 +246,7 @@ int RunLoads(Options& options, const std::vector<runner::ScenarioFile>& files, b
   if (!written) std::cerr << "qor-run: cannot write the samples file " << options.samples << "\n";
   written = WriteReport(options.junit, runner::LoadJUnit(runs)) && written;
   written = WriteReport(options.json, runner::LoadJson(runs)) && written;
+  written = WriteReport(options.html, runner::LoadHtml(runs)) && written;
   if (g_interrupted) return 130;
   int code = 0;
   for (const runner::LoadSummary& run : runs) {
