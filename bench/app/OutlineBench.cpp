@@ -15,23 +15,15 @@
 
 #include "OutlineModel.h"
 #include "StringManip.h"
+#include "SyntheticReply.h"
 #include "XmlOutline.h"
 
 namespace {
 
-std::string MakeReply(std::size_t bytes) {
-  std::string reply = "<?xml version=\"1.0\"?><patientreplicate><code>0</code><patients>\r\n";
-  reply.reserve(bytes + 128);
-  for (int id = 1; reply.size() < bytes; ++id)
-    reply += "  <patient><id>" + std::to_string(id) + "</id><nm>Smith</nm><dob>1970-01-01</dob></patient>\r\n";
-  reply += "</patients></patientreplicate>";
-  return reply;
-}
-
 const std::string& Reply(std::int64_t mb) {
   static std::map<std::int64_t, std::string> replies;
   auto& r = replies[mb];
-  if (r.empty()) r = MakeReply(static_cast<std::size_t>(mb) * 1000000);
+  if (r.empty()) r = qortest::SyntheticReplication(static_cast<std::size_t>(mb) * 1000000, {.lines = true, .dateOfBirth = true});
   return r;
 }
 

@@ -54,6 +54,7 @@
 #include "ReplyMemo.h"
 #include "ServiceAccess.h"
 #include "StringManip.h"
+#include "SyntheticReply.h"
 #include "TestQORForm.h"
 #include "XmlOutline.h"
 
@@ -65,14 +66,7 @@ double g_replyMb = 10.0;
 bool g_extended = false;
 
 // A replication answer on a single line: about one outline node per 9 bytes.
-std::string MakeReply(std::size_t bytes) {
-  std::string reply = "<?xml version=\"1.0\"?><patientreplicate><code>0</code><patients>";
-  reply.reserve(bytes + 128);
-  for (int id = 1; reply.size() < bytes; ++id)
-    reply += "<patient><id>" + std::to_string(id) + "</id><nm>Smith</nm></patient>";
-  reply += "</patients></patientreplicate>";
-  return reply;
-}
+std::string MakeReply(std::size_t bytes) { return qortest::SyntheticReplication(bytes); }
 
 std::string ReplyFrame(const std::string& data) {
   return qor::BuildReplyFrame(qor::kMessageId, "PatientReplicate", data);

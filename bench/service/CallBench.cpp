@@ -25,6 +25,7 @@
 #include "SoapText.h"
 #include "TestHost.h"
 #include "TestServer.h"
+#include "SyntheticReply.h"
 
 extern char** environ;
 
@@ -33,16 +34,6 @@ namespace {
 double g_replyMb = 50.0;
 double g_qorCallSeconds = 0;
 double g_curlSeconds = 0;
-
-// A replication answer: about one outline node per 9 bytes.
-std::string MakeDocument(std::size_t bytes) {
-  std::string reply = "<patientreplicate><code>0</code><patients>";
-  reply.reserve(bytes + 128);
-  for (int id = 1; reply.size() < bytes; ++id)
-    reply += "<patient><id>" + std::to_string(id) + "</id><nm>Smith &amp; Sons</nm></patient>";
-  reply += "</patients></patientreplicate>";
-  return reply;
-}
 
 struct Run {
   double seconds = 0;
@@ -89,7 +80,7 @@ struct Fixture {
   qortest::TestServer server;
   std::size_t answerBytes = 0;
   Fixture() {
-    std::string answer = qortest::SoapAnswer("PatientReplicate", MakeDocument(static_cast<std::size_t>(g_replyMb * 1e6)));
+    std::string answer = qortest::SoapAnswer("PatientReplicate", qortest::SyntheticReplication(static_cast<std::size_t>(g_replyMb * 1e6), {.declaration = false, .escaped = true}));
     answerBytes = answer.size();
     server.Respond("/svc", {200, {}, std::move(answer)});
   }

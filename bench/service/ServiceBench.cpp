@@ -1,12 +1,10 @@
 // Cost of building a request, reading a reply, and one whole worker round
 // trip against the in-process test server.
-#include <clocale>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "ReplyQueue.h"
-#include "ServiceAccess.h"
 #include "SoapText.h"
 #include "TestHost.h"
 #include "TestServer.h"
@@ -52,10 +50,7 @@ BENCHMARK(BM_WorkerRoundTrip)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::setlocale(LC_ALL, "");
-  qor::InitServiceAccess();
-  qortest::BypassProxyForLoopback();
-  qor::InitFunctionList();
+  qortest::StartServiceLayer();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

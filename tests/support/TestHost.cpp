@@ -1,12 +1,15 @@
 #include "TestHost.h"
 
+#include <clocale>
 #include <cstdlib>
 #include <map>
 #include <thread>
 #include <mutex>
 
+#include "ServiceAccess.h"
 #include "StoreOperations.h"
 #include "WorkerHost.h"
+#include "qorCommon.h"
 
 namespace qortest {
 
@@ -88,6 +91,14 @@ std::unique_ptr<storesim::StoreSimulator> StartQuietSimulator(storesim::Simulato
 
 std::string ServiceUrlOf(const storesim::StoreSimulator& sim) {
   return "http://127.0.0.1:" + std::to_string(sim.Port()) + std::string(storesim::kServicePath);
+}
+
+void StartServiceLayer() {
+  std::setlocale(LC_ALL, "");
+  // The proxy tests set their own proxy for another host name.
+  BypassProxyForLoopback();
+  qor::InitServiceAccess();
+  qor::InitFunctionList();
 }
 
 }  // namespace qortest

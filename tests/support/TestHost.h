@@ -28,6 +28,11 @@ void SetWorkerPrompt(qor::TCredentialsPrompt prompt);
 // between. Programs started by tests inherit it.
 void BypassProxyForLoopback();
 
+// What a program of service tests or benchmarks does first: the user's
+// locale, loopback past any proxy, libcurl and libxml2 set up, the function
+// list read.
+void StartServiceLayer();
+
 // Polls `condition` until it holds or `timeout` passes; whether it held. A
 // test waits for another thread with this, never without a bound.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
