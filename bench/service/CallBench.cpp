@@ -23,9 +23,9 @@
 #include <benchmark/benchmark.h>
 
 #include "SoapText.h"
+#include "SyntheticReply.h"
 #include "TestHost.h"
 #include "TestServer.h"
-#include "SyntheticReply.h"
 
 extern char** environ;
 
