@@ -81,8 +81,8 @@ struct User {
   // built again only when a capture changed its argument.
   std::map<const Step*, std::pair<std::string, std::string>> requests;
   const std::string* body = nullptr;
-  std::unique_ptr<curl_slist, SlistFree> headers;
   std::uint64_t maxReply = 0;
+  bool configured = false;
   bool tooBig = false;
   Clock::time_point sentAt;
   std::int64_t sentEpochMs = 0;
@@ -373,27 +373,34 @@ class Loop {
       lastArgument = std::move(argument);
     }
     u.body = &request;
-    curl_slist* headers = nullptr;
-    for (const std::string& line : {"SOAPAction: \"" + proxy_->SoapAction(*operation) + "\"",
-                                    std::string("Content-Type: text/xml"), std::string("Accept:"),
-                                    std::string("Expect:")})
-      headers = curl_slist_append(headers, line.c_str());
-    u.headers.reset(headers);
+    auto& headers = headers_[&step];
+    if (!headers) {
+      curl_slist* list = nullptr;
+      for (const std::string& line : {"SOAPAction: \"" + proxy_->SoapAction(*operation) + "\"",
+                                      std::string("Content-Type: text/xml"), std::string("Accept:"),
+                                      std::string("Expect:")})
+        list = curl_slist_append(list, line.c_str());
+      headers.reset(list);
+    }
     const qor::ExchangeLimits limits = step.limits.value_or(qor::ExchangeLimits{});
     u.maxReply = limits.maxReplyBytes;
     CURL* h = u.easy.get();
-    curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, u.error);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_USERAGENT, qor::HttpExchange::AgentName);
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    if (!u.configured) {
+      // What every call of the user shares, set once.
+      curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, u.error);
+      curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+      curl_easy_setopt(h, CURLOPT_USERAGENT, qor::HttpExchange::AgentName);
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnReply);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &u);
+      curl_easy_setopt(h, CURLOPT_PRIVATE, &u);
+      u.configured = true;
+    }
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, u.body->data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(u.body->size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, u.headers.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnReply);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &u);
-    curl_easy_setopt(h, CURLOPT_PRIVATE, &u);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      limits.connect.count() > 0 ? static_cast<long>(limits.connect.count()) : 0x7fffffffL);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
@@ -401,6 +408,7 @@ class Loop {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.idle.count() > 0 ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(std::max<long long>(1, (limits.idle.count() + 999) / 1000)));
+    u.error[0] = '\0';
     u.sentAt = Clock::now();
     u.sentEpochMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
@@ -511,6 +519,7 @@ class Loop {
   std::atomic<int>& active_;
   CURLM* multi_ = nullptr;
   std::shared_ptr<StoreSrvSoap> proxy_;
+  std::map<const Step*, std::unique_ptr<curl_slist, SlistFree>> headers_;  // each call's, shared by the users
   std::vector<User> users_;
 };
 

@@ -100,7 +100,14 @@ std::string ScenarioUser::Argument(const Step& step) {
   }
   // The captured token fills token.value as the console's session token does.
   if (!tokenGiven && vars_.count("token")) assignments.emplace_back("token", StringManip::EscapeMarkup(vars_["token"]));
-  return console::ComposeArgument(options_.templates, step.function, assignments);
+  // A load test makes the same call over and over: filling the template
+  // again is the larger part of its cost when nothing changed.
+  auto& [lastAssignments, argument] = arguments_[&step];
+  if (argument.empty() || assignments != lastAssignments) {
+    argument = console::ComposeArgument(options_.templates, step.function, assignments);
+    lastAssignments = std::move(assignments);
+  }
+  return argument;
 }
 
 std::unique_ptr<ParsedAnswer> ScenarioUser::ParseAnswer(const Step& step, const std::string& data, std::string& error) const {

@@ -49,6 +49,8 @@ class ScenarioUser {
   std::map<std::string, std::string> vars_;
   std::map<std::string, std::string> pending_;
   std::vector<std::string> secrets_;
+  // Each step's last assignments and the argument filled from them.
+  std::map<const Step*, std::pair<std::vector<std::pair<std::string, std::string>>, std::string>> arguments_;
 };
 
 }  // namespace runner
