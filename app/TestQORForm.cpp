@@ -293,6 +293,7 @@ void TForm1::ShowHistory() {
     HistoryView = new console::HistoryWindow(
         history::DefaultHistoryPath(), [this](const history::HistoryEntry& entry) { LoadFromHistory(entry); }, this,
         [this](const history::HistoryEntry& entry) { SendAgain(entry.row.function, entry.row.url, entry.argument); });
+  HistoryView->Templates = Templates;
   HistoryView->Refresh();
   HistoryView->show();
   HistoryView->raise();
