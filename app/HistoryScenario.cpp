@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QItemSelectionModel>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTableView>
@@ -48,6 +49,7 @@ std::string WriteScenarioFiles(const std::string& store, const std::vector<std::
     options.name = file.stem().string();
     if (baselines) options.baselineFolder = "baselines";
     const runner::WrittenScenario written = runner::WriteScenario(calls, templates, options);
+    if (written.calls == 0) return "None of the selected exchanges fits its function's template";
     for (const auto& [name, text] : written.baselines)
       if (!WriteText(file.parent_path() / name, text)) return "Could not write " + (file.parent_path() / name).string();
     if (!WriteText(file, written.text)) return "Could not write " + file.string();

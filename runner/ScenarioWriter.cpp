@@ -143,6 +143,7 @@ WrittenScenario WriteScenario(const std::vector<RecordedCall>& calls, const qor:
       continue;
     }
     step.written = true;
+    ++written.calls;
     step.head = "call " + call.function;
     std::set<std::string> given;
     for (const auto& [param, raw] : *values) {

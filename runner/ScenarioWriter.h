@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,7 @@ struct WrittenScenario {
   std::string text;
   // Relative path (as the scenario names it), content.
   std::vector<std::pair<std::string, std::string>> baselines;
+  std::size_t calls = 0;  // the calls written; none makes no scenario
 };
 
 // One call per recorded exchange, in the order given: parameter values read

@@ -1,4 +1,6 @@
 // What was explored in the console becomes a scenario qor-run repeats.
+#include <QComboBox>
+#include <QLineEdit>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTableView>

@@ -56,6 +56,7 @@ class ScenarioWriterTest : public testing::TestWithParam<WriterCase> {};
 TEST_P(ScenarioWriterTest, WritesTheLines) {
   const WriterCase& c = GetParam();
   const runner::WrittenScenario written = runner::WriteScenario(c.calls, Templates(), {});
+  EXPECT_GT(written.calls, 0u);
   for (const std::string& line : c.lines) EXPECT_NE(written.text.find(line), std::string::npos) << line << "\n" << written.text;
   for (const std::string& line : c.absent) EXPECT_EQ(written.text.find(line), std::string::npos) << line << "\n" << written.text;
   ::setenv("QOR_PASSWORD", "x", 1);
@@ -88,8 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "  # the answer had no code to expect", "surname:=\"<b>x</b>\""},
                    {}},
         WriterCase{"ArgumentNotFittingItsTemplateIsLeftOut",
-                   {{"FindPatient", "", "<free>form</free>", "<x/>", false}},
-                   {"# FindPatient: its argument does not fit"},
+                   {{"FindPatient", "", "<free>form</free>", "<x/>", false},
+                    Call("InterfaceStatus", {}, "<interfacestatus><code>0</code></interfacestatus>", "Not Set")},
+                   {"# FindPatient: its argument does not fit", "call InterfaceStatus\n"},
                    {"call FindPatient"}}),
     [](const testing::TestParamInfo<WriterCase>& info) { return std::string(info.param.name); });
 
@@ -101,6 +103,7 @@ TEST(ScenarioWriter, BaselinesIgnoreTheLoginToken) {
       {Call("Login", {{"username", "demo"}}, kLoginReply), Call("FindPatient", {{"surname", "Smith"}}, kFindReply)},
       Templates(), options);
   ASSERT_EQ(written.baselines.size(), 2u);
+  EXPECT_EQ(written.calls, 2u);
   EXPECT_EQ(written.baselines[0].first, "baselines/my_scenario-1-Login.xml");
   EXPECT_EQ(written.baselines[0].second.find("T0K3N"), std::string::npos);
   EXPECT_NE(written.text.find("expect baseline baselines/my_scenario-1-Login.xml ignore //token"), std::string::npos);
