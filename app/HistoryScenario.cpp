@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
+#include "CompareWindow.h"
 #include "HistoryWindow.h"
 #include "ScenarioWriter.h"
 
@@ -88,6 +90,29 @@ void HistoryWindow::SaveScenario(const QString& file, bool baselines) {
     // No thread to be had: written here.
     work();
   }
+}
+
+bool HistoryWindow::CompareSelected() {
+  const std::vector<std::int64_t> ids = SelectedIds();
+  if (ids.size() != 2) return false;
+  const auto name = [this](std::int64_t id) {
+    for (int r = 0; r < Model->rowCount(); ++r)
+      if (const history::HistoryRow* row = Model->RowAt(r); row && row->id == id)
+        return QString("#%1 %2 %3").arg(row->sequence).arg(QString::fromStdString(row->function),
+                                                            QString::fromStdString(row->startedAt));
+    return QString("#%1").arg(id);
+  };
+  OpenComparison(this)->Compare(name(ids[0]), name(ids[1]), [path = path_, ids] {
+    history::HistoryStore store(path);
+    std::pair<std::string, std::string> texts;
+    for (auto [id, text] : {std::pair{ids[0], &texts.first}, {ids[1], &texts.second}}) {
+      std::optional<history::HistoryEntry> entry = store.Load(id);
+      if (!entry) throw std::runtime_error("The exchange is no longer in the history");
+      *text = std::move(entry->reply);
+    }
+    return texts;
+  });
+  return true;
 }
 
 void HistoryWindow::AskAndSaveScenario() {

@@ -178,6 +178,9 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   SendAgainButton->setVisible(static_cast<bool>(sendAgain));
   SaveScenarioButton = new QPushButton("Save as scenario…", this);
   SaveScenarioButton->setObjectName("SaveScenario");
+  CompareButton = new QPushButton("Compare replies", this);
+  CompareButton->setObjectName("CompareReplies");
+  CompareButton->setToolTip("The replies of two selected rows side by side, as scenarios compare them");
   SaveScenarioButton->setToolTip("The selected exchanges as a .qor file that qor-run repeats (select several with Ctrl or Shift)");
   ExactText = new QCheckBox("Exact text", this);
   ExactText->setObjectName("ExactText");
@@ -190,7 +193,7 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   // A long message must not widen the window.
   Status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   Status->setMinimumWidth(150);
-  for (QPushButton* b : {LoadButton, SendAgainButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton, SaveScenarioButton})
+  for (QPushButton* b : {LoadButton, SendAgainButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton, SaveScenarioButton, CompareButton})
     buttons->addWidget(b);
   buttons->addWidget(Status, 1);
   buttons->addWidget(ClearButton);
@@ -229,6 +232,9 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
     if (!file.isEmpty() && !SaveReply(file)) Status->setText("Could not write " + file);
   });
   connect(SaveScenarioButton, &QPushButton::clicked, this, [this] { AskAndSaveScenario(); });
+  connect(CompareButton, &QPushButton::clicked, this, [this] {
+    if (!CompareSelected()) Status->setText("Select two rows to compare their replies");
+  });
   connect(this, &HistoryWindow::ScenarioSaved, this, [this](const QString& file, const QString& error) {
     Status->setText(error.isEmpty() ? "Scenario saved: " + file : error);
   });
@@ -404,7 +410,7 @@ void HistoryWindow::ShowNothing() {
   ReleaseLater(std::move(shownReply_));
   shownReply_.reset();
   loading_ = 0;
-  for (QPushButton* b : {LoadButton, SendAgainButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton, SaveScenarioButton})
+  for (QPushButton* b : {LoadButton, SendAgainButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton, SaveScenarioButton, CompareButton})
     b->setEnabled(false);
   texts_.reset();
   RequestText->SetText({});
@@ -424,7 +430,7 @@ void HistoryWindow::ShowPrepared(std::int64_t id, PreparedEntry prepared) {
   if (prepared.entry) {
     shown_ = std::move(prepared.entry);
     shownReply_ = std::move(prepared.reply);
-    for (QPushButton* b : {LoadButton, SendAgainButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton, SaveScenarioButton})
+    for (QPushButton* b : {LoadButton, SendAgainButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton, SaveScenarioButton, CompareButton})
       b->setEnabled(true);
     if (!prepared.outline.outlineFailed) {
       Outline->LoadTree(std::move(prepared.outline.outline), prepared.outline.widest);

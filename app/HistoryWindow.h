@@ -104,6 +104,7 @@ class HistoryWindow final : public QWidget {
   QPushButton* ClearButton = nullptr;
   QPushButton* SendAgainButton = nullptr;
   QPushButton* SaveScenarioButton = nullptr;
+  QPushButton* CompareButton = nullptr;
   // Off: the request and reply indented; on: as sent and received.
   QCheckBox* ExactText = nullptr;
 
@@ -118,6 +119,9 @@ class HistoryWindow final : public QWidget {
   // as a baseline beside it when `baselines`; read and written on a helper
   // thread, then ScenarioSaved.
   void SaveScenario(const QString& file, bool baselines);
+  // Compares the replies of the two selected rows (older left) in the
+  // comparison window; false unless two are selected.
+  bool CompareSelected();
 
  signals:
   // The selected entry (or nothing) is on show.
