@@ -30,6 +30,7 @@
 #include "ExchangeRecord.h"
 #include "FindDialog.h"
 #include "OutlineModel.h"
+#include "OutlineValues.h"
 #include "PrettyView.h"
 #include "ReplyMemo.h"
 #include "TestQORForm.h"
@@ -210,6 +211,7 @@ void AddOutlineActions(TForm1& form) {
   });
   tree->addAction(copyText);
   tree->addAction(copyPath);
+  AddOutlineValueActions(form);
   tree->setContextMenuPolicy(Qt::ActionsContextMenu);
 }
 
