@@ -11,7 +11,7 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QTimer>
-#include <QTreeView>
+#include <QTableView>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -90,18 +90,21 @@ CompareWindow::CompareWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   top->addWidget(PreviousButton);
   top->addWidget(NextButton);
   layout->addLayout(top);
-  View = new QTreeView(this);
+  View = new QTableView(this);
   View->setObjectName("CompareView");
-  View->setRootIsDecorated(false);
   // Millions of rows: every row one line high, never measured one by one.
-  View->setUniformRowHeights(true);
+  View->verticalHeader()->setVisible(false);
+  View->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  View->setShowGrid(false);
+  View->setWordWrap(false);
   View->setSelectionBehavior(QAbstractItemView::SelectRows);
   View->setFont(QFont("monospace"));
+  View->verticalHeader()->setDefaultSectionSize(View->fontMetrics().height() + 2);
   Model = new SideBySideModel;
   Model->setParent(this);
   View->setModel(Model);
-  View->header()->setStretchLastSection(true);
-  View->header()->setSectionResizeMode(QHeaderView::Interactive);
+  View->horizontalHeader()->setStretchLastSection(true);
+  View->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
   layout->addWidget(View, 1);
   Status = new QLabel(this);
   Status->setObjectName("CompareStatus");
@@ -223,9 +226,9 @@ void CompareWindow::Show(std::uint64_t generation, Outcome outcome) {
   ReleaseLater(std::move(result_));
   result_ = std::move(outcome.result);
   Model->Set(result_);
-  View->header()->resizeSection(SideBySideModel::kLeftLine, 56);
-  View->header()->resizeSection(SideBySideModel::kRightLine, 56);
-  View->header()->resizeSection(SideBySideModel::kLeft, std::max(200, (View->viewport()->width() - 112) / 2));
+  View->horizontalHeader()->resizeSection(SideBySideModel::kLeftLine, 56);
+  View->horizontalHeader()->resizeSection(SideBySideModel::kRightLine, 56);
+  View->horizontalHeader()->resizeSection(SideBySideModel::kLeft, std::max(200, (View->viewport()->width() - 112) / 2));
   const std::size_t changes = result_->changes.size();
   QString text = changes == 0 ? QString("The replies are the same")
                               : QString("%1 change%2").arg(changes).arg(changes == 1 ? "" : "s");

@@ -17,7 +17,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTimer;
-class QTreeView;
+class QTableView;
 
 namespace console {
 
@@ -64,7 +64,7 @@ class CompareWindow final : public QWidget {
   void PreviousChange();
 
   QLineEdit* IgnoreField = nullptr;
-  QTreeView* View = nullptr;
+  QTableView* View = nullptr;
   SideBySideModel* Model = nullptr;
   QLabel* Status = nullptr;
   QPushButton* NextButton = nullptr;

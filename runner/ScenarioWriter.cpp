@@ -70,7 +70,8 @@ std::vector<std::pair<std::string, std::string>> LeafValues(const std::string& a
   xmlSetStructuredErrorFunc(nullptr, Quiet);
   const std::unique_ptr<xmlDoc, DocFree> doc(xmlReadMemory(answer.data(), static_cast<int>(std::min<std::size_t>(answer.size(), INT32_MAX)),
                                                            nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOWARNING | XML_PARSE_NOERROR));
-  if (!doc) return leaves;
+  // A document type could define entities that expand without end.
+  if (!doc || doc->intSubset) return leaves;
   // Depth first without recursion: a deep answer must not overflow the stack.
   std::vector<std::pair<const xmlNode*, std::string>> stack;
   if (const xmlNode* root = xmlDocGetRootElement(doc.get()))

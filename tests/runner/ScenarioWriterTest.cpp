@@ -116,6 +116,8 @@ TEST(ScenarioWriter, LeafValuesAreNamespaceFreeWithPositions) {
   const std::vector<std::pair<std::string, std::string>> expected{{"/a/b", "1"}, {"/a/c[1]/d", "x"}, {"/a/c[2]/d", "y"}};
   EXPECT_EQ(leaves, expected);
   EXPECT_TRUE(runner::LeafValues("not < xml").empty());
+  // No document type, so no entity can expand without end.
+  EXPECT_TRUE(runner::LeafValues("<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>").empty());
   // Deep nesting neither overflows the stack nor fails.
   std::string deep;
   for (int i = 0; i < 5000; ++i) deep += "<n>";
