@@ -21,10 +21,16 @@
 #include <QSaveFile>
 #include <QTreeView>
 
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "CompareWindow.h"
 #include "ConsoleSettings.h"
 #include "ExchangeRecord.h"
 #include "FindDialog.h"
 #include "OutlineModel.h"
+#include "OutlineValues.h"
 #include "PrettyView.h"
 #include "ReplyMemo.h"
 #include "TestQORForm.h"
@@ -205,6 +211,7 @@ void AddOutlineActions(TForm1& form) {
   });
   tree->addAction(copyText);
   tree->addAction(copyPath);
+  AddOutlineValueActions(form);
   tree->setContextMenuPolicy(Qt::ActionsContextMenu);
 }
 
@@ -284,6 +291,16 @@ void AddFormExtras(TForm1& form) {
   QObject::connect(save, &QAction::triggered, &form, [&form] { SaveReplyAs(form); });
   form.addAction(save);
 
+  auto* compare = new QAction("Compare reply with file...", &form);
+  compare->setObjectName("compareWithFile");
+  compare->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_D));
+  compare->setShortcutContext(Qt::WindowShortcut);
+  QObject::connect(compare, &QAction::triggered, &form, [&form] {
+    const QString file = QFileDialog::getOpenFileName(&form, "Compare the reply with", {}, "XML (*.xml);;All files (*)");
+    if (!file.isEmpty()) CompareReplyWithFile(form, file);
+  });
+  form.addAction(compare);
+
   AddOutlineActions(form);
   AddFind(form);
 
@@ -297,10 +314,23 @@ void AddFormExtras(TForm1& form) {
   form.addAction(reset);
   AddPrettyView(form);
   form.setContextMenuPolicy(Qt::CustomContextMenu);
-  QObject::connect(&form, &QWidget::customContextMenuRequested, &form, [&form, reset](const QPoint& at) {
+  QObject::connect(&form, &QWidget::customContextMenuRequested, &form, [&form, reset, compare](const QPoint& at) {
     QMenu menu(&form);
     menu.addAction(reset);
+    menu.addAction(compare);
     menu.exec(form.mapToGlobal(at));
+  });
+}
+
+void CompareReplyWithFile(TForm1& form, const QString& file) {
+  std::shared_ptr<const std::string> reply = form.Responsexml->UneditedText();
+  if (!reply) reply = std::make_shared<const std::string>(form.Responsexml->Text());
+  OpenComparison(&form)->Compare("Reply on screen", file, [reply, path = file.toStdString()] {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("Cannot read " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::pair(*reply, text.str());
   });
 }
 

@@ -21,6 +21,7 @@ namespace console {
 // - "Save reply as..." (Ctrl+S) writes the memo's text as UTF-8;
 // - the outline's context menu copies a node's text or path;
 // - Find (Ctrl+F, F3, Shift+F3) in the reply text and the outline;
+// - "Compare reply with file..." (Ctrl+Shift+D, or the background's menu);
 // - "Reset layout" (Ctrl+Shift+L, or the menu of the form's background)
 //   brings back the specified size and splitter.
 void AddFormExtras(TForm1& form);
@@ -38,6 +39,9 @@ int StripUnderTestXml(const TForm1& form, const QWidget& over);
 QString ProposedReplyName(const std::string& function, std::chrono::system_clock::time_point started);
 // The Save dialog of a reply, proposing `name`; the path chosen, or empty.
 QString AskReplyPath(QWidget* parent, const QString& name);
+
+// Opens the comparison of the reply on show with the file at `path`.
+void CompareReplyWithFile(TForm1& form, const QString& path);
 
 // Writes the reply text as UTF-8, exactly; returns an error text or empty.
 QString SaveReplyText(const std::string& text, const QString& path);

@@ -136,7 +136,8 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   Model->setParent(this);
   Table->setModel(Model);
   Table->setSelectionBehavior(QAbstractItemView::SelectRows);
-  Table->setSelectionMode(QAbstractItemView::SingleSelection);
+  // Several rows at once become one scenario.
+  Table->setSelectionMode(QAbstractItemView::ExtendedSelection);
   Table->verticalHeader()->setVisible(false);
   Table->horizontalHeader()->setStretchLastSection(true);
   // One line a row: a long URL is cut short (its tooltip has it whole).
@@ -175,6 +176,12 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   SendAgainButton->setObjectName("SendAgain");
   SendAgainButton->setToolTip("The same request once more, with the current session token where it carried one");
   SendAgainButton->setVisible(static_cast<bool>(sendAgain));
+  SaveScenarioButton = new QPushButton("Save as scenario…", this);
+  SaveScenarioButton->setObjectName("SaveScenario");
+  CompareButton = new QPushButton("Compare replies", this);
+  CompareButton->setObjectName("CompareReplies");
+  CompareButton->setToolTip("The replies of two selected rows side by side, as scenarios compare them");
+  SaveScenarioButton->setToolTip("The selected exchanges as a .qor file that qor-run repeats (select several with Ctrl or Shift)");
   ExactText = new QCheckBox("Exact text", this);
   ExactText->setObjectName("ExactText");
   ExactText->setToolTip("The request and reply as sent and received, rather than indented");
@@ -186,7 +193,7 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   // A long message must not widen the window.
   Status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   Status->setMinimumWidth(150);
-  for (QPushButton* b : {LoadButton, SendAgainButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton})
+  for (QPushButton* b : {LoadButton, SendAgainButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton, SaveScenarioButton, CompareButton})
     buttons->addWidget(b);
   buttons->addWidget(Status, 1);
   buttons->addWidget(ClearButton);
@@ -223,6 +230,13 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
     if (!Selected()) return;
     const QString file = AskReplyPath(this, ProposedReplyName(Selected()->row.function, Selected()->record.started));
     if (!file.isEmpty() && !SaveReply(file)) Status->setText("Could not write " + file);
+  });
+  connect(SaveScenarioButton, &QPushButton::clicked, this, [this] { AskAndSaveScenario(); });
+  connect(CompareButton, &QPushButton::clicked, this, [this] {
+    if (!CompareSelected()) Status->setText("Select two rows to compare their replies");
+  });
+  connect(this, &HistoryWindow::ScenarioSaved, this, [this](const QString& file, const QString& error) {
+    Status->setText(error.isEmpty() ? "Scenario saved: " + file : error);
   });
   connect(ClearButton, &QPushButton::clicked, this, [this] {
     if (!store_) return;
@@ -358,8 +372,13 @@ void HistoryWindow::AfterListing() {
 }
 
 void HistoryWindow::ShowSelected() {
+  // Of several selected rows, the one the user clicked last.
   const QModelIndexList rows = Table->selectionModel()->selectedRows();
-  const history::HistoryRow* row = rows.isEmpty() || !store_ ? nullptr : Model->RowAt(rows.front().row());
+  const QModelIndex current = Table->currentIndex();
+  const int chosen = current.isValid() && Table->selectionModel()->isRowSelected(current.row(), {}) ? current.row()
+                     : rows.isEmpty()                                                                   ? -1
+                                                                                                       : rows.front().row();
+  const history::HistoryRow* row = chosen < 0 || !store_ ? nullptr : Model->RowAt(chosen);
   // Already on show or on its way: a refresh selects the row it had.
   if (row && ((shown_ && shown_->row.id == row->id) || loading_ == row->id)) return;
   ShowNothing();
@@ -391,7 +410,7 @@ void HistoryWindow::ShowNothing() {
   ReleaseLater(std::move(shownReply_));
   shownReply_.reset();
   loading_ = 0;
-  for (QPushButton* b : {LoadButton, SendAgainButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton})
+  for (QPushButton* b : {LoadButton, SendAgainButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton, SaveScenarioButton, CompareButton})
     b->setEnabled(false);
   texts_.reset();
   RequestText->SetText({});
@@ -411,7 +430,7 @@ void HistoryWindow::ShowPrepared(std::int64_t id, PreparedEntry prepared) {
   if (prepared.entry) {
     shown_ = std::move(prepared.entry);
     shownReply_ = std::move(prepared.reply);
-    for (QPushButton* b : {LoadButton, SendAgainButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton})
+    for (QPushButton* b : {LoadButton, SendAgainButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton, SaveScenarioButton, CompareButton})
       b->setEnabled(true);
     if (!prepared.outline.outlineFailed) {
       Outline->LoadTree(std::move(prepared.outline.outline), prepared.outline.widest);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "HistoryStore.h"
+#include "NameValueList.h"
 
 class QCheckBox;
 class QComboBox;
@@ -102,17 +103,33 @@ class HistoryWindow final : public QWidget {
   QPushButton* SaveReplyButton = nullptr;
   QPushButton* ClearButton = nullptr;
   QPushButton* SendAgainButton = nullptr;
+  QPushButton* SaveScenarioButton = nullptr;
+  QPushButton* CompareButton = nullptr;
   // Off: the request and reply indented; on: as sent and received.
   QCheckBox* ExactText = nullptr;
 
   // Writes the selected reply to `file` as UTF-8 bytes; false on failure.
   bool SaveReply(const QString& file) const;
 
+  // The templates the console's functions are filled from (Save as scenario).
+  qor::NameValueList Templates;
+  // The ids of the selected rows, oldest request first.
+  std::vector<std::int64_t> SelectedIds() const;
+  // Writes the selected exchanges to `file` as a scenario, each reply kept
+  // as a baseline beside it when `baselines`; read and written on a helper
+  // thread, then ScenarioSaved.
+  void SaveScenario(const QString& file, bool baselines);
+  // Compares the replies of the two selected rows (older left) in the
+  // comparison window; false unless two are selected.
+  bool CompareSelected();
+
  signals:
   // The selected entry (or nothing) is on show.
   void EntryShown();
   // The list shows the rows of the filters (a search is done).
   void ListShown();
+  // A scenario was written (`error` empty) or not.
+  void ScenarioSaved(const QString& file, const QString& error);
 
  private:
   void ShowSelected();
@@ -120,6 +137,7 @@ class HistoryWindow final : public QWidget {
   void ShowNothing();
   void ShowTexts();
   void ListRows(std::uint64_t generation, std::vector<history::HistoryRow> rows, const std::string& error);
+  void AskAndSaveScenario();
   void AfterListing();
   // The filters; nothing while a date is invalid (its field says so).
   std::optional<history::HistoryFilter> Filter() const;

@@ -138,6 +138,38 @@ std::string OutlineModel::NodePath(int node) const {
   return path;
 }
 
+namespace {
+
+std::string WithoutPrefix(std::string_view step) {
+  const std::size_t bracket = step.find('[');
+  const std::size_t colon = step.substr(0, bracket).find(':');
+  return std::string(colon == std::string_view::npos ? step : step.substr(colon + 1));
+}
+
+}  // namespace
+
+std::string OutlineModel::NodeXPath(int node) const {
+  const std::string path = NodePath(node);
+  if (path.empty()) return {};
+  std::string xpath;
+  std::size_t from = 0;
+  while (from <= path.size()) {
+    const std::size_t slash = path.find('/', from);
+    const std::size_t end = slash == std::string::npos ? path.size() : slash;
+    xpath += "/" + WithoutPrefix(std::string_view(path).substr(from, end - from));
+    from = end + 1;
+  }
+  return xpath;
+}
+
+std::string OutlineModel::NodeName(int node) const {
+  if (node < 0 || node >= tree_.NodeCount()) return {};
+  if (tree_.IsText(node)) node = tree_.Parent(node);
+  if (node < 0) return {};
+  const std::string step = WithoutPrefix(StepName(tree_.Caption(node)));
+  return step;
+}
+
 std::string OutlineModel::NodeText(int node) const {
   if (node < 0 || node >= tree_.NodeCount()) return {};
   if (tree_.IsText(node)) return std::string(tree_.Caption(node));

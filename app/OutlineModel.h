@@ -54,6 +54,11 @@ class OutlineModel final : public QAbstractItemModel {
   // the sibling tags of the same name when there are several. A text node's
   // place is its tag's.
   std::string NodePath(int node) const;
+  // The same as an XPath that scenarios read: "/a/b[2]/c", prefixes left out
+  // since scenarios match as if there were no namespaces.
+  std::string NodeXPath(int node) const;
+  // The tag's name without its prefix ("patientid"); a text node's tag's.
+  std::string NodeName(int node) const;
   // A text node's text; a tag's text nodes joined (empty when it has none).
   std::string NodeText(int node) const;
 

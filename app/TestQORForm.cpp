@@ -1,8 +1,10 @@
 #include "TestQORForm.h"
 #include "LocalText.h"
+#include "ScenarioWindow.h"
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFileInfo>
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -246,6 +248,7 @@ void TForm1::CreateExchangeControls() {
   HistoryButton = small("History…", "HistoryButton", {ExchangesButton->geometry().right() + 3, 101, 56, 20},
                         "Every exchange kept: search, reopen, copy as a command (Ctrl+H)", Qt::CTRL | Qt::Key_H,
                         &TForm1::ShowHistory);
+  connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), this), &QShortcut::activated, this, &TForm1::ShowScenarios);
   new FormShortcutsFirst(*this);
 
   // The strip below the reply panel.
@@ -293,10 +296,24 @@ void TForm1::ShowHistory() {
     HistoryView = new console::HistoryWindow(
         history::DefaultHistoryPath(), [this](const history::HistoryEntry& entry) { LoadFromHistory(entry); }, this,
         [this](const history::HistoryEntry& entry) { SendAgain(entry.row.function, entry.row.url, entry.argument); });
+  HistoryView->Templates = Templates;
   HistoryView->Refresh();
   HistoryView->show();
   HistoryView->raise();
   HistoryView->activateWindow();
+}
+
+void TForm1::ShowScenarios() {
+  if (!ScenarioView) {
+    const std::string templates = AppDir + console::kTemplatesFileName;
+    ScenarioView = new console::ScenarioWindow(
+        this, Templates, QFileInfo::exists(Q(templates)) ? Q(templates) : QString());
+    connect(ScenarioView, &console::ScenarioWindow::RunAsked, this,
+            [this] { ScenarioView->Run(URL->text(), Password->text()); });
+  }
+  ScenarioView->show();
+  ScenarioView->raise();
+  ScenarioView->activateWindow();
 }
 
 void TForm1::LoadFromHistory(const history::HistoryEntry& entry) {

@@ -26,6 +26,7 @@ class TReplyMemo;
 class TValueListEditor;
 class ExchangeWindow;
 class HistoryWindow;
+class ScenarioWindow;
 struct PreparedReply;
 }  // namespace console
 namespace history {
@@ -98,6 +99,10 @@ class TForm1 final : public QWidget {
   console::HistoryWindow* HistoryView = nullptr;
   std::unique_ptr<history::HistoryWriter> HistoryOut;
   void ShowHistory();
+  // Scenarios (Ctrl+R): a .qor file run by qor-run with this form's URL and
+  // password, its steps' outcomes shown.
+  console::ScenarioWindow* ScenarioView = nullptr;
+  void ShowScenarios();
   // Sets the function, URL and grid values (or user name) from a kept exchange.
   void LoadFromHistory(const history::HistoryEntry& entry);
   // Sends a kept request (of the exchanges or the history) again: the same

@@ -1,0 +1,107 @@
+// Comparing two big replies in the console's comparison window: the 50 MB
+// ExtendedPatientReplicate answer (about 157,000 records) against a copy with
+// 1 % of its records changed. Counters: first_screen_ms, from the request to
+// compare until the first change is on show and painted (goal at most 3000);
+// ui_block_ms, the user-interface thread's longest block meanwhile (goal at
+// most 200); changes found.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QTableView>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "CompareWindow.h"
+#include "ConsoleLogic.h"
+#include "ScenarioRunner.h"
+#include "ServiceAccess.h"
+#include "TestHost.h"
+#include "qorCommon.h"
+
+namespace {
+
+std::string BigReply(double records) {
+  qor::InitFunctionList();
+  qor::InitServiceAccess();
+  runner::InstallRunnerHost();
+  storesim::SimulatorOptions options;
+  options.store.patients = static_cast<int>(records) + 1000;
+  const auto sim = qortest::StartQuietSimulator(options);
+  const std::string url = qortest::ServiceUrlOf(*sim);
+  const qor::NameValueList templates = console::LoadTemplates(QOR_TEMPLATES_FILE);
+  const auto login = qor::ReplyDataOf(runner::CallOnce(qor::BuildRequestFrame(
+      url, "Login", console::ComposeArgument(templates, "Login", {{"username", "demo"}, {"password", "demo"}}))).frame);
+  const auto from = login.find("<token>") + 7;
+  const std::string token = login.substr(from, login.find("</token>") - from);
+  return qor::ReplyDataOf(runner::CallOnce(qor::BuildRequestFrame(
+      url, "ExtendedPatientReplicate",
+      console::ComposeArgument(templates, "ExtendedPatientReplicate",
+                               {{"token", token}, {"maxrecords", std::to_string(static_cast<long>(records))}}))).frame);
+}
+
+// Every hundredth record's surname changed.
+std::string OnePercentChanged(const std::string& reply) {
+  std::string out;
+  out.reserve(reply.size() + reply.size() / 1000);
+  std::size_t from = 0, at = 0;
+  for (long record = 0; (at = reply.find("<surname>", at)) != std::string::npos; ++record, at += 9) {
+    if (record % 100 != 0) continue;
+    out.append(reply, from, at + 9 - from);
+    out += 'X';
+    from = at + 9;
+  }
+  out.append(reply, from, std::string::npos);
+  return out;
+}
+
+void BM_CompareBigPair(benchmark::State& state) {
+  static const std::string before = BigReply(static_cast<double>(state.range(0)));
+  static const std::string after = OnePercentChanged(before);
+  double firstScreenMs = 0, blockMs = 0;
+  std::size_t changes = 0;
+  for (auto _ : state) {
+    console::CompareWindow window(nullptr);
+    window.show();
+    QApplication::processEvents();
+    QElapsedTimer clock, beat;
+    qint64 longest = 0;
+    QTimer heartbeat;
+    heartbeat.setInterval(5);
+    QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+      longest = std::max(longest, beat.restart());
+    });
+    bool shown = false;
+    QObject::connect(&window, &console::CompareWindow::Compared, [&] { shown = true; });
+    clock.start();
+    beat.start();
+    heartbeat.start();
+    window.Compare("before", "after", [] { return std::pair(before, after); });
+    while (!shown) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    window.View->viewport()->repaint();
+    firstScreenMs += static_cast<double>(clock.elapsed());
+    longest = std::max(longest, beat.restart());
+    heartbeat.stop();
+    blockMs = std::max(blockMs, static_cast<double>(longest));
+    changes = window.Result() ? window.Result()->changes.size() : 0;
+  }
+  state.counters["reply_mb"] = static_cast<double>(before.size()) / (1 << 20);
+  state.counters["first_screen_ms"] = firstScreenMs / static_cast<double>(state.iterations());
+  state.counters["ui_block_ms"] = blockMs;
+  state.counters["changes"] = static_cast<double>(changes);
+}
+BENCHMARK(BM_CompareBigPair)->Arg(157000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,158 @@
+// Two replies compared side by side: from two history rows or the reply on
+// screen and a file, with ignored paths, stepping through the changes.
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSettings>
+#include <QTableView>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTableView>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "CompareWindow.h"
+#include "ConsoleSettings.h"
+#include "FormExtras.h"
+#include "HistoryWindow.h"
+#include "HistoryWriter.h"
+#include "ReplyMemo.h"
+#include "ServiceAccess.h"
+#include "TestHost.h"
+#include "TestQORForm.h"
+#include "ValueListEditor.h"
+#include "qorThread.h"
+
+using namespace std::chrono_literals;
+
+class CompareWindowTest final : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir data_;
+  std::unique_ptr<storesim::StoreSimulator> sim_;
+  std::string url_;
+
+  static void Execute(TForm1& form) {
+    form.Button1Click();
+    QTRY_COMPARE_WITH_TIMEOUT(form.ActiveThreads, 0, 20000);
+    if (form.HistoryOut) form.HistoryOut->Flush();
+  }
+  static void Pick(TForm1& form, const char* function) {
+    form.ComboBox1->setCurrentIndex(form.ComboBox1->findText(function));
+    form.ComboBox1Change();
+  }
+  static void Set(TForm1& form, const std::string& key, const QString& value) {
+    console::TValueListEditor* grid = form.ParamValueList;
+    for (int r = 1; r < grid->RowCount(); ++r)
+      if (grid->Key(r) == key) grid->item(r - 1, 1)->setText(value);
+  }
+  static void Login(TForm1& form) {
+    Pick(form, "Login");
+    form.UserName->setText("demo");
+    form.Password->setText("demo");
+    Execute(form);
+    QCOMPARE(form.SessionToken.size(), std::size_t{64});
+  }
+  void Find(TForm1& form, const char* forename) {
+    Pick(form, "FindPatient");
+    Set(form, "surname", "Smith");
+    Set(form, "forename", forename);
+    Execute(form);
+  }
+  static console::CompareWindow* Comparison(QWidget* owner) {
+    return owner->findChild<console::CompareWindow*>("CompareWindow");
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(data_.isValid());
+    qputenv("QORTEST_HISTORY", data_.filePath("h/history.sqlite").toUtf8());
+    QCoreApplication::setOrganizationName("QorTestTests");
+    QCoreApplication::setApplicationName("CompareWindowTest");
+    qortest::BypassProxyForLoopback();
+    qor::InitServiceAccess();
+    console::InstallQtWorkerHost();
+    sim_ = qortest::StartQuietSimulator();
+    url_ = qortest::ServiceUrlOf(*sim_);
+    console::SaveHistorySettings({});
+  }
+
+  void twoHistoryRowsWithAndWithoutIgnoredPaths_data() {
+    QTest::addColumn<QString>("ignore");
+    QTest::addColumn<bool>("same");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("nothing ignored") << "" << false << "1 change";
+    QTest::newRow("the patient ignored") << "//patient" << true << "The replies are the same";
+    QTest::newRow("the differing fields ignored") << "//patientid //nhsnumber //forename //dateofbirth //sex" << true
+                                                 << "The replies are the same";
+    QTest::newRow("a bad path says why") << "//patient[" << false << "ignore //patient[";
+  }
+  void twoHistoryRowsWithAndWithoutIgnoredPaths() {
+    QFETCH(QString, ignore);
+    QFETCH(bool, same);
+    QFETCH(QString, status);
+    std::filesystem::remove_all(data_.filePath("h").toStdString());
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    form.URL->setText(QString::fromStdString(url_));
+    Login(form);
+    Find(form, "Ed");
+    Find(form, "Peter");
+    form.ShowHistory();
+    console::HistoryWindow* view = form.HistoryView;
+    QTRY_COMPARE(view->Model->rowCount(), 3);
+    QVERIFY(!view->CompareSelected());  // nothing selected yet
+    // The two finds, the newest rows.
+    view->Table->selectRow(0);
+    QVERIFY(!view->CompareSelected());
+    view->Table->selectionModel()->select(view->Model->index(1, 0),
+                                          QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QVERIFY(view->CompareSelected());
+    console::CompareWindow* window = Comparison(view);
+    QVERIFY(window);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->Busy() && window->Result(), 20000);
+    QVERIFY(window->Model->leftName.contains("FindPatient"));
+    QVERIFY(!window->Result()->changes.empty());
+    // The first change is current at once.
+    QCOMPARE(static_cast<std::size_t>(window->View->currentIndex().row()), window->Result()->changes.front());
+
+    QTest::keyClicks(window->IgnoreField, ignore);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->Busy(), 20000);
+    QTRY_VERIFY(window->Status->text().startsWith(status));
+    QCOMPARE(window->Result()->changes.empty(), same);
+  }
+
+  void f8StepsThroughTheChanges() {
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    form.URL->setText(QString::fromStdString(url_));
+    Login(form);
+    Find(form, "Ed");
+    std::string other = form.Responsexml->Text();
+    // Two changes far apart in the file compared with.
+    other.replace(other.find("<code>0</code>"), 14, "<code>1</code>");
+    other.replace(other.find("Smith"), 5, "Smyth");
+    const QString file = data_.filePath("other.xml");
+    std::ofstream(file.toStdString(), std::ios::binary) << other;
+    console::CompareReplyWithFile(form, file);
+    console::CompareWindow* window = Comparison(&form);
+    QVERIFY(window);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->Busy() && window->Result(), 20000);
+    const auto changes = window->Result()->changes;
+    QCOMPARE(changes.size(), std::size_t{2});
+    QApplication::setActiveWindow(window);
+    QTest::keyClick(window->View, Qt::Key_F8);
+    QCOMPARE(static_cast<std::size_t>(window->View->currentIndex().row()), changes[1]);
+    QTest::keyClick(window->View, Qt::Key_F8, Qt::ShiftModifier);
+    QCOMPARE(static_cast<std::size_t>(window->View->currentIndex().row()), changes[0]);
+  }
+
+  void cleanupTestCase() { QVERIFY(qor::WaitForWorkers(10s)); }
+};
+
+QTEST_MAIN(CompareWindowTest)
+#include "CompareWindowTest.moc"

@@ -1,0 +1,125 @@
+// The Scenarios window: a .qor file opened, run with the console's URL and
+// password, its steps' outcomes shown; a run cancelled.
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "ScenarioWindow.h"
+#include "ServiceAccess.h"
+#include "TestHost.h"
+#include "TestQORForm.h"
+#include "qorThread.h"
+
+using namespace std::chrono_literals;
+
+class ScenarioWindowTest final : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir dir_;
+  std::unique_ptr<storesim::StoreSimulator> sim_;
+  std::string url_;
+
+  QString Write(const QString& name, const std::string& body) {
+    const QString path = dir_.filePath(name);
+    std::ofstream(path.toStdString(), std::ios::binary)
+        << "call Login username=demo password=$env{QOR_PASSWORD}\n  expect code = 0\n  capture secret token = //token\n"
+        << body << "call Logout always\n  expect code = 0\n";
+    return path;
+  }
+
+  // The states of the first unit's steps, in order.
+  static QStringList States(console::ScenarioWindow* w) {
+    QStringList states;
+    const QTreeWidgetItem* unit = w->Steps->topLevelItem(0);
+    for (int i = 0; unit && i < unit->childCount(); ++i) states << unit->child(i)->text(2);
+    return states;
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(dir_.isValid());
+    QCoreApplication::setOrganizationName("QorTestTests");
+    QCoreApplication::setApplicationName("ScenarioWindowTest");
+    qunsetenv("QOR_PASSWORD");
+    qortest::BypassProxyForLoopback();
+    qor::InitServiceAccess();
+    console::InstallQtWorkerHost();
+    sim_ = qortest::StartQuietSimulator();
+    url_ = qortest::ServiceUrlOf(*sim_);
+  }
+
+  void runShowsEachStepsState_data() {
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<int>("exit");
+    QTest::addColumn<QString>("states");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("all pass") << "call InterfaceStatus\n  expect //status = running\n" << 0 << "passed passed passed" << "";
+    QTest::newRow("a failed expectation skips the rest but the clean-up")
+        << "call InterfaceStatus\n  expect code = 99\ncall InterfaceStatus\n" << 4 << "passed failed skipped passed"
+        << "expect code = 99";
+  }
+  void runShowsEachStepsState() {
+    QFETCH(QString, body);
+    QFETCH(int, exit);
+    QFETCH(QString, states);
+    QFETCH(QString, detail);
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    form.URL->setText(QString::fromStdString(url_));
+    form.Password->setText("demo");
+    form.ShowScenarios();
+    console::ScenarioWindow* w = form.ScenarioView;
+    QVERIFY(w->Open(Write("run.qor", body.toStdString())));
+    QCOMPARE(w->Steps->topLevelItem(0)->childCount(), states.split(' ').size());
+    QSignalSpy done(w, &console::ScenarioWindow::RunFinished);
+    QTest::mouseClick(w->RunButton, Qt::LeftButton);
+    QVERIFY(w->Running());
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
+    QCOMPARE(w->LastExit(), exit);
+    QCOMPARE(States(w).join(' '), states);
+    if (!detail.isEmpty()) {
+      w->Steps->setCurrentItem(w->Steps->topLevelItem(0)->child(1));
+      QVERIFY2(w->Detail->toPlainText().contains(detail), qPrintable(w->Detail->toPlainText()));
+    }
+  }
+
+  void badFileSaysWhere() {
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    form.ShowScenarios();
+    QVERIFY(!form.ScenarioView->Open(Write("bad.qor", "call NoSuchFunction\n")));
+    QVERIFY(form.ScenarioView->Status->text().contains("bad.qor:4:"));
+    QVERIFY(!form.ScenarioView->RunButton->isEnabled());
+  }
+
+  void escapeCancelsARun() {
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    form.URL->setText(QString::fromStdString(url_));
+    form.Password->setText("demo");
+    form.ShowScenarios();
+    console::ScenarioWindow* w = form.ScenarioView;
+    QVERIFY(w->Open(Write("long.qor", "call InterfaceStatus\n  retry 100 every 1s\n  expect code = 99\n")));
+    QSignalSpy done(w, &console::ScenarioWindow::RunFinished);
+    w->Run(QString::fromStdString(url_), "demo");
+    QTest::qWait(1500);
+    QApplication::setActiveWindow(w);
+    QTest::keyClick(w, Qt::Key_Escape);
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 10000);
+    QCOMPARE(w->LastExit(), 130);
+    QCOMPARE(w->Status->text(), QString("Cancelled"));
+  }
+
+  void cleanupTestCase() { QVERIFY(qor::WaitForWorkers(10s)); }
+};
+
+QTEST_MAIN(ScenarioWindowTest)
+#include "ScenarioWindowTest.moc"
