@@ -6,7 +6,7 @@
 #include <mutex>
 #include <random>
 
-#include "EventServer.h"
+#include "HttpServer.h"
 #include "IsoTime.h"
 #include "QorError.h"
 #include "SoapMessages.h"
@@ -191,7 +191,7 @@ struct StoreSimulator::Impl {
 
   // Requests the server refuses before they are whole still get an XML body.
   static http::Reply Refusal(int status, const std::string& text) {
-    return Fault(status, FaultCode::Client,
+    return Fault(status, status == 503 ? FaultCode::Server : FaultCode::Client,
                  status == 413 ? "the request body is larger than the limit"
                                : "the request could not be served: " + text);
   }
@@ -202,6 +202,7 @@ struct StoreSimulator::Impl {
     s.port = options.port;
     s.threads = options.threads;
     s.limits.maxBodyBytes = options.maxBodyBytes;
+    s.bodyBudget = options.memoryBudget;
     s.headTimeout = options.headTimeout;
     s.bodyTimeout = options.bodyTimeout;
     s.idleTimeout = options.idleTimeout;
