@@ -129,6 +129,7 @@ std::vector<Accepted> Accepteds() {
       {"HundredHeaderLines", hundredLines},
       {"ExpectContinue", RawCall("Login", LoginDocument(), "Expect: 100-continue\r\n")},
       {"BlankLineBeforeRequest", "\r\n" + call},
+      {"Http10WithoutHost", "POST /Storews/StoreSrv.asmx HTTP/1.0" + call.substr(call.find("\r\nContent-Type"))},
   };
 }
 

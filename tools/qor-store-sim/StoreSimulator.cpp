@@ -9,6 +9,7 @@
 #include "HttpServer.h"
 #include "IsoTime.h"
 #include "QorError.h"
+#include "SoapAnswerSource.h"
 #include "SoapMessages.h"
 #include "XmlSafe.h"
 
@@ -148,7 +149,13 @@ struct StoreSimulator::Impl {
     if (draw.fault) {
       r = Fault(500, FaultCode::Server, "the service failed to answer (a fault drill)");
     } else if (!draw.drop && !draw.hang) {
-      r = Xml(200, BuildSoapAnswer(op, store.Answer(op, reading.call.argument)));
+      StoreAnswer answer = store.AnswerInParts(op, reading.call.argument);
+      if (answer.parts) {
+        r = Xml(200, std::string());
+        r.source = SoapAnswerSource(op, std::move(answer.parts));
+      } else {
+        r = Xml(200, BuildSoapAnswer(op, answer.document));
+      }
     }
     r.operation = std::string(Info(op).name);
     ApplyDrills(r, draw);
