@@ -3,9 +3,13 @@
 namespace storesim {
 
 AnswerParts::AnswerParts(std::string head, std::uint64_t first, std::uint64_t last, std::string tail,
-                         RecordWriter write)
+                         RecordWriter write, std::string variant)
     : head_(std::move(head)), tail_(std::move(tail)), first_(first), last_(last), next_(first),
-      write_(std::move(write)) {}
+      write_(std::move(write)) {
+  // Records are made from their numbers alone, besides the variant.
+  identity_ = head_ + '\n' + std::to_string(first) + '-' + std::to_string(last) + '\n' + tail_ + '\n' +
+              std::move(variant);
+}
 
 bool AnswerParts::Next(std::string& out, std::size_t want) {
   switch (stage_) {

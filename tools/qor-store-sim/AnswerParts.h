@@ -16,8 +16,10 @@ class AnswerParts final {
  public:
   using RecordWriter = std::function<void(AnswerWriter&, std::uint64_t)>;
 
-  // head, then write(n) for n from first to last, then tail.
-  AnswerParts(std::string head, std::uint64_t first, std::uint64_t last, std::string tail, RecordWriter write);
+  // head, then write(n) for n from first to last, then tail. `variant`
+  // holds whatever else the records depend on (the merges they show).
+  AnswerParts(std::string head, std::uint64_t first, std::uint64_t last, std::string tail, RecordWriter write,
+              std::string variant = {});
 
   // Appends the next part (some records, about `want` bytes) to out; false
   // when the document is over.
@@ -26,9 +28,11 @@ class AnswerParts final {
   void Rewind();
   // The whole document at once.
   std::string Joined();
+  // Equal for two answers only when their documents are the same.
+  const std::string& Identity() const { return identity_; }
 
  private:
-  std::string head_, tail_;
+  std::string head_, tail_, identity_;
   std::uint64_t first_, last_, next_;
   RecordWriter write_;
   int stage_ = 0;  // head, records, tail, over

@@ -69,7 +69,9 @@ Connection::Connection(asio::ip::tcp::socket socket, Shared& shared)
       timer_(stream_.get_executor()) {}
 
 Connection::~Connection() {
-  if (waiting_) Log();
+  // A server stopping mid-exchange still logs it, as a reply handed to the
+  // socket may not have had its completion run.
+  Log();
 }
 
 void Connection::Start() {
@@ -261,6 +263,25 @@ void Connection::Deliver(Reply reply) {
     case Reply::Delivery::Slow:
       break;
   }
+  if (reply.source && !prepared_ && shared_.runAside) {
+    // Sizing a generated body can take a while: not on this thread, which
+    // serves other connections too.
+    waiting_ = true;
+    auto source = reply.source;
+    auto held = std::make_shared<Reply>(std::move(reply));
+    shared_.runAside([self = shared_from_this(), source, held] {
+      source->Prepare();
+      asio::post(self->Executor(), [self, held] {
+        if (self->closed_) return;
+        self->waiting_ = false;
+        self->prepared_ = true;
+        self->Deliver(std::move(*held));
+      });
+    });
+    return;
+  }
+  if (reply.source && !prepared_) reply.source->Prepare();
+  prepared_ = false;
   exchange_.status = reply.status;
   closeAfter_ = reply.close || !keepAlive_ || shared_.stopping;
   const std::uint64_t size = reply.source ? reply.source->Size() : reply.body.size();

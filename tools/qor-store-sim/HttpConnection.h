@@ -4,6 +4,7 @@
 // Internal to HttpServer.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ struct Shared {
   Server::Logger logger;
   BodyBudget budget;
   std::atomic<bool> stopping{false};
+  // Runs BodySource::Prepare away from the serving threads.
+  std::function<void(std::function<void()>)> runAside;
 };
 
 // Reads a request, answers it, and reads the next from the same buffer, so
@@ -89,6 +92,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool keepAlive_ = true, headOnly_ = false, closeAfter_ = false, refused_ = false;
   bool waiting_ = false;  // delayed or hung: logged if the connection ends first
   bool closed_ = false;
+  bool prepared_ = false;  // the reply's body source has been prepared
   bool logged_ = true;
   Exchange exchange_;
 };

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "HttpConnection.h"
 #include "QorError.h"
@@ -22,6 +23,9 @@ struct Server::Impl {
       : shared(std::move(s), std::move(h), std::move(e), std::move(l)) {}
 
   Shared shared;
+  // One thread for work set aside: sizing generated bodies one at a time
+  // leaves the other cores to the serving threads.
+  std::unique_ptr<asio::thread_pool> aside;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<std::thread> threads;
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -88,6 +92,8 @@ int Server::Start() {
   d.acceptor = std::move(acceptor);
   d.acceptPause = std::make_unique<asio::steady_timer>(*d.contexts.front());
   s.stopping = false;
+  d.aside = std::make_unique<asio::thread_pool>(1);
+  s.runAside = [pool = d.aside.get()](std::function<void()> work) { asio::post(*pool, std::move(work)); };
   d.Accept();
   for (auto& context : d.contexts) {
     d.threads.emplace_back([c = context.get()] {
@@ -102,9 +108,12 @@ void Server::Stop() {
   Impl& d = *impl_;
   if (!d.acceptor) return;
   d.shared.stopping = true;
+  d.aside->stop();
   for (auto& context : d.contexts) context->stop();
   for (auto& t : d.threads) t.join();
   d.threads.clear();
+  d.aside->join();
+  d.aside.reset();  // work still queued lets go of its connections
   d.acceptPause.reset();
   d.acceptor.reset();
   // Every connection ends with the handlers that hold it.

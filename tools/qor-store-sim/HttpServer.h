@@ -22,7 +22,10 @@ namespace storesim::http {
 class BodySource {
  public:
   virtual ~BodySource() = default;
-  // The bytes of the whole body.
+  // Work that may take long before Size() is known (a pass over the body,
+  // say); the server runs it away from the threads that serve connections.
+  virtual void Prepare() {}
+  // The bytes of the whole body; after Prepare().
   virtual std::uint64_t Size() const = 0;
   // Replaces piece with the next bytes, about `want` of them; empty at the end.
   virtual void Next(std::string& piece, std::size_t want) = 0;

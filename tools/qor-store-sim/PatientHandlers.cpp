@@ -77,10 +77,15 @@ StoreAnswer PatientReplicate(StoreState& s, const Call& c, bool extended) {
     std::shared_lock lock(s.dataMutex);
     merged = s.MergesWithin(page.first, page.last);
   }
-  return PageAnswer(c, page, 'P', 7, "patients", [extended, merged = std::move(merged)](AnswerWriter& w, std::uint64_t n) {
-    const auto m = merged.find(n);
-    WritePatient(w, MakePatient(n), extended, m == merged.end() ? std::nullopt : std::optional(m->second));
-  });
+  std::string variant;
+  for (const auto& [minor, major] : merged) variant += std::to_string(minor) + '>' + major + ';';
+  return PageAnswer(
+      c, page, 'P', 7, "patients",
+      [extended, merged = std::move(merged)](AnswerWriter& w, std::uint64_t n) {
+        const auto m = merged.find(n);
+        WritePatient(w, MakePatient(n), extended, m == merged.end() ? std::nullopt : std::optional(m->second));
+      },
+      std::move(variant));
 }
 
 std::string FindHcp(const Call& c) {

@@ -1,5 +1,9 @@
 #include "SoapAnswerSource.h"
 
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
 #include "SoapMessages.h"
 #include "XmlSafe.h"
 
@@ -7,10 +11,44 @@ namespace storesim {
 
 namespace {
 
+// The sizes of answers lately sent: the same page asked for again (by many
+// clients at once, say) is not written twice before its head can go out.
+class SizeMemo final {
+ public:
+  std::optional<std::uint64_t> Find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    const auto it = sizes_.find(key);
+    if (it == sizes_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Keep(const std::string& key, std::uint64_t size) {
+    std::lock_guard lock(mutex_);
+    if (sizes_.size() >= kEntries) sizes_.clear();
+    sizes_.emplace(key, size);
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 64;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::uint64_t> sizes_;
+};
+
+SizeMemo& Memo() {
+  static SizeMemo memo;
+  return memo;
+}
+
 class Source final : public http::BodySource {
  public:
   Source(Operation op, std::shared_ptr<AnswerParts> parts)
-      : start_(SoapAnswerStart(op)), end_(SoapAnswerEnd(op)), parts_(std::move(parts)) {
+      : start_(SoapAnswerStart(op)), end_(SoapAnswerEnd(op)), parts_(std::move(parts)) {}
+
+  void Prepare() override {
+    const std::string& key = parts_->Identity();
+    if (const auto known = Memo().Find(key)) {
+      size_ = *known;
+      return;
+    }
     // The length goes first, in the head: one pass that writes and forgets.
     size_ = start_.size() + end_.size();
     std::string part, escaped;
@@ -21,6 +59,7 @@ class Source final : public http::BodySource {
       part.clear();
     }
     parts_->Rewind();
+    Memo().Keep(key, size_);
   }
 
   std::uint64_t Size() const override { return size_; }

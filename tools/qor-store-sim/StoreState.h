@@ -77,7 +77,7 @@ Page ReadPage(const Call& c, char prefix, std::uint64_t total, std::string_view 
 // element with one record per number (`write(w, n)`), written in parts as it
 // is sent. `write` must not read the store's shared state: it runs unlocked.
 inline StoreAnswer PageAnswer(const Call& c, const Page& page, char prefix, int width, const char* list,
-                              AnswerParts::RecordWriter write) {
+                              AnswerParts::RecordWriter write, std::string variant = {}) {
   const std::uint64_t count = page.last + 1 - page.first;
   AnswerWriter w(c.root);
   w.Field("count", count);
@@ -85,7 +85,8 @@ inline StoreAnswer PageAnswer(const Call& c, const Page& page, char prefix, int 
   w.Field("more", page.more ? "1" : "0").Open(list);
   std::string tail = std::string("</") + list + "></" + c.root + ">";
   StoreAnswer answer;
-  answer.parts = std::make_shared<AnswerParts>(w.Take(), page.first, page.last, std::move(tail), std::move(write));
+  answer.parts = std::make_shared<AnswerParts>(w.Take(), page.first, page.last, std::move(tail), std::move(write),
+                                               std::move(variant));
   return answer;
 }
 
