@@ -64,9 +64,9 @@ std::string_view Buffered(const beast::flat_buffer& b) {
 
 Connection::Connection(asio::ip::tcp::socket socket, Shared& shared)
     : shared_(shared),
-      stream_(std::move(socket)),
-      deadline_(stream_.get_executor()),
-      timer_(stream_.get_executor()) {}
+      socket_(std::move(socket)),
+      deadline_(socket_.get_executor()),
+      timer_(socket_.get_executor()) {}
 
 Connection::~Connection() {
   // A server stopping mid-exchange still logs it, as a reply handed to the
@@ -97,16 +97,14 @@ void Connection::ReadRequest() {
   const ServerSettings& s = shared_.settings;
   std::size_t want = 64 * 1024;
   if (phase_ == Phase::Idle) {
-    // Closing an idle connection needs no reply: the stream's own expiry.
-    stream_.expires_at(idleSince_ + s.idleTimeout);
+    Due(idleSince_ + s.idleTimeout);
     // An idle connection holds a small buffer; a busy one grows it.
     want = std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), 1024, want);
   } else {
-    stream_.expires_never();
-    ArmDeadline(phase_ == Phase::Head ? headStart_ + s.headTimeout : bodyStart_ + s.bodyTimeout);
+    Due(phase_ == Phase::Head ? headStart_ + s.headTimeout : bodyStart_ + s.bodyTimeout);
   }
   reading_ = true;
-  stream_.async_read_some(buffer_.prepare(want),
+  socket_.async_read_some(buffer_.prepare(want),
                           [self = shared_from_this()](const error_code& ec, std::size_t n) { self->OnRead(ec, n); });
 }
 
@@ -174,28 +172,37 @@ Connection::Parsed Connection::ParseBuffered() {
   return Parsed::NeedMore;
 }
 
-void Connection::ArmDeadline(Clock::time_point due) {
-  if (armedFor_ == due) return;
+void Connection::Due(Clock::time_point due) {
+  due_ = due;
+  if (due >= armedFor_) return;  // the timer wakes earlier and looks again
   armedFor_ = due;
   deadline_.expires_at(due);
   deadline_.async_wait([self = shared_from_this()](const error_code& ec) { self->OnDeadline(ec); });
 }
 
 void Connection::OnDeadline(const error_code& ec) {
-  if (ec || closed_) return;  // re-armed, cancelled or closed
-  armedFor_ = Clock::time_point::min();
-  if (!reading_) return;  // the next read arms it again, already due
-  // The stream's own expiry would close the socket; a refusal must go out first.
-  timedOut_ = true;
-  error_code ignored;
-  stream_.socket().cancel(ignored);
+  if (ec == asio::error::operation_aborted || closed_) return;  // re-armed earlier, or closed
+  armedFor_ = Clock::time_point::max();
+  if (Clock::now() < due_) return Due(due_);
+  due_ = Clock::time_point::max();
+  if (reading_ && phase_ != Phase::Idle) {
+    // A refusal goes out first: the read is cancelled and answered 408.
+    timedOut_ = true;
+    error_code ignored;
+    socket_.cancel(ignored);
+    return;
+  }
+  // Idle too long, a reply the client stopped reading, or a refused client
+  // done draining.
+  Log();
+  Close();
 }
 
 void Connection::SendContinue() {
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   continueSent_ = true;
-  stream_.expires_after(shared_.settings.idleTimeout);
-  asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+  Due(Clock::now() + shared_.settings.idleTimeout);
+  asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                     [self = shared_from_this()](const error_code& ec, std::size_t) {
                       if (ec) return self->Close();
                       self->ReadRequest();
@@ -203,10 +210,7 @@ void Connection::SendContinue() {
 }
 
 void Connection::Process() {
-  if (armedFor_ != Clock::time_point::min()) {
-    deadline_.cancel();
-    armedFor_ = Clock::time_point::min();
-  }
+  due_ = Clock::time_point::max();  // no deadline while the handler and a delay run
   const Request& req = parser_->request();
   replyStart_ = Clock::now();
   keepAlive_ = req.keepAlive;
@@ -240,10 +244,7 @@ void Connection::Refuse(int status, const std::string& text) {
   headOnly_ = false;
   refused_ = true;
   parser_.reset();
-  if (armedFor_ != Clock::time_point::min()) {
-    deadline_.cancel();
-    armedFor_ = Clock::time_point::min();
-  }
+  due_ = Clock::time_point::max();
   Reply reply = shared_.errorReply(status, text);
   reply.close = true;
   Deliver(std::move(reply));
@@ -258,6 +259,7 @@ void Connection::Deliver(Reply reply) {
       return Close();
     case Reply::Delivery::Hang:
       waiting_ = true;
+      due_ = Clock::time_point::max();
       return WaitForLeave();
     case Reply::Delivery::Normal:
     case Reply::Delivery::Slow:
@@ -324,8 +326,8 @@ void Connection::WriteSome() {
     if (room == 0) break;
   }
   // A client that stops reading is dropped after the idle time.
-  stream_.expires_after(shared_.settings.idleTimeout);
-  stream_.async_write_some(parts,
+  Due(Clock::now() + shared_.settings.idleTimeout);
+  socket_.async_write_some(parts,
                            [self = shared_from_this()](const error_code& ec, std::size_t n) { self->OnWritten(ec, n); });
 }
 
@@ -355,8 +357,8 @@ void Connection::ReplySent() {
     // The client may still be sending the refused request; let it read the
     // reply before the connection goes, instead of resetting it.
     error_code ignored;
-    stream_.socket().shutdown(asio::socket_base::shutdown_send, ignored);
-    stream_.expires_after(kDrainTime);
+    socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+    Due(Clock::now() + kDrainTime);
     buffer_.clear();
     return Drain();
   }
@@ -366,7 +368,7 @@ void Connection::ReplySent() {
 
 void Connection::Drain() {
   buffer_.consume(buffer_.size());
-  stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](const error_code& ec, std::size_t) {
+  socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](const error_code& ec, std::size_t) {
     if (ec || self->closed_) return self->Close();
     self->Drain();
   });
@@ -375,9 +377,8 @@ void Connection::Drain() {
 void Connection::WaitForLeave() {
   // A hung call is never answered; whatever the client sends is ignored
   // until it leaves.
-  stream_.expires_never();
   buffer_.consume(buffer_.size());
-  stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](const error_code& ec, std::size_t) {
+  socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](const error_code& ec, std::size_t) {
     if (ec || self->closed_) return self->Close();
     self->WaitForLeave();
   });
@@ -400,7 +401,7 @@ void Connection::Close() {
   error_code ignored;
   deadline_.cancel();
   timer_.cancel();
-  stream_.socket().close(ignored);
+  socket_.close(ignored);
   parser_.reset();
   std::string().swap(head_);
   std::string().swap(body_);

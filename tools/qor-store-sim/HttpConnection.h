@@ -12,7 +12,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include "HttpServer.h"
 #include "RequestParser.h"
@@ -46,7 +45,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   Connection& operator=(const Connection&) = delete;
 
   void Start();
-  boost::asio::any_io_executor Executor() { return stream_.get_executor(); }
+  boost::asio::any_io_executor Executor() { return socket_.get_executor(); }
 
  private:
   using error_code = boost::beast::error_code;
@@ -57,7 +56,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void OnRead(const error_code& ec, std::size_t bytes);
   Parsed ParseBuffered();
   bool SkipBlankLines();
-  void ArmDeadline(Clock::time_point due);
+  // Every phase has one deadline; the timer is armed again only when it
+  // comes earlier than the one it waits for, so a busy connection arms none.
+  void Due(Clock::time_point due);
   void OnDeadline(const error_code& ec);
   void SendContinue();
   void Process();
@@ -72,14 +73,15 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void Close();
 
   Shared& shared_;
-  boost::beast::tcp_stream stream_;
+  boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  boost::asio::steady_timer deadline_;  // the head's and body's
+  boost::asio::steady_timer deadline_;  // the phase's deadline
   boost::asio::steady_timer timer_;     // delayed and dripped replies
   Phase phase_ = Phase::Idle;
   Clock::time_point idleSince_, headStart_, bodyStart_, replyStart_;
-  Clock::time_point armedFor_ = Clock::time_point::min();
+  Clock::time_point due_ = Clock::time_point::max();
+  Clock::time_point armedFor_ = Clock::time_point::max();  // max: not armed
   bool reading_ = false, timedOut_ = false, continueSent_ = false;
 
   // The reply going out: its head, then its body (whole, or the current
