@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
   libcurl4-openssl-dev libxml2-dev libcpp-httplib-dev libssl-dev libsqlite3-dev sqlite3
+  libboost1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates fonts-dejavu-core
   xvfb xauth imagemagick

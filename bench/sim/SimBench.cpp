@@ -1,5 +1,8 @@
 // How fast the simulator builds and serves large replies.
+#include <algorithm>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -10,6 +13,7 @@
 #include "TestHost.h"
 #include "XmlSafe.h"
 #include "LoadClient.h"
+#include "SimProgram.h"
 
 namespace {
 
@@ -132,6 +136,68 @@ void BM_SmallCallsWithIdleConnectionsHeld(benchmark::State& state) {
   RunSmallCalls(state, 16, Held::Idle, static_cast<int>(state.range(0)));
 }
 BENCHMARK(BM_SmallCallsWithIdleConnectionsHeld)->ArgName("idle")->Arg(1000)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// This build of the program beside an older one (the path in
+// QOR_SIM_OLD_PROGRAM, say the last build before the move to Beast), each a
+// process of its own, under the same small calls from keep-alive clients.
+const char* ProgramPath(std::int64_t which) {
+  return which == 0 ? QOR_SIM_PROGRAM : std::getenv("QOR_SIM_OLD_PROGRAM");
+}
+
+std::string SmallCallFor(int port) {
+  const std::string token = simbench::LoginToken(port, RawCall("Login", "xmlLogin",
+      "<login><username>demo</username><password>demo</password></login>"));
+  return RawCall("GetTimeoutValue", "TimeoutXML", "<gettimeoutvalue><token>" + token + "</token></gettimeoutvalue>");
+}
+
+void BM_SmallCallsProgram(benchmark::State& state) {
+  const char* path = ProgramPath(state.range(0));
+  if (!path) {
+    state.SkipWithError("set QOR_SIM_OLD_PROGRAM to the older qor-store-sim");
+    return;
+  }
+  simbench::SimProgram program(path);
+  if (!program.port()) {
+    state.SkipWithError("the program did not start");
+    return;
+  }
+  const std::string request = SmallCallFor(program.port());
+  for (auto _ : state) {
+    Report(state, simbench::RunLoad(program.port(), static_cast<int>(state.range(1)), std::chrono::seconds(3), request));
+  }
+  state.counters["rss_MB"] = static_cast<double>(program.RssKb()) / 1024;
+}
+// which: 0 this build, 1 the older one; in turns, so that both meet the same machine load.
+BENCHMARK(BM_SmallCallsProgram)->ArgNames({"old", "clients"})
+    ->Args({0, 16})->Args({1, 16})->Args({0, 64})->Args({1, 64})->Args({0, 16})->Args({1, 16})
+    ->Args({0, 64})->Args({1, 64})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Resident memory over a 20 s run of 16 keep-alive clients: it should stay flat.
+void BM_RssOverTwentySeconds(benchmark::State& state) {
+  const char* path = ProgramPath(state.range(0));
+  if (!path) {
+    state.SkipWithError("set QOR_SIM_OLD_PROGRAM to the older qor-store-sim");
+    return;
+  }
+  simbench::SimProgram program(path);
+  const std::string request = SmallCallFor(program.port());
+  std::vector<long> rss;
+  for (auto _ : state) {
+    simbench::LoadResult result;
+    std::thread load([&] { result = simbench::RunLoad(program.port(), 16, std::chrono::seconds(20), request); });
+    for (int second = 0; second < 20; ++second) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      rss.push_back(program.RssKb());
+    }
+    load.join();
+    Report(state, result);
+  }
+  state.counters["rss_at_2s_MB"] = static_cast<double>(rss.at(1)) / 1024;
+  state.counters["rss_at_20s_MB"] = static_cast<double>(rss.back()) / 1024;
+  state.counters["rss_max_MB"] = static_cast<double>(*std::max_element(rss.begin(), rss.end())) / 1024;
+}
+BENCHMARK(BM_RssOverTwentySeconds)->ArgName("old")->Arg(0)->Arg(1)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Logins with this many sessions open, held there by the session cap (each

@@ -2,7 +2,8 @@
 """Measures the simulator program from outside against its load and limit goals.
 
 usage: goals.py PATH-TO-qor-store-sim [CASE ...] [-- EXTRA SIMULATOR ARGUMENTS]
-Cases: slow idle parallel chunked headers contentlength halfclose sessions (default: all).
+Cases: slow idle parallel chunked headers contentlength halfclose sessions pipelined bigreplies
+stalledbodies (default: all).
 Each case starts its own simulator on a free port and prints one line of figures.
 """
 import os
@@ -307,6 +308,129 @@ def case_sessions(binary, extra):
           f"({100 * (rates[90000] / rates[1000] - 1):+.1f} %) (a Python client; see sim_bench for C++ figures)")
 
 
+def rss_kb(proc):
+    with open(f"/proc/{proc.pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS"):
+                return int(line.split()[1])
+    return 0
+
+
+def watch(proc, port, seconds):
+    """Logins and resident memory, sampled four times a second."""
+    worst, failed, peak = 0.0, 0, 0
+    end = time.time() + seconds
+    while time.time() < end:
+        ms = login_ms(port, timeout=5)
+        if ms is None:
+            failed += 1
+        else:
+            worst = max(worst, ms)
+        peak = max(peak, rss_kb(proc))
+        time.sleep(0.25)
+    return worst, failed, peak
+
+
+def token_of(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(call_bytes(port))
+    r = read_reply(s)
+    s.close()
+    return re.search(rb"&lt;token&gt;([0-9a-f]+)&lt;/token&gt;", r).group(1).decode()
+
+
+def case_pipelined(binary, extra):
+    proc, port = start(binary, extra)
+    s = socket.create_connection(("127.0.0.1", port))
+    req = b"GET /Storews/StoreSrv.asmx?wsdl HTTP/1.1\r\nHost: x\r\n\r\n"
+    total = 20000
+    sender = threading.Thread(target=lambda: s.sendall(req * total))
+    sender.start()
+    time.sleep(1.5)
+    s.settimeout(5)
+    answered, other, buf = 0, b"", b""
+    try:
+        while answered < total:
+            while b"\r\n\r\n" not in buf:
+                d = s.recv(65536)
+                if not d:
+                    raise OSError("closed")
+                buf += d
+            head, _, buf = buf.partition(b"\r\n\r\n")
+            need = int(re.search(rb"Content-Length: (\d+)", head, re.I).group(1))
+            while len(buf) < need:
+                d = s.recv(65536)
+                if not d:
+                    raise OSError("closed")
+                buf += d
+            buf = buf[need:]
+            if not head.startswith(b"HTTP/1.1 200"):
+                other = head[:12]
+                break
+            answered += 1
+    except OSError:
+        pass
+    sender.join(timeout=5)
+    print(f"pipelined: {total} GETs in one go, read 1.5 s late: {answered} answered in order"
+          + (f", then {other!r}" if other else ""))
+    s.close()
+    stop(proc)
+
+
+def case_bigreplies(binary, extra):
+    proc, port = start(binary, ["--patients", "250000"] + extra)
+    token = token_of(port)
+    arg = (f"&lt;extendedpatientreplicate&gt;&lt;token&gt;{token}&lt;/token&gt;&lt;afterid&gt;&lt;/afterid&gt;"
+           f"&lt;maxrecords&gt;250000&lt;/maxrecords&gt;&lt;/extendedpatientreplicate&gt;")
+    req = call_bytes(port, op="ExtendedPatientReplicate", param="xmlReplicate", arg=arg, close=False)
+    # How big the reply is: one client that reads it all.
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    s.sendall(req)
+    got = bytearray()
+    while b"\r\n\r\n" not in got:
+        got += s.recv(65536)
+    size = int(re.search(rb"Content-Length: (\d+)", bytes(got), re.I).group(1))
+    left = size - (len(got) - got.index(b"\r\n\r\n") - 4)
+    while left > 0:
+        left -= len(s.recv(1 << 20))
+    s.close()
+    socks = []
+    for _ in range(40):
+        c = socket.create_connection(("127.0.0.1", port))
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        c.sendall(req)
+        socks.append(c)
+    worst, failed, peak = watch(proc, port, 12)
+    print(f"bigreplies: 40 clients that never read a {size / 1e6:.0f} MB ExtendedPatientReplicate: "
+          f"peak RSS {max(peak, 0) / 1024:.0f} MB (VmHWM {hwm_kb(proc) / 1024:.0f} MB); logins meanwhile: "
+          f"worst {worst:.1f} ms, {failed} failed")
+    stop(proc, socks)
+
+
+def case_stalledbodies(binary, extra):
+    proc, port = start(binary, extra)
+    before = rss_kb(proc)
+    size = 16 * 1024 * 1024
+    head = (b"POST /Storews/StoreSrv.asmx HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
+            b"SOAPAction: \"x\"\r\nContent-Length: %d\r\n\r\n" % size)
+    piece = b" " * 65536
+    socks = []
+    for _ in range(30):
+        c = socket.create_connection(("127.0.0.1", port))
+        c.sendall(head)
+        left = size - 1
+        while left > 0:
+            n = c.send(piece[:min(left, len(piece))])
+            left -= n
+        socks.append(c)
+    worst, failed, peak = watch(proc, port, 6)
+    held = 30 * (size - 1)
+    print(f"stalledbodies: 30 clients one byte short of a 16 MB body ({held / 2**20:.0f} MiB held): "
+          f"RSS {before / 1024:.0f} -> peak {peak / 1024:.0f} MiB, {(peak * 1024 - held) / 2**20:.0f} MiB above "
+          f"the bodies; logins meanwhile: worst {worst:.1f} ms, {failed} failed")
+    stop(proc, socks)
+
+
 def main():
     global NS
     args = sys.argv[1:]
@@ -315,7 +439,8 @@ def main():
         i = args.index("--")
         args, extra = args[:i], args[i + 1:]
     binary, cases = args[0], args[1:] or ["slow", "idle", "parallel", "chunked", "headers",
-                                          "contentlength", "halfclose", "sessions"]
+                                          "contentlength", "halfclose", "sessions", "pipelined",
+                                          "bigreplies", "stalledbodies"]
     proc, port = start(binary, extra)
     NS = wsdl_namespace(port)
     stop(proc)

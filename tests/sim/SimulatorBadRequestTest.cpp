@@ -31,6 +31,7 @@ struct BadRequest {
   std::string contentType = "text/xml";
   int status = 500;
   std::string faultPart;  // part of the faultstring; status 500 means a Client fault
+  std::string raw;        // when set, these bytes are sent instead, as they are
 };
 
 void PrintTo(const BadRequest& r, std::ostream* os) { *os << r.name; }
@@ -145,6 +146,39 @@ std::vector<BadRequest> Rows() {
   r = Row("BodyOverLimit", std::string(kSmallBodyLimit + 1, ' '), "larger than the limit");
   r.status = 413;
   rows.push_back(r);
+  for (const auto& [name, path] : {std::pair{"EncodedSlashInPath", "/Storews%2FStoreSrv.asmx"},
+                                   std::pair{"EncodedSlashInPathLowerCase", "/Storews%2fStoreSrv.asmx"}}) {
+    r = Row(name, Envelope(LoginOp()), std::string("no service at ") + path);
+    r.path = path;
+    r.status = 404;
+    rows.push_back(r);
+  }
+  // HTTP/1.1 needs exactly one Host.
+  const std::string login = Envelope(LoginOp());
+  const std::string rest = "Content-Type: text/xml\r\nSOAPAction: \"" + Ns() + "/Login\"\r\nContent-Length: " +
+                           std::to_string(login.size()) + "\r\n\r\n" + login;
+  r = Row("Http11WithoutHost", "", "exactly one Host");
+  r.status = 400;
+  r.raw = "POST /Storews/StoreSrv.asmx HTTP/1.1\r\n" + rest;
+  rows.push_back(r);
+  r.name = "Http11WithTwoHosts";
+  r.raw = "POST /Storews/StoreSrv.asmx HTTP/1.1\r\nHost: a\r\nHost: b\r\n" + rest;
+  rows.push_back(r);
+  // Whatever bytes a request holds, the fault that quotes them is well-formed
+  // XML: control characters and invalid UTF-8 become U+FFFD.
+  const std::string replaced = "\xEF\xBF\xBD";
+  r = Row("ControlAndInvalidUtf8InPath", "", "no service at /a" + replaced + replaced + "b" + replaced + "c");
+  r.status = 404;
+  r.raw = "POST /a%01%FFb%C3c HTTP/1.1\r\nHost: h\r\n" + rest;
+  rows.push_back(r);
+  r = Row("InvalidUtf8InContentType", "", "not 'text/" + replaced + "ml'");
+  r.raw = "POST /Storews/StoreSrv.asmx HTTP/1.1\r\nHost: h\r\nContent-Type: text/\xffml\r\n" +
+          rest.substr(rest.find("SOAPAction"));
+  rows.push_back(r);
+  r = Row("InvalidUtf8InSoapAction", "", "header '" + replaced + replaced + "x' does not match");
+  r.raw = "POST /Storews/StoreSrv.asmx HTTP/1.1\r\nHost: h\r\nSOAPAction: \xc0\xafx\r\n" +
+          rest.substr(0, rest.find("SOAPAction")) + rest.substr(rest.find("Content-Length"));
+  rows.push_back(r);
   return rows;
 }
 
@@ -160,11 +194,26 @@ class SimulatorBadRequestTest : public ::testing::TestWithParam<BadRequest> {
     sim_ = nullptr;
   }
   static storesim::StoreSimulator* sim_;
+
+  // The same checks for a request sent as raw bytes.
+  static void CheckRaw(const BadRequest& row) {
+    RawConnection raw(sim_->Port());
+    ASSERT_TRUE(raw.Send(row.raw));
+    const std::string reply = raw.ReadReply();
+    EXPECT_EQ(RawStatus(reply), row.status) << reply;
+    EXPECT_NE(reply.find("\r\nContent-Type: text/xml; charset=utf-8\r\n"), std::string::npos) << reply;
+    const FaultReading fault = ReadFault(RawBody(reply));
+    ASSERT_TRUE(fault.ok) << reply;
+    EXPECT_EQ(fault.faultcode, "SOAP-ENV:Client");
+    EXPECT_NE(fault.faultstring.find(row.faultPart), std::string::npos) << fault.faultstring;
+    EXPECT_EQ(SimClient(sim_->Port()).Login().size(), 64u) << "the simulator stopped serving";
+  }
 };
 storesim::StoreSimulator* SimulatorBadRequestTest::sim_ = nullptr;
 
 TEST_P(SimulatorBadRequestTest, GetsItsStatusAndFaultAndTheSimulatorKeepsServing) {
   const BadRequest& row = GetParam();
+  if (!row.raw.empty()) return CheckRaw(row);
   httplib::Client cli("127.0.0.1", sim_->Port());
   cli.set_read_timeout(std::chrono::seconds(30));
   httplib::Headers headers;

@@ -70,6 +70,8 @@ std::vector<Refusal> Refusals() {
       {"NotHttp", "HELLO\r\n\r\n", 400},
       {"HttpTwo", "GET / HTTP/2.0\r\n\r\n", 400},
       {"HeadTooSlow", "POST /Storews/StoreSrv.asmx HTTP/1.1\r\nHost: 127", 408},
+      // Blank lines before a request line are its first bytes: the head deadline runs.
+      {"BlankLinesThenNothing", "\r\n\r\n", 408},
       {"BodyTooSlow", post + "Content-Length: 100\r\n\r\n<?xml", 408},
   };
 }
@@ -129,6 +131,7 @@ std::vector<Accepted> Accepteds() {
       {"HundredHeaderLines", hundredLines},
       {"ExpectContinue", RawCall("Login", LoginDocument(), "Expect: 100-continue\r\n")},
       {"BlankLineBeforeRequest", "\r\n" + call},
+      {"Http10WithoutHost", "POST /Storews/StoreSrv.asmx HTTP/1.0" + call.substr(call.find("\r\nContent-Type"))},
   };
 }
 

@@ -45,6 +45,18 @@ std::string AnswerWriter::Finish() {
   return std::move(out_);
 }
 
+AnswerWriter AnswerWriter::Part(std::size_t reserve) {
+  AnswerWriter w;
+  w.out_.reserve(reserve);
+  return w;
+}
+
+std::string AnswerWriter::Take() {
+  std::string out;
+  out.swap(out_);
+  return out;
+}
+
 std::string Failure(std::string_view root, int code, std::string_view desc) {
   std::string out;
   out += '<';

@@ -18,8 +18,14 @@ class AnswerWriter final {
   AnswerWriter& Field(std::string_view name, std::string_view value);
   AnswerWriter& Field(std::string_view name, std::uint64_t value);
   std::string Finish();
+  // For an answer written in parts: a writer that opens no root element,
+  // the bytes written so far, and taking them (the writer is left empty).
+  static AnswerWriter Part(std::size_t reserve);
+  std::size_t Size() const { return out_.size(); }
+  std::string Take();
 
  private:
+  AnswerWriter() = default;
   std::string root_;
   std::string out_;
 };

@@ -32,7 +32,7 @@ std::optional<std::string> ReadCall(Operation op, std::string_view requestDocume
   return std::nullopt;
 }
 
-std::string Dispatch(StoreState& s, Operation op, const Call& c) {
+StoreAnswer Dispatch(StoreState& s, Operation op, const Call& c) {
   using namespace handlers;
   switch (op) {
     case Operation::Login: return Login(s, c);
@@ -77,6 +77,11 @@ DemoStore::DemoStore(StoreSettings settings) {
 DemoStore::~DemoStore() = default;
 
 std::string DemoStore::Answer(Operation op, std::string_view requestDocument) {
+  StoreAnswer answer = AnswerInParts(op, requestDocument);
+  return answer.parts ? answer.parts->Joined() : std::move(answer.document);
+}
+
+StoreAnswer DemoStore::AnswerInParts(Operation op, std::string_view requestDocument) {
   Call c;
   c.root = StringManip::LowerAscii(Info(op).name);
   if (auto failure = ReadCall(op, requestDocument, c)) return std::move(*failure);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "AnswerParts.h"
 #include "Sessions.h"
 #include "StoreOperations.h"
 
@@ -57,6 +58,9 @@ class DemoStore final {
   // The answer document for one call. Bad input gives an answer with a
   // non-zero code, never an exception.
   std::string Answer(Operation op, std::string_view requestDocument);
+  // The same, with a replication page's answer left in parts, to be written
+  // as it is sent.
+  StoreAnswer AnswerInParts(Operation op, std::string_view requestDocument);
 
  private:
   std::unique_ptr<StoreState> state_;

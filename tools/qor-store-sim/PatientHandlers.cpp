@@ -69,13 +69,23 @@ std::string FindPatient(StoreState& s, const Call& c) {
   return w.Finish();
 }
 
-std::string PatientReplicate(StoreState& s, const Call& c, bool extended) {
+StoreAnswer PatientReplicate(StoreState& s, const Call& c, bool extended) {
   Page page = ReadPage(c, 'P', s.settings.patients, "P0000001");
   if (page.error) return c.Fail(kCodeBadValue, *page.error);
-  std::shared_lock lock(s.dataMutex);
-  return PageAnswer(c, page, 'P', 7, extended ? 330 : 200, "patients", [&](AnswerWriter& w, std::uint64_t n) {
-    WritePatient(w, MakePatient(n), extended, s.MergedInto(n));
-  });
+  std::map<std::uint64_t, std::string> merged;
+  {
+    std::shared_lock lock(s.dataMutex);
+    merged = s.MergesWithin(page.first, page.last);
+  }
+  std::string variant;
+  for (const auto& [minor, major] : merged) variant += std::to_string(minor) + '>' + major + ';';
+  return PageAnswer(
+      c, page, 'P', 7, "patients",
+      [extended, merged = std::move(merged)](AnswerWriter& w, std::uint64_t n) {
+        const auto m = merged.find(n);
+        WritePatient(w, MakePatient(n), extended, m == merged.end() ? std::nullopt : std::optional(m->second));
+      },
+      std::move(variant));
 }
 
 std::string FindHcp(const Call& c) {

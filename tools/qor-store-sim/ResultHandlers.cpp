@@ -52,10 +52,10 @@ std::string FindResult(StoreState& s, const Call& c) {
   return w.Finish();
 }
 
-std::string ResultReplicate(StoreState& s, const Call& c) {
+StoreAnswer ResultReplicate(StoreState& s, const Call& c) {
   Page page = ReadPage(c, 'R', s.ResultCount(), "R00000001");
   if (page.error) return c.Fail(kCodeBadValue, *page.error);
-  return PageAnswer(c, page, 'R', 8, 230, "results",
+  return PageAnswer(c, page, 'R', 8, "results",
                     [](AnswerWriter& w, std::uint64_t n) { WriteResult(w, MakeResult(n)); });
 }
 
@@ -74,10 +74,10 @@ std::string FindDocument(StoreState& s, const Call& c) {
   return w.Finish();
 }
 
-std::string DocumentReplicate(StoreState& s, const Call& c) {
+StoreAnswer DocumentReplicate(StoreState& s, const Call& c) {
   Page page = ReadPage(c, 'D', s.settings.patients, "D00000001");
   if (page.error) return c.Fail(kCodeBadValue, *page.error);
-  return PageAnswer(c, page, 'D', 8, 200, "documents", WriteDocument);
+  return PageAnswer(c, page, 'D', 8, "documents", WriteDocument);
 }
 
 }  // namespace storesim::handlers

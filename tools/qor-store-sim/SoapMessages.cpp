@@ -151,10 +151,9 @@ SoapRequestReading ReadSoapRequest(std::string_view body, std::string_view conte
   return reading;
 }
 
-std::string BuildSoapAnswer(Operation op, std::string_view answerDocument) {
+std::string SoapAnswerStart(Operation op) {
   const OperationInfo& info = Info(op);
   std::string out;
-  out.reserve(answerDocument.size() + answerDocument.size() / 2 + 512);
   AppendEnvelopeStart(out);
   out += '<';
   out += info.name;
@@ -163,13 +162,26 @@ std::string BuildSoapAnswer(Operation op, std::string_view answerDocument) {
   out += "\"><";
   out += info.name;
   out += "Result>";
-  AppendEscapedText(out, answerDocument);
-  out += "</";
+  return out;
+}
+
+std::string SoapAnswerEnd(Operation op) {
+  const OperationInfo& info = Info(op);
+  std::string out = "</";
   out += info.name;
   out += "Result></";
   out += info.name;
   out += "Response>";
   out += kEnvelopeEnd;
+  return out;
+}
+
+std::string BuildSoapAnswer(Operation op, std::string_view answerDocument) {
+  std::string out;
+  out.reserve(answerDocument.size() + answerDocument.size() / 2 + 512);
+  out += SoapAnswerStart(op);
+  AppendEscapedText(out, answerDocument);
+  out += SoapAnswerEnd(op);
   return out;
 }
 
@@ -179,7 +191,9 @@ std::string BuildSoapFault(const SoapFault& fault) {
   out += "<SOAP-ENV:Fault><faultcode>";
   out += fault.code == FaultCode::Client ? "SOAP-ENV:Client" : "SOAP-ENV:Server";
   out += "</faultcode><faultstring>";
-  AppendEscapedText(out, fault.text);
+  // A fault quotes the request (its path, Content-Type, SOAPAction), whose
+  // bytes may be anything; the fault stays well-formed XML.
+  AppendEscapedText(out, XmlCharsOnly(fault.text));
   out += "</faultstring></SOAP-ENV:Fault>";
   out += kEnvelopeEnd;
   return out;

@@ -39,6 +39,10 @@ SoapRequestReading ReadSoapRequest(std::string_view body, std::string_view conte
 
 // The answer envelope: <OpResponse><OpResult>escaped answer</OpResult></OpResponse>.
 std::string BuildSoapAnswer(Operation op, std::string_view answerDocument);
+// The same envelope around an answer written in parts: what comes before
+// the escaped answer, and what after it.
+std::string SoapAnswerStart(Operation op);
+std::string SoapAnswerEnd(Operation op);
 // A SOAP 1.1 Fault envelope.
 std::string BuildSoapFault(const SoapFault& fault);
 

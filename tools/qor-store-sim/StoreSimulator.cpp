@@ -6,9 +6,10 @@
 #include <mutex>
 #include <random>
 
-#include "EventServer.h"
+#include "HttpServer.h"
 #include "IsoTime.h"
 #include "QorError.h"
+#include "SoapAnswerSource.h"
 #include "SoapMessages.h"
 #include "XmlSafe.h"
 
@@ -148,7 +149,13 @@ struct StoreSimulator::Impl {
     if (draw.fault) {
       r = Fault(500, FaultCode::Server, "the service failed to answer (a fault drill)");
     } else if (!draw.drop && !draw.hang) {
-      r = Xml(200, BuildSoapAnswer(op, store.Answer(op, reading.call.argument)));
+      StoreAnswer answer = store.AnswerInParts(op, reading.call.argument);
+      if (answer.parts) {
+        r = Xml(200, std::string());
+        r.source = SoapAnswerSource(op, std::move(answer.parts));
+      } else {
+        r = Xml(200, BuildSoapAnswer(op, answer.document));
+      }
     }
     r.operation = std::string(Info(op).name);
     ApplyDrills(r, draw);
@@ -191,7 +198,7 @@ struct StoreSimulator::Impl {
 
   // Requests the server refuses before they are whole still get an XML body.
   static http::Reply Refusal(int status, const std::string& text) {
-    return Fault(status, FaultCode::Client,
+    return Fault(status, status == 503 ? FaultCode::Server : FaultCode::Client,
                  status == 413 ? "the request body is larger than the limit"
                                : "the request could not be served: " + text);
   }
@@ -202,6 +209,7 @@ struct StoreSimulator::Impl {
     s.port = options.port;
     s.threads = options.threads;
     s.limits.maxBodyBytes = options.maxBodyBytes;
+    s.bodyBudget = options.memoryBudget;
     s.headTimeout = options.headTimeout;
     s.bodyTimeout = options.bodyTimeout;
     s.idleTimeout = options.idleTimeout;

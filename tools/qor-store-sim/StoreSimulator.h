@@ -35,6 +35,9 @@ struct SimulatorOptions {
   int port = 8080;  // 0: any free port
   StoreSettings store;
   std::size_t maxBodyBytes = 16u * 1024u * 1024u;
+  // Request bodies in flight share this many bytes; past it a new body is
+  // answered 503 until others are served.
+  std::size_t memoryBudget = 512u * 1024u * 1024u;
   // Threads that serve connections; each serves many at once.
   std::size_t threads = 16;
   // A request's head must arrive within headTimeout of its first byte, and

@@ -37,6 +37,14 @@ std::optional<std::string> StoreState::MergedInto(std::uint64_t patient) const {
   return Id('P', merges[it->second].major, 7);
 }
 
+std::map<std::uint64_t, std::string> StoreState::MergesWithin(std::uint64_t first, std::uint64_t last) const {
+  std::map<std::uint64_t, std::string> out;
+  for (const auto& [minor, merge] : activeMergeOfMinor) {
+    if (minor >= first && minor <= last) out.emplace(minor, Id('P', merges[merge].major, 7));
+  }
+  return out;
+}
+
 handlers::Page handlers::ReadPage(const Call& c, char prefix, std::uint64_t total,
                                   std::string_view example) {
   Page page;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "AnswerParts.h"
 #include "AnswerWriter.h"
 #include "DemoStore.h"
 #include "Sessions.h"
@@ -57,6 +58,8 @@ struct StoreState {
   std::uint64_t ResultCount() const;
   // The id of the patient this one is merged into, if any; caller holds dataMutex.
   std::optional<std::string> MergedInto(std::uint64_t patient) const;
+  // The patients from first to last that are merged, and into whom; caller holds dataMutex.
+  std::map<std::uint64_t, std::string> MergesWithin(std::uint64_t first, std::uint64_t last) const;
 };
 
 // The handlers, one per operation; each gives the answer document.
@@ -71,19 +74,20 @@ struct Page {
 Page ReadPage(const Call& c, char prefix, std::uint64_t total, std::string_view example);
 
 // A replication page's answer: count, the last id and "more", then the list
-// element with one record per number (`write(w, n)`); `recordBytes` sizes the
-// answer once.
-template <class WriteRecord>
-std::string PageAnswer(const Call& c, const Page& page, char prefix, int width, std::size_t recordBytes,
-                       const char* list, WriteRecord write) {
+// element with one record per number (`write(w, n)`), written in parts as it
+// is sent. `write` must not read the store's shared state: it runs unlocked.
+inline StoreAnswer PageAnswer(const Call& c, const Page& page, char prefix, int width, const char* list,
+                              AnswerParts::RecordWriter write, std::string variant = {}) {
   const std::uint64_t count = page.last + 1 - page.first;
-  AnswerWriter w(c.root, 128 + count * recordBytes);
+  AnswerWriter w(c.root);
   w.Field("count", count);
   if (count) w.Field("lastid", Id(prefix, page.last, width));
   w.Field("more", page.more ? "1" : "0").Open(list);
-  for (std::uint64_t n = page.first; n <= page.last; ++n) write(w, n);
-  w.Close(list);
-  return w.Finish();
+  std::string tail = std::string("</") + list + "></" + c.root + ">";
+  StoreAnswer answer;
+  answer.parts = std::make_shared<AnswerParts>(w.Take(), page.first, page.last, std::move(tail), std::move(write),
+                                               std::move(variant));
+  return answer;
 }
 
 std::string SessionFailure(const Call& c, SessionState state);
@@ -91,14 +95,14 @@ std::string Login(StoreState& s, const Call& c);
 std::string Logout(StoreState& s, const Call& c);
 
 std::string FindPatient(StoreState& s, const Call& c);
-std::string PatientReplicate(StoreState& s, const Call& c, bool extended);
+StoreAnswer PatientReplicate(StoreState& s, const Call& c, bool extended);
 std::string FindHcp(const Call& c);
 std::string FindOrg(const Call& c);
 
 std::string FindResult(StoreState& s, const Call& c);
-std::string ResultReplicate(StoreState& s, const Call& c);
+StoreAnswer ResultReplicate(StoreState& s, const Call& c);
 std::string FindDocument(StoreState& s, const Call& c);
-std::string DocumentReplicate(StoreState& s, const Call& c);
+StoreAnswer DocumentReplicate(StoreState& s, const Call& c);
 
 std::string MergePatient(StoreState& s, const Call& c);
 std::string UnmergePatient(StoreState& s, const Call& c);

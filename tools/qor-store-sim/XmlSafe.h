@@ -32,6 +32,10 @@ void InitXml();
 // reference so that it survives the receiver's line-end normalisation.
 void AppendEscapedText(std::string& out, std::string_view text);
 std::string EscapeText(std::string_view text);
+// The text with every byte that is not part of well-formed UTF-8, and every
+// character XML 1.0 does not allow, replaced by U+FFFD: for texts that hold
+// what a client sent.
+std::string XmlCharsOnly(std::string_view text);
 std::string EscapeAttribute(std::string_view text);
 
 // Small views of libxml2 nodes.

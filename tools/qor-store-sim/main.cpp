@@ -22,7 +22,8 @@ void Usage(FILE* out) {
   std::fprintf(out,
                "usage: qor-store-sim [--listen HOST:PORT] [--user NAME] [--password TEXT]\n"
                "                     [--patients N] [--session-timeout SECONDS] [--max-sessions N]\n"
-               "                     [--max-body BYTES] [--threads N] [--head-timeout SECONDS]\n"
+               "                     [--max-body BYTES] [--memory-budget BYTES] [--threads N]\n"
+               "                     [--head-timeout SECONDS]\n"
                "                     [--body-timeout SECONDS] [--idle-timeout SECONDS]\n"
                "                     [--delay MS | --delay MIN-MAX] [--fault-rate P] [--drop-rate P]\n"
                "                     [--hang-rate P] [--slow-rate P] [--seed N] [--quiet]\n"
@@ -35,6 +36,8 @@ void Usage(FILE* out) {
                "  --max-sessions     open sessions at most; beyond it the idle-longest ends\n"
                "                     (default 10000)\n"
                "  --max-body         largest request body in bytes (default 16777216)\n"
+               "  --memory-budget    bytes that request bodies in flight may take together;\n"
+               "                     past it a body gets 503 (default 536870912)\n"
                "  --threads          serving threads, each for many connections (default 16)\n"
                "  --head-timeout     seconds for a request head to arrive (default 10)\n"
                "  --body-timeout     seconds for a request body to arrive (default 60)\n"
@@ -162,6 +165,8 @@ const std::vector<ValueOption>& ValueOptions() {
        [](std::string_view v, Options& o) { return storesim::ParseListenAddress(v, o.host, o.port); }},
       {"--max-body", "a number of bytes from 1024 to 2147483648",
        Whole(1024, 1ull << 31, [](Options& o, auto n) { o.maxBodyBytes = n; })},
+      {"--memory-budget", "a number of bytes from 1048576 to 1099511627776",
+       Whole(1ull << 20, 1ull << 40, [](Options& o, auto n) { o.memoryBudget = n; })},
       {"--threads", "a number from 1 to 256", Whole(1, 256, [](Options& o, auto n) { o.threads = n; })},
       {"--head-timeout", "a number of seconds from 0.01 to 86400", Seconds(&Options::headTimeout)},
       {"--body-timeout", "a number of seconds from 0.01 to 86400", Seconds(&Options::bodyTimeout)},

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,10 +11,25 @@
 
 #include "HttpRequest.h"
 
-// An event-driven HTTP/1.1 server: a few threads, each waiting on epoll for
-// many connections, so that idle, kept-alive and slow connections cost a
-// little memory and no thread. Every phase of a connection has a deadline.
+// The simulator's HTTP/1.1 server, on Boost.Beast and Asio: a few threads,
+// each running its own io_context for many connections, so that idle,
+// kept-alive and slow connections cost a little memory and no thread. Every
+// phase of a connection has a deadline; replies go out as the socket drains.
 namespace storesim::http {
+
+// A body made as it is sent, a piece at a time, so that a big answer never
+// sits whole in memory.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Work that may take long before Size() is known (a pass over the body,
+  // say); the server runs it away from the threads that serve connections.
+  virtual void Prepare() {}
+  // The bytes of the whole body; after Prepare().
+  virtual std::uint64_t Size() const = 0;
+  // Replaces piece with the next bytes, about `want` of them; empty at the end.
+  virtual void Next(std::string& piece, std::size_t want) = 0;
+};
 
 struct Reply {
   enum class Delivery {
@@ -25,6 +41,7 @@ struct Reply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Length and Connection
   std::string body;
+  std::shared_ptr<BodySource> source;  // when set, the body instead of `body`
   Delivery delivery = Delivery::Normal;
   std::chrono::milliseconds delay{0};  // before the reply goes out
   bool close = false;                  // close the connection after the reply
@@ -48,6 +65,8 @@ struct ServerSettings {
   int port = 0;
   std::size_t threads = 2;
   Limits limits;
+  // Request bodies in flight share this many bytes; past it a body is refused.
+  std::size_t bodyBudget = 512u * 1024u * 1024u;
   std::chrono::milliseconds headTimeout{10'000};
   std::chrono::milliseconds bodyTimeout{60'000};
   std::chrono::milliseconds idleTimeout{30'000};
@@ -59,7 +78,7 @@ struct ServerSettings {
 class Server final {
  public:
   using Handler = std::function<Reply(const Request&)>;
-  // The reply to a request refused by the server itself (400, 408, 413, 431).
+  // The reply to a request refused by the server itself (400, 408, 413, 431, 503).
   using ErrorReply = std::function<Reply(int status, const std::string& text)>;
   using Logger = std::function<void(const Exchange&)>;
 
