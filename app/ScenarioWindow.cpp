@@ -131,8 +131,7 @@ bool ScenarioWindow::Running() const { return process_ && process_->state() != Q
 
 void ScenarioWindow::Run(const QString& url, const QString& password) {
   if (path_.isEmpty() || Running()) return;
-  delete reports_;
-  reports_ = new QTemporaryDir;
+  reports_ = std::make_unique<QTemporaryDir>();
   output_.clear();
   QStringList args{"--history", "--report-json", reports_->filePath("run.json")};
   if (!templatesPath_.isEmpty()) args << "--templates" << templatesPath_;

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <memory>
 #include <string>
 
 #include "NameValueList.h"
@@ -59,7 +60,7 @@ class ScenarioWindow final : public QWidget {
   QString path_;
   bool fileHasUrl_ = false;
   QProcess* process_ = nullptr;
-  QTemporaryDir* reports_ = nullptr;
+  std::unique_ptr<QTemporaryDir> reports_;  // the last run's reports
   QString output_;
   int lastExit_ = -1;
 };
