@@ -5,6 +5,7 @@
 #include <future>
 #include <system_error>
 
+#include "TextDiff.h"
 #include "XPathQuery.h"
 
 namespace runner {
@@ -16,20 +17,6 @@ namespace {
 // which keeps the work linear whatever the answers hold.
 constexpr std::size_t kWindow = 160;
 
-std::vector<std::string_view> Lines(const std::string& text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      lines.emplace_back(text.data() + start, text.size() - start);
-      break;
-    }
-    lines.emplace_back(text.data() + start, end - start);
-    start = end + 1;
-  }
-  return lines;
-}
 
 std::vector<std::size_t> Hashes(const std::vector<std::string_view>& lines) {
   std::vector<std::size_t> h(lines.size());
@@ -54,8 +41,8 @@ SideBySide AlignLines(std::shared_ptr<const std::string> before, std::shared_ptr
   SideBySide s;
   s.leftText = std::move(before);
   s.rightText = std::move(after);
-  s.left = Lines(*s.leftText);
-  s.right = Lines(*s.rightText);
+  s.left = SplitLines(*s.leftText);
+  s.right = SplitLines(*s.rightText);
   const std::vector<std::size_t> ha = Hashes(s.left), hb = Hashes(s.right);
   const std::size_t n = s.left.size(), m = s.right.size();
   const auto eq = [&](std::size_t i, std::size_t j) { return ha[i] == hb[j] && s.left[i] == s.right[j]; };

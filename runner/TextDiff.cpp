@@ -7,9 +7,7 @@
 
 namespace runner {
 
-namespace {
-
-std::vector<std::string_view> Lines(const std::string& text) {
+std::vector<std::string_view> SplitLines(const std::string& text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -23,6 +21,8 @@ std::vector<std::string_view> Lines(const std::string& text) {
   }
   return lines;
 }
+
+namespace {
 
 struct Edit {
   char kind;  // ' ', '-', '+'
@@ -65,7 +65,7 @@ void Middle(const std::vector<std::string_view>& a, std::size_t a0, std::size_t 
 std::string UnifiedDiff(const std::string& before, const std::string& after, const std::string& beforeName,
                         const std::string& afterName, int context, int maxLines) {
   if (before == after) return {};
-  const auto a = Lines(before), b = Lines(after);
+  const auto a = SplitLines(before), b = SplitLines(after);
   std::size_t prefix = 0;
   while (prefix < a.size() && prefix < b.size() && a[prefix] == b[prefix]) ++prefix;
   std::size_t suffix = 0;
