@@ -100,14 +100,19 @@ void BM_Overhead(benchmark::State& state) {
   runner::RunOptions options;
   options.url = g_url;
   options.templates = g_templates;
-  double straightMs = 0, runnerMs = 0, straightCpuMs = 0, runnerCpuMs = 0;
-  std::vector<double> straightRuns, runnerRuns;
+  double straightMs = 0, runnerMs = 0;
+  std::vector<double> straightRuns, runnerRuns, straightCpuRuns, runnerCpuRuns;
   const auto straight = [&] {
     const double cpuStart = ProcessCpuMs();
     const auto start = std::chrono::steady_clock::now();
-    // Each call filled from its template, framed and its answer taken from
-    // the reply frame, as qor-call makes it.
-    for (int i = 0; i < kSteps + 1; ++i)
+    // The scenario's calls, each filled from its template, framed and its
+    // answer taken from the reply frame, as qor-call makes it.
+    benchmark::DoNotOptimize(qor::ReplyDataOf(
+        runner::CallOnce(qor::BuildRequestFrame(
+                             g_url, "Login",
+                             console::ComposeArgument(g_templates, "Login", {{"username", "demo"}, {"password", "demo"}})))
+            .frame));
+    for (int i = 0; i < kSteps; ++i)
       benchmark::DoNotOptimize(qor::ReplyDataOf(
           runner::CallOnce(qor::BuildRequestFrame(g_url, "InterfaceStatus",
                                                   console::ComposeArgument(g_templates, "InterfaceStatus",
@@ -115,7 +120,7 @@ void BM_Overhead(benchmark::State& state) {
               .frame));
     straightRuns.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     straightMs += straightRuns.back();
-    straightCpuMs += ProcessCpuMs() - cpuStart;
+    straightCpuRuns.push_back(ProcessCpuMs() - cpuStart);
   };
   const auto scenario = [&] {
     const double cpuStart = ProcessCpuMs();
@@ -123,7 +128,7 @@ void BM_Overhead(benchmark::State& state) {
     const runner::RunSummary run = runner::RunScenarios({file}, options);
     runnerRuns.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     runnerMs += runnerRuns.back();
-    runnerCpuMs += ProcessCpuMs() - cpuStart;
+    runnerCpuRuns.push_back(ProcessCpuMs() - cpuStart);
     if (run.passed != kSteps + 1) state.SkipWithError("the scenario did not pass");
   };
   // In turns, each first as often as second, so that neither gains from
@@ -152,7 +157,8 @@ void BM_Overhead(benchmark::State& state) {
   // The processor time of the whole process (runner, workers, simulator):
   // what the runner adds to a step's work, which other programs on the
   // machine do not blur as they blur the elapsed time.
-  state.counters["overhead_cpu_pct"] = 100.0 * (runnerCpuMs - straightCpuMs) / straightCpuMs;
+  state.counters["overhead_cpu_pct"] =
+      100.0 * (median(runnerCpuRuns) - median(straightCpuRuns)) / median(straightCpuRuns);
 }
 BENCHMARK(BM_Overhead)->Unit(benchmark::kMillisecond)->Iterations(40);
 

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -43,7 +44,9 @@ struct RawHttpServer::Impl {
   std::thread thread;
   mutable std::mutex mutex;
   std::deque<std::string> queue;
-  std::string fallback = Reply(200, "OK", "text/xml", "");
+  // Shared, not copied per connection: a benchmark serves a big answer
+  // many times, and a copy would count as the client's time.
+  std::shared_ptr<const std::string> fallback = std::make_shared<const std::string>(Reply(200, "OK", "text/xml", ""));
   std::vector<std::string> requests;
 
   void Serve() {
@@ -65,18 +68,18 @@ struct RawHttpServer::Impl {
           if (end != std::string::npos) wanted = end + 4 + ContentLength(received.substr(0, end));
         }
       }
-      std::string answer;
+      std::shared_ptr<const std::string> answer;
       {
         std::lock_guard lock(mutex);
         requests.push_back(received);
         if (!queue.empty()) {
-          answer = std::move(queue.front());
+          answer = std::make_shared<const std::string>(std::move(queue.front()));
           queue.pop_front();
         } else {
           answer = fallback;
         }
       }
-      WriteAll(fd, answer);
+      WriteAll(fd, *answer);
       ::shutdown(fd, SHUT_RDWR);
       ::close(fd);
     }
@@ -120,7 +123,7 @@ void RawHttpServer::Enqueue(std::string rawResponse) {
 
 void RawHttpServer::SetDefault(std::string rawResponse) {
   std::lock_guard lock(impl_->mutex);
-  impl_->fallback = std::move(rawResponse);
+  impl_->fallback = std::make_shared<const std::string>(std::move(rawResponse));
 }
 
 std::vector<std::string> RawHttpServer::Requests() const {
