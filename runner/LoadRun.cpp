@@ -493,7 +493,9 @@ class Loop {
     }
     tally_.Add(plan_.IndexOf(&step), static_cast<std::uint64_t>(elapsedMs * 1000), kind, sent, received,
                sampling ? &sample : nullptr);
-    std::string().swap(u.reply);
+    // A small reply's room serves the next call; a big one's is given back.
+    if (u.reply.capacity() > (std::size_t{1} << 20)) std::string().swap(u.reply);
+    else u.reply.clear();
 
     if (kind) {
       if (u.phase == Phase::Setup) {

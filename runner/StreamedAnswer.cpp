@@ -173,12 +173,8 @@ std::unique_ptr<StreamedAnswer> StreamedAnswer::Parse(const std::string& text, c
   }
   // One context per thread whose handler only follows the elements and
   // their text; the parser's own checks are those of a document's parse.
-  struct ContextHolder {
-    xmlParserCtxtPtr context = xmlNewParserCtxt();
-    ~ContextHolder() { xmlFreeParserCtxt(context); }
-  };
-  static thread_local ContextHolder parser;
-  xmlParserCtxtPtr context = parser.context;
+  static thread_local qor::ReusedParser parser;
+  xmlParserCtxtPtr context = parser.Get();
   if (!context || !context->sax) {
     error = "out of memory";
     return nullptr;

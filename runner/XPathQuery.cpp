@@ -194,23 +194,19 @@ std::unique_ptr<AnswerDocument> AnswerDocument::Parse(const std::string& text,
     error = "the answer is larger than 2 GB";
     return nullptr;
   }
-  // One parser context per thread, reset for each answer: making one costs
-  // as much as parsing a small answer.
-  struct ContextHolder {
-    xmlParserCtxtPtr context = xmlNewParserCtxt();
-    ~ContextHolder() { xmlFreeParserCtxt(context); }
-  };
-  static thread_local ContextHolder parser;
-  if (!parser.context) {
+  // One parser context per thread, reset for each answer.
+  static thread_local qor::ReusedParser parser;
+  xmlParserCtxtPtr context = parser.Get();
+  if (!context) {
     error = "out of memory";
     return nullptr;
   }
   std::unique_ptr<xmlDoc, DocFree> doc;
-  if (StartAnswerInput(parser.context, text)) {
-    xmlParseDocument(parser.context);
-    doc.reset(parser.context->myDoc);
-    parser.context->myDoc = nullptr;
-    if (!parser.context->wellFormed) doc.reset();
+  if (StartAnswerInput(context, text)) {
+    xmlParseDocument(context);
+    doc.reset(context->myDoc);
+    context->myDoc = nullptr;
+    if (!context->wellFormed) doc.reset();
   }
   if (!doc || !xmlDocGetRootElement(doc.get())) {
     error = "the answer is not XML: " + LastError("no root element");

@@ -15,6 +15,7 @@
 #include "ServiceSettings.h"
 #include "StringManip.h"
 #include "WideText.h"
+#include "XmlInput.h"
 
 namespace {
 
@@ -27,9 +28,6 @@ struct XmlDocDeleter {
 };
 struct XmlBufferDeleter {
   void operator()(xmlBuffer* b) const { xmlBufferFree(b); }
-};
-struct XmlParserCtxtDeleter {
-  void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
 };
 struct XmlSaveCtxtDeleter {
   void operator()(xmlSaveCtxt* c) const { xmlSaveClose(c); }
@@ -234,15 +232,24 @@ void NoteError(void* ctx, xmlError* error) {
   }
 }
 
-XmlDoc Parse(std::string_view body) {
+XmlDoc Parse(const std::string& body) {
   if (body.size() > static_cast<std::size_t>(INT_MAX)) throw qor::QorError("Document too large");
-  std::unique_ptr<xmlParserCtxt, XmlParserCtxtDeleter> ctxt(xmlNewParserCtxt());
-  if (!ctxt || !ctxt->sax) throw qor::QorError("Out of memory");
+  // One context per thread, kept while its parses succeed.
+  static thread_local qor::ReusedParser parser;
+  xmlParserCtxt* ctxt = parser.Get();
+  if (!ctxt) throw qor::QorError("Out of memory");
+  // libxml2's own tree builder, as a new context has it.
+  static const xmlSAXHandler kTreeBuilder = [] {
+    xmlSAXHandler handler{};
+    xmlSAXVersion(&handler, 2);
+    return handler;
+  }();
   ParseState state;
   // The text of a large reply is one node: room for all of it at once.
   state.pending.SetRoom(body.size());
-  state.base = *ctxt->sax;
+  state.base = kTreeBuilder;
   xmlSAXHandler& sax = *ctxt->sax;
+  sax = kTreeBuilder;
   sax.characters = GatherCharacters;
   sax.ignorableWhitespace = GatherCharacters;
   sax.startElementNs = GatherStartElement;
@@ -253,28 +260,42 @@ XmlDoc Parse(std::string_view body) {
   sax.reference = GatherReference;
   sax.serror = NoteError;
   ctxt->_private = &state;
+  // A context that saw a failure is not used again: nothing of that parse
+  // can reach the next one.
+  struct Release {
+    qor::ReusedParser& parser;
+    xmlParserCtxt* ctxt;
+    bool keep = false;
+    ~Release() {
+      ctxt->_private = nullptr;
+      if (!keep) parser.Discard();
+    }
+  } release{parser, ctxt};
   // No network, no DTD loading, no entity substitution, default limits.
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  XmlDoc doc(xmlCtxtReadMemory(ctxt.get(), body.data(), static_cast<int>(body.size()), nullptr,
-                               nullptr, options));
-  ctxt->_private = nullptr;
+  if (!qor::StartXmlInput(ctxt, body, options)) throw qor::QorError("Out of memory");
+  xmlParseDocument(ctxt);
+  XmlDoc doc(ctxt->myDoc);
+  ctxt->myDoc = nullptr;
+  if (!ctxt->wellFormed) doc.reset();
   // libxml2's messages quote the reply in UTF-8; like a fault's text they
   // reach the console as its 8-bit text.
   if (!doc || !ctxt->wellFormed) {
-    const xmlError* error = xmlCtxtGetLastError(ctxt.get());
+    const xmlError* error = xmlCtxtGetLastError(ctxt);
     throw qor::QorError(
         qor::LocalFromUtf8(StringManip::WithoutLineEnd(error && error->message ? error->message : "Invalid XML document")));
   }
   // A prefix without a declaration leaves elements that no namespace-aware
   // reader could place: such a reply is as malformed as a broken tag.
   if (!ctxt->nsWellFormed) {
-    const xmlError* last = xmlCtxtGetLastError(ctxt.get());
+    const xmlError* last = xmlCtxtGetLastError(ctxt);
     throw qor::QorError(qor::LocalFromUtf8(StringManip::WithoutLineEnd(state.namespaceError.value_or(
         last && last->message ? last->message : "Namespace error"))));
   }
   // SOAP messages carry no DTD; refusing one keeps declared entities, internal
   // or external, out of the reply altogether.
   if (doc->intSubset || doc->extSubset) throw qor::QorError(kDoctypeRefused);
+  release.keep = true;
   return doc;
 }
 
@@ -350,10 +371,12 @@ std::string StoreSrvSoap::RequestDocument(qor::TStoreSrvOperation operation,
   return "<?xml version=\"1.0\"?>\n" + Markup(envelope);
 }
 
-std::u16string StoreSrvSoap::ReadReply(std::string_view body) { return qor::Utf8ToUtf16(ReadReplyUtf8(body)); }
+std::u16string StoreSrvSoap::ReadReply(const std::string& body) { return qor::Utf8ToUtf16(ReadReplyUtf8(body)); }
 
-std::string StoreSrvSoap::ReadReplyUtf8(std::string_view body) {
-  XmlDoc doc = Parse(body);
+namespace {
+
+// The result text of a parsed reply document (see ReadReplyUtf8).
+std::string ReadDocument(XmlDoc doc) {
   xmlNode* root = xmlDocGetRootElement(doc.get());
   if (!root) throw qor::QorError("Invalid SOAP Response");
   DropBlankText(root);
@@ -421,6 +444,10 @@ std::string StoreSrvSoap::ReadReplyUtf8(std::string_view body) {
   return markup;
 }
 
+}  // namespace
+
+std::string StoreSrvSoap::ReadReplyUtf8(const std::string& body) { return ReadDocument(Parse(body)); }
+
 std::u16string StoreSrvSoap::Call(qor::TStoreSrvOperation operation, const std::u16string& argument) {
   return qor::Utf8ToUtf16(CallUtf8(operation, argument));
 }
@@ -431,7 +458,7 @@ std::string StoreSrvSoap::CallLocal(qor::TStoreSrvOperation operation, const std
 
 std::string StoreSrvSoap::CallUtf8(qor::TStoreSrvOperation operation, const std::u16string& argument) {
   const std::string request = RequestDocument(operation, argument);
-  const std::string reply = exchange_->Send(request, SoapAction(operation));
+  std::string reply = exchange_->Send(request, SoapAction(operation));
   const auto start = std::chrono::steady_clock::now();
   // The parse time goes into the record whether the reply reads or not.
   struct ParseTimer {
@@ -443,7 +470,11 @@ std::string StoreSrvSoap::CallUtf8(qor::TStoreSrvOperation operation, const std:
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     }
   } timer{*exchange_, start};
-  return ReadReplyUtf8(reply);
+  XmlDoc doc = Parse(reply);
+  // The document holds all that is read from here on: a big reply is not
+  // kept twice while its result is taken out.
+  std::string().swap(reply);
+  return ReadDocument(std::move(doc));
 }
 
 std::shared_ptr<StoreSrvSoap> NewStoreSrvProxy(const std::string& address) {

@@ -129,8 +129,8 @@ class StoreSrvSoap final {
   // reply document; exposed so that they can be checked on their own.
   std::string RequestDocument(qor::TStoreSrvOperation operation, std::u16string_view argument) const;
   std::string SoapAction(qor::TStoreSrvOperation operation) const;
-  static std::u16string ReadReply(std::string_view body);
-  static std::string ReadReplyUtf8(std::string_view body);
+  static std::u16string ReadReply(const std::string& body);
+  static std::string ReadReplyUtf8(const std::string& body);
 
  private:
   std::string CallUtf8(qor::TStoreSrvOperation operation, const std::u16string& argument);

@@ -50,8 +50,9 @@ class LocustTest : public QorRunTest {
  protected:
   qortest::ProcessOutcome Master(int port, int workers, const std::string& runTime) {
     return qortest::RunProgram("/usr/bin/locust",
+                               // A worker that never joins fails the test rather than hangs it.
                                {"-f", QOR_LOCUST_MASTER_FILE, "--master", "--headless", "--expect-workers",
-                                std::to_string(workers), "-u", "4", "-r", "4", "-t", runTime, "--csv",
+                                std::to_string(workers), "--expect-workers-max-wait", "60", "-u", "4", "-r", "4", "-t", runTime, "--csv",
                                 (dir_ / "out").string(), "--master-bind-host", "127.0.0.1", "--master-bind-port",
                                 std::to_string(port), "--only-summary"});
   }

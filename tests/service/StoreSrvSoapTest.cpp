@@ -7,6 +7,8 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
@@ -198,9 +200,9 @@ std::string Utf16Body(const std::string& utf8) {
   return std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, ReplyTest,
-    testing::Values(
+std::vector<ReplyRow> ReplyRows() {
+  return {
+
         ReplyRow{"ResultText", 200, Answer("<LoginResult>&lt;ok/&gt;</LoginResult>"), false, "<ok/>"},
         ReplyRow{"SingleChildOfAnyName", 200, Answer("<Whatever>abc</Whatever>"), false, "abc"},
         ReplyRow{"ResultAmongOthers", 200, Answer("<Other>x</Other><result>y</result>"), false, "y"},
@@ -277,8 +279,35 @@ INSTANTIATE_TEST_SUITE_P(
                  "Namespace prefix soap on Envelope is not defined"},
         ReplyRow{"PrefixDeclaredOnTheAnswer", 200,
                  Envelope("<soap:Body><m:R xmlns:m=\"urn:m\"><m:RResult>ok</m:RResult></m:R></soap:Body>"), false, "ok"},
-        ReplyRow{"HttpFailurePassesUnchanged", 404, "", true, "Not Found (404) - '{URL}'"}),
+        ReplyRow{"HttpFailurePassesUnchanged", 404, "", true, "Not Found (404) - '{URL}'"}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReplyTest, testing::ValuesIn(ReplyRows()),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A thread reads one reply after another with the parser it keeps: what a
+// failed or odd reply leaves behind never changes how the next one reads.
+TEST(ReplySequenceTest, EachReplyReadsAsOnAThreadOfItsOwn) {
+  std::vector<std::string> bodies;
+  for (const ReplyRow& row : ReplyRows())
+    if (row.status == 200 && row.body.find("{SECRET}") == std::string::npos) bodies.push_back(row.body);
+  const auto read = [](const std::string& body) {
+    try {
+      return "result: " + StoreSrvSoap::ReadReplyUtf8(body);
+    } catch (const qor::QorError& e) {
+      return std::string("error: ") + e.what();
+    }
+  };
+  std::vector<std::string> alone;
+  for (const std::string& body : bodies) std::thread([&] { alone.push_back(read(body)); }).join();
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      const std::size_t at = round == 0 ? i : bodies.size() - 1 - i;
+      EXPECT_EQ(read(bodies[at]), alone[at]) << "reply " << at << " of round " << round;
+    }
+  }
+}
 
 }  // namespace
 

@@ -1,12 +1,13 @@
-#include "AnswerInput.h"
+#include "XmlInput.h"
 
+#include <libxml/dict.h>
 #include <libxml/parserInternals.h>
 
 #include <cstring>
 
 #include "StringManip.h"
 
-namespace runner {
+namespace qor {
 
 namespace {
 
@@ -32,7 +33,7 @@ bool CanReadInPlace(const std::string& text) {
 
 }  // namespace
 
-bool StartAnswerInput(xmlParserCtxtPtr context, const std::string& text) {
+bool StartXmlInput(xmlParserCtxtPtr context, const std::string& text, int options) {
   xmlCtxtReset(context);
   xmlParserInputPtr input = nullptr;
   if (CanReadInPlace(text)) {
@@ -50,8 +51,27 @@ bool StartAnswerInput(xmlParserCtxtPtr context, const std::string& text) {
     xmlFreeInputStream(input);
     return false;
   }
-  xmlCtxtUseOptions(context, kAnswerParseOptions);
+  xmlCtxtUseOptions(context, options);
   return true;
 }
 
-}  // namespace runner
+namespace {
+// Names a kept context's dictionary may hold before it is replaced.
+constexpr std::size_t kMostNames = 50000;
+}  // namespace
+
+ReusedParser::~ReusedParser() { Discard(); }
+
+xmlParserCtxtPtr ReusedParser::Get() {
+  if (context_ && context_->dict && xmlDictSize(context_->dict) > static_cast<int>(kMostNames)) Discard();
+  if (!context_) context_ = xmlNewParserCtxt();
+  if (context_ && !context_->sax) Discard();
+  return context_;
+}
+
+void ReusedParser::Discard() {
+  if (context_) xmlFreeParserCtxt(context_);
+  context_ = nullptr;
+}
+
+}  // namespace qor
