@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "ConsoleTestKit.h"
 #include "CompareWindow.h"
 #include "ConsoleSettings.h"
 #include "FormExtras.h"
@@ -73,11 +74,7 @@ class CompareWindowTest final : public QObject {
   void initTestCase() {
     QVERIFY(data_.isValid());
     qputenv("QORTEST_HISTORY", data_.filePath("h/history.sqlite").toUtf8());
-    QCoreApplication::setOrganizationName("QorTestTests");
-    QCoreApplication::setApplicationName("CompareWindowTest");
-    qortest::BypassProxyForLoopback();
-    qor::InitServiceAccess();
-    console::InstallQtWorkerHost();
+    consoletest::StartConsoleTests("CompareWindowTest");
     sim_ = qortest::StartQuietSimulator();
     url_ = qortest::ServiceUrlOf(*sim_);
     console::SaveHistorySettings({});

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <string>
 
+#include "ConsoleTestKit.h"
 #include "ConsoleSettings.h"
 #include "FindDialog.h"
 #include "FormExtras.h"
@@ -82,10 +83,7 @@ class ErgonomicsTest final : public QObject {
     QVERIFY(dir_.isValid() && config_.isValid());
     qputenv("XDG_CONFIG_HOME", config_.path().toUtf8());
     qputenv("QORTEST_HISTORY", config_.filePath("history.sqlite").toUtf8());
-    QCoreApplication::setOrganizationName("QorTestTests");
-    QCoreApplication::setApplicationName("ErgonomicsTest");
-    qor::InitServiceAccess();
-    console::InstallQtWorkerHost();
+    consoletest::StartConsoleTests("ErgonomicsTest");
     QFile file(dir_.filePath("xml.blank.schema.txt"));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(kTemplates);

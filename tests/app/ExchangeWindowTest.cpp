@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 
+#include "ConsoleTestKit.h"
 #include "HistoryStore.h"
 #include "ConsoleSettings.h"
 #include "ExchangeWindow.h"
@@ -98,11 +99,7 @@ class ExchangeWindowTest final : public QObject {
     qputenv("XDG_CONFIG_HOME", config_.path().toUtf8());
     // So does the history the forms keep.
     qputenv("QORTEST_HISTORY", config_.filePath("history.sqlite").toUtf8());
-    QCoreApplication::setOrganizationName("QorTestTests");
-    QCoreApplication::setApplicationName("ExchangeWindowTest");
-    qortest::BypassProxyForLoopback();
-    qor::InitServiceAccess();
-    console::InstallQtWorkerHost();
+    consoletest::StartConsoleTests("ExchangeWindowTest");
     QFile file(dir_.filePath("xml.blank.schema.txt"));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(kTemplates);

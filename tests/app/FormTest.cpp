@@ -40,6 +40,7 @@
 
 #include "HistoryStore.h"
 #include "CommandLine.h"
+#include "ConsoleTestKit.h"
 #include "ConsoleSettings.h"
 #include "CredentialsDialog.h"
 #include "FindDialog.h"
@@ -64,20 +65,13 @@
 
 namespace {
 
-const char* const kTemplates =
-    "Login=<login><username><#username></username><password><#password></password></login>\r\n"
-    "Logout=<logout><token><#token.value></token></logout>\r\n"
-    "FindPatient=<findpatient><token><#token.value></token><surname><#surname></surname>"
-    "<forename><#forename></forename></findpatient>\r\n"
-    "InterfaceStatus=<interfacestatus/>\r\n";
-
-std::string ReplyFrame(const std::string& function, const std::string& data) {
-  return qor::BuildReplyFrame("000001", function, data);
-}
-
-qortest::Response SoapAnswer(const std::string& operation, const std::string& document) {
-  return {200, {}, qortest::SoapAnswer(operation, document)};
-}
+using consoletest::HasColour;
+using consoletest::kTemplates;
+using consoletest::MenuEntry;
+using consoletest::ReplyFrame;
+using consoletest::ShowActive;
+using consoletest::SoapAnswer;
+using consoletest::WriteFile;
 
 // A login reply of about `bytes` bytes carrying `token`.
 std::string BigLogin(const std::string& token, std::size_t bytes) {
@@ -96,109 +90,18 @@ Shown ShownBy(const TForm1& form) {
           form.ThreadLabel->text().toStdString()};
 }
 
-bool WriteFile(const QString& path, const QByteArray& bytes) {
-  QFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) return false;
-  return file.write(bytes) == bytes.size();
-}
-
 }  // namespace
 
 Q_DECLARE_METATYPE(std::vector<std::string>)
 
+// The main window as a whole: its controls, keys, requests and replies.
 class FormTest final : public QObject {
   Q_OBJECT
 
-  // Shows `form` as the active window with the function at `position` picked.
-  static bool ShowActive(TForm1& form, int position) {
-    form.show();
-    form.activateWindow();
-    if (!QTest::qWaitForWindowActive(&form)) return false;
-    form.ComboBox1->setCurrentIndex(position);
-    form.ComboBox1Change();
-    return true;
-  }
-
-  // A reply of `rows` short elements after a text of `wide` characters.
-  static QByteArray ManyRows(int rows, int wide) {
-    std::string reply = "<r>" + std::string(static_cast<std::size_t>(wide), 'x') + "<p/>";
-    for (int i = 0; i < rows; ++i) reply += "<i>" + std::to_string(i) + "</i>";
-    return QByteArray::fromStdString(reply + "</r>");
-  }
-
-  // Shows `form` with `reply` in the memo and its pretty view on and built.
-  static console::PrettyView* PrettyOn(TForm1& form, const std::string& reply) {
-    if (!ShowActive(form, 0)) return nullptr;
-    form.Responsexml->SetText(reply);
-    auto* view = form.findChild<console::PrettyView*>("PrettyView");
-    if (!view) return nullptr;
-    QTest::keyClick(&form, Qt::Key_P, Qt::ControlModifier);
-    if (!QTest::qWaitFor([view] { return view->Ready(); }, 10000)) return nullptr;
-    view->setFocus();
-    return view;
-  }
-
-  // The formatter's lines for `reply`, as the view should show them.
-  static QStringList PrettyLines(const std::string& reply) {
-    const console::PrettyText pretty = console::FormatXml(reply);
-    return console::FromLocal8(pretty.text).split(QRegularExpression("\r\n|\r|\n"));
-  }
-
-  // The text from one line and column to another; column -1 is the line's end.
-  static QString Between(const QStringList& lines, int fromLine, int fromColumn, int toLine, int toColumn) {
-    auto offset = [&](int line, int column) {
-      qsizetype at = 0;
-      for (int i = 0; i < line; ++i) at += lines[i].size() + 1;
-      return at + (column < 0 ? lines[line].size() : column);
-    };
-    const qsizetype from = offset(fromLine, fromColumn);
-    return lines.join('\n').mid(from, offset(toLine, toColumn) - from);
-  }
-
-  // The middle of a character cell of the view, from its font's metrics.
-  static QPoint CellPoint(const console::PrettyView& view, int line, int column) {
-    const QFontMetricsF metrics(view.font());
-    const qreal width = metrics.horizontalAdvance(QLatin1Char('M'));
-    const int height = static_cast<int>(std::ceil(metrics.lineSpacing()));
-    return QPoint(static_cast<int>(2 + (column + 0.25) * width), 2 + (line - int(view.FirstVisibleLine())) * height + height / 2);
-  }
-
-  // Opens the context menu of `owner` (its viewport for a scroll area), finds
-  // the entry named `text`, triggers it while the menu is open if asked, and
-  // gives it back after closing the menu (entries the menu made itself are
-  // gone by then: only compare those with null).
-  static QAction* MenuEntry(QWidget* owner, const QString& text, bool trigger = false) {
-    QAction* found = nullptr;
-    QTimer::singleShot(0, [&] {
-      if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
-        for (QAction* action : menu->actions())
-          if (action->text() == text) found = action;
-        if (found && trigger) found->trigger();
-        menu->close();
-      }
-    });
-    auto* area = qobject_cast<QAbstractScrollArea*>(owner);
-    QWidget* target = area ? area->viewport() : owner;
-    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10), target->mapToGlobal(QPoint(10, 10)));
-    QApplication::sendEvent(target, &event);
-    return found;
-  }
-
-  // Whether some pixel is close to `colour` (text edges are blended).
-  static bool HasColour(const QImage& image, const QColor& colour) {
-    for (int y = 0; y < image.height(); ++y)
-      for (int x = 0; x < image.width(); ++x) {
-        const QColor c = image.pixelColor(x, y);
-        if (std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) + std::abs(c.blue() - colour.blue()) < 40)
-          return true;
-      }
-    return false;
-  }
-
  private:
-  QTemporaryDir dir_;
+  consoletest::AppFolder app_;
   QTemporaryDir config_;
-  std::string AppDir() const { return dir_.path().toStdString() + "/"; }
+  std::string AppDir() const { return app_.Path(); }
 
  private slots:
   void initTestCase() {
@@ -207,12 +110,8 @@ class FormTest final : public QObject {
     qputenv("XDG_CONFIG_HOME", config_.path().toUtf8());
     // So does the history the forms keep.
     qputenv("QORTEST_HISTORY", config_.filePath("history.sqlite").toUtf8());
-    QCoreApplication::setOrganizationName("QorTestTests");
-    QCoreApplication::setApplicationName("FormTest");
-    qor::InitServiceAccess();
-    console::InstallQtWorkerHost();
-    QVERIFY(dir_.isValid());
-    QVERIFY(WriteFile(dir_.filePath("xml.blank.schema.txt"), kTemplates));
+    consoletest::StartConsoleTests("FormTest");
+    QVERIFY(app_.Valid());
   }
 
   // Every test starts with no grid values kept from another.
@@ -961,52 +860,6 @@ class FormTest final : public QObject {
     QVERIFY(!console::SaveReplyText(reply, dir.filePath("missing/folder/reply.xml")).isEmpty());
   }
 
-  void outlineCopiesNodeTextAndPath_data() {
-    QTest::addColumn<QList<int>>("rows");
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("path");
-    // A tag copies its text, a text node its tag's path.
-    QTest::newRow("root") << QList<int>{0} << "" << "findpatient";
-    QTest::newRow("third patient's surname") << QList<int>{0, 1, 2, 0} << "Cole"
-                                             << "findpatient/patients/patient[3]/surname";
-    QTest::newRow("its text") << QList<int>{0, 1, 2, 0, 0} << "Cole" << "findpatient/patients/patient[3]/surname";
-    QTest::newRow("attributes and self-closing") << QList<int>{0, 1, 2, 1} << ""
-                                                 << "findpatient/patients/patient[3]/flag";
-    QTest::newRow("only child of its name") << QList<int>{0, 0} << "0" << "findpatient/code";
-    QTest::newRow("its code's text") << QList<int>{0, 0, 0} << "0" << "findpatient/code";
-    // (The self-closing flag opened a level: the note follows the last patient.)
-    QTest::newRow("text in pieces") << QList<int>{0, 1, 3} << "itoday" << "findpatient/patients/note";
-    // Text named like a tag beside it is no sibling of that tag.
-    QTest::newRow("text beside tags") << QList<int>{0, 1, 3, 1} << "x" << "findpatient/patients/note/i";
-  }
-
-  void outlineCopiesNodeTextAndPath() {
-    QFETCH(QList<int>, rows);
-    QFETCH(QString, text);
-    QFETCH(QString, path);
-    TForm1 form(AppDir());
-    form.ShowXmlOutline(
-        "<findpatient><code>0</code><patients>"
-        "<patient><surname>Abel</surname></patient>"
-        "<patient><surname>Baker</surname></patient>"
-        "<patient><surname>Cole</surname><flag x=\"1\"/></patient>"
-        "</patients><note>i<i>x</i>today</note></findpatient>");
-    QModelIndex index;
-    for (int row : rows) index = form.XMLTreeModel->index(row, 0, index);
-    QVERIFY(index.isValid());
-    form.XMLTree->setCurrentIndex(index);
-    QCOMPARE(form.XMLTree->contextMenuPolicy(), Qt::ActionsContextMenu);
-    QAction* copyText = form.XMLTree->findChild<QAction*>("copyNodeText");
-    QAction* copyPath = form.XMLTree->findChild<QAction*>("copyNodePath");
-    QVERIFY(copyText && copyPath);
-    QCOMPARE(copyText->text(), QString("Copy node text"));
-    QCOMPARE(copyPath->text(), QString("Copy node path"));
-    copyText->trigger();
-    QCOMPARE(QApplication::clipboard()->text(), text);
-    copyPath->trigger();
-    QCOMPARE(QApplication::clipboard()->text(), path);
-  }
-
   void findInTheReplyText_data() {
     QTest::addColumn<QString>("needle");
     QTest::addColumn<bool>("matchCase");
@@ -1049,50 +902,6 @@ class FormTest final : public QObject {
       QCOMPARE(form.Responsexml->SelectedText().compare(needle, Qt::CaseInsensitive), 0);
     }
     QCOMPARE(form.Responsexml->Text(), std::string("abc ABC abc\r\n"));  // finding changes nothing
-  }
-
-  void findInTheOutline_data() {
-    QTest::addColumn<QString>("needle");
-    QTest::addColumn<bool>("matchCase");
-    QTest::addColumn<bool>("forward");
-    QTest::addColumn<QStringList>("captions");
-    QTest::addColumn<QStringList>("counts");
-    QTest::newRow("first, next, wrap") << "smith" << false << true << QStringList{"Smith", "smith x", "Smith"}
-                                       << QStringList{"1 of 2", "2 of 2", "1 of 2"};
-    QTest::newRow("backward") << "smith" << false << false << QStringList{"smith x", "Smith", "smith x"}
-                              << QStringList{"2 of 2", "1 of 2", "2 of 2"};
-    QTest::newRow("match case") << "Smith" << true << true << QStringList{"Smith", "Smith"}
-                                << QStringList{"1 of 1", "1 of 1"};
-    QTest::newRow("tag names too") << "b" << false << true << QStringList{"b"} << QStringList{"1 of 1"};
-    QTest::newRow("none") << "jones" << false << true << QStringList{""} << QStringList{"No match"};
-  }
-
-  void findInTheOutline() {
-    QFETCH(QString, needle);
-    QFETCH(bool, matchCase);
-    QFETCH(bool, forward);
-    QFETCH(QStringList, captions);
-    QFETCH(QStringList, counts);
-    TForm1 form(AppDir());
-    form.show();
-    form.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&form));
-    form.ShowXmlOutline("<r><a><d>Smith</d></a><b><e>smith x</e></b><c>y</c></r>");
-    auto* find = form.findChild<console::TFindDialog*>();
-    form.XMLTree->setFocus();
-    QTest::keySequence(&form, QKeySequence::Find);
-    QCOMPARE(find->FindIn->currentIndex(), int(console::TFindDialog::Target::Outline));
-    find->FindText->setText(needle);
-    find->CaseSensitive->setChecked(matchCase);
-    for (int i = 0; i < captions.size(); ++i) {
-      QTest::keySequence(&form, forward ? QKeySequence::FindNext : QKeySequence::FindPrevious);
-      QCOMPARE(find->Matches->text(), counts[i]);
-      if (captions[i].isEmpty()) continue;
-      const QModelIndex current = form.XMLTree->currentIndex();
-      QCOMPARE(current.data().toString(), captions[i]);
-      // The match is shown: its ancestors are expanded.
-      for (QModelIndex p = current.parent(); p.isValid(); p = p.parent()) QVERIFY(form.XMLTree->isExpanded(p));
-    }
   }
 
   void commandLine_data() {
@@ -1173,48 +982,6 @@ class FormTest final : public QObject {
       QVERIFY(form.Responsexml->Text().empty());
     }
     QVERIFY(QGuiApplication::overrideCursor() == nullptr);
-  }
-
-  void executeKeepsTheViewSafeWhenNodesMoveUp() {
-    TForm1 form(AppDir());
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
-    form.ShowXmlOutline("head<a><b><c>1</c></b></a><d><e>2</e></d>");
-    console::OutlineModel* model = form.XMLTreeModel;
-    QCOMPARE(model->rowCount(), 3);
-    const QModelIndex a = model->index(1, 0);
-    const QModelIndex b = model->index(0, 0, a);
-    const QModelIndex d = model->index(2, 0);
-    form.XMLTree->expand(a);
-    form.XMLTree->expand(b);
-    form.XMLTree->expand(d);
-    form.XMLTree->setCurrentIndex(model->index(0, 0, b));
-    const QPersistentModelIndex keepC(model->index(0, 0, b));
-    const QPersistentModelIndex keepE(model->index(0, 0, d));
-    form.ComboBox1->setCurrentIndex(3);  // no template: only the outline and memo change
-    form.ComboBox1Change();
-    form.Button1Click();  // "head" goes; what the view keeps still names its nodes
-    QCOMPARE(model->data(keepC, Qt::DisplayRole).toString(), QString("c"));
-    QCOMPARE(model->data(keepE, Qt::DisplayRole).toString(), QString("e"));
-    QCOMPARE(model->parent(keepE).row(), 1);
-    QVERIFY(form.XMLTree->isExpanded(keepC.parent()));
-    for (const char* first : {"d"}) {
-      form.Button1Click();
-      QApplication::processEvents();
-      QCOMPARE(model->data(model->index(0, 0), Qt::DisplayRole).toString(), QString(first));
-      QVERIFY(!keepC.isValid());
-      QCOMPARE(model->data(keepE, Qt::DisplayRole).toString(), QString("e"));
-      const QModelIndex current = form.XMLTree->currentIndex();
-      if (current.isValid()) QVERIFY(!model->data(current, Qt::DisplayRole).toString().isEmpty());
-      form.XMLTree->viewport()->repaint();
-    }
-    QCOMPARE(model->rowCount(), 1);
-    const QModelIndex e = model->index(0, 0, model->index(0, 0));
-    QCOMPARE(model->data(e, Qt::DisplayRole).toString(), QString("e"));
-    QCOMPARE(model->parent(e), model->index(0, 0));
-    QVERIFY(form.XMLTree->isExpanded(model->index(0, 0)));
-    form.Button1Click();
-    QCOMPARE(model->rowCount(), 0);
   }
 
   // A grid key is the placeholder's name byte for byte, also where its bytes
@@ -1465,242 +1232,6 @@ class FormTest final : public QObject {
     QCOMPARE(form.SessionToken, std::string("T"));
   }
 
-  void memoKeepsTheTextExactlyAndWraps() {
-    console::TReplyMemo memo;
-    memo.resize(300, 200);
-    memo.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&memo));
-    const std::string text = "line one\r\n\r\nZ\xC3\xBCrich\n" + std::string(1000, 'x') + "\rend";
-    memo.SetText(text);
-    QCOMPARE(memo.Text(), text);
-    // Five paragraphs; the long one wraps at the column count.
-    const int cols = memo.Columns();
-    QVERIFY(cols > 5);
-    QCOMPARE(memo.VisualRowCount(), std::int64_t(4 + (1000 + cols - 1) / cols));
-    memo.resize(600, 200);
-    QTRY_VERIFY(memo.Columns() > cols);
-    QCOMPARE(memo.Text(), text);
-  }
-
-  void memoEditing() {
-    console::TReplyMemo memo;
-    memo.resize(300, 200);
-    memo.show();
-    memo.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&memo));
-    memo.setFocus();
-    QTest::keyClicks(&memo, "ab");
-    QTest::keyClick(&memo, Qt::Key_Return);
-    QTest::keyClicks(&memo, "cd");
-    QCOMPARE(memo.Text(), std::string("ab\r\ncd"));
-    QTest::keyClick(&memo, Qt::Key_Left);
-    QTest::keyClick(&memo, Qt::Key_Left);
-    QTest::keyClick(&memo, Qt::Key_Backspace);  // a line break goes as one
-    QCOMPARE(memo.Text(), std::string("abcd"));
-    QTest::keyClick(&memo, Qt::Key_Delete);
-    QCOMPARE(memo.Text(), std::string("abd"));
-    QTest::keyClick(&memo, Qt::Key_Home);
-    QTest::keyClick(&memo, Qt::Key_End, Qt::ShiftModifier);
-    QCOMPARE(memo.SelectedText(), QString("abd"));
-    QTest::keyClicks(&memo, "z");
-    QCOMPARE(memo.Text(), std::string("z"));
-    QTest::keyClick(&memo, Qt::Key_A, Qt::ControlModifier);
-    QTest::keyClick(&memo, Qt::Key_C, Qt::ControlModifier);
-    QTest::keyClick(&memo, Qt::Key_End);
-    QTest::keyClick(&memo, Qt::Key_V, Qt::ControlModifier);
-    QCOMPARE(memo.Text(), std::string("zz"));
-    QTest::mouseClick(memo.viewport(), Qt::LeftButton, {}, QPoint(3, 5));
-    QCOMPARE(memo.CursorPosition(), 0);
-  }
-
-  // Only a real change ends the reply's exact bytes (what Ctrl+S and Test XML read).
-  void memoKeyThatChangesNothingKeepsTheExactBytes_data() {
-    QTest::addColumn<int>("position");
-    QTest::addColumn<int>("key");
-    QTest::addColumn<bool>("changes");
-    QTest::newRow("Backspace at the start") << 0 << int(Qt::Key_Backspace) << false;
-    QTest::newRow("Delete at the end") << -1 << int(Qt::Key_Delete) << false;
-    QTest::newRow("paste of the selection over itself") << -2 << int(Qt::Key_V) << false;
-    QTest::newRow("Backspace in the text") << 3 << int(Qt::Key_Backspace) << true;
-  }
-  void memoKeyThatChangesNothingKeepsTheExactBytes() {
-    QFETCH(int, position);
-    QFETCH(int, key);
-    QFETCH(bool, changes);
-    const std::string reply = "<a>Z\xC3\xBCrich</a>";
-    console::TReplyMemo memo;
-    memo.resize(300, 200);
-    memo.show();
-    memo.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&memo));
-    memo.setFocus();
-    memo.SetText(reply);
-    QVERIFY(memo.UneditedText());
-    if (position == -2) {
-      memo.Select(3, 4);
-      QTest::keyClick(&memo, Qt::Key_C, Qt::ControlModifier);
-    } else {
-      memo.SetCursorPosition(position == -1 ? static_cast<int>(memo.TextLength()) : position);
-    }
-    QTest::keyClick(&memo, Qt::Key(key), key == Qt::Key_V ? Qt::ControlModifier : Qt::NoModifier);
-    QCOMPARE(memo.UneditedText() == nullptr, changes);
-    if (!changes) QCOMPARE(*memo.UneditedText(), reply);
-  }
-
-  // Text replaced over and over keeps only the blocks its pieces still read.
-  void memoTextLetsGoOfReplacedBlocks() {
-    console::MemoText text = console::MemoText::FromAscii(std::make_shared<const std::string>(1 << 20, 'r'));
-    const QString paste(1 << 20, 'p');
-    for (int i = 0; i < 100; ++i) text.replace(0, text.size(), paste);
-    QCOMPARE(text.size(), paste.size());
-    QCOMPARE(text.mid(0, 3), QString("ppp"));
-    QVERIFY2(text.HeldBytes() < 3 * sizeof(char16_t) * std::size_t(paste.size()),
-             qPrintable(QString::number(text.HeldBytes())));
-    // Typing on after that still reads back.
-    text.replace(1, 1, u"x");
-    QCOMPARE(text.mid(0, 3), QString("pxp"));
-  }
-
-  // Small values are freed at once; a thread is started only where freeing takes long.
-  void releaseLaterFreesSmallValuesAtOnce() {
-    auto small = std::make_shared<const std::string>(200, 's');
-    std::weak_ptr<const std::string> watch = small;
-    console::ReleaseLater(std::move(small));
-    QVERIFY(watch.expired());
-    auto shared = std::make_shared<const std::string>(4 << 20, 'b');
-    auto alsoHeld = shared;
-    QCOMPARE(console::HeldBytes(shared), std::size_t(0));  // dropping it frees nothing
-    alsoHeld.reset();
-    QVERIFY(console::HeldBytes(shared) >= console::kReleaseLaterBytes);
-    QVERIFY(console::HeldBytes(console::MemoText::FromAscii(std::make_shared<const std::string>(100, 'm'))) <
-            console::kReleaseLaterBytes);
-    console::OutlineTree tree;
-    QVERIFY(!tree.Outline("<a><b>1</b></a>"));
-    QVERIFY(console::HeldBytes(tree) < console::kReleaseLaterBytes);
-  }
-
-  // An edit updates the memo's paragraph and row index only around itself; the
-  // result must be the index a fresh memo builds from the edited text.
-  void memoEditKeepsTheIndexOfAFreshText_data() {
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<int>("from");
-    QTest::addColumn<int>("to");
-    QTest::addColumn<QString>("insert");
-    const QString lines = "first line\r\nsecond\nthird\r" + QString(200, 'w') + "\r\n\r\nlast";
-    QTest::newRow("type in a line") << lines << 3 << 3 << "xyz";
-    QTest::newRow("type in the last line") << lines << int(lines.size()) << int(lines.size()) << "q";
-    QTest::newRow("line break inside a long line") << lines << 60 << 60 << "\r\n";
-    QTest::newRow("delete a CR LF") << lines << 10 << 12 << "";
-    QTest::newRow("delete half a CR LF") << lines << 10 << 11 << "";
-    QTest::newRow("LF after a lone CR joins them") << lines << 24 << 24 << "\n";
-    QTest::newRow("CR before a lone LF joins them") << lines << 18 << 18 << "\r";
-    QTest::newRow("across several lines") << lines << 5 << 30 << "A\nB";
-    QTest::newRow("everything") << lines << 0 << int(lines.size()) << "new";
-    QTest::newRow("into an empty memo") << QString() << 0 << 0 << "a\r\nb";
-    QTest::newRow("empty lines") << QString("\n\n\n\n") << 2 << 2 << "x";
-    QTest::newRow("remove the first line break") << QString("\nabc\n") << 0 << 1 << "";
-    const QString one = QString(3000, 'r');  // a reply on one line
-    QTest::newRow("one long line, at its start") << one << 0 << 0 << "s";
-    QTest::newRow("one long line, in its middle") << one << 1500 << 1500 << "m";
-    QTest::newRow("one long line, at its end") << one << 3000 << 3000 << "e";
-    QTest::newRow("one long line, paste of lines") << one << 1000 << 1200 << "p1\r\np2\np3\rp4";
-    QTest::newRow("paste ending in CR before a LF") << QString("ab\ncd") << 2 << 2 << "x\r";
-    QTest::newRow("paste starting with LF after a CR") << QString("ab\rcd") << 3 << 3 << "\nx";
-  }
-
-  // Edits anywhere in the memo read back exactly: the text after each step is
-  // the reference text with the same edits, and a snapshot taken before a
-  // step still gives the text of its moment.
-  void memoEditsReadBackExactly_data() {
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QList<int>>("edits");  // from, to pairs, each with the next insert
-    QTest::addColumn<QStringList>("inserts");
-    const QString reply = "<a>" + QString(5000, 'x') + "</a>\r\n<b>Z\u00fcrich</b>";
-    QTest::newRow("type at start, middle and end")
-        << reply << QList<int>{0, 0, 2500, 2500, int(reply.size()) + 2, int(reply.size()) + 2}
-        << QStringList{"S", "M", "E"};
-    QTest::newRow("type on, then delete back")
-        << reply << QList<int>{100, 100, 101, 101, 102, 102, 101, 103}
-        << QStringList{"a", "b", "c", ""};
-    QTest::newRow("multi-line paste over a selection, then more")
-        << reply << QList<int>{10, 4000, 12, 12} << QStringList{"l1\r\nl2\nl3", "\u00e9"};
-    QTest::newRow("everything replaced, then emptied")
-        << reply << QList<int>{0, int(reply.size()), 0, 3} << QStringList{"new", ""};
-    QTest::newRow("into an empty memo") << QString() << QList<int>{0, 0, 1, 1} << QStringList{"a", "b"};
-    // An ASCII reply is held as its bytes; typing adds wide characters to it.
-    const QString ascii = "<a>" + QString(70000, 'y') + "</a>\r\n<b>end</b>";
-    QTest::newRow("ASCII reply, typed into and pasted over")
-        << ascii << QList<int>{35000, 35000, 10, 20, 0, 0} << QStringList{"\u00fc", "p\r\nq", "S"};
-    QTest::newRow("ASCII reply, ASCII typing") << ascii << QList<int>{1, 1, 70004, 70004} << QStringList{"x", "z"};
-  }
-
-  void memoEditsReadBackExactly() {
-    QFETCH(QString, text);
-    QFETCH(QList<int>, edits);
-    QFETCH(QStringList, inserts);
-    console::TReplyMemo memo;
-    memo.resize(300, 200);
-    memo.SetText(text.toStdString());
-    QString expected = text;
-    std::vector<std::pair<std::function<std::string()>, std::string>> snapshots;
-    for (qsizetype i = 0; i < inserts.size(); ++i) {
-      const int from = edits[2 * i], to = edits[2 * i + 1];
-      snapshots.emplace_back(memo.TextSnapshot(), expected.toStdString());
-      memo.SetCursorPosition(from);
-      memo.SetCursorPosition(to, true);
-      memo.Insert(inserts[i]);
-      expected.replace(from, to - from, inserts[i]);
-      QCOMPARE(memo.Text(), expected.toStdString());
-      QCOMPARE(memo.TextLength(), expected.size());
-      QCOMPARE(memo.CursorPosition(), from + int(inserts[i].size()));
-    }
-    for (const auto& [snapshot, then] : snapshots) QCOMPARE(snapshot(), then);
-    memo.SelectAll();
-    QCOMPARE(memo.SelectedText(), expected);
-    // Find reads the same text.
-    if (!expected.isEmpty()) {
-      const QString last = expected.right(2);
-      QVERIFY(!memo.FindAll(last, Qt::CaseSensitive).empty());
-      QCOMPARE(memo.FindAll(last, Qt::CaseSensitive).back(), int(expected.lastIndexOf(last)));
-    }
-  }
-
-  void memoEditKeepsTheIndexOfAFreshText() {
-    QFETCH(QString, text);
-    QFETCH(int, from);
-    QFETCH(int, to);
-    QFETCH(QString, insert);
-    console::TReplyMemo edited, fresh;
-    for (console::TReplyMemo* memo : {&edited, &fresh}) {
-      memo->resize(200, 150);
-      memo->show();
-    }
-    QVERIFY(QTest::qWaitForWindowExposed(&edited));
-    edited.SetText(text.toStdString());
-    edited.SetCursorPosition(from);
-    edited.SetCursorPosition(to, true);
-    edited.Insert(insert);
-    // A second edit right where the first ended uses the updated index.
-    edited.Insert("#");
-    fresh.SetText(edited.Text());
-    QCOMPARE(edited.VisualRowCount(), fresh.VisualRowCount());
-    // Every visual row starts where the fresh memo has it: walk down with the
-    // arrow key from the top and compare the cursor after each step.
-    edited.SetCursorPosition(0);
-    fresh.SetCursorPosition(0);
-    for (std::int64_t row = 0; row <= fresh.VisualRowCount(); ++row) {
-      QCOMPARE(edited.CursorPosition(), fresh.CursorPosition());
-      QTest::keyClick(&edited, Qt::Key_Down);
-      QTest::keyClick(&fresh, Qt::Key_Down);
-      QTest::keyClick(&edited, Qt::Key_End);
-      QTest::keyClick(&fresh, Qt::Key_End);
-      QCOMPARE(edited.CursorPosition(), fresh.CursorPosition());
-    }
-    edited.SetCursorPosition(0);
-    fresh.SetCursorPosition(0);
-    QCOMPARE(edited.viewport()->grab().toImage(), fresh.viewport()->grab().toImage());
-  }
-
   // Replies handed over by workers are made ready on the worker thread and
   // shown in hand-over order; the result is exactly what ReplyReceived shows
   // for the same frames in the same order, also when a large reply is still
@@ -1751,27 +1282,6 @@ class FormTest final : public QObject {
     QTRY_COMPARE(form.ActiveThreads, 1);
     QVERIFY(ShownBy(form) == expected);
     QCOMPARE(form.XMLTreeModel->rowCount() > 0, !expected.outline.empty());
-  }
-
-  // A reply nested far deeper than a real one is outlined without blowing up,
-  // and the reply line and the outline's tooltip say how its depth was treated.
-  void deepReplyOutlineIsBounded() {
-    TForm1 form(AppDir());
-    form.show();
-    std::string deep;
-    for (int i = 0; i < 100000; ++i) deep += "<a>";
-    deep += "x";
-    for (int i = 0; i < 100000; ++i) deep += "</a>";
-    form.ActiveThreads = 1;
-    std::thread([&] { qor::InstalledWorkerHost().handOverReply({ReplyFrame("Login", deep), {}}); }).join();
-    QTRY_COMPARE(form.ActiveThreads, 0);
-    QCOMPARE(form.XMLTreeModel->Tree().NodeCount(), 100001);
-    const QString note = "99745 nodes nested deeper than 256 levels (down to 100001) shown at level 256";
-    QVERIFY2(form.ReplyLine->text().contains("outline: " + note), qPrintable(form.ReplyLine->text()));
-    QCOMPARE(form.XMLTree->toolTip(), note);
-    // Finding the deepest node opens its branch, as deep as the outline goes.
-    form.XMLTree->expandAll();
-    QCoreApplication::processEvents();
   }
 
   // Test XML on a large memo runs on a helper thread: it outlines the text as
@@ -1926,253 +1436,6 @@ class FormTest final : public QObject {
     QCOMPARE(form.ComboBox1->currentIndex(), 0);
   }
 
-  // Ctrl+P shows the indented view over the memo and back; the memo keeps the
-  // exact text; input that is not XML comes as received, under a note.
-  void prettyViewToggle_data() {
-    QTest::addColumn<QByteArray>("reply");
-    QTest::addColumn<bool>("wellFormed");
-    QTest::newRow("xml") << QByteArray("<login><code>0</code><token>ab</token></login>") << true;
-    QTest::newRow("not xml") << QByteArray("Server error <b") << false;
-  }
-  void prettyViewToggle() {
-    QFETCH(QByteArray, reply);
-    QFETCH(bool, wellFormed);
-    TForm1 form(AppDir());
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
-    form.Responsexml->SetText(reply.toStdString());
-    auto* view = form.findChild<console::PrettyView*>("PrettyView");
-    QVERIFY(view && !view->isVisible());
-    QTest::keyClick(&form, Qt::Key_P, Qt::ControlModifier);
-    QVERIFY(view->isVisible());
-    QTRY_VERIFY_WITH_TIMEOUT(view->Ready(), 10000);
-    const console::PrettyText pretty = console::FormatXml(reply.toStdString());
-    if (wellFormed) {
-      QCOMPARE(view->Text(), QString::fromStdString(pretty.text));
-    } else {
-      QCOMPARE(view->Text(), QString::fromStdString(pretty.note + "\n" + reply.toStdString()));
-    }
-    QCOMPARE(view->geometry().size(), form.Responsexml->size());
-    QCOMPARE(form.Responsexml->Text(), reply.toStdString());
-    QCOMPARE(form.Button2->geometry(), QRect(544, 312, 75, 25));
-    QTest::keyClick(&form, Qt::Key_P, Qt::ControlModifier);
-    QVERIFY(!view->isVisible());
-    QVERIFY(form.Responsexml->isVisible());
-  }
-
-  // The lines the view shows are the formatter's, whatever the characters.
-  void prettyViewShowsTheFormattersLines_data() {
-    QTest::addColumn<QByteArray>("reply");
-    QTest::newRow("nested") << QByteArray("<r><a x=\"1\">one</a><b><c>two</c></b></r>");
-    QTest::newRow("declaration, comment, cdata")
-        << QByteArray("<?xml version=\"1.0\"?><r><!-- c --><![CDATA[<x>]]><e a='2'/></r>");
-    QTest::newRow("multi-line text") << QByteArray("<r><t>one\r\ntwo\nthree</t><u/></r>");
-    QTest::newRow("non-ascii") << QByteArray("<r><n>Gr\xc3\xbc\xc3\x9f" "e</n><c>\xe6\x97\xa5\xe6\x9c\xac</c></r>");
-    QTest::newRow("many lines, one long") << ManyRows(500, 2000);
-  }
-  void prettyViewShowsTheFormattersLines() {
-    QFETCH(QByteArray, reply);
-    TForm1 form(AppDir());
-    console::PrettyView* view = PrettyOn(form, reply.toStdString());
-    QVERIFY(view);
-    const QStringList lines = PrettyLines(reply.toStdString());
-    QCOMPARE(view->Text(), console::FromLocal8(console::FormatXml(reply.toStdString()).text));
-    QCOMPARE(view->LineCount(), lines.size());
-    QVERIFY(view->VisibleLineCount() > 5);
-    for (qsizetype i = 0; i < std::min<qsizetype>(lines.size(), view->VisibleLineCount()); ++i)
-      QCOMPARE(view->LineText(view->FirstVisibleLine() + i), lines[i]);
-    // The end is in reach from the keyboard, and its lines are the last ones.
-    QTest::keyClick(view, Qt::Key_End, Qt::ControlModifier);
-    QCOMPARE(view->CursorPosition(), view->Text().size());
-    const qsizetype last = view->FirstVisibleLine() + view->VisibleLineCount() - 1;
-    QVERIFY(last >= lines.size() - 1);
-    QCOMPARE(view->LineText(lines.size() - 1), lines.back());
-    QCOMPARE(form.Responsexml->Text(), reply.toStdString());
-  }
-
-  // A line wider than the view gets a horizontal bar above the Test XML
-  // button, and the cursor at its end scrolls it into sight.
-  void prettyViewScrollsSideways() {
-    TForm1 form(AppDir());
-    console::PrettyView* view = PrettyOn(form, ManyRows(3, 400).toStdString());
-    QVERIFY(view);
-    QScrollBar* bar = nullptr;
-    for (QScrollBar* b : view->findChildren<QScrollBar*>())
-      if (b->orientation() == Qt::Horizontal && b->isVisible()) bar = b;
-    QVERIFY(bar);
-    const QRect onPanel(bar->mapTo(form.Panel2, QPoint(0, 0)), bar->size());
-    QVERIFY(onPanel.bottom() < form.Button2->geometry().top());
-    QCOMPARE(bar->value(), 0);
-    QTest::keyClick(view, Qt::Key_Down);
-    QTest::keyClick(view, Qt::Key_End);
-    QCOMPARE(view->LineText(1).size(), 402);
-    QCOMPARE(bar->value(), bar->maximum());
-    QTest::keyClick(view, Qt::Key_Home);
-    QCOMPARE(bar->value(), 0);
-  }
-
-  // Every way in turns the view on and every way out turns it off: the
-  // shortcut, the action, and the entry in the memo's and the view's menus.
-  void prettyViewToggles_data() {
-    QTest::addColumn<QString>("on");
-    QTest::addColumn<QString>("off");
-    QTest::newRow("shortcut") << "shortcut" << "shortcut";
-    QTest::newRow("action") << "action" << "action";
-    QTest::newRow("menus") << "memo menu" << "view menu";
-  }
-  void prettyViewToggles() {
-    QFETCH(QString, on);
-    QFETCH(QString, off);
-    TForm1 form(AppDir());
-    QVERIFY(ShowActive(form, 0));
-    form.Responsexml->SetText("<a><b>1</b></a>");
-    auto* view = form.findChild<console::PrettyView*>("PrettyView");
-    auto* action = form.findChild<QAction*>("prettyView");
-    QVERIFY(view && action);
-    QCOMPARE(view->ToggleAction(), action);
-    auto use = [&](const QString& way, QWidget* menuOwner) {
-      if (way == "shortcut") {
-        QTest::keyClick(&form, Qt::Key_P, Qt::ControlModifier);
-      } else if (way == "action") {
-        action->trigger();
-      } else {
-        QAction* entry = MenuEntry(menuOwner, "Pretty view");
-        QCOMPARE(entry, action);
-        QVERIFY(entry->isCheckable());
-        QCOMPARE(entry->shortcut().toString(), QString("Ctrl+P"));
-        entry->trigger();
-      }
-    };
-    use(on, form.Responsexml);
-    QVERIFY(view->isVisible());
-    QVERIFY(action->isChecked());
-    QTRY_VERIFY_WITH_TIMEOUT(view->Ready(), 10000);
-    QCOMPARE(view->LineText(1), QString("  <b>1</b>"));
-    QCOMPARE(view->geometry(), QRect(form.Responsexml->mapTo(form.Panel2, QPoint(0, 0)), form.Responsexml->size()));
-    QCOMPARE(form.focusWidget(), view);
-    use(off, view);
-    QVERIFY(!view->isVisible());
-    QVERIFY(!action->isChecked());
-    QVERIFY(form.Responsexml->isVisible());
-    QCOMPARE(form.focusWidget(), form.Responsexml);
-    QCOMPARE(form.Responsexml->Text(), std::string("<a><b>1</b></a>"));
-  }
-
-  // A selection copies exactly the text it covers, line breaks included.
-  void prettyViewCopiesTheSelection_data() {
-    QTest::addColumn<QList<int>>("keys");
-    QTest::addColumn<int>("fromLine");
-    QTest::addColumn<int>("fromColumn");
-    QTest::addColumn<int>("toLine");
-    QTest::addColumn<int>("toColumn");
-    const int shift = Qt::ShiftModifier;
-    QTest::newRow("two whole lines") << QList<int>{Qt::Key_Down, shift | Qt::Key_Down, shift | Qt::Key_Down} << 1 << 0
-                                     << 3 << 0;
-    QTest::newRow("to the end of a line") << QList<int>{Qt::Key_Down, Qt::Key_Down, shift | Qt::Key_End} << 2 << 0 << 2
-                                          << -1;
-    QTest::newRow("over a line break") << QList<int>{Qt::Key_End, shift | Qt::Key_Right, shift | Qt::Key_Right,
-                                                     shift | Qt::Key_Right}
-                                       << 0 << -1 << 1 << 2;
-    QTest::newRow("backwards") << QList<int>{Qt::Key_Down, Qt::Key_Down, Qt::Key_Right, shift | Qt::Key_Up,
-                                             shift | Qt::Key_Left}
-                               << 1 << 0 << 2 << 1;
-    QTest::newRow("page down") << QList<int>{shift | Qt::Key_PageDown} << 0 << 0 << 6 << 0;
-    QTest::newRow("all") << QList<int>{int(Qt::ControlModifier) | Qt::Key_A} << 0 << 0 << 6 << -1;
-  }
-  void prettyViewCopiesTheSelection() {
-    QFETCH(QList<int>, keys);
-    QFETCH(int, fromLine);
-    QFETCH(int, fromColumn);
-    QFETCH(int, toLine);
-    QFETCH(int, toColumn);
-    const std::string reply = "<r><a x=\"1\">one</a><b><c>two</c></b><!-- note --></r>";
-    TForm1 form(AppDir());
-    console::PrettyView* view = PrettyOn(form, reply);
-    QVERIFY(view);
-    const QStringList lines = PrettyLines(reply);
-    QCOMPARE(lines.size(), 7);
-    for (int key : keys)
-      QTest::keyClick(view, Qt::Key(key & ~Qt::KeyboardModifierMask),
-                      Qt::KeyboardModifiers(key & Qt::KeyboardModifierMask));
-    QApplication::clipboard()->clear();
-    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
-    QCOMPARE(QApplication::clipboard()->text(),
-             Between(lines, fromLine, fromColumn, toLine, toColumn));
-  }
-
-  // Dragging the mouse selects from where it was pressed to where it is let go.
-  void prettyViewSelectsByDragging() {
-    const std::string reply = "<r><a x=\"1\">one</a><b><c>two</c></b><!-- note --></r>";
-    TForm1 form(AppDir());
-    console::PrettyView* view = PrettyOn(form, reply);
-    QVERIFY(view);
-    const QStringList lines = PrettyLines(reply);
-    QWidget* port = view->viewport();
-    QTest::mousePress(port, Qt::LeftButton, {}, CellPoint(*view, 1, 2));
-    QMouseEvent move(QEvent::MouseMove, CellPoint(*view, 3, 4), port->mapToGlobal(CellPoint(*view, 3, 4)),
-                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(port, &move);
-    QTest::mouseRelease(port, Qt::LeftButton, {}, CellPoint(*view, 3, 4));
-    QCOMPARE(view->SelectedText(), Between(lines, 1, 2, 3, 4));
-    // The view's own menu copies it too.
-    QApplication::clipboard()->clear();
-    QVERIFY(MenuEntry(view, "Copy", true));
-    QCOMPARE(QApplication::clipboard()->text(), Between(lines, 1, 2, 3, 4));
-  }
-
-  // Markup is painted in its colours; a reply that is not well-formed is
-  // shown exactly as received under the note, uncoloured.
-  void prettyViewColours_data() {
-    QTest::addColumn<QByteArray>("reply");
-    QTest::addColumn<bool>("wellFormed");
-    QTest::newRow("xml") << QByteArray("<login><code>0</code><token>ab</token></login>") << true;
-    QTest::newRow("not xml") << QByteArray("<login>\r\n<code>0</code> <token") << false;
-  }
-  void prettyViewColours() {
-    QFETCH(QByteArray, reply);
-    QFETCH(bool, wellFormed);
-    TForm1 form(AppDir());
-    console::PrettyView* view = PrettyOn(form, reply.toStdString());
-    QVERIFY(view);
-    QCOMPARE(view->WellFormed(), wellFormed);
-    const console::PrettyText pretty = console::FormatXml(reply.toStdString());
-    if (!wellFormed) {
-      QCOMPARE(view->LineText(0), QString::fromStdString(pretty.note));
-      QCOMPARE(view->LineText(1), QString("<login>"));
-      QCOMPARE(view->LineText(2), QString("<code>0</code> <token"));
-      QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
-      QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
-      QCOMPARE(QApplication::clipboard()->text(), QString::fromStdString(pretty.note + "\n" + reply.toStdString()));
-    }
-    view->setFocus();
-    QTest::keyClick(view, Qt::Key_Home, Qt::ControlModifier);  // nothing selected
-    const QImage shot = view->viewport()->grab().toImage();
-    QCOMPARE(HasColour(shot, console::PrettyView::ColourOf(console::PrettyKind::Tag)), wellFormed);
-    QVERIFY(HasColour(shot, QColor(Qt::black)));
-  }
-
-  // Execute turns the view off; a reply reaching the memo while it is on
-  // is indented in its place.
-  void prettyViewFollowsNewReplies() {
-    qortest::TestServer server;
-    server.Respond("/svc", SoapAnswer("Login", "<login><code>0</code><token>T2</token></login>"));
-    TForm1 form(AppDir());
-    form.URL->setText(QString::fromStdString(server.Url("/svc")));
-    console::PrettyView* view = PrettyOn(form, "<first><x>1</x></first>");
-    QVERIFY(view);
-    form.ReplyReceived(ReplyFrame("Login", "<second><y>2</y></second>"));
-    QTRY_COMPARE_WITH_TIMEOUT(view->LineText(0), QString("<second>"), 10000);
-    QVERIFY(view->isVisible());
-    QCOMPARE(view->LineText(1), QString("  <y>2</y>"));
-    form.Button1->click();
-    QVERIFY(!view->isVisible());
-    QTRY_COMPARE(form.ActiveThreads, 0);
-    QVERIFY(!view->isVisible());
-    QCOMPARE(form.Responsexml->Text(), std::string("<login><code>0</code><token>T2</token></login>"));
-    QTest::keyClick(&form, Qt::Key_P, Qt::ControlModifier);
-    QTRY_VERIFY_WITH_TIMEOUT(view->Ready(), 10000);
-    QCOMPARE(view->LineText(2), QString("  <token>T2</token>"));
-  }
 };
 
 QTEST_MAIN(FormTest)

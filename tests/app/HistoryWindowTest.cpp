@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 
+#include "ConsoleTestKit.h"
 #include "ConsoleSettings.h"
 #include "ExchangeWindow.h"
 #include "FormExtras.h"
@@ -93,11 +94,7 @@ class HistoryWindowTest final : public QObject {
     QVERIFY(data_.isValid() && config_.isValid());
     qputenv("XDG_CONFIG_HOME", config_.path().toUtf8());
     qputenv("QORTEST_HISTORY", QByteArray::fromStdString(HistoryFile()));
-    QCoreApplication::setOrganizationName("QorTestTests");
-    QCoreApplication::setApplicationName("HistoryWindowTest");
-    qortest::BypassProxyForLoopback();
-    qor::InitServiceAccess();
-    console::InstallQtWorkerHost();
+    consoletest::StartConsoleTests("HistoryWindowTest");
     sim_ = qortest::StartQuietSimulator();
     url_ = qortest::ServiceUrlOf(*sim_);
   }

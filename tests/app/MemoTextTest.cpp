@@ -35,6 +35,20 @@ class MemoTextTest : public QObject {
   Q_OBJECT
 
  private slots:
+  // Text replaced over and over keeps only the blocks its pieces still read.
+  void memoTextLetsGoOfReplacedBlocks() {
+    console::MemoText text = console::MemoText::FromAscii(std::make_shared<const std::string>(1 << 20, 'r'));
+    const QString paste(1 << 20, 'p');
+    for (int i = 0; i < 100; ++i) text.replace(0, text.size(), paste);
+    QCOMPARE(text.size(), paste.size());
+    QCOMPARE(text.mid(0, 3), QString("ppp"));
+    QVERIFY2(text.HeldBytes() < 3 * sizeof(char16_t) * std::size_t(paste.size()),
+             qPrintable(QString::number(text.HeldBytes())));
+    // Typing on after that still reads back.
+    text.replace(1, 1, u"x");
+    QCOMPARE(text.mid(0, 3), QString("pxp"));
+  }
+
   void randomEditsMatchAPlainString_data() {
     QTest::addColumn<quint64>("seed");
     QTest::addColumn<bool>("ascii");

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "ConsoleTestKit.h"
 #include "OutlineModel.h"
 #include "OutlineValues.h"
 #include "ReplyMemo.h"
@@ -51,11 +52,7 @@ class OutlineValuesTest final : public QObject {
 
  private slots:
   void initTestCase() {
-    QCoreApplication::setOrganizationName("QorTestTests");
-    QCoreApplication::setApplicationName("OutlineValuesTest");
-    qortest::BypassProxyForLoopback();
-    qor::InitServiceAccess();
-    console::InstallQtWorkerHost();
+    consoletest::StartConsoleTests("OutlineValuesTest");
     sim_ = qortest::StartQuietSimulator();
     url_ = qortest::ServiceUrlOf(*sim_);
   }

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "ConsoleTestKit.h"
 #include "ConsoleSettings.h"
 #include "FormExtras.h"
 #include "HistoryWindow.h"
@@ -75,11 +76,7 @@ class ScenarioSavingTest final : public QObject {
     QVERIFY(data_.isValid() && config_.isValid());
     qputenv("XDG_CONFIG_HOME", config_.path().toUtf8());
     qputenv("QORTEST_HISTORY", QByteArray::fromStdString(HistoryFile()));
-    QCoreApplication::setOrganizationName("QorTestTests");
-    QCoreApplication::setApplicationName("ScenarioSavingTest");
-    qortest::BypassProxyForLoopback();
-    qor::InitServiceAccess();
-    console::InstallQtWorkerHost();
+    consoletest::StartConsoleTests("ScenarioSavingTest");
     sim_ = qortest::StartQuietSimulator();
     url_ = qortest::ServiceUrlOf(*sim_);
   }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "ConsoleTestKit.h"
 #include "ScenarioWindow.h"
 #include "ServiceAccess.h"
 #include "TestHost.h"
@@ -49,12 +50,8 @@ class ScenarioWindowTest final : public QObject {
  private slots:
   void initTestCase() {
     QVERIFY(dir_.isValid());
-    QCoreApplication::setOrganizationName("QorTestTests");
-    QCoreApplication::setApplicationName("ScenarioWindowTest");
     qunsetenv("QOR_PASSWORD");
-    qortest::BypassProxyForLoopback();
-    qor::InitServiceAccess();
-    console::InstallQtWorkerHost();
+    consoletest::StartConsoleTests("ScenarioWindowTest");
     sim_ = qortest::StartQuietSimulator();
     url_ = qortest::ServiceUrlOf(*sim_);
   }

@@ -1,0 +1,64 @@
+#pragma once
+
+// What the console's Qt test programs share: their start, a folder with a
+// templates file for forms to be made in, and ways to reach what a user
+// sees (the active window, a context menu's entries, the colours painted).
+// Settings and history are in a temporary folder already (PrivateHome).
+
+#include <QAction>
+#include <QByteArray>
+#include <QColor>
+#include <QImage>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <string>
+
+#include "TestServer.h"
+
+class QWidget;
+class TForm1;
+
+namespace consoletest {
+
+// Login, Logout, FindPatient and InterfaceStatus.
+extern const char* const kTemplates;
+
+// The program's own name for its settings, loopback past any proxy, the
+// service layer and the console's worker host. Call from initTestCase.
+void StartConsoleTests(const char* application);
+
+bool WriteFile(const QString& path, const QByteArray& bytes);
+
+// A temporary folder holding kTemplates as the templates file.
+class AppFolder final {
+ public:
+  AppFolder();
+  bool Valid() const { return valid_; }
+  // With a trailing slash, as a form takes it.
+  std::string Path() const { return dir_.path().toStdString() + "/"; }
+  QString FilePath(const QString& name) const { return dir_.filePath(name); }
+
+ private:
+  QTemporaryDir dir_;
+  bool valid_ = false;
+};
+
+// A reply frame of request 000001.
+std::string ReplyFrame(const std::string& function, const std::string& data);
+// The service's answer to `operation` carrying `document`, status 200.
+qortest::Response SoapAnswer(const std::string& operation, const std::string& document);
+
+// Shows `form` as the active window with the function at `position` picked.
+bool ShowActive(TForm1& form, int position);
+
+// Opens the context menu of `owner` (its viewport for a scroll area), finds
+// the entry named `text`, triggers it while the menu is open if asked, and
+// gives it back after closing the menu (entries the menu made itself are
+// gone by then: only compare those with null).
+QAction* MenuEntry(QWidget* owner, const QString& text, bool trigger = false);
+
+// Whether some pixel is close to `colour` (text edges are blended).
+bool HasColour(const QImage& image, const QColor& colour);
+
+}  // namespace consoletest
