@@ -3,6 +3,7 @@
 #include <climits>
 #include <mutex>
 
+#include <libxml/dict.h>
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 
@@ -47,6 +48,35 @@ void InitXml() {
   });
 }
 
+namespace {
+
+// Names a thread's parser may remember from past documents before it is made
+// afresh: the documents come from clients, and their names are theirs to pick.
+constexpr int kMaxRememberedNames = 4096;
+
+// A parser per serving thread, reused: making one takes libxml2's global
+// locks (a dictionary's seed, its reference count), which the serving
+// threads would otherwise take in turns on every call.
+xmlParserCtxt* ThreadParser() {
+  thread_local ParserCtxtPtr ctxt;
+  if (ctxt && xmlDictSize(ctxt->dict) > kMaxRememberedNames) ctxt.reset();
+  if (!ctxt) {
+    ctxt.reset(xmlNewParserCtxt());
+    if (ctxt && ctxt->sax) ctxt->sax->internalSubset = RefuseDoctype;
+  }
+  return ctxt && ctxt->sax ? ctxt.get() : nullptr;
+}
+
+// Lets go of the text a parse copied in and of its error, once read.
+struct ParserRelease {
+  void operator()(xmlParserCtxt* ctxt) const {
+    xmlCtxtReset(ctxt);
+    ctxt->_private = nullptr;
+  }
+};
+
+}  // namespace
+
 ParsedXml ParseUntrustedXml(std::string_view text) {
   InitXml();
   ParsedXml result;
@@ -54,17 +84,18 @@ ParsedXml ParseUntrustedXml(std::string_view text) {
     result.error = "document too large";
     return result;
   }
-  ParserCtxtPtr ctxt(xmlNewParserCtxt());
-  if (!ctxt || !ctxt->sax) {
+  const std::unique_ptr<xmlParserCtxt, ParserRelease> ctxt(ThreadParser());
+  if (!ctxt) {
     result.error = "out of memory";
     return result;
   }
   ParseFlags flags;
   ctxt->_private = &flags;
-  ctxt->sax->internalSubset = RefuseDoctype;
   // Deliberately without XML_PARSE_NOENT, XML_PARSE_DTDLOAD, XML_PARSE_DTDATTR
-  // and XML_PARSE_HUGE.
-  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  // and XML_PARSE_HUGE. The document keeps its own names (NODICT): sharing the
+  // parser's dictionary would take a global lock when the document is made and
+  // again when it is freed.
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NODICT;
   XmlDocPtr doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()),
                                   nullptr, nullptr, options));
   if (flags.sawDoctype) {
