@@ -1,6 +1,8 @@
 #include "XmlSafe.h"
 
+#include <array>
 #include <climits>
+#include <cstring>
 #include <mutex>
 
 #include <libxml/dict.h>
@@ -165,22 +167,62 @@ std::string XmlCharsOnly(std::string_view text) {
   return out;
 }
 
-void AppendEscapedText(std::string& out, std::string_view text) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char* repl = nullptr;
-    switch (text[i]) {
-      case '&': repl = "&amp;"; break;
-      case '<': repl = "&lt;"; break;
-      case '>': repl = "&gt;"; break;
-      case '\r': repl = "&#13;"; break;
-      default: continue;
-    }
-    out.append(text.substr(start, i - start));
-    out.append(repl);
-    start = i + 1;
+namespace {
+
+// Each character as it is written escaped: up to 8 bytes, and how many count.
+struct Escaped {
+  char bytes[8];
+  unsigned char size;
+};
+
+constexpr std::array<Escaped, 256> kEscaped = [] {
+  std::array<Escaped, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c].bytes[0] = static_cast<char>(c);
+    table[c].size = 1;
   }
-  out.append(text.substr(start));
+  auto set = [&table](unsigned char c, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) table[c].bytes[i] = text[i];
+    table[c].size = static_cast<unsigned char>(text.size());
+  };
+  set('&', "&amp;");
+  set('<', "&lt;");
+  set('>', "&gt;");
+  set('\r', "&#13;");
+  return table;
+}();
+
+}  // namespace
+
+std::uint64_t EscapedTextSize(std::string_view text) {
+  std::uint64_t size = 0;
+  for (const char c : text) size += kEscaped[static_cast<unsigned char>(c)].size;
+  return size;
+}
+
+void AppendEscapedText(std::string& out, std::string_view text) {
+  // Big answers pass through here a few times over, with markup every few
+  // bytes: the string is grown once a block and written in place, every
+  // character by a table, without a branch that markup would mispredict.
+  constexpr std::size_t kBlock = 4096;
+  constexpr std::size_t kSlack = sizeof(Escaped::bytes);  // a whole entry is copied each time
+  for (std::size_t from = 0; from < text.size(); from += kBlock) {
+    const std::string_view block = text.substr(from, kBlock);
+    const std::size_t at = out.size();
+    const auto size = static_cast<std::size_t>(EscapedTextSize(block));
+    if (size == block.size()) {
+      out.append(block);
+      continue;
+    }
+    out.resize(at + size + kSlack);
+    char* w = out.data() + at;
+    for (const char c : block) {
+      const Escaped& e = kEscaped[static_cast<unsigned char>(c)];
+      std::memcpy(w, e.bytes, sizeof e.bytes);
+      w += e.size;
+    }
+    out.resize(at + size);
+  }
 }
 
 std::string EscapeText(std::string_view text) {
