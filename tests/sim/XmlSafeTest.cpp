@@ -101,7 +101,8 @@ TEST(UntrustedXml, DocumentsOutliveTheParserThatMadeThem) {
 
 TEST(UntrustedXml, ManyNamesFromClientsAreNotAllKept) {
   // Every document names new elements; the parser is made afresh now and
-  // then, and every document still reads right.
+  // then, and every document still reads right, one made before too.
+  const ParsedXml kept = ParseUntrustedXml("<kept><child>text</child></kept>");
   for (int i = 0; i < 3000; ++i) {
     std::string doc = "<root>";
     for (int j = 0; j < 5; ++j) doc += "<n" + std::to_string(i * 5 + j) + "/>";
@@ -110,6 +111,9 @@ TEST(UntrustedXml, ManyNamesFromClientsAreNotAllKept) {
     ASSERT_TRUE(parsed.doc) << i << ": " << parsed.error;
     ASSERT_EQ(ChildElements(xmlDocGetRootElement(parsed.doc.get())).size(), 5u);
   }
+  ASSERT_TRUE(kept.doc) << kept.error;
+  EXPECT_EQ(RootName(kept), "kept");
+  EXPECT_EQ(TextContent(ChildElements(xmlDocGetRootElement(kept.doc.get())).at(0)), "text");
 }
 
 TEST(UntrustedXml, ThreadsParseAtOnce) {

@@ -64,9 +64,10 @@ xmlParserCtxt* ThreadParser() {
   if (ctxt && xmlDictSize(ctxt->dict) > kMaxRememberedNames) ctxt.reset();
   if (!ctxt) {
     ctxt.reset(xmlNewParserCtxt());
-    if (ctxt && ctxt->sax) ctxt->sax->internalSubset = RefuseDoctype;
+    if (ctxt && !ctxt->sax) ctxt.reset();  // out of memory: tried again next time
+    if (ctxt) ctxt->sax->internalSubset = RefuseDoctype;
   }
-  return ctxt && ctxt->sax ? ctxt.get() : nullptr;
+  return ctxt.get();
 }
 
 // Lets go of the text a parse copied in and of its error, once read.
