@@ -116,6 +116,38 @@ LoadResult RunLoad(int port, int clients, std::chrono::milliseconds duration, co
   return r;
 }
 
+TimedReply TimeReply(int port, const std::string& request) {
+  TimedReply r;
+  LoadClient client(port);
+  if (!client.Send(request)) return r;
+  using Clock = std::chrono::steady_clock;
+  const auto sent = Clock::now();
+  auto msSince = [sent] { return std::chrono::duration<double, std::milli>(Clock::now() - sent).count(); };
+  // The head is parsed from what came first; the rest is counted, not kept.
+  std::vector<char> buf(1 << 20);
+  std::string head;
+  std::size_t got = 0, total = 0;
+  bool headDone = false;
+  while (!headDone || got < total) {
+    const ssize_t n = ::recv(client.fd(), buf.data(), buf.size(), 0);
+    if (n <= 0) return TimedReply{};
+    if (got == 0 && head.empty()) r.firstByteMs = msSince();
+    if (!headDone) {
+      head.append(buf.data(), static_cast<std::size_t>(n));
+      const auto end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      headDone = true;
+      total = end + 4 + ContentLength(head.substr(0, end));
+      got = head.size();
+    } else {
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  r.wholeMs = msSince();
+  r.bytes = total;
+  return r;
+}
+
 struct SlowClients::Impl {
   std::vector<int> fds;
   std::atomic<bool> stop{false};

@@ -38,6 +38,14 @@ struct LoadResult {
 // `clients` clients send the request back to back for the duration.
 LoadResult RunLoad(int port, int clients, std::chrono::milliseconds duration, const std::string& request);
 
+// One reply timed from the request's last byte sent: to its first byte, and
+// to its last. bytes is 0 when the exchange failed.
+struct TimedReply {
+  double firstByteMs = 0, wholeMs = 0;
+  std::size_t bytes = 0;
+};
+TimedReply TimeReply(int port, const std::string& request);
+
 // Connections that send the start of a request and then one byte every
 // `interval`, until destroyed; the server should hold them without harm.
 class SlowClients final {

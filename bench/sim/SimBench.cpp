@@ -90,6 +90,7 @@ std::string RawCall(std::string_view operation, std::string_view parameter, cons
 }
 
 constexpr auto kLoadTime = std::chrono::seconds(2);
+const std::string kLoginDocument = "<login><username>demo</username><password>demo</password></login>";
 
 void Report(benchmark::State& state, const simbench::LoadResult& r) {
   state.SetIterationTime(r.seconds);
@@ -200,10 +201,48 @@ void BM_RssOverTwentySeconds(benchmark::State& state) {
 BENCHMARK(BM_RssOverTwentySeconds)->ArgName("old")->Arg(0)->Arg(1)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The ExtendedPatientReplicate answer of 157,000 records (about 70.8 MB) from
+// a freshly started program: the time to its first byte is what the program
+// spends before it can send the head (the Content-Length is the whole
+// body's), then the time to its last byte; the same again, asked a second
+// time. This build and the older one, in turns.
+void BM_BigAnswerFirstByte(benchmark::State& state) {
+  const char* path = ProgramPath(state.range(0));
+  if (!path) {
+    state.SkipWithError("set QOR_SIM_OLD_PROGRAM to the older qor-store-sim");
+    return;
+  }
+  constexpr long kRecords = 157000;
+  simbench::SimProgram program(path, {"--patients", std::to_string(kRecords + 1000)});
+  if (!program.port()) {
+    state.SkipWithError("the program did not start");
+    return;
+  }
+  const std::string token = simbench::LoginToken(program.port(), RawCall("Login", "xmlLogin", kLoginDocument));
+  const std::string request =
+      RawCall("ExtendedPatientReplicate", "xmlReplicate",
+              "<extendedpatientreplicate><token>" + token + "</token><afterid></afterid><maxrecords>" +
+                  std::to_string(kRecords) + "</maxrecords></extendedpatientreplicate>");
+  simbench::TimedReply first, again;
+  for (auto _ : state) {
+    first = simbench::TimeReply(program.port(), request);
+    again = simbench::TimeReply(program.port(), request);
+    state.SetIterationTime(first.firstByteMs / 1000);
+  }
+  if (first.bytes == 0 || again.bytes == 0) state.SkipWithError("the answer did not come whole");
+  state.counters["first_byte_ms"] = first.firstByteMs;
+  state.counters["last_byte_ms"] = first.wholeMs;
+  state.counters["again_first_byte_ms"] = again.firstByteMs;
+  state.counters["again_last_byte_ms"] = again.wholeMs;
+  state.counters["answer_MB"] = static_cast<double>(first.bytes) / 1e6;
+  state.counters["rss_MB"] = static_cast<double>(program.RssKb()) / 1024;
+}
+BENCHMARK(BM_BigAnswerFirstByte)->ArgName("old")->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Arg(0)->Arg(1)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // Logins with this many sessions open, held there by the session cap (each
 // login ends the idle-longest session): the token table must not slow down as
 // it grows.
-const std::string kLoginDocument = "<login><username>demo</username><password>demo</password></login>";
 
 void Fill(storesim::DemoStore& store, std::int64_t sessions) {
   for (std::int64_t i = 0; i < sessions; ++i) store.Answer(Operation::Login, kLoginDocument);

@@ -75,6 +75,9 @@ Connection::~Connection() {
 }
 
 void Connection::Start() {
+  // Sends tried at once must not block the thread (the asynchronous ones never do).
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
   idleSince_ = Clock::now();
   ReadRequest();
 }
@@ -327,6 +330,19 @@ void Connection::WriteSome() {
   }
   // A client that stops reading is dropped after the idle time.
   Due(Clock::now() + shared_.settings.idleTimeout);
+  if (!dripPiece_ && !sendingNow_) {
+    // Most replies fit the socket at once: sent straight away, they cost no
+    // trip through the event loop and its poll. Not while inside such a send
+    // already, so that pipelined requests do not nest without end.
+    error_code ec;
+    const std::size_t n = socket_.write_some(parts, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      sendingNow_ = true;
+      OnWritten(ec, n);
+      sendingNow_ = false;
+      return;
+    }
+  }
   socket_.async_write_some(parts,
                            [self = shared_from_this()](const error_code& ec, std::size_t n) { self->OnWritten(ec, n); });
 }

@@ -95,6 +95,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool waiting_ = false;  // delayed or hung: logged if the connection ends first
   bool closed_ = false;
   bool prepared_ = false;  // the reply's body source has been prepared
+  bool sendingNow_ = false;  // inside a send tried at once
   bool logged_ = true;
   Exchange exchange_;
 };

@@ -51,11 +51,9 @@ class Source final : public http::BodySource {
     }
     // The length goes first, in the head: one pass that writes and forgets.
     size_ = start_.size() + end_.size();
-    std::string part, escaped;
+    std::string part;
     while (parts_->Next(part, kPartBytes)) {
-      escaped.clear();
-      AppendEscapedText(escaped, part);
-      size_ += escaped.size();
+      size_ += EscapedTextSize(part);
       part.clear();
     }
     parts_->Rewind();

@@ -237,7 +237,8 @@ int StoreSimulator::Start() {
   if (d.server) return d.port;
   auto server = std::make_unique<http::Server>(
       d.ServerSettings(), [&d](const http::Request& req) { return d.Handle(req); }, &Impl::Refusal,
-      [&d](const http::Exchange& e) { d.LogExchange(e); });
+      // Quiet: no log line is even made.
+      d.options.quiet ? http::Server::Logger() : [&d](const http::Exchange& e) { d.LogExchange(e); });
   d.port = server->Start();
   d.server = std::move(server);
   return d.port;

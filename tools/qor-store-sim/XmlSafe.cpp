@@ -1,8 +1,11 @@
 #include "XmlSafe.h"
 
+#include <array>
 #include <climits>
+#include <cstring>
 #include <mutex>
 
+#include <libxml/dict.h>
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 
@@ -47,6 +50,36 @@ void InitXml() {
   });
 }
 
+namespace {
+
+// Names a thread's parser may remember from past documents before it is made
+// afresh: the documents come from clients, and their names are theirs to pick.
+constexpr int kMaxRememberedNames = 4096;
+
+// A parser per serving thread, reused: making one takes libxml2's global
+// locks (a dictionary's seed, its reference count), which the serving
+// threads would otherwise take in turns on every call.
+xmlParserCtxt* ThreadParser() {
+  thread_local ParserCtxtPtr ctxt;
+  if (ctxt && xmlDictSize(ctxt->dict) > kMaxRememberedNames) ctxt.reset();
+  if (!ctxt) {
+    ctxt.reset(xmlNewParserCtxt());
+    if (ctxt && !ctxt->sax) ctxt.reset();  // out of memory: tried again next time
+    if (ctxt) ctxt->sax->internalSubset = RefuseDoctype;
+  }
+  return ctxt.get();
+}
+
+// Lets go of the text a parse copied in and of its error, once read.
+struct ParserRelease {
+  void operator()(xmlParserCtxt* ctxt) const {
+    xmlCtxtReset(ctxt);
+    ctxt->_private = nullptr;
+  }
+};
+
+}  // namespace
+
 ParsedXml ParseUntrustedXml(std::string_view text) {
   InitXml();
   ParsedXml result;
@@ -54,17 +87,18 @@ ParsedXml ParseUntrustedXml(std::string_view text) {
     result.error = "document too large";
     return result;
   }
-  ParserCtxtPtr ctxt(xmlNewParserCtxt());
-  if (!ctxt || !ctxt->sax) {
+  const std::unique_ptr<xmlParserCtxt, ParserRelease> ctxt(ThreadParser());
+  if (!ctxt) {
     result.error = "out of memory";
     return result;
   }
   ParseFlags flags;
   ctxt->_private = &flags;
-  ctxt->sax->internalSubset = RefuseDoctype;
   // Deliberately without XML_PARSE_NOENT, XML_PARSE_DTDLOAD, XML_PARSE_DTDATTR
-  // and XML_PARSE_HUGE.
-  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  // and XML_PARSE_HUGE. The document keeps its own names (NODICT): sharing the
+  // parser's dictionary would take a global lock when the document is made and
+  // again when it is freed.
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NODICT;
   XmlDocPtr doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()),
                                   nullptr, nullptr, options));
   if (flags.sawDoctype) {
@@ -134,22 +168,62 @@ std::string XmlCharsOnly(std::string_view text) {
   return out;
 }
 
-void AppendEscapedText(std::string& out, std::string_view text) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char* repl = nullptr;
-    switch (text[i]) {
-      case '&': repl = "&amp;"; break;
-      case '<': repl = "&lt;"; break;
-      case '>': repl = "&gt;"; break;
-      case '\r': repl = "&#13;"; break;
-      default: continue;
-    }
-    out.append(text.substr(start, i - start));
-    out.append(repl);
-    start = i + 1;
+namespace {
+
+// Each character as it is written escaped: up to 8 bytes, and how many count.
+struct Escaped {
+  char bytes[8];
+  unsigned char size;
+};
+
+constexpr std::array<Escaped, 256> kEscaped = [] {
+  std::array<Escaped, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c].bytes[0] = static_cast<char>(c);
+    table[c].size = 1;
   }
-  out.append(text.substr(start));
+  auto set = [&table](unsigned char c, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) table[c].bytes[i] = text[i];
+    table[c].size = static_cast<unsigned char>(text.size());
+  };
+  set('&', "&amp;");
+  set('<', "&lt;");
+  set('>', "&gt;");
+  set('\r', "&#13;");
+  return table;
+}();
+
+}  // namespace
+
+std::uint64_t EscapedTextSize(std::string_view text) {
+  std::uint64_t size = 0;
+  for (const char c : text) size += kEscaped[static_cast<unsigned char>(c)].size;
+  return size;
+}
+
+void AppendEscapedText(std::string& out, std::string_view text) {
+  // Big answers pass through here a few times over, with markup every few
+  // bytes: the string is grown once a block and written in place, every
+  // character by a table, without a branch that markup would mispredict.
+  constexpr std::size_t kBlock = 4096;
+  constexpr std::size_t kSlack = sizeof(Escaped::bytes);  // a whole entry is copied each time
+  for (std::size_t from = 0; from < text.size(); from += kBlock) {
+    const std::string_view block = text.substr(from, kBlock);
+    const std::size_t at = out.size();
+    const auto size = static_cast<std::size_t>(EscapedTextSize(block));
+    if (size == block.size()) {
+      out.append(block);
+      continue;
+    }
+    out.resize(at + size + kSlack);
+    char* w = out.data() + at;
+    for (const char c : block) {
+      const Escaped& e = kEscaped[static_cast<unsigned char>(c)];
+      std::memcpy(w, e.bytes, sizeof e.bytes);
+      w += e.size;
+    }
+    out.resize(at + size);
+  }
 }
 
 std::string EscapeText(std::string_view text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ void InitXml();
 // Character data and attribute values, escaped. CR is written as a
 // reference so that it survives the receiver's line-end normalisation.
 void AppendEscapedText(std::string& out, std::string_view text);
+// The bytes the text takes once escaped as AppendEscapedText writes it.
+std::uint64_t EscapedTextSize(std::string_view text);
 std::string EscapeText(std::string_view text);
 // The text with every byte that is not part of well-formed UTF-8, and every
 // character XML 1.0 does not allow, replaced by U+FFFD: for texts that hold
