@@ -115,7 +115,7 @@ QColor PrettyView::ColourOf(console::PrettyKind kind) {
   return QColor(Qt::black);
 }
 
-PrettyView::PrettyView(TForm1& form) : QAbstractScrollArea(form.Panel2), form_(form) {
+PrettyView::PrettyView(TForm1& form) : TextArea<qsizetype>(form.Panel2), form_(form) {
   setObjectName("PrettyView");
   QFont fixed = form.Responsexml->font();
   fixed.setKerning(false);
@@ -453,23 +453,6 @@ void PrettyView::resizeEvent(QResizeEvent* event) {
   UpdateScrollBars();
 }
 
-void PrettyView::changeEvent(QEvent* event) {
-  QAbstractScrollArea::changeEvent(event);
-  if (event->type() == QEvent::FontChange) Relayout();
-}
-
-void PrettyView::focusInEvent(QFocusEvent* event) {
-  cursorVisible_ = true;
-  viewport()->update();
-  QAbstractScrollArea::focusInEvent(event);
-}
-
-void PrettyView::focusOutEvent(QFocusEvent* event) {
-  cursorVisible_ = false;
-  viewport()->update();
-  QAbstractScrollArea::focusOutEvent(event);
-}
-
 void PrettyView::EnsureCursorVisible() {
   if (LineCount() == 0) return;
   const qsizetype line = LineOf(cursor_);
@@ -484,39 +467,12 @@ void PrettyView::EnsureCursorVisible() {
   else if (column >= h->value() + columns) h->setValue(static_cast<int>(column - columns + 1));
 }
 
-void PrettyView::SetCursorPosition(qsizetype position, bool keepAnchor) {
-  cursor_ = std::clamp<qsizetype>(position, 0, content_.text.size());
-  if (!keepAnchor) anchor_ = cursor_;
-  EnsureCursorVisible();
-  viewport()->update();
-}
-
-void PrettyView::Select(qsizetype start, qsizetype length) {
-  SetCursorPosition(start + length);  // the end first, then the start comes into view
-  SetCursorPosition(start);
-  SetCursorPosition(start + length, true);
-}
-
 std::vector<int> PrettyView::FindAll(const QString& needle, Qt::CaseSensitivity cs) const {
   std::vector<int> starts;
   if (needle.isEmpty()) return starts;
   for (qsizetype at = content_.text.indexOf(needle, 0, cs); at >= 0; at = content_.text.indexOf(needle, at + 1, cs))
     starts.push_back(static_cast<int>(at));
   return starts;
-}
-
-QString PrettyView::SelectedText() const {
-  return content_.text.mid(std::min(anchor_, cursor_), std::abs(cursor_ - anchor_));
-}
-
-void PrettyView::SelectAll() {
-  anchor_ = 0;
-  cursor_ = content_.text.size();
-  viewport()->update();
-}
-
-void PrettyView::CopySelection() const {
-  if (HasSelection()) QApplication::clipboard()->setText(SelectedText());
 }
 
 bool PrettyView::event(QEvent* event) {
@@ -584,21 +540,6 @@ void PrettyView::keyPressEvent(QKeyEvent* event) {
   }
   event->accept();
 }
-
-void PrettyView::mousePressEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton && state_ == State::Shown)
-    SetCursorPosition(OffsetAt(event->position().toPoint()), event->modifiers() & Qt::ShiftModifier);
-  setFocus(Qt::MouseFocusReason);
-  event->accept();
-}
-
-void PrettyView::mouseMoveEvent(QMouseEvent* event) {
-  if ((event->buttons() & Qt::LeftButton) && state_ == State::Shown)
-    SetCursorPosition(OffsetAt(event->position().toPoint()), true);
-  event->accept();
-}
-
-void PrettyView::mouseReleaseEvent(QMouseEvent* event) { event->accept(); }
 
 void PrettyView::contextMenuEvent(QContextMenuEvent* event) {
   QMenu menu(this);

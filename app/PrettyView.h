@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "PrettyXml.h"
+#include "TextArea.h"
 
 class QAction;
 class QFont;
@@ -28,7 +29,7 @@ namespace console {
 // of any size neither holds the window up nor slows scrolling. The view is
 // read-only; it selects and copies like the memo. A new Execute turns it off;
 // another reply reaching the memo while it is on is indented in its turn.
-class PrettyView final : public QAbstractScrollArea {
+class PrettyView final : public TextArea<qsizetype> {
   Q_OBJECT
  public:
   // The formatter's spans, with offsets into the display text.
@@ -63,31 +64,18 @@ class PrettyView final : public QAbstractScrollArea {
   int VisibleLineCount() const;
   bool WellFormed() const { return content_.wellFormed; }
 
-  qsizetype CursorPosition() const { return cursor_; }
-  void SetCursorPosition(qsizetype position, bool keepAnchor = false);
-  QString SelectedText() const;
-  void SelectAll();
-  // Selects `length` characters from `start` and scrolls them into view.
-  void Select(qsizetype start, qsizetype length);
   // Where `needle` occurs, in order, overlaps included.
   std::vector<int> FindAll(const QString& needle, Qt::CaseSensitivity cs) const;
   // Goes up with every new content (or none).
   std::uint64_t Revision() const { return static_cast<std::uint64_t>(generation_); }
-  void CopySelection() const;
 
  protected:
   bool event(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
-  void changeEvent(QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseMoveEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
-  void focusInEvent(QFocusEvent* event) override;
-  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   enum class State { Off, Building, Shown };
@@ -96,15 +84,16 @@ class PrettyView final : public QAbstractScrollArea {
   void KeepPositionInMemo();
   void Follow();
   void PlaceSideBar();
-  void Relayout();
+  void Relayout() override;
   void UpdateScrollBars();
-  void EnsureCursorVisible();
+  void EnsureCursorVisible() override;
   qsizetype LineOf(qsizetype offset) const;
   qsizetype LineEnd(qsizetype line) const;
-  qsizetype OffsetAt(const QPoint& point) const;
-  void PaintRun(QPainter& painter, qsizetype from, qsizetype to, qreal x, int baseline, const QColor& colour,
+  qsizetype OffsetAt(const QPoint& point) const override;
+  qsizetype TextSize() const override { return content_.text.size(); }
+  QString TextMid(qsizetype from, qsizetype length) const override { return content_.text.mid(from, length); }
+  bool TakesMouse() const override { return state_ == State::Shown; }  void PaintRun(QPainter& painter, qsizetype from, qsizetype to, qreal x, int baseline, const QColor& colour,
                 const QFont& font) const;
-  bool HasSelection() const { return anchor_ != cursor_; }
 
   TForm1& form_;
   QAction* toggle_ = nullptr;
@@ -116,9 +105,6 @@ class PrettyView final : public QAbstractScrollArea {
   // reading position when the view was turned on).
   std::optional<qsizetype> startTag_;
   Content content_;
-  qsizetype cursor_ = 0;
-  qsizetype anchor_ = 0;
-  bool cursorVisible_ = false;
   qreal charWidth_ = 8;
   int lineHeight_ = 14;
   int ascent_ = 11;

@@ -18,7 +18,7 @@
 
 namespace console {
 
-TReplyMemo::TReplyMemo(QWidget* parent) : QAbstractScrollArea(parent) {
+TReplyMemo::TReplyMemo(QWidget* parent) : TextArea<int>(parent) {
   QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   fixed.setPixelSize(12);
   setFont(fixed);
@@ -225,42 +225,12 @@ void TReplyMemo::resizeEvent(QResizeEvent* event) {
   Relayout();
 }
 
-void TReplyMemo::changeEvent(QEvent* event) {
-  QAbstractScrollArea::changeEvent(event);
-  if (event->type() == QEvent::FontChange) Relayout();
-}
-
-void TReplyMemo::focusInEvent(QFocusEvent* event) {
-  cursorVisible_ = true;
-  viewport()->update();
-  QAbstractScrollArea::focusInEvent(event);
-}
-
-void TReplyMemo::focusOutEvent(QFocusEvent* event) {
-  cursorVisible_ = false;
-  viewport()->update();
-  QAbstractScrollArea::focusOutEvent(event);
-}
-
 void TReplyMemo::EnsureCursorVisible() {
   const std::int64_t row = RowOfOffset(cursor_);
   QScrollBar* bar = verticalScrollBar();
   const int page = std::max(1, viewport()->height() / lineHeight_);
   if (row < bar->value()) bar->setValue(static_cast<int>(row));
   else if (row >= bar->value() + page) bar->setValue(static_cast<int>(row - page + 1));
-}
-
-void TReplyMemo::SetCursorPosition(int position, bool keepAnchor) {
-  cursor_ = std::clamp(position, 0, static_cast<int>(text_.size()));
-  if (!keepAnchor) anchor_ = cursor_;
-  EnsureCursorVisible();
-  viewport()->update();
-}
-
-void TReplyMemo::Select(int start, int length) {
-  SetCursorPosition(start + length);  // the end first, then the start comes into view
-  SetCursorPosition(start);
-  SetCursorPosition(start + length, true);
 }
 
 int TReplyMemo::TopOffset() const {
@@ -283,17 +253,6 @@ void TReplyMemo::VisitText(const std::function<void(QStringView)>& part) const {
 
 std::vector<int> TReplyMemo::FindAll(const QString& needle, Qt::CaseSensitivity cs) const {
   return text_.FindAll(needle, cs);
-}
-
-QString TReplyMemo::SelectedText() const {
-  const int from = std::min(anchor_, cursor_);
-  return text_.mid(from, std::abs(cursor_ - anchor_));
-}
-
-void TReplyMemo::SelectAll() {
-  anchor_ = 0;
-  cursor_ = static_cast<int>(text_.size());
-  viewport()->update();
 }
 
 
@@ -438,18 +397,6 @@ void TReplyMemo::keyPressEvent(QKeyEvent* event) {
   }
   event->accept();
 }
-
-void TReplyMemo::mousePressEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton)
-    SetCursorPosition(OffsetAt(event->position().toPoint()), event->modifiers() & Qt::ShiftModifier);
-  setFocus(Qt::MouseFocusReason);
-}
-
-void TReplyMemo::mouseMoveEvent(QMouseEvent* event) {
-  if (event->buttons() & Qt::LeftButton) SetCursorPosition(OffsetAt(event->position().toPoint()), true);
-}
-
-void TReplyMemo::mouseReleaseEvent(QMouseEvent* event) { event->accept(); }
 
 void TReplyMemo::contextMenuEvent(QContextMenuEvent* event) {
   QMenu menu(this);

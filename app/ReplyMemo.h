@@ -12,6 +12,7 @@
 
 #include "HugeBuffer.h"
 #include "MemoText.h"
+#include "TextArea.h"
 
 namespace console {
 
@@ -20,7 +21,7 @@ namespace console {
 // takes seconds for a reply of many megabytes on one line. This memo uses a
 // fixed-pitch font and wraps at a fixed column count, so the layout is
 // arithmetic over paragraph lengths and only the visible rows are drawn.
-class TReplyMemo final : public QAbstractScrollArea {
+class TReplyMemo final : public TextArea<int> {
   Q_OBJECT
  public:
   explicit TReplyMemo(QWidget* parent = nullptr);
@@ -53,16 +54,10 @@ class TReplyMemo final : public QAbstractScrollArea {
   // since (what Text() gives), shared; null once edited.
   std::shared_ptr<const std::string> UneditedText() const { return bytes_; }
 
-  int CursorPosition() const { return cursor_; }
-  void SetCursorPosition(int position, bool keepAnchor = false);
-  QString SelectedText() const;
-  void SelectAll();
   // Replaces the selection (if any) by `text` at the cursor.
   void Insert(const QString& text);
 
   int SelectionStart() const { return std::min(anchor_, cursor_); }
-  // Selects `length` characters from `start` and scrolls them into view.
-  void Select(int start, int length);
   // Where `needle` occurs, in order, overlaps included.
   std::vector<int> FindAll(const QString& needle, Qt::CaseSensitivity cs) const;
   // The offset of the first character in sight, and scrolling so that the
@@ -92,27 +87,22 @@ class TReplyMemo final : public QAbstractScrollArea {
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseMoveEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
-  void focusInEvent(QFocusEvent* event) override;
-  void focusOutEvent(QFocusEvent* event) override;
-  void changeEvent(QEvent* event) override;
 
  private:
   template <class View>
   static qor::HugeVector<Paragraph> Paragraphs(View text);
-  void Relayout();
+  void Relayout() override;
   void UpdateScrollBar();
-  void EnsureCursorVisible();
+  void EnsureCursorVisible() override;
   // Paragraph index holding the text offset / the visual row.
   int ParagraphOfOffset(int offset) const;
   int ParagraphOfRow(std::int64_t row) const;
   std::int64_t RowOfOffset(int offset) const;
-  int OffsetAt(const QPoint& point) const;
+  int OffsetAt(const QPoint& point) const override;
+  int TextSize() const override { return static_cast<int>(text_.size()); }
+  QString TextMid(int from, int length) const override { return text_.mid(from, length); }
   int RowsOf(const Paragraph& p) const { return p.length == 0 ? 1 : (p.length + columns_ - 1) / columns_; }
-  bool HasSelection() const { return anchor_ != cursor_; }
 
   MemoText text_;
   // The bytes given to SetText while nothing has been edited: Text() gives
@@ -123,9 +113,6 @@ class TReplyMemo final : public QAbstractScrollArea {
   int columns_ = 80;
   int charWidth_ = 8;
   int lineHeight_ = 14;
-  int cursor_ = 0;
-  int anchor_ = 0;
-  bool cursorVisible_ = false;
   std::uint64_t revision_ = 0;
 };
 
