@@ -8,6 +8,8 @@
 //   history_view_bench [--reply_mb=50] [benchmark flags]
 #include <benchmark/benchmark.h>
 
+#include "UiMeter.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
@@ -33,6 +35,11 @@
 #include "XmlOutline.h"
 
 namespace {
+
+using uimeter::GapMeter;
+using uimeter::MsOf;
+using uimeter::PeakRssMb;
+using uimeter::ResetPeakRss;
 
 double g_replyMb = 50;
 
@@ -66,46 +73,6 @@ std::size_t Fill() {
   store.Add(r, "<small/>");
   return reply.size();
 }
-
-double MsOf(const QElapsedTimer& clock) { return static_cast<double>(clock.nsecsElapsed()) / 1e6; }
-
-void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double PeakRssMb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  return 0;
-}
-
-// The largest gap between the ticks of a 10 ms timer on the user-interface
-// thread while it runs: how long the window could not react.
-class GapMeter final {
- public:
-  GapMeter() {
-    timer_.setInterval(10);
-    QObject::connect(&timer_, &QTimer::timeout, [this] { Tick(); });
-  }
-  void Start() {
-    maxGap_ = 0;
-    clock_.start();
-    timer_.start();
-  }
-  double Stop() {
-    Tick();
-    timer_.stop();
-    return maxGap_;
-  }
-
- private:
-  void Tick() {
-    maxGap_ = std::max(maxGap_, MsOf(clock_));
-    clock_.restart();
-  }
-  QTimer timer_;
-  QElapsedTimer clock_;
-  double maxGap_ = 0;
-};
 
 void BM_SelectBigEntry(benchmark::State& state) {
   const std::size_t bytes = Fill();

@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "UiMeter.h"
+
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QTextDocument>
@@ -60,6 +62,12 @@
 
 namespace {
 
+using uimeter::GapMeter;
+using uimeter::MsOf;
+using uimeter::PeakRssMb;
+using uimeter::ResetPeakRss;
+using uimeter::RssMb;
+
 double g_replyMb = 10.0;
 // --function=ExtendedPatientReplicate measures the longer records of that
 // function instead of PatientReplicate's.
@@ -71,25 +79,6 @@ std::string MakeReply(std::size_t bytes) { return qortest::SyntheticReplication(
 std::string ReplyFrame(const std::string& data) {
   return qor::BuildReplyFrame(qor::kMessageId, "PatientReplicate", data);
 }
-
-// Milliseconds since the clock started, to the nanosecond.
-double MsOf(const QElapsedTimer& clock) { return static_cast<double>(clock.nsecsElapsed()) / 1e6; }
-
-void ResetPeakRss() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-// A figure of /proc/self/status in MB, 0 when it is not there.
-double StatusMb(std::string_view key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + key.size()) / 1024.0;
-  return 0;
-}
-
-double RssMb() { return StatusMb("VmRSS:"); }
-double PeakRssMb() { return StatusMb("VmHWM:"); }
 
 void BM_Console(benchmark::State& state) {
   const std::string frame = ReplyFrame(MakeReply(static_cast<std::size_t>(g_replyMb * 1e6)));
@@ -384,35 +373,6 @@ void BM_EndToEnd(benchmark::State& state) {
   state.counters["nodes"] = form.XMLTreeModel->Tree().NodeCount();
   state.counters["peak_rss_mb"] = PeakRssMb();
 }
-
-// The largest gap between the ticks of a 10 ms timer on the user-interface
-// thread while it runs: how long the window could not react.
-class GapMeter final {
- public:
-  GapMeter() {
-    timer_.setInterval(10);
-    QObject::connect(&timer_, &QTimer::timeout, [this] { Tick(); });
-  }
-  void Start() {
-    maxGap_ = 0;
-    clock_.start();
-    timer_.start();
-  }
-  double Stop() {
-    Tick();
-    timer_.stop();
-    return maxGap_;
-  }
-
- private:
-  void Tick() {
-    maxGap_ = std::max(maxGap_, MsOf(clock_));
-    clock_.restart();
-  }
-  QTimer timer_;
-  QElapsedTimer clock_;
-  double maxGap_ = 0;
-};
 
 // Where the time from Execute to the screen went, from the exchange record
 // and the console's own timing of its last reply: the HTTP round (the

@@ -31,6 +31,10 @@
 
 using namespace std::chrono_literals;
 
+using consoletest::Execute;
+using consoletest::Pick;
+using consoletest::Set;
+
 class CompareWindowTest final : public QObject {
   Q_OBJECT
 
@@ -39,20 +43,6 @@ class CompareWindowTest final : public QObject {
   std::unique_ptr<storesim::StoreSimulator> sim_;
   std::string url_;
 
-  static void Execute(TForm1& form) {
-    form.Button1Click();
-    QTRY_COMPARE_WITH_TIMEOUT(form.ActiveThreads, 0, 20000);
-    if (form.HistoryOut) form.HistoryOut->Flush();
-  }
-  static void Pick(TForm1& form, const char* function) {
-    form.ComboBox1->setCurrentIndex(form.ComboBox1->findText(function));
-    form.ComboBox1Change();
-  }
-  static void Set(TForm1& form, const std::string& key, const QString& value) {
-    console::TValueListEditor* grid = form.ParamValueList;
-    for (int r = 1; r < grid->RowCount(); ++r)
-      if (grid->Key(r) == key) grid->item(r - 1, 1)->setText(value);
-  }
   static void Login(TForm1& form) {
     Pick(form, "Login");
     form.UserName->setText("demo");

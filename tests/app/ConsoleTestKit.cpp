@@ -12,10 +12,12 @@
 
 #include <cstdlib>
 
+#include "HistoryWriter.h"
 #include "ServiceAccess.h"
 #include "SoapText.h"
 #include "TestHost.h"
 #include "TestQORForm.h"
+#include "ValueListEditor.h"
 #include "WorkerHost.h"
 #include "qorCommon.h"
 
@@ -50,6 +52,23 @@ std::string ReplyFrame(const std::string& function, const std::string& data) {
 
 qortest::Response SoapAnswer(const std::string& operation, const std::string& document) {
   return {200, {}, qortest::SoapAnswer(operation, document)};
+}
+
+void Execute(TForm1& form) {
+  form.Button1Click();
+  QTRY_COMPARE_WITH_TIMEOUT(form.ActiveThreads, 0, 20000);
+  if (form.HistoryOut) form.HistoryOut->Flush();
+}
+
+void Pick(TForm1& form, const char* function) {
+  form.ComboBox1->setCurrentIndex(form.ComboBox1->findText(function));
+  form.ComboBox1Change();
+}
+
+void Set(TForm1& form, const std::string& key, const QString& value) {
+  console::TValueListEditor* grid = form.ParamValueList;
+  for (int r = 1; r < grid->RowCount(); ++r)
+    if (grid->Key(r) == key) grid->item(r - 1, 1)->setText(value);
 }
 
 bool ShowActive(TForm1& form, int position) {

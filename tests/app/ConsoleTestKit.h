@@ -49,6 +49,13 @@ std::string ReplyFrame(const std::string& function, const std::string& data);
 // The service's answer to `operation` carrying `document`, status 200.
 qortest::Response SoapAnswer(const std::string& operation, const std::string& document);
 
+// Executes on `form` and waits for the reply and its history row.
+void Execute(TForm1& form);
+// Picks `function` in the form's list.
+void Pick(TForm1& form, const char* function);
+// Types `value` into the grid row of `key`.
+void Set(TForm1& form, const std::string& key, const QString& value);
+
 // Shows `form` as the active window with the function at `position` picked.
 bool ShowActive(TForm1& form, int position);
 

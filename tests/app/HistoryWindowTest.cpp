@@ -46,6 +46,9 @@
 
 using namespace std::chrono_literals;
 
+using consoletest::Execute;
+using consoletest::Pick;
+
 class HistoryWindowTest final : public QObject {
   Q_OBJECT
 
@@ -55,18 +58,6 @@ class HistoryWindowTest final : public QObject {
   std::string url_;
 
   std::string HistoryFile() const { return data_.filePath("h/history.sqlite").toStdString(); }
-
-  // Executes on `form` and waits for the reply and its history row.
-  static void Execute(TForm1& form) {
-    form.Button1Click();
-    QTRY_COMPARE_WITH_TIMEOUT(form.ActiveThreads, 0, 20000);
-    if (form.HistoryOut) form.HistoryOut->Flush();
-  }
-
-  static void Pick(TForm1& form, const char* function) {
-    form.ComboBox1->setCurrentIndex(form.ComboBox1->findText(function));
-    form.ComboBox1Change();
-  }
 
   static int RowOf(const console::TValueListEditor* grid, const std::string& key) {
     for (int r = 1; r < grid->RowCount(); ++r)
