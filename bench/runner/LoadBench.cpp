@@ -211,8 +211,9 @@ void BM_VersusLocust(benchmark::State& state) {
                               "--master-bind-port", std::to_string(port), "--only-summary"});
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // One transfer loop, as Locust's one process: a core each.
     worker = Timed(QOR_RUN_PROGRAM, {"--url", g_url, "--worker", "127.0.0.1:" + std::to_string(port), "--duration",
-                                     "60s", (g_dir / "load.qor").string()},
+                                     "60s", "--threads", "1", (g_dir / "load.qor").string()},
                    workerCpu);
     tm.join();
     oursRps = std::stod(worker.out) / kSeconds;
