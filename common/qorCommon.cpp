@@ -228,6 +228,16 @@ std::string ReplyDataOf(std::string_view frame) {
   return result;
 }
 
+std::optional<std::string_view> ReplyDataView(std::string_view frame) {
+  const std::optional<FieldBounds> bounds = ReplyDataBounds(frame);
+  if (!bounds) return std::string_view();
+  std::string_view data = frame.substr(bounds->start, bounds->end - bounds->start);
+  // The frame's closing ETX is the usual one.
+  if (!data.empty() && data.back() == ETX) data.remove_suffix(1);
+  if (data.find(ETX) != std::string_view::npos) return std::nullopt;
+  return data;
+}
+
 void TakeReplyData(std::string& frame) {
   const std::optional<FieldBounds> bounds = ReplyDataBounds(frame);
   if (!bounds) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,9 @@ std::string BuildReplyFrame(std::string_view messageId, std::string_view functio
 std::string ReplyDataOf(std::string_view frame);
 // The same in place: `frame` becomes its reply data, with no copy of it.
 void TakeReplyData(std::string& frame);
+// The reply data as a view into `frame` when there is no ETX to remove;
+// nothing when there is (ReplyDataOf then gives them).
+std::optional<std::string_view> ReplyDataView(std::string_view frame);
 // The message id of a reply frame (its first field without STX).
 std::string ReplyMessageIdOf(std::string_view frame);
 

@@ -225,6 +225,22 @@ TEST_P(TakeReplyDataTest, GivesWhatReplyDataOfGives) {
   EXPECT_EQ(frame, ReplyDataOf(GetParam()));
 }
 
+// A view of the reply data, where one can be had, reads as ReplyDataOf; it
+// is had whenever no ETX but the closing one is in the data.
+TEST_P(TakeReplyDataTest, ViewGivesWhatReplyDataOfGives) {
+  const std::optional<std::string_view> view = ReplyDataView(GetParam());
+  const std::string data = ReplyDataOf(GetParam());
+  std::string field = GetParam();
+  const std::size_t second = field.find('\x1C', field.find('\x1C') + 1);
+  field = second == std::string::npos ? std::string() : field.substr(second + 1);
+  field = field.substr(0, field.find('\x1C'));
+  if (!field.empty() && field.back() == '\x03') field.pop_back();
+  EXPECT_EQ(view.has_value(), field.find('\x03') == std::string::npos);
+  if (view) {
+    EXPECT_EQ(std::string(*view), data);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Frames, TakeReplyDataTest,
                          testing::Values(std::string("\x02" "000001\x1CLogout\x1C<a>\r\n</a>\x03"),
                                          std::string("\x02" "1\x1C" "f\x1C" "a\x1C" "b\x03"),

@@ -202,7 +202,7 @@ int PrintFunctionHelp(const CallOptions& options) {
   return 0;
 }
 
-void PrintOutline(const std::string& data) {
+void PrintOutline(std::string_view data) {
   console::OutlineTree tree;
   const auto error = tree.Load(console::FlattenXml(StringManip::Trim(data)));
   // Written as it goes: the outline of a big reply is never held as text.
@@ -296,7 +296,10 @@ int main(int argc, char** argv) {
                           CredentialsOf(options)});
   int status = 0;
   OnReply = [&](const std::string& frame) {
-    const std::string data = qor::ReplyDataOf(frame);
+    // The data are printed from the frame itself unless an ETX must come out.
+    const std::optional<std::string_view> view = qor::ReplyDataView(frame);
+    const std::string copy = view ? std::string() : qor::ReplyDataOf(frame);
+    const std::string_view data = view ? *view : copy;
     if (options.trace) std::cerr << qor::DescribeExchange(record) << std::flush;
     if (options.outline) PrintOutline(data);
     else std::cout << data << "\n" << std::flush;
