@@ -189,8 +189,9 @@ class UnitRun {
         result.actual = e.what();
         return;
       }
-      const std::string data = qor::ReplyDataOf(reply.frame);
-      std::string().swap(reply.frame);  // a big answer is held once
+      // The frame becomes the answer in place: a big answer is held once.
+      std::string data = std::move(reply.frame);
+      qor::TakeReplyData(data);
       result.ms = reply.record.elapsedMs;
       result.bytes = reply.record.replyBodyBytes ? reply.record.replyBodyBytes : data.size();
       result.httpStatus = reply.record.httpStatus;
