@@ -5,6 +5,7 @@
 #include <future>
 #include <system_error>
 
+#include "CanonicalStream.h"
 #include "TextDiff.h"
 #include "XPathQuery.h"
 
@@ -27,6 +28,12 @@ std::vector<std::size_t> Hashes(const std::vector<std::string_view>& lines) {
 // The canonical form of one answer; the text itself when it is not XML.
 std::shared_ptr<const std::string> Canonical(const std::string& text, const std::vector<std::string>& ignore, bool& xml,
                                              std::string& error) {
+  // Nothing to ignore needs no tree: the form is written as the answer is read.
+  if (ignore.empty())
+    if (std::optional<std::string> streamed = StreamCanonical(text)) {
+      xml = true;
+      return std::make_shared<const std::string>(std::move(*streamed));
+    }
   std::string parseError;
   const auto doc = AnswerDocument::Parse(text, {}, parseError);
   xml = static_cast<bool>(doc);
