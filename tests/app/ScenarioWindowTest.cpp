@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "HistoryStore.h"
 #include "OutlineModel.h"
 #include "ReplyMemo.h"
 #include "ScenarioWindow.h"
@@ -149,6 +150,16 @@ class ScenarioWindowTest final : public QObject {
     w->Run(url, "Pane&Secret<93>");
     QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
     QCOMPARE(w->LastExit(), 4);
+    // The run's calls are in the history like any exchange, masked.
+    {
+      history::HistoryStore store(history::DefaultHistoryPath());
+      history::HistoryFilter filter;
+      filter.function = "InterfaceStatus";
+      QVERIFY(store.Count(filter) >= 1);
+      filter.function = "Login";
+      filter.text = "Pane&Secret";
+      QCOMPARE(store.Count(filter), std::int64_t{0});
+    }
     QSignalSpy prepared(w->Panes, &console::StepPanes::Prepared);
     w->Steps->setCurrentItem(w->Steps->topLevelItem(0)->child(1));
     QTRY_COMPARE_WITH_TIMEOUT(prepared.count(), 1, 10000);
