@@ -18,15 +18,20 @@ namespace {
 
 void Quiet(void*, xmlErrorPtr) {}
 
+// Runs without a character to escape are copied whole: most text has none.
 void Escape(std::string& out, std::string_view text, bool attribute) {
-  for (char c : text) {
-    switch (c) {
+  const char* special = attribute ? "&<>\"" : "&<>";
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t at = text.find_first_of(special, from);
+    out.append(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    if (at == std::string_view::npos) break;
+    switch (text[at]) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '"': out += attribute ? "&quot;" : "\""; break;
-      default: out += c;
+      default: out += "&quot;";
     }
+    from = at + 1;
   }
 }
 
@@ -47,6 +52,14 @@ struct Writer {
   std::vector<Open> open;
   std::string pending;  // the text node being read, raw
   bool gaveUp = false;
+  std::size_t limit = SIZE_MAX;
+  bool cut = false;  // stopped at the limit
+
+  void Close(const std::string& name) {
+    out += "</";
+    out += name;
+    out += ">\n";
+  }
 
   void Indent(int depth) { out.append(static_cast<std::size_t>(std::min(depth, 200)) * 2, ' '); }
 
@@ -105,12 +118,12 @@ struct Writer {
     if (e.elementChild) {
       FlushMixedText(e);
       Indent(e.depth);
-      out += "</" + e.name + ">\n";
+      Close(e.name);
     } else if (e.text) {
       out += '>';
       Escape(out, pending, false);
       pending.clear();
-      out += "</" + e.name + ">\n";
+      Close(e.name);
     } else {
       out += "/>\n";
     }
@@ -142,7 +155,14 @@ xmlSAXHandler Handler() {
     w->Start(localname, nbAttributes, attributes);
     if (w->gaveUp) GiveUp(c);
   };
-  h.endElementNs = [](void* c, const xmlChar*, const xmlChar*, const xmlChar*) { Of(c)->End(); };
+  h.endElementNs = [](void* c, const xmlChar*, const xmlChar*, const xmlChar*) {
+    Writer* w = Of(c);
+    w->End();
+    if (w->out.size() >= w->limit && !w->open.empty()) {
+      w->cut = true;
+      xmlStopParser(static_cast<xmlParserCtxtPtr>(c));
+    }
+  };
   h.characters = [](void* c, const xmlChar* text, int length) { Of(c)->Characters(text, length); };
   h.ignorableWhitespace = h.characters;
   h.cdataBlock = [](void* c, const xmlChar*, int) { GiveUp(c); };
@@ -165,7 +185,7 @@ struct ContextFree {
 
 }  // namespace
 
-std::optional<std::string> StreamCanonical(const std::string& text) {
+std::optional<std::string> StreamCanonical(const std::string& text, std::size_t limit) {
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
   xmlSetStructuredErrorFunc(nullptr, Quiet);
   static const xmlSAXHandler handler = Handler();
@@ -173,11 +193,14 @@ std::optional<std::string> StreamCanonical(const std::string& text) {
   if (!context || !StartAnswerInput(context.get(), text)) return std::nullopt;
   *context->sax = handler;
   Writer writer;
-  writer.out.reserve(text.size() + text.size() / 4);
+  writer.limit = limit;
+  writer.out.reserve(std::min(text.size() + text.size() / 4, limit == SIZE_MAX ? SIZE_MAX : limit + 4096));
   context->userData = context.get();
   context->_private = &writer;
   xmlParseDocument(context.get());
-  if (writer.gaveUp || !context->wellFormed || !writer.open.empty() || writer.out.empty()) return std::nullopt;
+  if (writer.gaveUp) return std::nullopt;
+  if (writer.cut) return std::move(writer.out);
+  if (!context->wellFormed || !writer.open.empty() || writer.out.empty()) return std::nullopt;
   return std::move(writer.out);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -11,6 +13,8 @@ namespace runner {
 // not plain enough for it (a comment, processing instruction, CDATA section,
 // entity reference, document type or "&" in an attribute value) or not
 // well-formed: the tree's way then decides.
-std::optional<std::string> StreamCanonical(const std::string& text);
+// With `limit`, reading stops once that many bytes are written (at the end
+// of an element): the start of the form, for a first look.
+std::optional<std::string> StreamCanonical(const std::string& text, std::size_t limit = SIZE_MAX);
 
 }  // namespace runner

@@ -2,6 +2,7 @@
 // ExtendedPatientReplicate answer (about 157,000 records) against a copy with
 // 1 % of its records changed. Counters: first_screen_ms, from the request to
 // compare until the first change is on show and painted (goal at most 3000);
+// whole_ms, until the whole comparison is;
 // ui_block_ms, the user-interface thread's longest block meanwhile (goal at
 // most 200); changes found.
 #include <QApplication>
@@ -73,7 +74,7 @@ std::string OnePercentChanged(const std::string& reply) {
 void BM_CompareBigPair(benchmark::State& state) {
   const std::string& before = Before(static_cast<double>(state.range(0)));
   static const std::string after = OnePercentChanged(before);
-  double firstScreenMs = 0, blockMs = 0;
+  double firstScreenMs = 0, wholeMs = 0, blockMs = 0;
   std::size_t changes = 0;
   for (auto _ : state) {
     console::CompareWindow window(nullptr);
@@ -87,7 +88,9 @@ void BM_CompareBigPair(benchmark::State& state) {
       longest = std::max(longest, beat.restart());
     });
     bool shown = false;
-    QObject::connect(&window, &console::CompareWindow::Compared, [&] { shown = true; });
+    bool compared = false;
+    QObject::connect(&window, &console::CompareWindow::FirstScreen, [&] { shown = true; });
+    QObject::connect(&window, &console::CompareWindow::Compared, [&] { compared = true; });
     clock.start();
     beat.start();
     heartbeat.start();
@@ -95,6 +98,9 @@ void BM_CompareBigPair(benchmark::State& state) {
     while (!shown) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     window.View->viewport()->repaint();
     firstScreenMs += static_cast<double>(clock.elapsed());
+    while (!compared) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    window.View->viewport()->repaint();
+    wholeMs += static_cast<double>(clock.elapsed());
     longest = std::max(longest, beat.restart());
     heartbeat.stop();
     blockMs = std::max(blockMs, static_cast<double>(longest));
@@ -102,11 +108,12 @@ void BM_CompareBigPair(benchmark::State& state) {
   }
   state.counters["reply_mb"] = static_cast<double>(before.size()) / (1 << 20);
   state.counters["first_screen_ms"] = firstScreenMs / static_cast<double>(state.iterations());
+  state.counters["whole_ms"] = wholeMs / static_cast<double>(state.iterations());
   state.counters["ui_block_ms"] = blockMs;
   state.counters["changes"] = static_cast<double>(changes);
 }
 // Where the comparison's time goes, one side: parsing and the canonical form
-// from the tree, the same form streamed, lining up the two.
+// from the tree, the same form streamed, lining up the pair.
 void BM_CompareStages(benchmark::State& state) {
   const std::string& before = Before(static_cast<double>(state.range(0)));
   double parseMs = 0, canonicalMs = 0, streamedMs = 0, alignMs = 0;
@@ -123,7 +130,7 @@ void BM_CompareStages(benchmark::State& state) {
     const std::optional<std::string> streamed = runner::StreamCanonical(before);
     streamedMs += static_cast<double>(clock.restart());
     if (!streamed || *streamed != *left) state.SkipWithError("the streamed form differs");
-    auto right = std::make_shared<const std::string>(*left);
+    auto right = std::make_shared<const std::string>(*runner::StreamCanonical(OnePercentChanged(before)));
     clock.restart();
     const runner::SideBySide s = runner::AlignLines(left, right);
     alignMs += static_cast<double>(clock.restart());

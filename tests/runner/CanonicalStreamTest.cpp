@@ -6,6 +6,7 @@
 #include <string>
 
 #include "CanonicalStream.h"
+#include "SideBySide.h"
 #include "SyntheticReply.h"
 #include "XPathQuery.h"
 
@@ -72,5 +73,60 @@ INSTANTIATE_TEST_SUITE_P(
                     LeftRow{"UndeclaredEntity", "<a>&nope;</a>"}, LeftRow{"NotWellFormed", "<a><b></a>"},
                     LeftRow{"NotXml", "plain text"}, LeftRow{"Nothing", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Every n-th record gets a changed record before it, a new record, or goes,
+// so the pair differs in scattered places.
+std::string Edited(const std::string& text, int every, int kind) {
+  std::string out;
+  std::size_t from = 0, at = 0;
+  for (long record = 0; (at = text.find("<patient>", at)) != std::string::npos; ++record, at += 9) {
+    if (record % every != 3) continue;
+    out.append(text, from, at - from);
+    if (kind == 0) out += "<patient><x>changed</x></patient>";
+    if (kind == 1) out += "<patient><inserted/></patient><patient>";
+    from = kind == 0 ? at : kind == 1 ? at + 9 : text.find("</patient>", at) + 10;
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+class FirstRowsTest : public testing::TestWithParam<int> {};
+
+// The first screen's rows are the whole comparison's first rows.
+TEST_P(FirstRowsTest, AreTheWholesFirstRows) {
+  const std::string before = qortest::SyntheticReplication(3 << 20);
+  const std::string after = Edited(before, 37, GetParam());
+  const std::optional<runner::SideBySide> first = runner::FirstRows(before, after, 1 << 20);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->partial);
+  const runner::SideBySide whole = runner::CompareAnswers(before, after, {});
+  ASSERT_FALSE(first->changes.empty());
+  ASSERT_LT(first->rows.size(), whole.rows.size());
+  for (std::size_t r = 0; r < first->rows.size(); ++r) {
+    const runner::AlignedRow& a = first->rows[r];
+    const runner::AlignedRow& b = whole.rows[r];
+    ASSERT_TRUE(a.kind == b.kind && a.left == b.left && a.right == b.right) << "row " << r;
+    if (a.left >= 0) {
+      ASSERT_EQ(first->left[a.left], whole.left[b.left]);
+    }
+    if (a.right >= 0) {
+      ASSERT_EQ(first->right[a.right], whole.right[b.right]);
+    }
+  }
+  for (std::size_t c = 0; c < first->changes.size(); ++c) EXPECT_EQ(first->changes[c], whole.changes[c]);
+  // Small answers need no first screen.
+  EXPECT_FALSE(runner::FirstRows("<a/>", "<b/>", 1 << 20).has_value());
+}
+
+std::string EditName(const testing::TestParamInfo<int>& info) {
+  static const char* const names[] = {"Changed", "Inserted", "Removed"};
+  return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, FirstRowsTest, testing::Values(0, 1, 2), EditName);
 
 }  // namespace
