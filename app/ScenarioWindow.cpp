@@ -6,7 +6,6 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -237,11 +236,15 @@ QTreeWidgetItem* ScenarioWindow::UnitItem(const QString& unit, const QString& sc
 }
 
 void ScenarioWindow::ApplyEvent(const QByteArray& line) {
-  const QJsonObject event = QJsonDocument::fromJson(line).object();
+  QJsonParseError error;
+  QJsonObject event = QJsonDocument::fromJson(line, &error).object();
+  // An answer that is not UTF-8 is carried as it came; read as the
+  // console's 8-bit text, its step still counts.
+  if (error.error != QJsonParseError::NoError) event = QJsonDocument::fromJson(QString::fromLocal8Bit(line).toUtf8()).object();
   const QString kind = event.value("event").toString();
-  if (kind != "start" && kind != "step") return;
-  QTreeWidgetItem* unit = UnitItem(event.value("unit").toString(), event.value("scenario").toString());
   const int index = event.value("index").toInt();
+  if ((kind != "start" && kind != "step") || index < 1 || index > 100000) return;
+  QTreeWidgetItem* unit = UnitItem(event.value("unit").toString(), event.value("scenario").toString());
   while (unit->childCount() < index)
     new QTreeWidgetItem(unit, {QString::number(unit->childCount() + 1), event.value("function").toString()});
   QTreeWidgetItem* step = unit->child(index - 1);
