@@ -180,6 +180,26 @@ class ScenarioWindowTest final : public QObject {
     QVERIFY(login.find("********") != std::string::npos);
   }
 
+  // A scenario run once per data row: each row a unit of its own, live.
+  void dataRowsEachGetAUnit() {
+    std::ofstream(dir_.filePath("rows.csv").toStdString()) << "surname\nSmith\nNobody\n";
+    std::ofstream(dir_.filePath("rows.qor").toStdString())
+        << "data rows.csv\ncall Login username=demo password=$env{QOR_PASSWORD}\n  capture secret token = //token\n"
+        << "call FindPatient surname=$surname\n  expect exists //patient\n";
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    form.ShowScenarios();
+    console::ScenarioWindow* w = form.ScenarioView;
+    QVERIFY(w->Open(dir_.filePath("rows.qor")));
+    QSignalSpy done(w, &console::ScenarioWindow::RunFinished);
+    w->Run(QString::fromStdString(url_), "demo");
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
+    QStringList units;
+    for (int i = 0; i < w->Steps->topLevelItemCount(); ++i)
+      if (!w->Steps->topLevelItem(i)->isHidden())
+        units << w->Steps->topLevelItem(i)->text(0) + " " + w->Steps->topLevelItem(i)->text(2);
+    QCOMPARE(units.join(','), QString("rows [row 1] passed,rows [row 2] failed"));
+  }
+
   void badFileSaysWhere() {
     TForm1 form(QCoreApplication::applicationDirPath().toStdString());
     form.ShowScenarios();
