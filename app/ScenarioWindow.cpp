@@ -197,6 +197,7 @@ void ScenarioWindow::Run(const QString& url, const QString& password) {
       step->setText(kTime, {});
       step->setForeground(kState, StateColour("waiting"));
       step->setData(kStep, kTextsRole, {});
+      step->setData(kTime, Qt::UserRole, {});
     }
   }
   Panes->ShowPlain({});
@@ -275,6 +276,11 @@ void ScenarioWindow::ApplyEvent(const QByteArray& line) {
     }
     unit->setText(kState, overall);
     unit->setForeground(kState, StateColour(overall));
+    // The unit's time: its calls' so far.
+    step->setData(kTime, Qt::UserRole, state == "skipped" ? 0.0 : event.value("ms").toDouble());
+    double ms = 0;
+    for (int j = 0; j < unit->childCount(); ++j) ms += unit->child(j)->data(kTime, Qt::UserRole).toDouble();
+    unit->setText(kTime, QString("%1 ms").arg(qRound(ms)));
     if (step == Steps->currentItem()) ShowStep();
   }
   emit StepChanged(step);

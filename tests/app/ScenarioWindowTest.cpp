@@ -198,6 +198,7 @@ class ScenarioWindowTest final : public QObject {
       if (!w->Steps->topLevelItem(i)->isHidden())
         units << w->Steps->topLevelItem(i)->text(0) + " " + w->Steps->topLevelItem(i)->text(2);
     QCOMPARE(units.join(','), QString("rows [row 1] passed,rows [row 2] failed"));
+    QVERIFY(w->Steps->topLevelItem(0)->text(3).endsWith(" ms"));
   }
 
   void badFileSaysWhere() {
