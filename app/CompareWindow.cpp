@@ -15,7 +15,9 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
+#include <utility>
 #include <thread>
 
 #include "LocalText.h"
@@ -176,6 +178,7 @@ void CompareWindow::Run() {
   stop_ = std::make_shared<std::atomic<bool>>(false);
   const std::uint64_t generation = ++generation_;
   busy_ = true;
+  partialShown_ = false;
   Status->setText(left_ ? "Comparing…" : "Reading and comparing…");
   auto work = [window = QPointer<CompareWindow>(this), generation, stop = stop_, left = left_, right = right_,
                load = left_ ? Load() : load_, ignore = IgnorePaths(IgnoreField->text())]() mutable {
@@ -188,6 +191,20 @@ void CompareWindow::Run() {
       }
       outcome->left = left;
       outcome->right = right;
+      // A big pair: its start first, for a first screen long before the whole.
+      if (ignore.empty())
+        if (std::optional<runner::SideBySide> first = runner::FirstRows(*left, *right, kFirstScreenBytes);
+            first && !first->changes.empty() && !*stop) {
+          auto early = std::make_shared<Outcome>();
+          early->result = std::make_shared<runner::SideBySide>(std::move(*first));
+          QMetaObject::invokeMethod(
+              qApp,
+              [window, generation, early]() mutable {
+                if (window) window->Show(generation, std::move(*early));
+                ReleaseLater(std::move(early));
+              },
+              Qt::QueuedConnection);
+        }
       auto result = std::make_shared<runner::SideBySide>(runner::CompareAnswers(*left, *right, ignore, stop.get()));
       if (!result->error.empty()) outcome->error = result->error;
       else if (!result->stopped) outcome->result = std::move(result);
@@ -211,7 +228,12 @@ void CompareWindow::Run() {
 
 void CompareWindow::Show(std::uint64_t generation, Outcome outcome) {
   if (generation != generation_) return;  // a newer comparison is on its way
+  if (outcome.result && outcome.result->partial) {
+    ShowFirstRows(std::move(outcome.result));
+    return;
+  }
   busy_ = false;
+  const bool partialShown = std::exchange(partialShown_, false);
   if (!left_ && outcome.left) {
     left_ = std::move(outcome.left);
     right_ = std::move(outcome.right);
@@ -225,6 +247,9 @@ void CompareWindow::Show(std::uint64_t generation, Outcome outcome) {
   if (!outcome.result) return;
   ReleaseLater(std::move(result_));
   result_ = std::move(outcome.result);
+  // The rows of the first screen are the first rows of the whole: where the
+  // reader went meanwhile stays.
+  const int current = partialShown && View->currentIndex().isValid() ? View->currentIndex().row() : -1;
   Model->Set(result_);
   View->horizontalHeader()->resizeSection(SideBySideModel::kLeftLine, 56);
   View->horizontalHeader()->resizeSection(SideBySideModel::kRightLine, 56);
@@ -234,8 +259,25 @@ void CompareWindow::Show(std::uint64_t generation, Outcome outcome) {
                               : QString("%1 change%2").arg(changes).arg(changes == 1 ? "" : "s");
   if (!result_->leftXml || !result_->rightXml) text += " (compared as plain text: not XML)";
   Status->setText(text);
-  if (changes) GoTo(result_->changes.front());
+  if (current >= 0 && static_cast<std::size_t>(current) < result_->rows.size()) GoTo(static_cast<std::size_t>(current));
+  else if (changes) GoTo(result_->changes.front());
+  if (!partialShown) emit FirstScreen();
   emit Compared();
+}
+
+void CompareWindow::ShowFirstRows(std::shared_ptr<const runner::SideBySide> first) {
+  ReleaseLater(std::move(result_));
+  result_ = std::move(first);
+  partialShown_ = true;
+  Model->Set(result_);
+  View->horizontalHeader()->resizeSection(SideBySideModel::kLeftLine, 56);
+  View->horizontalHeader()->resizeSection(SideBySideModel::kRightLine, 56);
+  View->horizontalHeader()->resizeSection(SideBySideModel::kLeft, std::max(200, (View->viewport()->width() - 112) / 2));
+  Status->setText(QString("%1 change%2 so far; comparing the rest…")
+                      .arg(result_->changes.size())
+                      .arg(result_->changes.size() == 1 ? "" : "s"));
+  GoTo(result_->changes.front());
+  emit FirstScreen();
 }
 
 void CompareWindow::GoTo(std::size_t row) {

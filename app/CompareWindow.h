@@ -73,6 +73,9 @@ class CompareWindow final : public QWidget {
  signals:
   // A comparison is on show (or its error in the status).
   void Compared();
+  // The first changes are on show: of a big pair, its start compared first
+  // (the rest follows, the same rows and more), or the whole comparison.
+  void FirstScreen();
 
  private:
   void Run();
@@ -82,6 +85,9 @@ class CompareWindow final : public QWidget {
     std::string error;
   };
   void Show(std::uint64_t generation, Outcome outcome);
+  void ShowFirstRows(std::shared_ptr<const runner::SideBySide> first);
+  // How much of each canonical form the first screen compares.
+  static constexpr std::size_t kFirstScreenBytes = 2 * 1024 * 1024;
   void GoTo(std::size_t row);
 
   std::shared_ptr<const std::string> left_, right_;
@@ -90,6 +96,7 @@ class CompareWindow final : public QWidget {
   std::uint64_t generation_ = 0;
   std::shared_ptr<std::atomic<bool>> stop_;
   bool busy_ = false;
+  bool partialShown_ = false;  // the start of the pair is on show, the whole to come
   QTimer* typing_ = nullptr;
 };
 

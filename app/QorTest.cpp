@@ -8,6 +8,7 @@
 
 #include "CommandLine.h"
 #include "ConsoleSettings.h"
+#include "Environments.h"
 #include "LocalText.h"
 #include "ServiceAccess.h"
 #include "TestQORForm.h"
@@ -32,6 +33,8 @@ int main(int argc, char* argv[]) {
 
   TForm1 form;
   const bool placed = console::RestoreFormState(form, !commandLine.url);
+  // The environment chosen last is chosen again (a URL given here still wins).
+  console::ChooseEnvironment(form, console::LoadChosenEnvironment());
   if (commandLine.url) form.URL->setText(console::FromLocal8(*commandLine.url));
   if (const QScreen* screen = placed ? nullptr : QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();

@@ -6,7 +6,6 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -20,16 +19,24 @@
 #include <QVBoxLayout>
 
 #include <csignal>
+#include <memory>
+#include <set>
 #include <stdexcept>
 
+#include "Environment.h"
 #include "LocalText.h"
 #include "Scenario.h"
+#include "StepPanes.h"
 
 namespace console {
 
 namespace {
 
 enum Column { kStep, kFunction, kState, kTime, kAt, kColumns };
+// A step item's texts, as its last event gave them.
+constexpr int kTextsRole = Qt::UserRole + 1;
+// A unit item standing for its scenario's steps until a run tells its units.
+constexpr int kScenarioRole = Qt::UserRole + 2;
 
 QColor StateColour(const QString& state) {
   if (state == "passed") return QColor(0x00, 0x80, 0x00);
@@ -66,12 +73,9 @@ ScenarioWindow::ScenarioWindow(QWidget* parent, qor::NameValueList templates, QS
   Steps->setColumnCount(kColumns);
   Steps->setHeaderLabels({"Step", "Function", "State", "Time", "At"});
   Steps->header()->setStretchLastSection(true);
-  Detail = new QPlainTextEdit(splitter);
-  Detail->setObjectName("ScenarioDetail");
-  Detail->setReadOnly(true);
-  Detail->setLineWrapMode(QPlainTextEdit::NoWrap);
-  Detail->setFont(QFont("monospace"));
-  splitter->setSizes({300, 220});
+  Panes = new StepPanes(splitter);
+  Detail = Panes->Summary;
+  splitter->setSizes({260, 260});
   layout->addWidget(splitter, 1);
 
   connect(OpenButton, &QPushButton::clicked, this, [this] {
@@ -106,11 +110,14 @@ bool ScenarioWindow::Open(const QString& path) {
     if (qEnvironmentVariableIsEmpty("QOR_PASSWORD"))
       for (std::size_t at = 0; (at = text.find("$env{QOR_PASSWORD}", at)) != std::string::npos;)
         text.replace(at, 18, "password");
-    const runner::ScenarioFile file = runner::ParseScenarioFile(ToLocal8(path), text, templates_);
+    std::set<std::string> known;
+    for (const auto& [name, value] : environment_.values) known.insert(name);
+    const runner::ScenarioFile file = runner::ParseScenarioFile(ToLocal8(path), text, templates_, known);
     fileHasUrl_ = false;
     for (const runner::Scenario& s : file.scenarios) {
       fileHasUrl_ = fileHasUrl_ || s.url.has_value();
       auto* top = new QTreeWidgetItem(Steps, {FromLocal8(s.name)});
+      top->setData(kStep, kScenarioRole, FromLocal8(s.name));
       for (std::size_t i = 0; i < s.steps.size(); ++i)
         new QTreeWidgetItem(top, {QString::number(i + 1), FromLocal8(s.steps[i].function), "", "",
                                   QString("line %1").arg(s.steps[i].pos.line)});
@@ -129,19 +136,36 @@ bool ScenarioWindow::Open(const QString& path) {
 
 bool ScenarioWindow::Running() const { return process_ && process_->state() != QProcess::NotRunning; }
 
+void ScenarioWindow::SetEnvironment(const runner::Environment& environment) {
+  environment_ = environment;
+  if (!path_.isEmpty() && !Running()) Open(QString(path_));  // a copy: Open clears path_
+}
+
 void ScenarioWindow::Run(const QString& url, const QString& password) {
   if (path_.isEmpty() || Running()) return;
   reports_ = std::make_unique<QTemporaryDir>();
   output_.clear();
-  QStringList args{"--history", "--report-json", reports_->filePath("run.json")};
+  events_.clear();
+  // Step events on stdout, the text output on stderr.
+  QStringList args{"--history", "--events-fd", "1"};
   if (!templatesPath_.isEmpty()) args << "--templates" << templatesPath_;
   if (!fileHasUrl_ && !url.trimmed().isEmpty()) args << "--url" << url.trimmed();
+  if (!environment_.values.empty()) {
+    runner::Environment values = environment_;
+    values.url.clear();  // the URL box has it, changed or not
+    QFile file(reports_->filePath("environment.txt"));
+    const std::string text = runner::EnvironmentText(values);
+    if (file.open(QIODevice::WriteOnly) && file.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size())) {
+      file.close();
+      args << "--env" << file.fileName();
+    }
+  }
   args << path_;
   if (!process_) {
     process_ = new QProcess(this);
-    process_->setProcessChannelMode(QProcess::MergedChannels);
-    connect(process_, &QProcess::readyRead, this, [this] {
-      output_ += QString::fromLocal8Bit(process_->readAll());
+    connect(process_, &QProcess::readyReadStandardOutput, this, &ScenarioWindow::ReadEvents);
+    connect(process_, &QProcess::readyReadStandardError, this, [this] {
+      output_ += QString::fromLocal8Bit(process_->readAllStandardError());
       if (!Steps->currentItem()) Detail->setPlainText(output_);
     });
     connect(process_, &QProcess::finished, this, [this](int code) { Finished(code); });
@@ -157,12 +181,109 @@ void ScenarioWindow::Run(const QString& url, const QString& password) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   if (env.value("QOR_PASSWORD").isEmpty() && !password.isEmpty()) env.insert("QOR_PASSWORD", password);
   process_->setProcessEnvironment(env);
-  for (int i = 0; i < Steps->topLevelItemCount(); ++i)
-    for (int j = 0; j < Steps->topLevelItem(i)->childCount(); ++j) Steps->topLevelItem(i)->child(j)->setText(kState, "waiting");
+  // Units of an earlier run (data rows) go; each scenario's steps wait.
+  for (int i = Steps->topLevelItemCount() - 1; i >= 0; --i) {
+    QTreeWidgetItem* unit = Steps->topLevelItem(i);
+    if (unit->data(kStep, kScenarioRole).toString().isEmpty()) {
+      delete unit;
+      continue;
+    }
+    unit->setHidden(false);
+    unit->setText(kState, {});
+    unit->setText(kTime, {});
+    for (int j = 0; j < unit->childCount(); ++j) {
+      QTreeWidgetItem* step = unit->child(j);
+      step->setText(kState, "waiting");
+      step->setText(kTime, {});
+      step->setForeground(kState, StateColour("waiting"));
+      step->setData(kStep, kTextsRole, {});
+      step->setData(kTime, Qt::UserRole, {});
+    }
+  }
+  Panes->ShowPlain({});
   Status->setText("Running…");
   RunButton->setEnabled(false);
   CancelButton->setEnabled(true);
   process_->start(QCoreApplication::applicationDirPath() + "/qor-run", args);
+}
+
+void ScenarioWindow::ReadEvents() {
+  events_ += process_->readAllStandardOutput();
+  qsizetype from = 0;
+  for (qsizetype end; (end = events_.indexOf('\n', from)) >= 0; from = end + 1)
+    ApplyEvent(events_.mid(from, end - from));
+  events_.remove(0, from);
+}
+
+QTreeWidgetItem* ScenarioWindow::UnitItem(const QString& unit, const QString& scenario) {
+  QTreeWidgetItem* model = nullptr;
+  for (int i = 0; i < Steps->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* item = Steps->topLevelItem(i);
+    const QString stands = item->data(kStep, kScenarioRole).toString();
+    if (item->text(kStep) == unit && (stands.isEmpty() || stands == unit)) return item;
+    if (stands == scenario) model = item;
+  }
+  // A data row: a unit of its own, its steps copied from its scenario's.
+  auto* item = new QTreeWidgetItem({unit});
+  if (model) {
+    for (int j = 0; j < model->childCount(); ++j) item->addChild(model->child(j)->clone());
+    Steps->insertTopLevelItem(Steps->indexOfTopLevelItem(model), item);
+    model->setHidden(true);
+  } else {
+    Steps->addTopLevelItem(item);
+  }
+  item->setExpanded(true);
+  return item;
+}
+
+void ScenarioWindow::ApplyEvent(const QByteArray& line) {
+  QJsonParseError error;
+  QJsonObject event = QJsonDocument::fromJson(line, &error).object();
+  // An answer that is not UTF-8 is carried as it came; read as the
+  // console's 8-bit text, its step still counts.
+  if (error.error != QJsonParseError::NoError) event = QJsonDocument::fromJson(QString::fromLocal8Bit(line).toUtf8()).object();
+  const QString kind = event.value("event").toString();
+  const int index = event.value("index").toInt();
+  if ((kind != "start" && kind != "step") || index < 1 || index > 100000) return;
+  QTreeWidgetItem* unit = UnitItem(event.value("unit").toString(), event.value("scenario").toString());
+  while (unit->childCount() < index)
+    new QTreeWidgetItem(unit, {QString::number(unit->childCount() + 1), event.value("function").toString()});
+  QTreeWidgetItem* step = unit->child(index - 1);
+  const QString state = kind == "start" ? QString("running") : event.value("outcome").toString();
+  step->setText(kState, state);
+  step->setForeground(kState, StateColour(state));
+  if (kind == "step") {
+    if (state != "skipped") step->setText(kTime, QString("%1 ms").arg(qRound(event.value("ms").toDouble())));
+    auto texts = std::make_shared<StepTexts>();
+    QString summary = event.value("function").toString() + "  " + state;
+    if (state != "skipped") summary += QString("  %1 ms  HTTP %2").arg(qRound(event.value("ms").toDouble())).arg(event.value("httpStatus").toInt());
+    summary += "\n" + event.value("at").toString() + "\n";
+    for (const char* key : {"expectation", "actual", "note"})
+      if (const QString v = event.value(key).toString(); !v.isEmpty()) summary += QString(key) + ": " + v + "\n";
+    if (const QString diff = event.value("diff").toString(); !diff.isEmpty()) summary += "\n" + diff;
+    texts->summary = ToLocal8(summary);
+    texts->request = ToLocal8(event.value("request").toString());
+    texts->answer = ToLocal8(event.value("answer").toString());
+    texts->requestCut = event.value("requestCut").toBool();
+    texts->answerCut = event.value("answerCut").toBool();
+    step->setData(kStep, kTextsRole, QVariant::fromValue(std::shared_ptr<const StepTexts>(std::move(texts))));
+    // The unit's state: the worst of its steps so far.
+    QString overall = "passed";
+    for (int j = 0; j < unit->childCount(); ++j) {
+      const QString s = unit->child(j)->text(kState);
+      if (s == "error") overall = s;
+      else if (s == "failed" && overall != "error") overall = s;
+    }
+    unit->setText(kState, overall);
+    unit->setForeground(kState, StateColour(overall));
+    // The unit's time: its calls' so far.
+    step->setData(kTime, Qt::UserRole, state == "skipped" ? 0.0 : event.value("ms").toDouble());
+    double ms = 0;
+    for (int j = 0; j < unit->childCount(); ++j) ms += unit->child(j)->data(kTime, Qt::UserRole).toDouble();
+    unit->setText(kTime, QString("%1 ms").arg(qRound(ms)));
+    if (step == Steps->currentItem()) ShowStep();
+  }
+  emit StepChanged(step);
 }
 
 void ScenarioWindow::Cancel() {
@@ -172,36 +293,10 @@ void ScenarioWindow::Cancel() {
 
 void ScenarioWindow::Finished(int exitCode) {
   lastExit_ = exitCode;
-  output_ += QString::fromLocal8Bit(process_->readAll());
+  ReadEvents();
+  output_ += QString::fromLocal8Bit(process_->readAllStandardError());
   RunButton->setEnabled(true);
   CancelButton->setEnabled(false);
-  QFile json(reports_ ? reports_->filePath("run.json") : QString());
-  const QJsonObject report = json.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(json.readAll()).object() : QJsonObject();
-  const QJsonArray units = report.value("runs").toArray();
-  if (!units.isEmpty()) {
-    Steps->clear();
-    for (const QJsonValue& u : units) {
-      const QJsonObject unit = u.toObject();
-      auto* top = new QTreeWidgetItem(Steps, {unit.value("name").toString(), "", unit.value("outcome").toString(),
-                                              QString("%1 ms").arg(qRound(unit.value("ms").toDouble()))});
-      top->setForeground(kState, StateColour(unit.value("outcome").toString()));
-      for (const QJsonValue& s : unit.value("steps").toArray()) {
-        const QJsonObject step = s.toObject();
-        const QString state = step.value("outcome").toString();
-        auto* item = new QTreeWidgetItem(
-            top, {QString::number(step.value("index").toInt()), step.value("function").toString(), state,
-                  state == "skipped" ? QString() : QString("%1 ms").arg(qRound(step.value("ms").toDouble())),
-                  step.value("at").toString()});
-        item->setForeground(kState, StateColour(state));
-        QString detail = step.value("function").toString() + "  " + state + "\n";
-        for (const char* key : {"expectation", "actual", "note"})
-          if (const QString v = step.value(key).toString(); !v.isEmpty()) detail += QString(key) + ": " + v + "\n";
-        if (const QString diff = step.value("diff").toString(); !diff.isEmpty()) detail += "\n" + diff;
-        item->setData(kStep, Qt::UserRole, detail);
-      }
-      top->setExpanded(true);
-    }
-  }
   QString summary;
   switch (exitCode) {
     case 0: summary = "All passed"; break;
@@ -212,14 +307,15 @@ void ScenarioWindow::Finished(int exitCode) {
     default: summary = QString("qor-run ended with %1").arg(exitCode);
   }
   Status->setText(summary);
-  Detail->setPlainText(output_);
+  if (!Steps->currentItem() || Steps->currentItem()->data(kStep, kTextsRole).isNull()) Panes->ShowPlain(output_);
   emit RunFinished();
 }
 
 void ScenarioWindow::ShowStep() {
   const QTreeWidgetItem* item = Steps->currentItem();
-  const QString detail = item ? item->data(kStep, Qt::UserRole).toString() : QString();
-  Detail->setPlainText(detail.isEmpty() ? output_ : detail);
+  const QVariant texts = item ? item->data(kStep, kTextsRole) : QVariant();
+  if (texts.isNull()) Panes->ShowPlain(output_);
+  else Panes->Show(texts.value<std::shared_ptr<const StepTexts>>());
 }
 
 }  // namespace console

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "Environment.h"
 #include "NameValueList.h"
 
 class QLabel;
@@ -14,13 +15,18 @@ class QProcess;
 class QPushButton;
 class QTemporaryDir;
 class QTreeWidget;
+class QTreeWidgetItem;
 
 namespace console {
 
+class StepPanes;
+
 // A .qor file opened, its steps listed, run by qor-run beside the program
-// (a process of its own, so the window never waits), each step's outcome,
-// time and, for a failure, what was expected, found and the diff. Esc or
-// Cancel stops a run as Ctrl-C stops qor-run.
+// (a process of its own, so the window never waits). qor-run tells each step
+// as it starts and ends (a JSON line on its stdout), so each step turns
+// running, then passed / failed / skipped with its time, as it happens; a
+// step clicked shows its outcome (expected, found, the diff), request, reply
+// and outline. Esc or Cancel stops a run as Ctrl-C stops qor-run.
 class ScenarioWindow final : public QWidget {
   Q_OBJECT
  public:
@@ -30,8 +36,12 @@ class ScenarioWindow final : public QWidget {
   // Reads `path` and lists its steps; false (and the status says why) when
   // it cannot be read.
   bool Open(const QString& path);
+  // The values a run starts from (the console's chosen environment): they
+  // are $name in the file and defaults of the parameters a call leaves out.
+  // An open file is read again with them.
+  void SetEnvironment(const runner::Environment& environment);
   // Runs the open file; `url` is used unless the file names one, `password`
-  // fills $env{QOR_PASSWORD} when the environment has none.
+  // fills $env{QOR_PASSWORD} when the process environment has none.
   void Run(const QString& url, const QString& password);
   void Cancel();
   bool Running() const;
@@ -40,7 +50,8 @@ class ScenarioWindow final : public QWidget {
   int LastExit() const { return lastExit_; }
 
   QTreeWidget* Steps = nullptr;
-  QPlainTextEdit* Detail = nullptr;
+  StepPanes* Panes = nullptr;
+  QPlainTextEdit* Detail = nullptr;  // the chosen step's summary (a pane)
   QLabel* Status = nullptr;
   QPushButton* OpenButton = nullptr;
   QPushButton* RunButton = nullptr;
@@ -48,20 +59,27 @@ class ScenarioWindow final : public QWidget {
 
  signals:
   void RunFinished();
+  // A step's state changed (started or ended) while running.
+  void StepChanged(QTreeWidgetItem* step);
   // The Run button: the owner gives its URL and password.
   void RunAsked();
 
  private:
   void Finished(int exitCode);
   void ShowStep();
+  void ReadEvents();
+  void ApplyEvent(const QByteArray& line);
+  QTreeWidgetItem* UnitItem(const QString& unit, const QString& scenario);
 
   qor::NameValueList templates_;
   QString templatesPath_;
   QString path_;
+  runner::Environment environment_;
   bool fileHasUrl_ = false;
   QProcess* process_ = nullptr;
-  std::unique_ptr<QTemporaryDir> reports_;  // the last run's reports
+  std::unique_ptr<QTemporaryDir> reports_;  // the last run's environment file
   QString output_;
+  QByteArray events_;  // a line not yet whole
   int lastExit_ = -1;
 };
 

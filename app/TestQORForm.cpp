@@ -40,6 +40,7 @@
 #include "HistoryWriter.h"
 #include "CredentialsDialog.h"
 #include "FormExtras.h"
+#include "Environments.h"
 #include "GridMemory.h"
 #include "HttpExchange.h"
 #include "OutlineModel.h"
@@ -194,6 +195,7 @@ void TForm1::CreateControls() {
   CreateParamGrid();
   CreateReplyPanel();
   CreateExchangeControls();
+  console::AddEnvironmentBox(*this);
   SetTabOrder();
   console::AddFormExtras(*this);
 }
@@ -310,6 +312,7 @@ void TForm1::ShowScenarios() {
         this, Templates, QFileInfo::exists(Q(templates)) ? Q(templates) : QString());
     connect(ScenarioView, &console::ScenarioWindow::RunAsked, this,
             [this] { ScenarioView->Run(URL->text(), Password->text()); });
+    ScenarioView->SetEnvironment(CurrentEnvironment);
   }
   ScenarioView->show();
   ScenarioView->raise();
@@ -607,6 +610,7 @@ void TForm1::ComboBox1Change() {
   Panel1->setVisible(position == 0);
   FillParamList(S(ComboBox1->currentText()));
   console::RestoreGridValues(*this);
+  console::ApplyEnvironmentToGrid(*this);
   ParamValueList->setVisible(position != 0 && position != 1);
   UpdateStatus();
 }

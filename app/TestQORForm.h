@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "Environment.h"
 #include "ExchangeLog.h"
 #include "PreparedReply.h"
 #include "NameValueList.h"
@@ -103,6 +104,11 @@ class TForm1 final : public QWidget {
   // password, its steps' outcomes shown.
   console::ScenarioWindow* ScenarioView = nullptr;
   void ShowScenarios();
+  // The environment chosen in the small combo above the URL box's right end
+  // (no name: none); its values fill the URL, user name and grid rows, and a
+  // scenario run from here starts from them.
+  QComboBox* EnvironmentBox = nullptr;
+  runner::Environment CurrentEnvironment;
   // Sets the function, URL and grid values (or user name) from a kept exchange.
   void LoadFromHistory(const history::HistoryEntry& entry);
   // Sends a kept request (of the exchanges or the history) again: the same

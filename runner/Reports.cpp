@@ -191,6 +191,35 @@ std::string JsonReport(const RunSummary& run) {
   return out.str();
 }
 
+std::string StepEventLine(const UnitResult& u, const StepResult& s, bool done) {
+  std::ostringstream out;
+  out << "{\"event\": " << Json(done ? "step" : "start") << ", \"unit\": " << Json(u.name) << ", \"file\": "
+      << Json(u.file) << ", \"scenario\": " << Json(u.scenario) << ", \"row\": " << u.row << ", \"index\": " << s.index
+      << ", \"function\": " << Json(s.function) << ", \"at\": " << Json(s.pos.Text());
+  if (done) {
+    const auto cut = [&](const char* key, const std::string& text) {
+      out << ", \"" << key << "\": " << Json(text.substr(0, kEventTextLimit)) << ", \"" << key
+          << "Cut\": " << (text.size() > kEventTextLimit ? "true" : "false");
+    };
+    out << ", \"outcome\": " << Json(OutcomeName(s.outcome)) << ", \"startedAt\": " << Json(s.startedAt)
+        << ", \"ms\": " << Number(s.ms) << ", \"bytes\": " << s.bytes << ", \"httpStatus\": " << s.httpStatus
+        << ", \"attempts\": " << s.attempts << ", \"expectation\": " << Json(s.expectation)
+        << ", \"actual\": " << Json(s.actual) << ", \"diff\": " << Json(s.diff) << ", \"note\": " << Json(s.note);
+    cut("request", s.request);
+    cut("answer", s.answer);
+  }
+  out << "}\n";
+  return out.str();
+}
+
+std::string EndEventLine(const RunSummary& run) {
+  std::ostringstream out;
+  out << "{\"event\": \"end\", \"passed\": " << run.passed << ", \"failed\": " << run.failed
+      << ", \"errors\": " << run.errors << ", \"skipped\": " << run.skipped << ", \"ms\": " << Number(run.ms)
+      << ", \"exitCode\": " << run.ExitCode() << "}\n";
+  return out.str();
+}
+
 std::string HtmlReport(const RunSummary& run) {
   std::ostringstream out;
   out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>qor-run report</title>\n<style>\n"

@@ -17,4 +17,12 @@ std::string JsonReport(const RunSummary& run);
 // One self-contained page: the steps on a timeline, failures with diffs.
 std::string HtmlReport(const RunSummary& run);
 
+// One line of JSON for a step as it starts ("event": "start") or ends
+// ("event": "step", with its outcome, time, failure and the request and
+// answer, each cut at kEventTextLimit bytes with "requestCut"/"answerCut").
+inline constexpr std::size_t kEventTextLimit = 2 * 1024 * 1024;
+std::string StepEventLine(const UnitResult& unit, const StepResult& step, bool done);
+// The last line: the run's totals ("event": "end").
+std::string EndEventLine(const RunSummary& run);
+
 }  // namespace runner

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -121,10 +122,12 @@ struct ScenarioFile {
 
 // Reads `text` as the scenario file at `path` (data and baseline files are
 // found beside it). `templates` names the functions and their parameters.
+// `known` names the values given before any call ($name of an environment).
 // Throws ParseError at the first fault.
 ScenarioFile ParseScenarioFile(const std::string& path, const std::string& text,
-                               const qor::NameValueList& templates);
-ScenarioFile LoadScenarioFile(const std::string& path, const qor::NameValueList& templates);
+                               const qor::NameValueList& templates, const std::set<std::string>& known = {});
+ScenarioFile LoadScenarioFile(const std::string& path, const qor::NameValueList& templates,
+                              const std::set<std::string>& known = {});
 
 // Rows of a CSV file (RFC 4180: quoted fields, doubled quotes, CRLF or LF).
 // The first row names the columns. Throws ParseError for a malformed file.

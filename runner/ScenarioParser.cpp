@@ -283,7 +283,8 @@ std::optional<double> ParseSize(const std::string& text) {
 
 class Parser {
  public:
-  Parser(std::string path, const qor::NameValueList& templates) : path_(std::move(path)), templates_(templates) {
+  Parser(std::string path, const qor::NameValueList& templates, const std::set<std::string>& known)
+      : path_(std::move(path)), templates_(templates), known_(known), defined_(known) {
     dir_ = fs::path(path_).parent_path();
     defaults_.file = path_;
     defaults_.name = fs::path(path_).stem().string();
@@ -314,7 +315,7 @@ class Parser {
   Scenario& Current() {
     if (!current_) {
       current_ = defaults_;
-      defined_.clear();
+      defined_ = known_;
     }
     return *current_;
   }
@@ -663,6 +664,7 @@ class Parser {
   Scenario defaults_;
   std::optional<Scenario> current_;
   SourcePos scenarioPos_;
+  std::set<std::string> known_;  // values given before any call
   std::set<std::string> defined_;
   std::vector<Scenario> done_;
 };
@@ -670,16 +672,17 @@ class Parser {
 }  // namespace
 
 ScenarioFile ParseScenarioFile(const std::string& path, const std::string& text,
-                               const qor::NameValueList& templates) {
-  return Parser(path, templates).Parse(text);
+                               const qor::NameValueList& templates, const std::set<std::string>& known) {
+  return Parser(path, templates, known).Parse(text);
 }
 
-ScenarioFile LoadScenarioFile(const std::string& path, const qor::NameValueList& templates) {
+ScenarioFile LoadScenarioFile(const std::string& path, const qor::NameValueList& templates,
+                              const std::set<std::string>& known) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ParseError({path, 0, 0}, "cannot read the file");
   std::ostringstream text;
   text << in.rdbuf();
-  return ParseScenarioFile(path, text.str(), templates);
+  return ParseScenarioFile(path, text.str(), templates, known);
 }
 
 }  // namespace runner

@@ -123,11 +123,12 @@ std::string Indent(const std::string& text, const std::string& prefix) {
 class UnitRun {
  public:
   UnitRun(const Scenario& scenario, int row, const RunOptions& options, std::mutex& historyLock,
-          history::HistoryStore* history)
+          history::HistoryStore* history, std::mutex& eventLock)
       : scenario_(scenario),
         row_(row),
         options_(options),
         historyLock_(historyLock),
+        eventLock_(eventLock),
         history_(history),
         user_(scenario, row, options) {}
 
@@ -151,8 +152,14 @@ class UnitRun {
         result.outcome = Outcome::Skipped;
         if (Channel::Instance().Cancelled()) result.actual = "the run was cancelled";
       } else {
+        Tell(unit, result, false);
         RunStep(step, result);
         if (result.outcome != Outcome::Passed) stopped = true;
+      }
+      Tell(unit, result, true);
+      if (!options_.verbose) {
+        std::string().swap(result.request);
+        std::string().swap(result.answer);
       }
       unit.steps.push_back(std::move(result));
     }
@@ -170,6 +177,20 @@ class UnitRun {
   }
 
  private:
+  // The step as it stands, masked with the secrets known now: a token is
+  // captured (and known) before its step is told as done.
+  void Tell(const UnitResult& unit, const StepResult& result, bool done) {
+    if (!options_.stepEvent) return;
+    StepResult masked = result;
+    masked.actual = user_.Mask(masked.actual);
+    masked.expectation = user_.Mask(masked.expectation);
+    masked.diff = user_.Mask(masked.diff);
+    masked.request = user_.Mask(masked.request);
+    masked.answer = user_.Mask(masked.answer);
+    std::lock_guard lock(eventLock_);
+    options_.stepEvent(unit, masked, done);
+  }
+
   void RunStep(const Step& step, StepResult& result) {
     const std::string argument = user_.Argument(step);
     const std::string frame = qor::BuildRequestFrame(StringManip::Trim(url_), step.function, argument);
@@ -195,7 +216,7 @@ class UnitRun {
       result.ms = reply.record.elapsedMs;
       result.bytes = reply.record.replyBodyBytes ? reply.record.replyBodyBytes : data.size();
       result.httpStatus = reply.record.httpStatus;
-      if (options_.verbose) {
+      if (options_.verbose || options_.stepEvent) {
         result.request = reply.record.requestBody;
         result.answer = data;
       }
@@ -228,6 +249,7 @@ class UnitRun {
   int row_;
   const RunOptions& options_;
   std::mutex& historyLock_;
+  std::mutex& eventLock_;
   history::HistoryStore* history_;
   ScenarioUser user_;
   std::string url_;
@@ -303,11 +325,11 @@ RunSummary RunScenarios(const std::vector<ScenarioFile>& files, const RunOptions
       if (options.print) options.print(std::string("qor-run: ") + e.what() + "\n");
     }
   }
-  std::mutex historyLock, printLock;
+  std::mutex historyLock, printLock, eventLock;
   std::atomic<std::size_t> next{0}, done{0};
   const auto work = [&] {
     for (std::size_t i; (i = next++) < jobs.size();) {
-      UnitResult unit = UnitRun(*jobs[i].scenario, jobs[i].row, options, historyLock, history.get()).Run();
+      UnitResult unit = UnitRun(*jobs[i].scenario, jobs[i].row, options, historyLock, history.get(), eventLock).Run();
       {
         std::lock_guard lock(printLock);
         if (options.print) options.print(Describe(unit, options.verbose));

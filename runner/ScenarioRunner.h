@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,14 @@ struct RunOptions {
   bool history = false;
   bool verbose = false;
   int jobs = 1;
+  // Values known before any call (an environment's): each is a variable
+  // ($name) and the value of a parameter of that name that a call leaves out.
+  // Data columns and captures of the same name win.
+  std::map<std::string, std::string> values;
+  // Each step as it starts (`done` false) and as it ends, its texts masked as
+  // the reports mask them; the request and answer are filled for it. Called
+  // from the run's threads, one call at a time.
+  std::function<void(const UnitResult&, const StepResult&, bool done)> stepEvent;
   // Where the console output goes, a unit at a time (lines kept together).
   std::function<void(const std::string&)> print;
   // Called as units finish: done, total.

@@ -40,7 +40,7 @@ std::string SizeText(std::uint64_t bytes) {
 }
 
 ScenarioUser::ScenarioUser(const Scenario& scenario, int row, const RunOptions& options)
-    : scenario_(scenario), options_(options) {
+    : scenario_(scenario), options_(options), vars_(options.values) {
   if (row > 0)
     for (std::size_t c = 0; c < scenario.columns.size(); ++c) vars_[scenario.columns[c]] = scenario.rows[row - 1][c];
 }
@@ -91,6 +91,10 @@ std::string ScenarioUser::Url() {
 std::string ScenarioUser::Argument(const Step& step) {
   std::vector<std::pair<std::string, std::string>> assignments;
   bool tokenGiven = false;
+  // The known values first: a parameter the call gives comes later and wins.
+  for (const auto& [name, value] : options_.values)
+    if (name != "token" && name != "password")
+      assignments.emplace_back(name, step.function == "Login" ? value : StringManip::EscapeMarkup(value));
   for (const Param& p : step.params) {
     std::string value = Resolve(p.value);
     // Login escapes its two values itself.

@@ -5,6 +5,7 @@
 #include <future>
 #include <system_error>
 
+#include "CanonicalStream.h"
 #include "TextDiff.h"
 #include "XPathQuery.h"
 
@@ -27,6 +28,12 @@ std::vector<std::size_t> Hashes(const std::vector<std::string_view>& lines) {
 // The canonical form of one answer; the text itself when it is not XML.
 std::shared_ptr<const std::string> Canonical(const std::string& text, const std::vector<std::string>& ignore, bool& xml,
                                              std::string& error) {
+  // Nothing to ignore needs no tree: the form is written as the answer is read.
+  if (ignore.empty())
+    if (std::optional<std::string> streamed = StreamCanonical(text)) {
+      xml = true;
+      return std::make_shared<const std::string>(std::move(*streamed));
+    }
   std::string parseError;
   const auto doc = AnswerDocument::Parse(text, {}, parseError);
   xml = static_cast<bool>(doc);
@@ -36,8 +43,12 @@ std::shared_ptr<const std::string> Canonical(const std::string& text, const std:
 
 }  // namespace
 
-SideBySide AlignLines(std::shared_ptr<const std::string> before, std::shared_ptr<const std::string> after,
-                      const std::atomic<bool>* stop) {
+namespace {
+
+// `prefix`: the texts are the starts of longer ones, so only the rows whose
+// every look ahead stayed inside them are made (the whole texts give the same).
+SideBySide Align(std::shared_ptr<const std::string> before, std::shared_ptr<const std::string> after,
+                 const std::atomic<bool>* stop, bool prefix) {
   SideBySide s;
   s.leftText = std::move(before);
   s.rightText = std::move(after);
@@ -65,7 +76,9 @@ SideBySide AlignLines(std::shared_ptr<const std::string> before, std::shared_ptr
     j += q;
   };
   std::size_t i = 0, j = 0, steps = 0;
-  while (i < n && j < m) {
+  // A step looks at most 2 * kWindow + 1 lines ahead on either side.
+  const std::size_t margin = prefix ? 2 * kWindow + 2 : 0;
+  while (i + margin < n && j + margin < m) {
     if ((++steps & 0xfff) == 0 && stop && *stop) {
       s.stopped = true;
       return s;
@@ -89,7 +102,29 @@ SideBySide AlignLines(std::shared_ptr<const std::string> before, std::shared_ptr
     if (!met) p = std::min(kWindow, n - i), q = std::min(kWindow, m - j);
     change(i, p, j, q);
   }
+  if (prefix) {
+    s.partial = true;
+    return s;
+  }
   if (i < n || j < m) change(i, n - i, j, m - j);
+  return s;
+}
+
+}  // namespace
+
+SideBySide AlignLines(std::shared_ptr<const std::string> before, std::shared_ptr<const std::string> after,
+                      const std::atomic<bool>* stop) {
+  return Align(std::move(before), std::move(after), stop, false);
+}
+
+std::optional<SideBySide> FirstRows(const std::string& before, const std::string& after, std::size_t bytes) {
+  if (before.size() <= bytes || after.size() <= bytes) return std::nullopt;
+  std::optional<std::string> left = StreamCanonical(before, bytes);
+  std::optional<std::string> right = left ? StreamCanonical(after, bytes) : std::nullopt;
+  if (!left || !right) return std::nullopt;
+  SideBySide s = Align(std::make_shared<const std::string>(std::move(*left)),
+                       std::make_shared<const std::string>(std::move(*right)), nullptr, true);
+  if (s.rows.empty()) return std::nullopt;
   return s;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,7 @@ struct SideBySide {
   bool leftXml = true, rightXml = true;  // false: compared as plain text
   std::string error;                  // an ignore path that failed
   bool stopped = false;
+  bool partial = false;  // the first rows only (FirstRows)
 };
 
 // Lines up `before` and `after` by line: equal lines side by side, a change
@@ -39,5 +41,11 @@ SideBySide AlignLines(std::shared_ptr<const std::string> before, std::shared_ptr
 // applied, then lined up. An answer that is not XML is compared as it is.
 SideBySide CompareAnswers(const std::string& before, const std::string& after, const std::vector<std::string>& ignore,
                           const std::atomic<bool>* stop = nullptr);
+
+// The first rows of CompareAnswers(before, after, {}), the same rows it
+// gives, from the start of each canonical form (about `bytes` of it): a
+// first screen of a big pair long before the whole is compared. Nothing
+// when the answers are small or not both plain XML.
+std::optional<SideBySide> FirstRows(const std::string& before, const std::string& after, std::size_t bytes);
 
 }  // namespace runner

@@ -2,6 +2,7 @@
 // ExtendedPatientReplicate answer (about 157,000 records) against a copy with
 // 1 % of its records changed. Counters: first_screen_ms, from the request to
 // compare until the first change is on show and painted (goal at most 3000);
+// whole_ms, until the whole comparison is;
 // ui_block_ms, the user-interface thread's longest block meanwhile (goal at
 // most 200); changes found.
 #include <QApplication>
@@ -14,12 +15,16 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "CompareWindow.h"
 #include "ConsoleLogic.h"
 #include "ScenarioRunner.h"
+#include "CanonicalStream.h"
 #include "ServiceAccess.h"
+#include "SideBySide.h"
+#include "XPathQuery.h"
 #include "TestHost.h"
 #include "qorCommon.h"
 
@@ -44,6 +49,13 @@ std::string BigReply(double records) {
                                {{"token", token}, {"maxrecords", std::to_string(static_cast<long>(records))}}))).frame);
 }
 
+// One big answer for every benchmark (a second simulator run would install
+// the runner's host twice).
+const std::string& Before(double records) {
+  static const std::string before = BigReply(records);
+  return before;
+}
+
 // Every hundredth record's surname changed.
 std::string OnePercentChanged(const std::string& reply) {
   std::string out;
@@ -60,9 +72,9 @@ std::string OnePercentChanged(const std::string& reply) {
 }
 
 void BM_CompareBigPair(benchmark::State& state) {
-  static const std::string before = BigReply(static_cast<double>(state.range(0)));
+  const std::string& before = Before(static_cast<double>(state.range(0)));
   static const std::string after = OnePercentChanged(before);
-  double firstScreenMs = 0, blockMs = 0;
+  double firstScreenMs = 0, wholeMs = 0, blockMs = 0;
   std::size_t changes = 0;
   for (auto _ : state) {
     console::CompareWindow window(nullptr);
@@ -76,14 +88,19 @@ void BM_CompareBigPair(benchmark::State& state) {
       longest = std::max(longest, beat.restart());
     });
     bool shown = false;
-    QObject::connect(&window, &console::CompareWindow::Compared, [&] { shown = true; });
+    bool compared = false;
+    QObject::connect(&window, &console::CompareWindow::FirstScreen, [&] { shown = true; });
+    QObject::connect(&window, &console::CompareWindow::Compared, [&] { compared = true; });
     clock.start();
     beat.start();
     heartbeat.start();
-    window.Compare("before", "after", [] { return std::pair(before, after); });
+    window.Compare("before", "after", [&] { return std::pair(before, after); });
     while (!shown) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     window.View->viewport()->repaint();
     firstScreenMs += static_cast<double>(clock.elapsed());
+    while (!compared) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    window.View->viewport()->repaint();
+    wholeMs += static_cast<double>(clock.elapsed());
     longest = std::max(longest, beat.restart());
     heartbeat.stop();
     blockMs = std::max(blockMs, static_cast<double>(longest));
@@ -91,9 +108,42 @@ void BM_CompareBigPair(benchmark::State& state) {
   }
   state.counters["reply_mb"] = static_cast<double>(before.size()) / (1 << 20);
   state.counters["first_screen_ms"] = firstScreenMs / static_cast<double>(state.iterations());
+  state.counters["whole_ms"] = wholeMs / static_cast<double>(state.iterations());
   state.counters["ui_block_ms"] = blockMs;
   state.counters["changes"] = static_cast<double>(changes);
 }
+// Where the comparison's time goes, one side: parsing and the canonical form
+// from the tree, the same form streamed, lining up the pair.
+void BM_CompareStages(benchmark::State& state) {
+  const std::string& before = Before(static_cast<double>(state.range(0)));
+  double parseMs = 0, canonicalMs = 0, streamedMs = 0, alignMs = 0;
+  for (auto _ : state) {
+    QElapsedTimer clock;
+    clock.start();
+    std::string error;
+    auto doc = runner::AnswerDocument::Parse(before, {}, error);
+    parseMs += static_cast<double>(clock.restart());
+    auto left = std::make_shared<const std::string>(doc->Canonical({}, error));
+    canonicalMs += static_cast<double>(clock.restart());
+    doc.reset();
+    clock.restart();
+    const std::optional<std::string> streamed = runner::StreamCanonical(before);
+    streamedMs += static_cast<double>(clock.restart());
+    if (!streamed || *streamed != *left) state.SkipWithError("the streamed form differs");
+    auto right = std::make_shared<const std::string>(*runner::StreamCanonical(OnePercentChanged(before)));
+    clock.restart();
+    const runner::SideBySide s = runner::AlignLines(left, right);
+    alignMs += static_cast<double>(clock.restart());
+    benchmark::DoNotOptimize(s.rows.size());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["parse_ms"] = parseMs / n;
+  state.counters["canonical_ms"] = canonicalMs / n;
+  state.counters["streamed_ms"] = streamedMs / n;
+  state.counters["align_ms"] = alignMs / n;
+}
+BENCHMARK(BM_CompareStages)->Arg(157000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
 BENCHMARK(BM_CompareBigPair)->Arg(157000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

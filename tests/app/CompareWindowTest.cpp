@@ -24,6 +24,7 @@
 #include "HistoryWriter.h"
 #include "ReplyMemo.h"
 #include "ServiceAccess.h"
+#include "SyntheticReply.h"
 #include "TestHost.h"
 #include "TestQORForm.h"
 #include "ValueListEditor.h"
@@ -136,6 +137,32 @@ class CompareWindowTest final : public QObject {
     QCOMPARE(static_cast<std::size_t>(window->View->currentIndex().row()), changes[1]);
     QTest::keyClick(window->View, Qt::Key_F8, Qt::ShiftModifier);
     QCOMPARE(static_cast<std::size_t>(window->View->currentIndex().row()), changes[0]);
+  }
+
+  // A big pair shows its first changes from the start of each reply, then
+  // the whole; the reader's row stays.
+  void bigPairShowsAFirstScreenFirst() {
+    const std::string before = qortest::SyntheticReplication(6 << 20);
+    std::string after = before;
+    for (std::size_t at = 0, n = 0; (at = after.find("<patient>", at)) != std::string::npos; at += 9)
+      if (n++ % 50 == 1) after.insert(at, "<patient><x/></patient>");
+    console::CompareWindow window(nullptr);
+    window.show();
+    QStringList order;
+    QString firstStatus;
+    connect(&window, &console::CompareWindow::FirstScreen, this, [&] {
+      order << "first";
+      firstStatus = window.Status->text();
+      QVERIFY(window.Result() && !window.Result()->changes.empty());
+    });
+    connect(&window, &console::CompareWindow::Compared, this, [&] { order << "whole"; });
+    window.Compare("before", "after", [&] { return std::pair(before, after); });
+    QTRY_COMPARE_WITH_TIMEOUT(order.size(), 2, 60000);
+    QCOMPARE(order.join(' '), QString("first whole"));
+    QVERIFY2(firstStatus.endsWith("so far; comparing the rest…"), qPrintable(firstStatus));
+    QVERIFY(!window.Result()->partial);
+    QVERIFY(window.Status->text().endsWith(" changes"));
+    QCOMPARE(window.View->currentIndex().row(), static_cast<int>(window.Result()->changes.front()));
   }
 
   void cleanupTestCase() { QVERIFY(qor::WaitForWorkers(10s)); }

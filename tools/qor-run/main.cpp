@@ -5,11 +5,13 @@
 // Exit status: 0 all passed, 1 usage error, 2 parse error, 3 a transport or
 // runtime error, 4 an assertion failed; 130 cancelled by Ctrl-C or SIGTERM.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <clocale>
@@ -18,11 +20,13 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ConsoleLogic.h"
+#include "Environment.h"
 #include "LoadRun.h"
 #include "LocustWorker.h"
 #include "Reports.h"
@@ -38,7 +42,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: qor-run [--url URL] [--templates FILE] [--jobs N] [--report-junit F] [--report-tap F]\n"
     "               [--report-json F] [--report-html F] [--update-baselines] [--history] [--verbose]\n"
-    "               FILE...\n"
+    "               [--env FILE] [--events-fd N] FILE...\n"
     "       qor-run --load (--users N | --rate N/s) --duration D [--ramp D] [--max-requests N]\n"
     "               [--threads N] [--samples F] [--report-json F] [--report-junit F]\n"
     "               [--report-html F] [--yes] FILE...\n"
@@ -57,6 +61,14 @@ constexpr const char* kHelp =
     "  --update-baselines   write the baselines the files name instead of comparing\n"
     "  --history            keep every exchange in the console's history, secrets masked\n"
     "  --verbose            show each request and answer (secrets masked)\n"
+    "  --env FILE           start from an environment the console exported: its url is used\n"
+    "                       when neither --url nor the scenario file names one, and each of\n"
+    "                       its values is a variable ($name) and the value of a parameter of\n"
+    "                       that name that a call leaves out (data columns, captures and the\n"
+    "                       call's own values win); a bad file is a parse error (exit 2)\n"
+    "  --events-fd N        one JSON line per step event on file descriptor N as it happens:\n"
+    "                       \"start\", \"step\" (outcome, ms, failure, request and answer, secrets\n"
+    "                       masked) and a last \"end\"; with N = 1 the text output goes to stderr\n"
     "  --help, --version\n\n"
     "Load tests (--load): each scenario of the files in turn, its users logging in once,\n"
     "looping the other calls and logging out at the end.\n"
@@ -82,6 +94,8 @@ struct Options {
   runner::LoadOptions loadOptions;
   std::string samples;
   std::string templates;
+  std::string environment;
+  int eventsFd = -1;
   std::string junit, tap, json, html;
   std::vector<std::string> files;
   bool help = false, version = false;
@@ -158,6 +172,8 @@ Options ParseArguments(const std::vector<std::string>& args) {
     else if (arg == "--update-baselines") options.run.updateBaselines = true;
     else if (arg == "--history") options.run.history = true;
     else if (arg == "--verbose") options.run.verbose = true;
+    else if (arg == "--env") options.environment = value();
+    else if (arg == "--events-fd") options.eventsFd = static_cast<int>(Whole(arg, value(), 1, 1023));
     else if (arg.starts_with("--")) throw UsageError{"unknown option " + arg};
     else options.files.push_back(arg);
   }
@@ -201,6 +217,17 @@ void CancelOnSignals() {
       runner::CancelWorkers();
     }
   }).detach();
+}
+
+// A whole line or nothing more: a reader that went away (EPIPE) ends the
+// events, not the run.
+void WriteAll(int fd, const std::string& line) {
+  for (std::size_t at = 0; at < line.size();) {
+    const ssize_t n = ::write(fd, line.data() + at, line.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    at += static_cast<std::size_t>(n);
+  }
 }
 
 bool WriteReport(const std::string& path, const std::string& text) {
@@ -315,12 +342,24 @@ int main(int argc, char** argv) {
     return 1;
   }
   options.run.defaultUrl = qor::DefaultServiceUrl();
+  std::set<std::string> known;
+  if (!options.environment.empty()) {
+    try {
+      const runner::Environment environment = runner::LoadEnvironment(options.environment);
+      if (!environment.url.empty()) options.run.defaultUrl = environment.url;
+      options.run.values = environment.ValueMap();
+      for (const auto& [name, value] : environment.values) known.insert(name);
+    } catch (const runner::ParseError& e) {
+      std::cerr << e.what() << "\n";
+      return 2;
+    }
+  }
 
   // Every file is read before any call is made.
   std::vector<runner::ScenarioFile> files;
   for (const std::string& path : options.files) {
     try {
-      files.push_back(runner::LoadScenarioFile(path, options.run.templates));
+      files.push_back(runner::LoadScenarioFile(path, options.run.templates, known));
     } catch (const runner::ParseError& e) {
       std::cerr << e.what() << "\n";
       return 2;
@@ -333,13 +372,27 @@ int main(int argc, char** argv) {
   const bool terminal = ::isatty(STDERR_FILENO);
   if (options.load) return RunLoads(options, files, terminal);
   if (!options.worker.empty()) return RunWorker(options, files.front());
-  options.run.print = [](const std::string& text) { std::cout << text << std::flush; };
+  // Step events go out as they happen; the text output moves to stderr when
+  // they take stdout.
+  std::ostream& text = options.eventsFd == STDOUT_FILENO ? std::cerr : std::cout;
+  if (options.eventsFd > 0) {
+    if (::fcntl(options.eventsFd, F_GETFD) < 0) {
+      std::cerr << "qor-run: --events-fd " << options.eventsFd << " is not an open file descriptor\n" << kUsage;
+      return 1;
+    }
+    if (options.eventsFd != STDOUT_FILENO) ::fcntl(options.eventsFd, F_SETFD, FD_CLOEXEC);
+    ::signal(SIGPIPE, SIG_IGN);
+    options.run.stepEvent = [fd = options.eventsFd](const runner::UnitResult& unit, const runner::StepResult& step,
+                                                   bool done) { WriteAll(fd, runner::StepEventLine(unit, step, done)); };
+  }
+  options.run.print = [&text](const std::string& t) { text << t << std::flush; };
   if (terminal)
     options.run.progress = [](std::size_t done, std::size_t total) {
       if (total > 1) std::cerr << "\r[" << done << "/" << total << "]" << (done == total ? "\n" : "") << std::flush;
     };
   const runner::RunSummary summary = runner::RunScenarios(files, options.run);
-  std::cout << summary.passed << " passed, " << summary.failed << " failed, " << summary.errors << " errors, "
+  if (options.eventsFd > 0) WriteAll(options.eventsFd, runner::EndEventLine(summary));
+  text << summary.passed << " passed, " << summary.failed << " failed, " << summary.errors << " errors, "
             << summary.skipped << " skipped in " << static_cast<long long>(summary.ms + 0.5) << " ms\n";
 
   bool written = WriteReport(options.junit, runner::JUnitReport(summary));

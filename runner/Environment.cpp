@@ -1,0 +1,118 @@
+#include "Environment.h"
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "Scenario.h"
+
+namespace runner {
+
+namespace {
+
+bool Blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string TrimBlanks(const std::string& text) {
+  std::size_t from = 0, to = text.size();
+  while (from < to && Blank(text[from])) ++from;
+  while (to > from && Blank(text[to - 1])) --to;
+  return text.substr(from, to - from);
+}
+
+bool NeedsQuotes(const std::string& value) {
+  return !value.empty() && (Blank(value.front()) || Blank(value.back()) || value.front() == '"' || value.front() == '#');
+}
+
+}  // namespace
+
+std::string Environment::Value(const std::string& key) const {
+  for (const auto& [n, v] : values)
+    if (n == key) return v;
+  return {};
+}
+
+std::map<std::string, std::string> Environment::ValueMap() const {
+  return {values.begin(), values.end()};
+}
+
+bool LooksLikePassword(const std::string& name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const char* word : {"password", "passwd", "passphrase", "pwd", "secret"})
+    if (lower.find(word) != std::string::npos) return true;
+  return lower == "pass";
+}
+
+bool IsValueName(const std::string& name) {
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  if (name.empty() || !letter(name[0])) return false;
+  return std::all_of(name.begin(), name.end(), [&](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || c == '.' || c == '-';
+  });
+}
+
+std::string EnvironmentText(const Environment& e) {
+  std::ostringstream out;
+  const auto line = [&](const std::string& name, const std::string& value) {
+    out << name << " = " << (NeedsQuotes(value) ? "\"" + value + "\"" : value) << "\n";
+  };
+  out << "# A QorTest environment: qor-run --env FILE\n";
+  if (!e.name.empty()) line("environment", e.name);
+  if (!e.url.empty()) line("url", e.url);
+  for (const auto& [name, value] : e.values)
+    if (!LooksLikePassword(name) && IsValueName(name) && value.find_first_of("\r\n") == std::string::npos)
+      line(name, value);
+  return out.str();
+}
+
+Environment ParseEnvironment(const std::string& path, const std::string& text) {
+  Environment e;
+  std::set<std::string> seen;
+  // Lines end at CR LF, LF or a lone CR.
+  std::string lines;
+  lines.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') lines += text[i];
+    else if (i + 1 >= text.size() || text[i + 1] != '\n') lines += '\n';
+  }
+  std::istringstream in(lines);
+  std::string raw;
+  int number = 0;
+  while (std::getline(in, raw)) {
+    ++number;
+    if (number == 1 && raw.starts_with("\xEF\xBB\xBF")) raw.erase(0, 3);
+    const std::string line = TrimBlanks(raw);
+    if (line.empty() || line[0] == '#') continue;
+    const SourcePos at{path, number, static_cast<int>(raw.find_first_not_of(" \t")) + 1};
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos) throw ParseError(at, "expected NAME = VALUE");
+    const std::string name = TrimBlanks(line.substr(0, eq));
+    std::string value = TrimBlanks(line.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (!IsValueName(name)) throw ParseError(at, "\"" + name + "\" is not a name (letters, digits, _ . -)");
+    if (LooksLikePassword(name))
+      throw ParseError(at, "\"" + name + "\" reads like a password, and an environment never holds one "
+                                        "(give it to the run as $env{QOR_PASSWORD})");
+    if (!seen.insert(name).second) throw ParseError(at, "\"" + name + "\" is given twice");
+    if (name == "environment") e.name = value;
+    else if (name == "url") e.url = value;
+    else e.values.emplace_back(name, value);
+  }
+  return e;
+}
+
+Environment LoadEnvironment(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ParseError({path, 0, 0}, "cannot read the file");
+  // An environment is a few lines; a huge file is not one.
+  constexpr std::streamsize kMost = 1 << 20;
+  std::string buffer(kMost + 1, '\0');
+  in.read(buffer.data(), kMost + 1);
+  buffer.resize(static_cast<std::size_t>(in.gcount()));
+  if (buffer.size() > static_cast<std::size_t>(kMost)) throw ParseError({path, 0, 0}, "larger than 1 MB: not an environment");
+  if (buffer.find('\0') != std::string::npos) throw ParseError({path, 1, 1}, "a binary file, not an environment");
+  return ParseEnvironment(path, buffer);
+}
+
+}  // namespace runner

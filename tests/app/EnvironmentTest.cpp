@@ -1,0 +1,259 @@
+// Environments in the console: the small combo switches URL, user name and
+// grid values; the dialog keeps them (never a password) and exports a file
+// that qor-run --env runs green; a scenario run from the console uses them.
+#include <QApplication>
+#include <QComboBox>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "EnvironmentDialog.h"
+#include "Environments.h"
+#include "ScenarioWindow.h"
+#include "ServiceAccess.h"
+#include "TestHost.h"
+#include "TestQORForm.h"
+#include "ValueListEditor.h"
+#include "qorThread.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kPassword = "Env&Secret<4411>";
+
+runner::Environment Env(const std::string& name, const std::string& url,
+                        std::vector<std::pair<std::string, std::string>> values) {
+  runner::Environment e;
+  e.name = name;
+  e.url = url;
+  e.values = std::move(values);
+  return e;
+}
+
+// The grid row's value of `key`, or "(none)".
+QString GridValue(const TForm1& form, const std::string& key) {
+  for (int r = 1; r < form.ParamValueList->RowCount(); ++r)
+    if (form.ParamValueList->Key(r) == key) return QString::fromStdString(form.ParamValueList->Value(r));
+  return "(none)";
+}
+
+void Choose(TForm1& form, const QString& name) {
+  const int at = form.EnvironmentBox->findText(name);
+  QVERIFY(at >= 0);
+  form.EnvironmentBox->setCurrentIndex(at);
+  emit form.EnvironmentBox->activated(at);
+}
+
+void SelectFunction(TForm1& form, const QString& function) {
+  form.ComboBox1->setCurrentIndex(form.ComboBox1->findText(function));
+  form.ComboBox1Change();
+}
+
+}  // namespace
+
+class EnvironmentTest final : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir dir_;
+  std::unique_ptr<storesim::StoreSimulator> sim_;
+  std::string url_;
+
+  QString Write(const QString& name, const std::string& text) {
+    const QString path = dir_.filePath(name);
+    std::ofstream(path.toStdString(), std::ios::binary) << text;
+    return path;
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(dir_.isValid());
+    QCoreApplication::setOrganizationName("QorTestTests");
+    QCoreApplication::setApplicationName("EnvironmentTest");
+    qputenv("QOR_PASSWORD", kPassword);
+    qortest::BypassProxyForLoopback();
+    qor::InitServiceAccess();
+    console::InstallQtWorkerHost();
+    storesim::SimulatorOptions options;
+    options.store.password = kPassword;
+    sim_ = qortest::StartQuietSimulator(options);
+    url_ = qortest::ServiceUrlOf(*sim_);
+  }
+
+  void init() {
+    QSettings().clear();
+    console::SaveEnvironments({Env("ward", url_, {{"username", "demo"}, {"surname", "Smith"}}),
+                               Env("lab", "http://127.0.0.1:9/Storews/StoreSrv.asmx",
+                                   {{"username", "tech"}, {"surname", "Jones"}})});
+  }
+
+  // The combo sits in free space: it covers no control of the form's layout.
+  void comboTakesFreeSpaceOnly() {
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    const QRect box = form.EnvironmentBox->geometry();
+    QCOMPARE(form.EnvironmentBox->parentWidget(), static_cast<QWidget*>(form.GroupBox1));
+    QVERIFY(box.width() >= 80);
+    for (QWidget* w : std::initializer_list<QWidget*>{form.Label1, form.ComboBox1, form.URLLabel, form.URL, form.ThreadLabel,
+                                                      form.Button1, form.TokenCaption, form.Panel1, form.ParamValueList,
+                                                      form.ExchangesButton, form.HistoryButton})
+      QVERIFY2(!box.intersects(w->geometry()), qPrintable(w->objectName()));
+    QCOMPARE(form.URL->geometry(), QRect(8, 72, 249, 21));
+    QCOMPARE(form.EnvironmentBox->focusPolicy(), Qt::NoFocus);
+    QCOMPARE(form.EnvironmentBox->itemText(0), QString("No environment"));
+    QCOMPARE(form.EnvironmentBox->itemText(form.EnvironmentBox->count() - 1), QString("Edit environments…"));
+  }
+
+  void switchChangesUrlAndValues_data() {
+    QTest::addColumn<QString>("environment");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("surname");
+    QTest::newRow("ward") << "ward" << QString::fromStdString(url_) << "demo" << "Smith";
+    QTest::newRow("lab") << "lab" << "http://127.0.0.1:9/Storews/StoreSrv.asmx" << "tech" << "Jones";
+  }
+  void switchChangesUrlAndValues() {
+    QFETCH(QString, environment);
+    QFETCH(QString, url);
+    QFETCH(QString, user);
+    QFETCH(QString, surname);
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    SelectFunction(form, "FindPatient");
+    Choose(form, environment);
+    QCOMPARE(form.URL->text(), url);
+    QCOMPARE(form.UserName->text(), user);
+    QCOMPARE(GridValue(form, "surname"), surname);
+    QCOMPARE(console::LoadChosenEnvironment(), environment);
+    // A function chosen later takes the values too.
+    SelectFunction(form, "InterfaceStatus");
+    SelectFunction(form, "FindPatient");
+    QCOMPARE(GridValue(form, "surname"), surname);
+    // Back to none: the values stay as they are, none is kept.
+    Choose(form, "No environment");
+    QCOMPARE(form.URL->text(), url);
+    QVERIFY(form.CurrentEnvironment.name.empty());
+    QCOMPARE(console::LoadChosenEnvironment(), QString());
+  }
+
+  void passwordIsNeverStored_data() {
+    QTest::addColumn<QString>("name");
+    QTest::newRow("password") << "password";
+    QTest::newRow("any case and more") << "Admin_Passwd";
+    QTest::newRow("pwd") << "pwd";
+  }
+  void passwordIsNeverStored() {
+    QFETCH(QString, name);
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    console::EnvironmentDialog dialog(form, &form);
+    dialog.List->setCurrentRow(0);
+    dialog.AddValue(name, "hunter2");
+    QVERIFY(!dialog.Save());
+    QVERIFY2(dialog.Status->text().contains("reads like a password"), qPrintable(dialog.Status->text()));
+    QVERIFY(!dialog.ExportTo(dir_.filePath("p.env")).isEmpty());
+    // Written into the settings by hand, it is still never used.
+    {
+      QSettings settings;
+      settings.beginWriteArray("environments", 1);
+      settings.setArrayIndex(0);
+      settings.setValue("name", "hand");
+      settings.setValue("values", QStringList{name + "=hunter2", "surname=Smith"});
+      settings.endArray();
+    }
+    const auto all = console::LoadEnvironments();
+    QCOMPARE(all.size(), std::size_t{1});
+    QCOMPARE(all[0].values.size(), std::size_t{1});
+    console::SaveEnvironments(all);
+    QSettings().sync();
+    QFile file(QSettings().fileName());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(!file.readAll().contains("hunter2"));
+    QCOMPARE(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+  }
+
+  void dialogAddsRenamesDeletes() {
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    form.URL->setText("http://127.0.0.1:7/Storews/StoreSrv.asmx");
+    console::EnvironmentDialog dialog(form, &form);
+    QCOMPARE(dialog.List->count(), 2);
+    dialog.AddEnvironment();
+    QCOMPARE(dialog.List->count(), 3);
+    QCOMPARE(dialog.Url->text(), form.URL->text());
+    dialog.Name->setText("night");
+    dialog.AddValue("forename", "Ann");
+    dialog.List->setCurrentRow(1);  // lab
+    dialog.DeleteEnvironment();
+    QVERIFY(dialog.Save());
+    const auto all = console::LoadEnvironments();
+    QCOMPARE(all.size(), std::size_t{2});
+    QCOMPARE(all[0].name, std::string("ward"));
+    QCOMPARE(all[1].name, std::string("night"));
+    QCOMPARE(all[1].Value("forename"), std::string("Ann"));
+    // Two of one name are refused.
+    console::EnvironmentDialog again(form, &form);
+    again.List->setCurrentRow(1);
+    again.Name->setText("ward");
+    QVERIFY(!again.Save());
+  }
+
+  // Exported, the file runs green with qor-run --env (its URL, its user name
+  // and surname as the calls' defaults).
+  void exportRunsGreenWithQorRun() {
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    console::EnvironmentDialog dialog(form, &form);
+    dialog.List->setCurrentRow(0);
+    const QString env = dir_.filePath("ward.env");
+    QCOMPARE(dialog.ExportTo(env), QString());
+    const QString scenario = Write("ward.qor",
+                                   "call Login password=$env{QOR_PASSWORD}\n  expect code = 0\n"
+                                   "  capture secret token = //token\n"
+                                   "call FindPatient\n  expect //patient[1]/surname = $surname\n"
+                                   "call Logout\n  expect code = 0\n");
+    QProcess run;
+    run.start(QCoreApplication::applicationDirPath() + "/qor-run", {"--env", env, scenario});
+    QVERIFY(run.waitForFinished(30000));
+    QVERIFY2(run.exitCode() == 0, run.readAllStandardOutput() + run.readAllStandardError());
+    QFile file(env);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    QVERIFY(text.contains("url = " + QByteArray::fromStdString(url_)));
+    QVERIFY(!text.contains(kPassword));
+  }
+
+  // The console's Scenarios window runs with the chosen environment's URL and values.
+  void scenarioRunUsesTheEnvironment() {
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    form.URL->setText("http://127.0.0.1:9/Storews/StoreSrv.asmx");
+    Choose(form, "ward");
+    form.ShowScenarios();
+    console::ScenarioWindow* w = form.ScenarioView;
+    QVERIFY(w->Open(Write("console.qor",
+                          "call Login password=$env{QOR_PASSWORD}\n  expect code = 0\n"
+                          "  capture secret token = //token\n"
+                          "call FindPatient\n  expect //patient[1]/surname = $surname\n"
+                          "call Logout\n  expect code = 0\n")));
+    QSignalSpy done(w, &console::ScenarioWindow::RunFinished);
+    QTest::mouseClick(w->RunButton, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
+    QVERIFY2(w->LastExit() == 0, qPrintable(w->Detail->toPlainText()));
+  }
+
+  void cleanupTestCase() { QVERIFY(qor::WaitForWorkers(10s)); }
+};
+
+QTEST_MAIN(EnvironmentTest)
+#include "EnvironmentTest.moc"
