@@ -147,20 +147,22 @@ void BM_Overhead(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations()) * (kSteps + 1);
   state.counters["straight_ms_per_step"] = straightMs / n;
   state.counters["runner_ms_per_step"] = runnerMs / n;
-  // Medians: the two run one after the other, so a burst of other work on
-  // the machine lands in one of them.
-  const auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+  // The median of each pair's ratio: the two of a pair run one after the
+  // other, so a burst of other work on the machine lands in few pairs, and
+  // a slow stretch of the machine slows both of a pair alike.
+  const auto medianOverhead = [](const std::vector<double>& runner, const std::vector<double>& straight) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < runner.size() && i < straight.size(); ++i) ratios.push_back(runner[i] / straight[i]);
+    std::sort(ratios.begin(), ratios.end());
+    return ratios.empty() ? 0.0 : 100.0 * (ratios[ratios.size() / 2] - 1.0);
   };
-  state.counters["overhead_pct"] = 100.0 * (median(runnerRuns) - median(straightRuns)) / median(straightRuns);
+  state.counters["overhead_pct"] = medianOverhead(runnerRuns, straightRuns);
   // The processor time of the whole process (runner, workers, simulator):
   // what the runner adds to a step's work, which other programs on the
   // machine do not blur as they blur the elapsed time.
-  state.counters["overhead_cpu_pct"] =
-      100.0 * (median(runnerCpuRuns) - median(straightCpuRuns)) / median(straightCpuRuns);
+  state.counters["overhead_cpu_pct"] = medianOverhead(runnerCpuRuns, straightCpuRuns);
 }
-BENCHMARK(BM_Overhead)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_Overhead)->Unit(benchmark::kMillisecond)->Iterations(60);
 
 void BM_BigCount(benchmark::State& state) {
   Setup();
