@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QMenu>
+#include <QSettings>
 #include <QTest>
 #include <QTimer>
 
@@ -45,6 +46,13 @@ bool WriteFile(const QString& path, const QByteArray& bytes) {
 }
 
 AppFolder::AppFolder() { valid_ = dir_.isValid() && WriteFile(dir_.filePath("xml.blank.schema.txt"), kTemplates); }
+
+void FormFixture::initTestCase() {
+  QVERIFY(app_.Valid());
+  StartConsoleTests(application_);
+}
+
+void FormFixture::init() { QSettings().remove("grid"); }
 
 std::string ReplyFrame(const std::string& function, const std::string& data) {
   return qor::BuildReplyFrame("000001", function, data);

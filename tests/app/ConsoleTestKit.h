@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QColor>
 #include <QImage>
+#include <QObject>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -42,6 +43,27 @@ class AppFolder final {
  private:
   QTemporaryDir dir_;
   bool valid_ = false;
+};
+
+// The fixture of a test class whose tests each make a form of their own: a
+// templates folder for the forms, the program's start, and no grid values
+// kept from one test to the next. Its slots run as the test class's own.
+class FormFixture : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit FormFixture(const char* application) : application_(application) {}
+
+ protected:
+  std::string AppDir() const { return app_.Path(); }
+
+ private slots:
+  void initTestCase();
+  void init();
+
+ private:
+  AppFolder app_;
+  const char* application_;
 };
 
 // A reply frame of request 000001.

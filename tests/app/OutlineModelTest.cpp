@@ -71,22 +71,13 @@ using consoletest::ReplyFrame;
 
 }  // namespace
 
-class OutlineModelTest final : public QObject {
+class OutlineModelTest final : public consoletest::FormFixture {
   Q_OBJECT
 
- private:
-  consoletest::AppFolder app_;
-  std::string AppDir() const { return app_.Path(); }
+ public:
+  OutlineModelTest() : FormFixture("OutlineModelTest") {}
 
  private slots:
-  void initTestCase() {
-    QVERIFY(app_.Valid());
-    consoletest::StartConsoleTests("OutlineModelTest");
-  }
-
-  // Every test starts with no grid values kept from another.
-  void init() { QSettings().remove("grid"); }
-
   void outlineCopiesNodeTextAndPath_data() {
     QTest::addColumn<QList<int>>("rows");
     QTest::addColumn<QString>("text");

@@ -75,8 +75,11 @@ using consoletest::SoapAnswer;
 
 }  // namespace
 
-class PrettyViewTest final : public QObject {
+class PrettyViewTest final : public consoletest::FormFixture {
   Q_OBJECT
+
+ public:
+  PrettyViewTest() : FormFixture("PrettyViewTest") {}
 
   // A reply of `rows` short elements after a text of `wide` characters.
   static QByteArray ManyRows(int rows, int wide) {
@@ -122,19 +125,7 @@ class PrettyViewTest final : public QObject {
     return QPoint(static_cast<int>(2 + (column + 0.25) * width), 2 + (line - int(view.FirstVisibleLine())) * height + height / 2);
   }
 
- private:
-  consoletest::AppFolder app_;
-  std::string AppDir() const { return app_.Path(); }
-
  private slots:
-  void initTestCase() {
-    QVERIFY(app_.Valid());
-    consoletest::StartConsoleTests("PrettyViewTest");
-  }
-
-  // Every test starts with no grid values kept from another.
-  void init() { QSettings().remove("grid"); }
-
   // Ctrl+P shows the indented view over the memo and back; the memo keeps the
   // exact text; input that is not XML comes as received, under a note.
   void prettyViewToggle_data() {
