@@ -44,6 +44,18 @@ bool LooksLikePassword(const std::string& name) {
   return lower == "pass";
 }
 
+std::string UrlWithoutUserInfo(const std::string& url) {
+  // The authority runs from "://" to the first "/", "?" or "#"; its user
+  // information ends at its last "@".
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const std::size_t from = scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", from), url.size());
+  const std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < from) return url;
+  return url.substr(0, from) + url.substr(at + 1);
+}
+
 bool IsValueName(const std::string& name) {
   const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
   if (name.empty() || !letter(name[0])) return false;
@@ -59,7 +71,8 @@ std::string EnvironmentText(const Environment& e) {
   };
   out << "# A QorTest environment: qor-run --env FILE\n";
   if (!e.name.empty()) line("environment", e.name);
-  if (!e.url.empty()) line("url", e.url);
+  // A password in the URL's user information stays out of the file too.
+  if (!e.url.empty()) line("url", UrlWithoutUserInfo(e.url));
   for (const auto& [name, value] : e.values)
     if (!LooksLikePassword(name) && IsValueName(name) && value.find_first_of("\r\n") == std::string::npos)
       line(name, value);

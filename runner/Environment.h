@@ -23,6 +23,8 @@ struct Environment {
 // True for a name that reads like a password ("password", "Passwd",
 // "user_pwd", "passphrase", "secret" ...): such a value is never kept.
 bool LooksLikePassword(const std::string& name);
+// `url` without the user information of its authority (user:password@).
+std::string UrlWithoutUserInfo(const std::string& url);
 // True for a name a value can have: a letter or "_" first, then letters,
 // digits, "_", "." or "-" (as a placeholder or $name is written).
 bool IsValueName(const std::string& name);

@@ -43,6 +43,21 @@ TEST(EnvironmentFileTest, APasswordIsNeverWritten) {
   EXPECT_NE(text.find("username = demo"), std::string::npos) << text;
 }
 
+// Nor is one in the URL's user information, in any of its places.
+TEST(EnvironmentFileTest, AUrlKeepsNoUserInformation) {
+  for (const auto& [given, kept] : std::vector<std::pair<std::string, std::string>>{
+           {"http://u:p1@127.0.0.1:8080/Storews/StoreSrv.asmx", "http://127.0.0.1:8080/Storews/StoreSrv.asmx"},
+           {"https://u:p@ss@host/x?q=a@b", "https://host/x?q=a@b"},
+           {"http://host:1/path@p1", "http://host:1/path@p1"},
+           {"http://u@host", "http://host"},
+           {"not a url", "not a url"}}) {
+    runner::Environment e;
+    e.url = given;
+    const runner::Environment back = runner::ParseEnvironment("e.env", runner::EnvironmentText(e));
+    EXPECT_EQ(back.url, kept) << given;
+  }
+}
+
 struct BadEnvRow {
   const char* name;
   const char* text;
