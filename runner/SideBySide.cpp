@@ -1,5 +1,7 @@
 #include "SideBySide.h"
 
+#include <libxml/parser.h>
+
 #include <algorithm>
 #include <functional>
 #include <future>
@@ -134,7 +136,9 @@ SideBySide CompareAnswers(const std::string& before, const std::string& after, c
   std::string leftError, rightError;
   std::shared_ptr<const std::string> left, right;
   // The two answers are made canonical side by side: for a big pair that is
-  // most of the work.
+  // most of the work. libxml2 sets itself up on first use, and two threads
+  // doing that at once leak one of its mutexes: it is set up here first.
+  xmlInitParser();
   try {
     auto other = std::async(std::launch::async, [&] { return Canonical(before, ignore, leftXml, leftError); });
     right = Canonical(after, ignore, rightXml, rightError);
