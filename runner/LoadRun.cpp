@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "CurlSockets.h"
 #include "IsoTime.h"
 #include "ScenarioUser.h"
 #include "WideText.h"
@@ -60,6 +61,9 @@ Plan PlanOf(const Scenario& scenario) {
 
 struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -191,8 +195,18 @@ class Loop {
        std::atomic<std::uint64_t>& started, std::atomic<int>& active)
       : plan_(plan), run_(run), load_(load), tally_(tally), url_(std::move(url)), started_(started), active_(active) {
     proxy_ = NewStoreSrvProxy(url_);
+    // Parsed once for all calls, rather than by curl for each.
+    parsedUrl_.reset(curl_url());
+    if (!parsedUrl_ || curl_url_set(parsedUrl_.get(), CURLUPART_URL, url_.c_str(), 0) != CURLUE_OK)
+      throw std::runtime_error("the URL is not valid: " + url_);
     multi_ = curl_multi_init();
     if (!multi_) throw std::runtime_error("out of memory");
+    try {
+      sockets_ = std::make_unique<CurlSockets>(multi_);
+    } catch (...) {
+      curl_multi_cleanup(multi_);
+      throw;
+    }
   }
   ~Loop() {
     for (User& u : users_)
@@ -206,6 +220,8 @@ class Loop {
     u.id = id;
     u.scenario = std::make_unique<ScenarioUser>(*plan_.scenario, row, run_);
     u.easy.reset(curl_easy_init());
+    if (!u.easy) throw std::runtime_error("out of memory");
+    sockets_->Attach(u.easy.get());
     u.startAt = startAt;
   }
 
@@ -258,7 +274,7 @@ class Loop {
       if (std::all_of(users_.begin(), users_.end(), [](const User& u) { return u.phase == Phase::Done; })) break;
       int running = 0;
       bool completed = false;
-      curl_multi_perform(multi_, &running);
+      sockets_->RunDue();
       while (CURLMsg* message = curl_multi_info_read(multi_, &running)) {
         if (message->msg != CURLMSG_DONE) continue;
         User* user = nullptr;
@@ -276,7 +292,7 @@ class Loop {
       for (const User& u : users_)
         if (u.phase == Phase::Waiting) wake = std::min(wake, u.startAt);
       const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::clamp<long long>(waitMs, 0, 50)), nullptr);
+      sockets_->Wait(std::chrono::milliseconds(std::clamp<long long>(waitMs, 0, 50)));
     }
     for (User& u : users_) {
       if (u.busy) {
@@ -387,7 +403,7 @@ class Loop {
     CURL* h = u.easy.get();
     if (!u.configured) {
       // What every call of the user shares, set once.
-      curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+      curl_easy_setopt(h, CURLOPT_CURLU, parsedUrl_.get());
       curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, u.error);
       curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -519,7 +535,9 @@ class Loop {
   std::string url_;
   std::atomic<std::uint64_t>& started_;
   std::atomic<int>& active_;
+  std::unique_ptr<CURLU, UrlFree> parsedUrl_;
   CURLM* multi_ = nullptr;
+  std::unique_ptr<CurlSockets> sockets_;  // outlives the multi handle's cleanup
   std::shared_ptr<StoreSrvSoap> proxy_;
   std::map<const Step*, std::unique_ptr<curl_slist, SlistFree>> headers_;  // each call's, shared by the users
   std::vector<User> users_;

@@ -46,7 +46,6 @@ bool StartXmlInput(xmlParserCtxtPtr context, const std::string& text, int option
     if (!input) xmlFreeParserInputBuffer(buffer);
   }
   if (!input) return false;
-  input->filename = reinterpret_cast<const char*>(xmlStrdup(BAD_CAST "answer"));
   if (inputPush(context, input) < 0) {
     xmlFreeInputStream(input);
     return false;

@@ -218,6 +218,43 @@ TEST_F(QorRunTest, OpenModelDropsWhatCannotStartInTime) {
   EXPECT_NE(outcome.out.find("dropped: "), std::string::npos);
 }
 
+// Calls that hang, drop or fail: each is counted once under its kind, the
+// connections they leave are replaced, and the run still ends by itself.
+TEST_F(QorRunTest, EveryFailingCallIsCountedUnderItsKind) {
+  storesim::FaultDrills drills;
+  drills.hangRate = 0.15;
+  drills.dropRate = 0.15;
+  drills.faultRate = 0.15;
+  drills.seed = 7;
+  Start(drills);
+  const std::string file =
+      Scenario("load.qor",
+               "call Login username=demo password=$env{QOR_PASSWORD}\n  timeout whole=0.3s\n  expect code = 0\n"
+               "  capture secret token = //token\ncall GetTimeoutValue\n  timeout whole=0.3s\n  expect code = 0\n",
+               false);
+  const std::string json = (dir_ / "r.json").string();
+  const auto outcome = Run({"--load", "--users", "6", "--threads", "2", "--duration", "2s", "--report-json", json,
+                            file});
+  // Failed calls alone, with no threshold, do not fail a load run.
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+  const std::string report = ReadFile(json);
+  const auto total = report.find("\"total\": {\"function\": \"total\"");
+  ASSERT_NE(total, std::string::npos) << report;
+  const auto number = [&](const std::string& key) {
+    const auto at = report.find("\"" + key + "\": ", total);
+    return at == std::string::npos ? -1L : std::stol(report.substr(at + key.size() + 4));
+  };
+  const long requests = number("requests");
+  const long errors = number("errors\": {\"total");
+  EXPECT_GT(number("transport"), 0) << report;
+  EXPECT_GT(number("time-out"), 0) << report;
+  EXPECT_GT(number("fault"), 0) << report;
+  EXPECT_EQ(number("expect"), 0) << report;
+  // Some calls went through among the failures.
+  EXPECT_GT(requests, errors + 10) << report;
+  EXPECT_EQ(errors, number("transport") + number("time-out") + number("fault")) << report;
+}
+
 // --max-requests ends the run early; the users still log out.
 TEST_F(QorRunTest, MaxRequestsEndsTheRun) {
   const std::string file = Scenario("load.qor", kLoop);
