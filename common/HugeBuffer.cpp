@@ -51,6 +51,16 @@ void ReserveHuge(std::string& text, std::size_t bytes) {
   AdviseHugePages(text.data(), text.capacity());
 }
 
+void ReleaseSpare(std::string& text) noexcept {
+  if (text.capacity() - text.size() < kHugeBlockFrom) return;
+  constexpr std::uintptr_t kPage = 4096;
+  const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
+  // Past the terminating NUL, and short of whatever follows the block.
+  const std::uintptr_t first = (begin + text.size() + 1 + kPage - 1) / kPage * kPage;
+  const std::uintptr_t last = (begin + text.capacity() + 1) / kPage * kPage;
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 void HugeFree(void* block, std::size_t bytes) noexcept {
   if (!block) return;
   if (bytes < kHugeBlockFrom) {

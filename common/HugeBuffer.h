@@ -26,6 +26,11 @@ void AdviseHugePages(void* block, std::size_t bytes) noexcept;
 // large text is written into huge pages.
 void ReserveHuge(std::string& text, std::size_t bytes);
 
+// Gives the pages of `text`'s unused room back to the system (they read as
+// zeros when written again), so that a large text that shrank in place holds
+// no more memory than it needs without being copied into a smaller block.
+void ReleaseSpare(std::string& text) noexcept;
+
 template <class T>
 struct HugeAllocator {
   using value_type = T;

@@ -192,6 +192,15 @@ std::string BuildReplyFrame(std::string_view messageId, std::string_view functio
   return Concat({kStx, messageId, kFs, functionName, kFs, data, kEtx});
 }
 
+std::string BuildReplyFrameAround(std::string_view messageId, std::string_view functionName, std::string&& data) {
+  const std::string head = Concat({kStx, messageId, kFs, functionName, kFs});
+  if (data.capacity() - data.size() < head.size() + kEtx.size())
+    return BuildReplyFrame(messageId, functionName, std::string_view(data));
+  data.insert(0, head);
+  data.append(kEtx);
+  return std::move(data);
+}
+
 namespace {
 
 struct FieldBounds {

@@ -70,6 +70,9 @@ std::string BuildRequestFrame(std::string_view serviceUrl, std::string_view func
                               std::string_view argument, std::string_view messageId = kMessageId);
 std::string BuildReplyFrame(std::string_view messageId, std::string_view functionName,
                             std::string_view data);
+// The same around `data` itself when it has the room: a large reply is not
+// held twice while its frame is made.
+std::string BuildReplyFrameAround(std::string_view messageId, std::string_view functionName, std::string&& data);
 // The third FS field of a reply frame with every ETX removed.
 std::string ReplyDataOf(std::string_view frame);
 // The same in place: `frame` becomes its reply data, with no copy of it.

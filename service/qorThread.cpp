@@ -165,7 +165,7 @@ void TQORThread::Finish(std::string reply, bool notRecognised) {
 
 void TQORThread::DeliverReply(std::string text) {
   if (ResultCode != 0) text = qor::ErrorDocument(Message.FunctionName, ResultCode, text);
-  std::string frame = qor::BuildReplyFrame(Message.MessageId, Message.FunctionName, text);
+  std::string frame = qor::BuildReplyFrameAround(Message.MessageId, Message.FunctionName, std::move(text));
   // A large reply is held once while the host prepares it, not three times.
   std::string().swap(text);
   const qor::WorkerHost& host = qor::InstalledWorkerHost();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -71,15 +72,16 @@ bool IsBlank(const xmlChar* s) {
   return true;
 }
 
-// Indentation must not count as child nodes.
-void DropBlankText(xmlNode* parent) {
+// Indentation must not count as child nodes. `keep` is a text node whose
+// content is still elsewhere.
+void DropBlankText(xmlNode* parent, const xmlNode* keep) {
   for (xmlNode* n = parent->children; n;) {
     xmlNode* next = n->next;
-    if (n->type == XML_TEXT_NODE && IsBlank(n->content)) {
+    if (n->type == XML_TEXT_NODE && n != keep && IsBlank(n->content)) {
       xmlUnlinkNode(n);
       xmlFreeNode(n);
     } else if (n->type == XML_ELEMENT_NODE) {
-      DropBlankText(n);
+      DropBlankText(n, keep);
     }
     n = next;
   }
@@ -151,12 +153,27 @@ class PendingText final {
 //
 // The state of one parse travels in the parser context (_private), so the
 // handlers need nothing thread-wide.
+// The first large text of a reply parsed in place: it lies in the body at
+// [offset, offset + size), and its node stays empty until it is read.
+struct BodyText {
+  xmlNode* node = nullptr;
+  std::size_t offset = 0, size = 0;
+};
+
 struct ParseState {
   PendingText pending;
   xmlSAXHandler base{};
   // The first namespace error: libxml2 keeps parsing after it, so the last
   // error would name a later element than the one at fault.
   std::optional<std::string> namespaceError;
+  // A body that is ours to write (null: text is gathered into `pending`).
+  // Text is never longer than the markup it was read from, so it can be
+  // written into the body behind the parser, and a large reply is then held
+  // once rather than twice.
+  char* body = nullptr;
+  bool inBody = false;  // the current text is being written into the body
+  std::size_t runStart = 0, runEnd = 0;
+  BodyText big;
 };
 
 ParseState& StateOf(void* ctx) {
@@ -165,8 +182,22 @@ ParseState& StateOf(void* ctx) {
 
 void FlushText(void* ctx) {
   ParseState& state = StateOf(ctx);
-  if (state.pending.empty()) return;
   auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+  if (state.inBody) {
+    state.inBody = false;
+    const std::size_t size = state.runEnd - state.runStart;
+    if (!ctxt->node) return;
+    xmlNode* text = nullptr;
+    if (size >= qor::kHugeBlockFrom && !state.big.node) {
+      text = xmlNewDocTextLen(ctxt->myDoc, nullptr, 0);
+      if (text) state.big = BodyText{text, state.runStart, size};
+    } else {
+      text = xmlNewDocTextLen(ctxt->myDoc, BAD_CAST(state.body + state.runStart), static_cast<int>(size));
+    }
+    if (text) xmlAddChild(ctxt->node, text);
+    return;
+  }
+  if (state.pending.empty()) return;
   if (ctxt->node) {
     xmlNode* text = nullptr;
     if (state.pending.WorthTaking()) {
@@ -181,11 +212,47 @@ void FlushText(void* ctx) {
   state.pending.Clear();
 }
 
+// Writes text into the body behind the parser when that is safe: the parser
+// reads the body itself and has consumed everything the text goes over.
+// Text read from the body ([ch, ch + len) lies in it) may move back over what
+// came before it; text from elsewhere (a reference, libxml2's own buffer)
+// needs the parser to have moved past where it goes. The run starts a few
+// bytes early, so that a character libxml2 has copied out before stepping
+// over it never lies ahead of the text.
+bool WriteInBody(xmlParserCtxt* ctxt, ParseState& state, const xmlChar* ch, std::size_t len) {
+  constexpr std::size_t kLead = 4;  // the longest UTF-8 character
+  const xmlParserInput* input = ctxt->input;
+  if (!state.body || ctxt->inputNr != 1 || !input || input->base != BAD_CAST state.body) return false;
+  const auto base = reinterpret_cast<std::uintptr_t>(state.body);
+  const auto from = reinterpret_cast<std::uintptr_t>(ch);
+  const std::size_t consumed = static_cast<std::size_t>(input->cur - input->base);
+  const bool fromBody = from >= base && from + len <= reinterpret_cast<std::uintptr_t>(input->end);
+  const std::size_t at = fromBody ? from - base : consumed;
+  if (!state.inBody) {
+    if (!state.pending.empty()) return false;
+    const std::size_t keep = state.big.node ? state.big.offset + state.big.size : 0;
+    const std::size_t back = kLead + (fromBody ? 0 : len);
+    if (at < keep + back) return false;
+    state.runStart = state.runEnd = at - back;
+    state.inBody = true;
+  }
+  if (fromBody ? state.runEnd > at : state.runEnd + len > consumed) {
+    // Behind no more: the text so far goes on in the pending block.
+    state.inBody = false;
+    if (!state.pending.Append(state.body + state.runStart, state.runEnd - state.runStart)) xmlStopParser(ctxt);
+    return false;
+  }
+  std::memmove(state.body + state.runEnd, ch, len);
+  state.runEnd += len;
+  return true;
+}
+
 void GatherCharacters(void* ctx, const xmlChar* ch, int len) {
   auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-  if (!ctxt->node) return;
-  if (!StateOf(ctx).pending.Append(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len)))
-    xmlStopParser(ctxt);
+  if (!ctxt->node || len <= 0) return;
+  ParseState& state = StateOf(ctx);
+  if (WriteInBody(ctxt, state, ch, static_cast<std::size_t>(len))) return;
+  if (!state.pending.Append(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len))) xmlStopParser(ctxt);
 }
 
 void GatherStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
@@ -232,7 +299,13 @@ void NoteError(void* ctx, xmlError* error) {
   }
 }
 
-XmlDoc Parse(const std::string& body) {
+struct ParsedReply {
+  XmlDoc doc;
+  BodyText big;  // set only when the body was written
+};
+
+// `writable`: the body itself, which the parse may then write text into.
+ParsedReply Parse(const std::string& body, std::string* writable = nullptr) {
   if (body.size() > static_cast<std::size_t>(INT_MAX)) throw qor::QorError("Document too large");
   // One context per thread, kept while its parses succeed.
   static thread_local qor::ReusedParser parser;
@@ -248,6 +321,7 @@ XmlDoc Parse(const std::string& body) {
   // The text of a large reply is one node: room for all of it at once.
   state.pending.SetRoom(body.size());
   state.base = kTreeBuilder;
+  if (writable == &body && !body.empty()) state.body = writable->data();
   xmlSAXHandler& sax = *ctxt->sax;
   sax = kTreeBuilder;
   sax.characters = GatherCharacters;
@@ -296,7 +370,7 @@ XmlDoc Parse(const std::string& body) {
   // or external, out of the reply altogether.
   if (doc->intSubset || doc->extSubset) throw qor::QorError(kDoctypeRefused);
   release.keep = true;
-  return doc;
+  return ParsedReply{std::move(doc), state.big};
 }
 
 void CheckHeader(xmlNode* header) {
@@ -375,11 +449,20 @@ std::u16string StoreSrvSoap::ReadReply(const std::string& body) { return qor::Ut
 
 namespace {
 
-// The result text of a parsed reply document (see ReadReplyUtf8).
-std::string ReadDocument(XmlDoc doc) {
+// The result text of a parsed reply document (see ReadReplyUtf8). `body`:
+// where the large text of an in-place parse lies; a result that is that text
+// alone is the body itself, moved to its front.
+std::string ReadDocument(ParsedReply parsed, std::string* body = nullptr) {
+  const XmlDoc& doc = parsed.doc;
+  const BodyText big = body ? parsed.big : BodyText{};
+  // Anything else that reads the text finds it in its node.
+  const auto restore = [&] {
+    if (big.node && !big.node->content)
+      xmlNodeAddContentLen(big.node, BAD_CAST(body->data() + big.offset), static_cast<int>(big.size));
+  };
   xmlNode* root = xmlDocGetRootElement(doc.get());
   if (!root) throw qor::QorError("Invalid SOAP Response");
-  DropBlankText(root);
+  DropBlankText(root, big.node);
 
   const std::string rootNs = root->ns ? S(root->ns->href) : "";
   if (Name(root) != "Envelope" || rootNs != kEnvelopeNs)
@@ -405,6 +488,7 @@ std::string ReadDocument(XmlDoc doc) {
   if (!answer) return {};
 
   if (Name(answer) == "Fault") {
+    restore();
     xmlNode* code = ChildElementNamed(answer, "faultcode");
     xmlNode* text = ChildElementNamed(answer, "faultstring");
     xmlNode* actor = ChildElementNamed(answer, "faultactor");
@@ -427,10 +511,18 @@ std::string ReadDocument(XmlDoc doc) {
           (StringManip::SameTextAscii(Name(n), "Result") || StringManip::SameTextAscii(Name(n), "Return")))
         result = n;
   }
+  if (!result) restore();
   if (!result)
     throw qor::QorError("SOAP Response Packet: result element expected, received \"" +
                         qor::LocalFromUtf8(Markup(answer)) + "\"");
 
+  if (big.node && result->children == big.node && !big.node->next) {
+    std::memmove(body->data(), body->data() + big.offset, big.size);
+    body->resize(big.size);
+    qor::ReleaseSpare(*body);
+    return std::move(*body);
+  }
+  restore();
   if (result->children && !result->children->next && result->children->type == XML_TEXT_NODE) {
     const char* content = reinterpret_cast<const char*>(result->children->content);
     const std::size_t length = content ? std::strlen(content) : 0;
@@ -470,11 +562,12 @@ std::string StoreSrvSoap::CallUtf8(qor::TStoreSrvOperation operation, const std:
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     }
   } timer{*exchange_, start};
-  XmlDoc doc = Parse(reply);
-  // The document holds all that is read from here on: a big reply is not
-  // kept twice while its result is taken out.
-  std::string().swap(reply);
-  return ReadDocument(std::move(doc));
+  ParsedReply parsed = Parse(reply, &reply);
+  // The document holds all that is read from here on, unless a large text
+  // was left in the body: a big reply is not kept twice while its result is
+  // taken out.
+  if (!parsed.big.node) std::string().swap(reply);
+  return ReadDocument(std::move(parsed), &reply);
 }
 
 std::shared_ptr<StoreSrvSoap> NewStoreSrvProxy(const std::string& address) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -308,6 +309,76 @@ TEST(ReplySequenceTest, EachReplyReadsAsOnAThreadOfItsOwn) {
     }
   }
 }
+
+// Large texts are read where they lie in the reply as it arrived; each reply
+// must read exactly as from a copy of it, success or failure.
+struct LargeReplyRow {
+  const char* name;
+  std::string body;
+  std::string expected;  // the result, when the reply reads; empty: compared only
+};
+void PrintTo(const LargeReplyRow& row, std::ostream* os) { *os << row.name; }
+
+// `times` copies of markup that reads as `text`: plain characters, references,
+// characters of two to four bytes, a CR LF that reads as LF.
+std::string Repeated(int times, std::string_view piece) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+constexpr std::string_view kMarkup = "Name &lt;x&gt; &amp; \xC3\xA9\xE4\xB8\xAD \xF0\x9F\x98\x80 &#x1F600;&#233;\r\nline ";
+constexpr std::string_view kRead = "Name <x> & \xC3\xA9\xE4\xB8\xAD \xF0\x9F\x98\x80 \xF0\x9F\x98\x80\xC3\xA9\nline ";
+constexpr int kTimes = 40000;  // about 2 MB
+
+std::vector<LargeReplyRow> LargeReplyRows() {
+  const std::string markup = Repeated(kTimes, kMarkup), read = Repeated(kTimes, kRead);
+  const std::string plain(3 << 20, 'p');
+  return {
+      {"Mixed", Answer("<R>" + markup + "</R>"), read},
+      {"PlainAscii", Answer("<R>" + plain + "</R>"), plain},
+      {"OnlyReferences", Answer("<R>" + Repeated(300000, "&lt;&#x1F600;") + "</R>"), Repeated(300000, "<\xF0\x9F\x98\x80")},
+      {"Utf8Only", Answer("<R>" + Repeated(400000, "\xC3\xA9\xF0\x9F\x98\x80") + "</R>"),
+       Repeated(400000, "\xC3\xA9\xF0\x9F\x98\x80")},
+      {"BesideAnElement", Answer("<Result>" + plain + "<b/></Result>"), plain + "<b/>"},
+      {"AroundCdata", Answer("<Result>" + markup + "<![CDATA[<c>]]>" + markup + "</Result>"), ""},
+      {"InTheHeader", Envelope("<soap:Header><h>" + markup + "</h></soap:Header><soap:Body><A><R>ok</R></A></soap:Body>"), "ok"},
+      {"TwoLargeTexts", Answer("<a>" + plain + "</a><Result>" + markup + "</Result>"), read},
+      {"LargeFault", Fault("<faultcode>x</faultcode><faultstring>" + markup + "</faultstring>"), ""},
+      {"TooManyChildren", Answer("<a>" + plain + "</a><b>" + markup + "</b>"), ""},
+      {"EntityInTheText", "<!DOCTYPE soap:Envelope [<!ENTITY e \"" + markup.substr(0, 5000) + "\">]>" +
+                              Answer("<R>" + markup + "&e;" + markup + "</R>"), ""},
+      {"Truncated", Answer("<R>" + markup + "</R>").substr(0, 1500000), ""},
+      {"BrokenAfterTheText", Answer("<R>" + markup + "</R><x></y>"), ""},
+      {"Latin1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + Answer("<R>" + Repeated(kTimes, "caf\xE9 &lt;") + "</R>"),
+       Repeated(kTimes, "caf\xC3\xA9 <")},
+  };
+}
+
+class InPlaceReplyTest : public testing::TestWithParam<LargeReplyRow> {};
+
+TEST_P(InPlaceReplyTest, ReadsAsFromACopy) {
+  const LargeReplyRow& row = GetParam();
+  const auto outcome = [](const std::function<std::string()>& read) {
+    try {
+      return "result: " + read();
+    } catch (const qor::QorError& e) {
+      return std::string("error: ") + e.what();
+    }
+  };
+  qortest::TestServer server;
+  server.Respond("/svc", {200, {}, row.body});
+  auto proxy = NewStoreSrvProxy(server.Url("/svc"));
+  const std::string called =
+      outcome([&] { return qor::Utf16ToUtf8(proxy->Call(qor::TStoreSrvOperation::Login, u"<x/>")); });
+  const std::string copied = outcome([&] { return StoreSrvSoap::ReadReplyUtf8(row.body); });
+  EXPECT_TRUE(called == copied) << called.substr(0, 200) << "\n" << copied.substr(0, 200);
+  if (!row.expected.empty()) {
+    EXPECT_TRUE(called == "result: " + row.expected) << called.substr(0, 200);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, InPlaceReplyTest, testing::ValuesIn(LargeReplyRows()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 
