@@ -197,7 +197,8 @@ void PrettyView::Toggle() {
   form_.Responsexml->setFocusProxy(this);
   setFocus();
   Build();
-  startTag_ = StartTagsBefore([memo](const auto& part) { memo->VisitText(part); }, top);
+  // Nothing lies before the top: the memo's text need not be read.
+  startTag_ = top <= 0 ? 0 : StartTagsBefore([memo](const auto& part) { memo->VisitText(part); }, top);
 }
 
 void PrettyView::KeepPositionInMemo() {
