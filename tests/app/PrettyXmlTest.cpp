@@ -65,7 +65,9 @@ TEST_P(PrettyXmlTest, PiecesJoinedAreTheWhole) {
     return;
   }
   EXPECT_EQ(step, console::PrettyFormatter::Step::Done);
-  if (whole.text.find('\n') != std::string::npos) EXPECT_GT(pieces, 1);
+  if (whole.text.find('\n') != std::string::npos) {
+    EXPECT_GT(pieces, 1);
+  }
   EXPECT_EQ(joined.text, whole.text);
   ASSERT_EQ(joined.spans.size(), whole.spans.size());
   for (std::size_t i = 0; i < whole.spans.size(); ++i) {
