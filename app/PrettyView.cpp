@@ -24,7 +24,6 @@
 #include <utility>
 
 #include "FormExtras.h"
-#include "LocalText.h"
 #include "ReadingPosition.h"
 #include "ReleaseLater.h"
 #include "ReplyMemo.h"

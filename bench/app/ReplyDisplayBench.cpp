@@ -560,8 +560,9 @@ void BM_PrettyView(benchmark::State& state) {
   state.counters["reply_mb"] = replyMb;
 }
 
-// What the pretty view's worker does for a --reply_mb reply (indenting, the
-// display text, the line index), against the indenting alone.
+// What the pretty view's worker does for a --reply_mb reply (indenting into
+// the view's compact text, colours and line index), against the formatter's
+// whole text and spans alone.
 template <bool kWholeView>
 void BM_PrettyPrepare(benchmark::State& state) {
   const std::string reply = MakeReply(static_cast<std::size_t>(g_replyMb * 1e6));
