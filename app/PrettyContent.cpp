@@ -183,12 +183,15 @@ std::uint64_t PrettyContent::ByteEnd(std::size_t line) const {
 }
 
 qsizetype PrettyContent::LineStart(qsizetype line) const {
+  if (line <= 0 || lines_ == 0) return 0;
+  if (line >= LineCount()) return chars_;
   const auto l = static_cast<std::size_t>(line);
   if (charRel_.empty()) return static_cast<qsizetype>(ByteStart(l));
   return static_cast<qsizetype>(groups_[GroupOf(l)].charBase + charRel_[l]);
 }
 
 qsizetype PrettyContent::LineEnd(qsizetype line) const {
+  if (line < 0) return 0;
   const auto l = static_cast<std::size_t>(line);
   if (l + 1 >= lines_) return chars_;
   const auto brk = static_cast<qsizetype>(ByteStart(l + 1) - ByteEnd(l));

@@ -17,7 +17,7 @@ namespace console {
 
 // What the pretty view shows: the indented text as the console's 8-bit
 // bytes, its colours and its line index, all compact (a reply of 50 MB keeps
-// well under twice its size here), with characters made only for the lines
+// under twice its size here), with characters made only for the lines
 // asked for. Positions outside are in characters (UTF-16 units) of the text
 // as shown, as in every other text widget; inside, a line index of both
 // kinds of offset joins them. Built on any thread by appending the

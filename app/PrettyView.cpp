@@ -58,8 +58,10 @@ std::optional<PrettyView::Content> Indent(std::string_view reply, const std::ato
     piece.text.clear();
     piece.spans.clear();
     const auto step = formatter.Next(piece, headDone ? kPiece : kFirstPiece);
-    if (step == console::PrettyFormatter::Step::Malformed)
+    if (step == console::PrettyFormatter::Step::Malformed) {
+      content = PrettyView::Content{};  // given back before the reply is copied
       return PrettyView::Content::Received(formatter.Note(), reply);
+    }
     content.Append(piece);
     if (!headDone && step == console::PrettyFormatter::Step::More) {
       head.Append(piece);
