@@ -403,7 +403,7 @@ class PrettyViewTest final : public consoletest::FormFixture {
     QVERIFY(view);
     QTest::keyClick(&form, Qt::Key_P, Qt::ControlModifier);
     QTRY_VERIFY_WITH_TIMEOUT(view->LineCount() > 0, 10000);
-    QCOMPARE(hold.Held(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(hold.Held(), 1, 10000);  // handed over, then held
     QVERIFY(!view->Ready());
     QVERIFY(view->Building());
     // The first screen as the whole will have it (a reply found faulty only
