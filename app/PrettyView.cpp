@@ -13,15 +13,17 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 #include "FormExtras.h"
-#include "LocalText.h"
 #include "ReadingPosition.h"
 #include "ReleaseLater.h"
 #include "ReplyMemo.h"
@@ -34,73 +36,55 @@ namespace {
 const char* const kBuilding = "Indenting the reply...";
 constexpr int kMargin = 2;
 
-qsizetype SpanStart(const PrettyView::Span& s) { return static_cast<qsizetype>(s.start); }
-qsizetype SpanEnd(const PrettyView::Span& s) { return static_cast<qsizetype>(s.start + s.length); }
+// The first piece is small, so that the first screen comes at once; later
+// ones are large enough that the handing over costs nothing.
+constexpr std::size_t kFirstPiece = std::size_t{16} << 10;
+constexpr std::size_t kPiece = std::size_t{1} << 20;
 
-bool IsAscii(std::string_view bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// Pretty text is mostly markup, so most stretches are plain ASCII and need no
-// decoder; only the others go through the locale's character set.
-void Append(QString& out, std::string_view bytes) {
-  if (bytes.empty()) return;
-  if (IsAscii(bytes))
-    out.append(QLatin1String(bytes.data(), static_cast<qsizetype>(bytes.size())));
-  else
-    out.append(FromLocal8(bytes));
-}
-
-PrettyView::Content Convert(console::PrettyText pretty) {
-  PrettyView::Content c;
-  const std::string_view bytes = pretty.text;
-  if (!pretty.note.empty()) {
-    c.wellFormed = false;
-    Append(c.text, pretty.note);
-    c.spans.push_back({0, static_cast<std::size_t>(c.text.size()), console::PrettyKind::Comment});
-    c.text += QLatin1Char('\n');
-    c.text += FromLocal8(bytes);
-  } else if (IsAscii(bytes)) {
-    // One byte, one character: the spans carry over as they are.
-    c.text = QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
-    c.spans = std::move(pretty.spans);
-  } else {
-    c.text.reserve(static_cast<qsizetype>(bytes.size()));
-    c.spans.reserve(pretty.spans.size());
-    std::size_t at = 0;
-    for (const console::PrettySpan& s : pretty.spans) {
-      Append(c.text, bytes.substr(at, s.start - at));
-      const auto start = static_cast<std::size_t>(c.text.size());
-      Append(c.text, bytes.substr(s.start, s.length));
-      c.spans.push_back({start, static_cast<std::size_t>(c.text.size()) - start, s.kind});
-      at = s.start + s.length;
+// Indents `reply`; `first` gets the first `lines` lines as soon as they are
+// there, unless the whole is there as soon. Nothing when cancelled.
+std::optional<PrettyView::Content> Indent(std::string_view reply, const std::atomic<bool>* cancel, qsizetype lines,
+                                          const std::function<void(PrettyView::Content)>& first) {
+  PrettyView::Content content;
+  // Indenting adds line breaks and spaces; room for twice the reply is
+  // rarely outgrown, and what is not used is never touched.
+  content.Reserve(2 * reply.size() + 64);
+  console::PrettyFormatter formatter(reply);
+  console::PrettyText piece;
+  PrettyView::Content head;
+  bool headDone = !first;
+  for (;;) {
+    if (cancel && cancel->load(std::memory_order_relaxed)) return std::nullopt;
+    piece.text.clear();
+    piece.spans.clear();
+    const auto step = formatter.Next(piece, headDone ? kPiece : kFirstPiece);
+    if (step == console::PrettyFormatter::Step::Malformed) {
+      content = PrettyView::Content{};  // given back before the reply is copied
+      return PrettyView::Content::Received(formatter.Note(), reply);
     }
-    Append(c.text, bytes.substr(at));
+    content.Append(piece);
+    if (!headDone && step == console::PrettyFormatter::Step::More) {
+      head.Append(piece);
+      if (head.LineCount() > lines) {
+        head.Finish();
+        headDone = true;
+        first(std::move(head));
+      }
+    }
+    if (step == console::PrettyFormatter::Step::Done) break;
   }
-  ReleaseLater(std::move(pretty));
-
-  // Lines end at CR LF, LF or CR, as in the memo.
-  const QChar* d = c.text.constData();
-  const qsizetype n = c.text.size();
-  c.lineStarts.reserve(static_cast<std::size_t>(n / 24 + 1));
-  qsizetype start = 0;
-  for (qsizetype i = 0; i < n; ++i) {
-    const char16_t ch = d[i].unicode();
-    if (ch != u'\n' && ch != u'\r') continue;
-    c.widest = std::max(c.widest, i - start);
-    c.lineStarts.push_back(start);
-    if (ch == u'\r' && i + 1 < n && d[i + 1].unicode() == u'\n') ++i;
-    start = i + 1;
-  }
-  c.widest = std::max(c.widest, n - start);
-  c.lineStarts.push_back(start);
-  c.lineStarts.shrink_to_fit();
-  return c;
+  content.Finish();
+  return content;
 }
 
 }  // namespace
 
-PrettyView::Content PrettyView::Prepare(const std::string& reply) { return Convert(console::FormatXml(reply)); }
+PrettyView::Content PrettyView::Prepare(const std::string& reply) { return *Indent(reply, nullptr, 0, {}); }
+
+std::function<void()>& PrettyView::AfterFirstScreen() {
+  static std::function<void()> hook;
+  return hook;
+}
 
 QColor PrettyView::ColourOf(console::PrettyKind kind) {
   switch (kind) {
@@ -159,7 +143,10 @@ PrettyView::PrettyView(TForm1& form) : TextArea<qsizetype>(form.Panel2), form_(f
   Relayout();
 }
 
-PrettyView::~PrettyView() { ReleaseLater(std::move(content_)); }
+PrettyView::~PrettyView() {
+  if (cancel_) cancel_->store(true);
+  ReleaseLater(std::move(content_));
+}
 
 void PrettyView::Follow() {
   QWidget* memo = form_.Responsexml;
@@ -211,13 +198,14 @@ void PrettyView::Toggle() {
   form_.Responsexml->setFocusProxy(this);
   setFocus();
   Build();
-  startTag_ = StartTagsBefore([memo](const auto& part) { memo->VisitText(part); }, top);
+  // Nothing lies before the top: the memo's text need not be read.
+  startTag_ = top <= 0 ? 0 : StartTagsBefore([memo](const auto& part) { memo->VisitText(part); }, top);
 }
 
 void PrettyView::KeepPositionInMemo() {
-  if (state_ != State::Shown || LineCount() == 0 || !content_.wellFormed) return;
+  if (state_ != State::Shown || LineCount() == 0 || !content_.WellFormed()) return;
   const qsizetype line = std::min(FirstVisibleLine(), LineCount() - 1);
-  const qsizetype n = StartTagsBefore(VisitString(content_.text), content_.lineStarts[static_cast<std::size_t>(line)]);
+  const qsizetype n = content_.StartTagsBeforeLine(line);
   TReplyMemo* memo = form_.Responsexml;
   memo->ScrollToOffset(static_cast<int>(StartTagOffset([memo](const auto& part) { memo->VisitText(part); }, n)));
 }
@@ -225,6 +213,7 @@ void PrettyView::KeepPositionInMemo() {
 void PrettyView::TurnOff() {
   startTag_.reset();
   ++generation_;
+  if (cancel_) cancel_->store(true);
   // The window's focus widget, also while another window is active.
   const bool hadFocus = window()->focusWidget() == this;
   state_ = State::Off;
@@ -240,6 +229,8 @@ void PrettyView::TurnOff() {
 void PrettyView::Build() {
   startTag_.reset();
   const int generation = ++generation_;
+  if (cancel_) cancel_->store(true);
+  cancel_ = std::make_shared<std::atomic<bool>>(false);
   state_ = State::Building;
   ReleaseLater(std::move(content_));
   content_ = Content{};
@@ -249,56 +240,71 @@ void PrettyView::Build() {
   UpdateScrollBars();
   viewport()->update();
 
-  // The worker converts its own snapshot; the memo may change meanwhile, and
+  // The worker reads its own snapshot; the memo may change meanwhile, and
   // then a newer build replaces this one.
   QPointer<PrettyView> self(this);
-  auto hand = [self, generation](std::shared_ptr<Content> content) {
+  auto hand = [self, generation](std::shared_ptr<Content> content, bool whole) {
     QMetaObject::invokeMethod(
         qApp,
-        [self, generation, content] {
-          if (!self || self->generation_ != generation) {
+        [self, generation, content, whole] {
+          if (!self || self->generation_ != generation || self->state_ != State::Building) {
             ReleaseLater(std::move(*content));
             return;
           }
-          self->content_ = std::move(*content);
-          self->state_ = State::Shown;
-          self->UpdateScrollBars();
-          if (const auto n = std::exchange(self->startTag_, std::nullopt); n && self->content_.wellFormed) {
-            const qsizetype offset = StartTagOffset(VisitString(self->content_.text), *n);
-            self->verticalScrollBar()->setValue(static_cast<int>(self->LineOf(offset)));
-          }
-          self->viewport()->update();
+          self->Swap(std::move(*content), whole);
         },
         Qt::QueuedConnection);
   };
   auto failed = [](const char* why) {
-    auto content = std::make_shared<Content>();
-    content->wellFormed = false;
-    content->text = QString("The reply could not be indented (%1).").arg(why);
-    content->spans.push_back({0, static_cast<std::size_t>(content->text.size()), console::PrettyKind::Comment});
-    content->lineStarts.push_back(0);
-    content->widest = content->text.size();
-    return content;
+    return std::make_shared<Content>(
+        Content::Message(std::string("The reply could not be indented (") + why + ")."));
   };
+  // The reply as given to the memo is shared, not copied; an edited one is
+  // made into 8-bit text on the worker.
+  std::shared_ptr<const std::string> shared = form_.Responsexml->UneditedText();
+  std::function<std::string()> snapshot = shared ? nullptr : form_.Responsexml->TextSnapshot();
+  const qsizetype lines = 2 * static_cast<qsizetype>(VisibleLineCount()) + 16;
   try {
-    std::thread([hand, failed, text = form_.Responsexml->TextSnapshot()] {
+    std::thread([hand, failed, cancel = cancel_, shared, snapshot, lines, pause = AfterFirstScreen()] {
       // Nothing may leave the thread: an escaping exception would end the program.
       try {
         std::shared_ptr<Content> content;
         try {
-          content = std::make_shared<Content>(Prepare(text()));
+          const std::shared_ptr<const std::string> text =
+              shared ? shared : std::make_shared<const std::string>(snapshot());
+          std::optional<Content> whole = Indent(*text, cancel.get(), lines, [&](Content head) {
+            hand(std::make_shared<Content>(std::move(head)), false);
+            if (pause) pause();
+          });
+          if (!whole) return;
+          content = std::make_shared<Content>(std::move(*whole));
         } catch (const std::exception& e) {
           content = failed(e.what());
         } catch (...) {
           content = failed("unknown error");
         }
-        hand(std::move(content));
+        hand(std::move(content), true);
       } catch (...) {
       }
     }).detach();
   } catch (const std::exception& e) {
-    hand(failed(e.what()));
+    hand(failed(e.what()), true);
   }
+}
+
+// The first screen (`whole` false, still building) or everything.
+void PrettyView::Swap(Content content, bool whole) {
+  ReleaseLater(std::exchange(content_, std::move(content)));
+  if (whole) {
+    state_ = State::Shown;
+    cursor_ = anchor_ = 0;
+  }
+  UpdateScrollBars();
+  if (whole) {
+    if (const auto n = std::exchange(startTag_, std::nullopt); n && content_.WellFormed())
+      verticalScrollBar()->setValue(static_cast<int>(content_.LineOfStartTag(*n)));
+  }
+  viewport()->update();
 }
 
 void PrettyView::Relayout() {
@@ -323,32 +329,13 @@ void PrettyView::UpdateScrollBars() {
   const int columns = std::max(1, static_cast<int>((viewport()->width() - 2 * kMargin) / charWidth_));
   QScrollBar* h = horizontalScrollBar();
   // One column more than the widest line, for the cursor at its end.
-  h->setRange(0, static_cast<int>(std::clamp<qsizetype>(content_.widest + 1 - columns, 0, INT32_MAX)));
+  h->setRange(0, static_cast<int>(std::clamp<qsizetype>(content_.Widest() + 1 - columns, 0, INT32_MAX)));
   h->setPageStep(columns);
   h->setSingleStep(1);
   PlaceSideBar();
 }
 
-qsizetype PrettyView::LineOf(qsizetype offset) const {
-  const auto& starts = content_.lineStarts;
-  const auto it = std::upper_bound(starts.begin(), starts.end(), offset);
-  return std::max<qsizetype>(0, (it - starts.begin()) - 1);
-}
-
-qsizetype PrettyView::LineEnd(qsizetype line) const {
-  const auto& starts = content_.lineStarts;
-  if (line + 1 >= LineCount()) return content_.text.size();
-  qsizetype end = starts[static_cast<std::size_t>(line) + 1] - 1;
-  if (content_.text[end] == u'\n' && end > starts[static_cast<std::size_t>(line)] && content_.text[end - 1] == u'\r')
-    --end;
-  return end;
-}
-
-QString PrettyView::LineText(qsizetype line) const {
-  if (line < 0 || line >= LineCount()) return {};
-  const qsizetype start = content_.lineStarts[static_cast<std::size_t>(line)];
-  return content_.text.mid(start, LineEnd(line) - start);
-}
+QString PrettyView::LineText(qsizetype line) const { return content_.LineText(line); }
 
 qsizetype PrettyView::OffsetAt(const QPoint& point) const {
   if (LineCount() == 0) return 0;
@@ -356,14 +343,12 @@ qsizetype PrettyView::OffsetAt(const QPoint& point) const {
       verticalScrollBar()->value() + std::max(0, point.y() - kMargin) / lineHeight_, 0, LineCount() - 1);
   const qsizetype column = std::max<qsizetype>(
       0, horizontalScrollBar()->value() + static_cast<qsizetype>(std::floor((point.x() - kMargin) / charWidth_ + 0.5)));
-  const qsizetype start = content_.lineStarts[static_cast<std::size_t>(line)];
+  const qsizetype start = LineStart(line);
   return start + std::min(column, LineEnd(line) - start);
 }
 
-void PrettyView::PaintRun(QPainter& painter, qsizetype from, qsizetype to, qreal x, int baseline,
+void PrettyView::PaintRun(QPainter& painter, const QChar* d, qsizetype n, qreal x, int baseline,
                           const QColor& colour, const QFont& font) const {
-  const QChar* d = content_.text.constData() + from;
-  const qsizetype n = to - from;
   painter.setPen(colour);
   painter.setFont(font);
   const bool plain = std::all_of(d, d + n, [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f; });
@@ -383,13 +368,14 @@ void PrettyView::PaintRun(QPainter& painter, qsizetype from, qsizetype to, qreal
 void PrettyView::paintEvent(QPaintEvent*) {
   QPainter painter(viewport());
   const QPalette& pal = palette();
-  if (state_ == State::Building) {
-    painter.setPen(pal.color(QPalette::PlaceholderText));
-    painter.drawText(viewport()->rect().adjusted(kMargin + 2, kMargin, -kMargin, -kMargin), Qt::AlignLeft | Qt::AlignTop,
-                     kBuilding);
+  if (LineCount() == 0) {
+    if (state_ == State::Building) {
+      painter.setPen(pal.color(QPalette::PlaceholderText));
+      painter.drawText(viewport()->rect().adjusted(kMargin + 2, kMargin, -kMargin, -kMargin),
+                       Qt::AlignLeft | Qt::AlignTop, kBuilding);
+    }
     return;
   }
-  if (LineCount() == 0) return;
   const QFont plain = font();
   QFont italic = plain;
   italic.setItalic(true);
@@ -399,14 +385,14 @@ void PrettyView::paintEvent(QPaintEvent*) {
   const qsizetype columns = static_cast<qsizetype>(viewport()->width() / charWidth_) + 2;
   const qsizetype selFrom = std::min(anchor_, cursor_), selTo = std::max(anchor_, cursor_);
   const qsizetype cursorLine = cursorVisible_ ? LineOf(cursor_) : -1;
-  const std::vector<Span>& spans = content_.spans;
   const QColor text = pal.color(QPalette::Text);
   const QColor highlighted = pal.color(QPalette::HighlightedText);
   auto columnX = [&](qsizetype column) { return kMargin + static_cast<qreal>(column - firstColumn) * charWidth_; };
+  std::vector<Content::Run> runs;
 
   for (int r = 0; r < rows && first + r < LineCount(); ++r) {
     const qsizetype line = first + r;
-    const qsizetype ls = content_.lineStarts[static_cast<std::size_t>(line)];
+    const qsizetype ls = LineStart(line);
     const qsizetype le = LineEnd(line);
     const int y = kMargin + r * lineHeight_;
     const int baseline = y + ascent_;
@@ -420,28 +406,20 @@ void PrettyView::paintEvent(QPaintEvent*) {
         painter.fillRect(QRectF(columnX(from), y, static_cast<qreal>(to - from) * charWidth_, lineHeight_),
                          pal.color(QPalette::Highlight));
     }
-    const qsizetype from = ls + std::min(firstColumn, le - ls);
-    const qsizetype to = std::min(le, ls + firstColumn + columns);
-    auto span = std::partition_point(spans.begin(), spans.end(),
-                                     [from](const Span& s) { return SpanEnd(s) <= from; });
-    for (qsizetype pos = from; pos < to;) {
-      QColor colour = text;
-      const QFont* face = &plain;
-      qsizetype end = to;
-      if (span != spans.end() && SpanStart(*span) <= pos) {
-        colour = ColourOf(span->kind);
-        if (span->kind == console::PrettyKind::Comment) face = &italic;
-        end = std::min(to, SpanEnd(*span));
-      } else if (span != spans.end()) {
-        end = std::min(to, SpanStart(*span));
-      }
-      const qsizetype cuts[4] = {pos, std::clamp(selFrom, pos, end), std::clamp(selTo, pos, end), end};
+    qsizetype textFirst = 0;
+    const QString chars = content_.LineRuns(line, firstColumn, firstColumn + columns, runs, textFirst);
+    const qsizetype textEnd = textFirst + chars.size();
+    for (const Content::Run& run : runs) {
+      const qsizetype a = std::max(run.from, firstColumn);
+      const qsizetype b = std::min({run.to, firstColumn + columns, textEnd});
+      if (b <= a) continue;
+      const QColor colour = run.coloured ? ColourOf(run.kind) : text;
+      const QFont& face = run.coloured && run.kind == console::PrettyKind::Comment ? italic : plain;
+      const qsizetype cuts[4] = {a, std::clamp(selFrom - ls, a, b), std::clamp(selTo - ls, a, b), b};
       for (int k = 0; k < 3; ++k)
         if (cuts[k + 1] > cuts[k])
-          PaintRun(painter, cuts[k], cuts[k + 1], columnX(cuts[k] - ls), baseline, k == 1 ? highlighted : colour,
-                   *face);
-      pos = end;
-      if (span != spans.end() && pos >= SpanEnd(*span)) ++span;
+          PaintRun(painter, chars.constData() + (cuts[k] - textFirst), cuts[k + 1] - cuts[k], columnX(cuts[k]),
+                   baseline, k == 1 ? highlighted : colour, face);
     }
     if (line == cursorLine)
       painter.fillRect(QRectF(columnX(cursor_ - ls), y, 1, lineHeight_), text);
@@ -460,7 +438,7 @@ void PrettyView::EnsureCursorVisible() {
   const int page = VisibleLineCount();
   if (line < v->value()) v->setValue(static_cast<int>(line));
   else if (line >= v->value() + page) v->setValue(static_cast<int>(line - page + 1));
-  const qsizetype column = cursor_ - content_.lineStarts[static_cast<std::size_t>(line)];
+  const qsizetype column = cursor_ - LineStart(line);
   QScrollBar* h = horizontalScrollBar();
   const int columns = std::max(1, h->pageStep());
   if (column < h->value()) h->setValue(static_cast<int>(column));
@@ -468,11 +446,7 @@ void PrettyView::EnsureCursorVisible() {
 }
 
 std::vector<int> PrettyView::FindAll(const QString& needle, Qt::CaseSensitivity cs) const {
-  std::vector<int> starts;
-  if (needle.isEmpty()) return starts;
-  for (qsizetype at = content_.text.indexOf(needle, 0, cs); at >= 0; at = content_.text.indexOf(needle, at + 1, cs))
-    starts.push_back(static_cast<int>(at));
-  return starts;
+  return content_.FindAll(needle, cs);
 }
 
 bool PrettyView::event(QEvent* event) {
@@ -505,12 +479,12 @@ void PrettyView::keyPressEvent(QKeyEvent* event) {
   const bool shift = event->modifiers() & Qt::ShiftModifier;
   const bool control = event->modifiers() & Qt::ControlModifier;
   const qsizetype line = LineOf(cursor_);
-  const qsizetype lineStart = content_.lineStarts[static_cast<std::size_t>(line)];
+  const qsizetype lineStart = LineStart(line);
   const qsizetype column = cursor_ - lineStart;
   const int page = VisibleLineCount();
   auto toLine = [&](qsizetype target) {
     target = std::clamp<qsizetype>(target, 0, LineCount() - 1);
-    const qsizetype start = content_.lineStarts[static_cast<std::size_t>(target)];
+    const qsizetype start = LineStart(target);
     SetCursorPosition(start + std::min(column, LineEnd(target) - start), shift);
   };
   QScrollBar* v = verticalScrollBar();
@@ -530,12 +504,12 @@ void PrettyView::keyPressEvent(QKeyEvent* event) {
       break;
     case Qt::Key_Right:
       SetCursorPosition(cursor_ < LineEnd(line)     ? cursor_ + 1
-                        : line + 1 < LineCount() ? content_.lineStarts[static_cast<std::size_t>(line) + 1]
+                        : line + 1 < LineCount() ? LineStart(line + 1)
                                                  : cursor_,
                         shift);
       break;
     case Qt::Key_Home: SetCursorPosition(control ? 0 : lineStart, shift); break;
-    case Qt::Key_End: SetCursorPosition(control ? content_.text.size() : LineEnd(line), shift); break;
+    case Qt::Key_End: SetCursorPosition(control ? content_.Size() : LineEnd(line), shift); break;
     default: QAbstractScrollArea::keyPressEvent(event); return;
   }
   event->accept();
@@ -548,7 +522,7 @@ void PrettyView::contextMenuEvent(QContextMenuEvent* event) {
   copy->setEnabled(HasSelection());
   QAction* all = menu.addAction("Select All", [this] { SelectAll(); });
   all->setShortcut(QKeySequence::SelectAll);
-  all->setEnabled(!content_.text.isEmpty());
+  all->setEnabled(content_.Size() > 0);
   menu.addSeparator();
   menu.addAction(toggle_);
   menu.exec(event->globalPos());

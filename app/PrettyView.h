@@ -4,11 +4,15 @@
 #include <QColor>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "PrettyContent.h"
 #include "PrettyXml.h"
 #include "TextArea.h"
 
@@ -24,25 +28,18 @@ namespace console {
 // only while it is on (Ctrl+P, or its entry in the memo's or its own context
 // menu). The memo keeps the exact text underneath: Test XML and the token
 // check read that. Everything that grows with the reply (indenting, the
-// conversion to display text, the line index) is made on a worker thread; the
-// window only swaps the result in and paints the lines in sight, so a reply
-// of any size neither holds the window up nor slows scrolling. The view is
+// line index) is made on a worker thread, which hands over the first screen
+// of lines as soon as it has them and the whole when done; the window only
+// swaps those in and paints the lines in sight, made into characters then, so
+// a reply of any size neither holds the window up nor slows scrolling. The view is
 // read-only; it selects and copies like the memo. A new Execute turns it off;
 // another reply reaching the memo while it is on is indented in its turn.
 class PrettyView final : public TextArea<qsizetype> {
   Q_OBJECT
  public:
-  // The formatter's spans, with offsets into the display text.
-  using Span = console::PrettySpan;
   // What the view shows, ready to paint: made on any thread from the memo's
   // 8-bit text, swapped in whole.
-  struct Content {
-    QString text;
-    std::vector<Span> spans;            // in order, offsets into `text`
-    std::vector<qsizetype> lineStarts;  // at least one line
-    qsizetype widest = 0;               // characters in the longest line
-    bool wellFormed = true;             // false: a note line, then the text as received
-  };
+  using Content = PrettyContent;
   static Content Prepare(const std::string& reply);
   static QColor ColourOf(console::PrettyKind kind);
 
@@ -51,23 +48,28 @@ class PrettyView final : public TextArea<qsizetype> {
 
   void Toggle();
   void TurnOff();
-  // On, and the reply's view is swapped in (not still building).
+  // On, and the reply's view is swapped in whole (not still building; while
+  // building, the first lines may already be shown).
   bool Ready() const { return state_ == State::Shown; }
   bool Building() const { return state_ == State::Building; }
   QAction* ToggleAction() const { return toggle_; }
 
   // Everything the view shows, as one text (lines joined by their breaks).
-  const QString& Text() const { return content_.text; }
-  qsizetype LineCount() const { return static_cast<qsizetype>(content_.lineStarts.size()); }
+  QString Text() const { return content_.Mid(0, content_.Size()); }
+  qsizetype LineCount() const { return content_.LineCount(); }
   QString LineText(qsizetype line) const;
   qsizetype FirstVisibleLine() const;
   int VisibleLineCount() const;
-  bool WellFormed() const { return content_.wellFormed; }
+  bool WellFormed() const { return content_.WellFormed(); }
 
   // Where `needle` occurs, in order, overlaps included.
   std::vector<int> FindAll(const QString& needle, Qt::CaseSensitivity cs) const;
   // Goes up with every new content (or none).
   std::uint64_t Revision() const { return static_cast<std::uint64_t>(generation_); }
+
+  // For tests: the worker calls this once it has handed over the first
+  // screen, and goes on when it returns. Taken when a build starts.
+  static std::function<void()>& AfterFirstScreen();
 
  protected:
   bool event(QEvent* event) override;
@@ -87,12 +89,15 @@ class PrettyView final : public TextArea<qsizetype> {
   void Relayout() override;
   void UpdateScrollBars();
   void EnsureCursorVisible() override;
-  qsizetype LineOf(qsizetype offset) const;
-  qsizetype LineEnd(qsizetype line) const;
+  qsizetype LineOf(qsizetype offset) const { return content_.LineOf(offset); }
+  qsizetype LineStart(qsizetype line) const { return content_.LineStart(line); }
+  qsizetype LineEnd(qsizetype line) const { return content_.LineEnd(line); }
+  void Swap(Content content, bool whole);
   qsizetype OffsetAt(const QPoint& point) const override;
-  qsizetype TextSize() const override { return content_.text.size(); }
-  QString TextMid(qsizetype from, qsizetype length) const override { return content_.text.mid(from, length); }
-  bool TakesMouse() const override { return state_ == State::Shown; }  void PaintRun(QPainter& painter, qsizetype from, qsizetype to, qreal x, int baseline, const QColor& colour,
+  qsizetype TextSize() const override { return content_.Size(); }
+  QString TextMid(qsizetype from, qsizetype length) const override { return content_.Mid(from, length); }
+  bool TakesMouse() const override { return state_ == State::Shown; }
+  void PaintRun(QPainter& painter, const QChar* d, qsizetype n, qreal x, int baseline, const QColor& colour,
                 const QFont& font) const;
 
   TForm1& form_;
@@ -105,6 +110,8 @@ class PrettyView final : public TextArea<qsizetype> {
   // reading position when the view was turned on).
   std::optional<qsizetype> startTag_;
   Content content_;
+  // Set when the build under way is no longer wanted.
+  std::shared_ptr<std::atomic<bool>> cancel_;
   qreal charWidth_ = 8;
   int lineHeight_ = 14;
   int ascent_ = 11;

@@ -1,6 +1,7 @@
 #include "PrettyXml.h"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 namespace console {
@@ -154,7 +155,7 @@ class Lookahead {
 
 class Writer {
  public:
-  explicit Writer(PrettyText& out) : out_(out) {}
+  Writer(PrettyText& out, bool& started) : out_(out), started_(started) {}
 
   void Put(std::string_view s, PrettyKind kind) {
     if (s.empty()) return;
@@ -168,7 +169,8 @@ class Writer {
   }
   void Plain(std::string_view s) { out_.text += s; }
   void Line(int depth) {
-    if (!out_.text.empty()) out_.text += '\n';
+    if (started_) out_.text += '\n';
+    started_ = true;
     out_.text.append(static_cast<std::size_t>(depth) * 2, ' ');
   }
 
@@ -205,21 +207,36 @@ class Writer {
 
  private:
   PrettyText& out_;
+  bool& started_;
 };
 
 }  // namespace
 
-PrettyText FormatXml(std::string_view xml) {
-  PrettyText out;
+struct PrettyFormatter::State {
+  explicit State(std::string_view xml) : tokens(xml) {}
+  Lookahead tokens;
+  int depth = 0;
+  bool started = false;  // a first line written: the next ones begin with a break
+  bool ended = false;
+  std::string note;
+};
+
+PrettyFormatter::PrettyFormatter(std::string_view xml) : state_(std::make_unique<State>(xml)) {}
+PrettyFormatter::~PrettyFormatter() = default;
+
+const std::string& PrettyFormatter::Note() const { return state_->note; }
+
+PrettyFormatter::Step PrettyFormatter::Next(PrettyText& out, std::size_t bytes) {
+  State& s = *state_;
+  if (!s.note.empty()) return Step::Malformed;
+  if (s.ended) return Step::Done;
+  const std::size_t from = out.text.size();
   try {
-    // Indenting adds line breaks and spaces; room for twice the reply is
-    // rarely outgrown, and what is not used is never touched.
-    out.text.reserve(2 * xml.size() + 64);
-    out.spans.reserve(2 * static_cast<std::size_t>(std::count(xml.begin(), xml.end(), '<')) + 1);
-    Writer w(out);
-    Lookahead tokens(xml);
-    int depth = 0;
+    Writer w(out, s.started);
+    Lookahead& tokens = s.tokens;
+    int& depth = s.depth;
     while (const Token* current = tokens.Peek(0)) {
+      if (out.text.size() - from >= bytes) return Step::More;
       const Token token = *current;
       std::size_t used = 1;
       switch (token.kind) {
@@ -270,10 +287,25 @@ PrettyText FormatXml(std::string_view xml) {
       tokens.Drop(used);
     }
   } catch (const Malformed& e) {
+    s.note = std::string("Not well-formed XML (") + e.what() + "): shown as received.";
+    return Step::Malformed;
+  }
+  s.ended = true;
+  return Step::Done;
+}
+
+PrettyText FormatXml(std::string_view xml) {
+  PrettyText out;
+  // Indenting adds line breaks and spaces; room for twice the reply is
+  // rarely outgrown, and what is not used is never touched.
+  out.text.reserve(2 * xml.size() + 64);
+  out.spans.reserve(2 * static_cast<std::size_t>(std::count(xml.begin(), xml.end(), '<')) + 1);
+  PrettyFormatter formatter(xml);
+  if (formatter.Next(out, static_cast<std::size_t>(-1)) == PrettyFormatter::Step::Malformed) {
     // What was written so far is dropped: the reply is shown as it came.
     out = PrettyText{};
     out.text = std::string(xml);
-    out.note = std::string("Not well-formed XML (") + e.what() + "): shown as received.";
+    out.note = formatter.Note();
   }
   return out;
 }

@@ -517,8 +517,10 @@ void BM_GoalsNaive(benchmark::State& state) {
   state.counters["peak_rss_mb"] = PeakRssMb();
 }
 
-// The pretty view of a --reply_mb reply: from the toggle to its first lines
-// painted, the UI thread's longest block meanwhile, and scrolling it.
+// The pretty view of a --reply_mb reply: from the toggle to its first screen
+// of lines painted and to the whole built, the UI thread's longest block
+// meanwhile, the memory the view adds while on (view_mb, and view_x as a
+// multiple of the reply), and scrolling it.
 void BM_PrettyView(benchmark::State& state) {
   LoggedInConsole console;
   TForm1& form = console.form;
@@ -530,27 +532,37 @@ void BM_PrettyView(benchmark::State& state) {
   }
   // The peak from here on: the reply on screen plus what the view adds.
   ResetPeakRss();
-  state.counters["rss_before_mb"] = PeakRssMb();
+  const double before = PeakRssMb();
+  state.counters["rss_before_mb"] = before;
+  const auto bytes = form.Responsexml->UneditedText();
+  const double replyMb = static_cast<double>(bytes ? bytes->size() : form.Responsexml->Text().size()) / 1e6;
   GapMeter gaps;
   for (auto _ : state) {
     QElapsedTimer clock;
     clock.start();
     gaps.Start();
     view->Toggle();
+    while (view->LineCount() < view->VisibleLineCount() && !view->Ready() && clock.elapsed() < 600000)
+      QApplication::processEvents(QEventLoop::WaitForMoreEvents, 1);
+    view->viewport()->repaint();
+    state.counters["toggle_to_first_lines_ms"] = MsOf(clock);
     while (!view->Ready() && clock.elapsed() < 600000) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     view->viewport()->repaint();
     state.counters["toggle_to_filled_ms"] = MsOf(clock);
     state.counters["ui_max_gap_ms"] = gaps.Stop();
     TimeScrolling(state, view);
     state.counters["lines"] = static_cast<double>(view->LineCount());
+    state.counters["view_mb"] = PeakRssMb() - before;
+    state.counters["view_x"] = (PeakRssMb() - before) / replyMb;
     view->Toggle();
   }
   state.counters["peak_rss_mb"] = PeakRssMb();
-  state.counters["reply_mb"] = static_cast<double>(form.Responsexml->Text().size()) / 1e6;
+  state.counters["reply_mb"] = replyMb;
 }
 
-// What the pretty view's worker does for a --reply_mb reply (indenting, the
-// display text, the line index), against the indenting alone.
+// What the pretty view's worker does for a --reply_mb reply (indenting into
+// the view's compact text, colours and line index), against the formatter's
+// whole text and spans alone.
 template <bool kWholeView>
 void BM_PrettyPrepare(benchmark::State& state) {
   const std::string reply = MakeReply(static_cast<std::size_t>(g_replyMb * 1e6));
@@ -558,7 +570,7 @@ void BM_PrettyPrepare(benchmark::State& state) {
   for (auto _ : state) {
     if constexpr (kWholeView) {
       const console::PrettyView::Content content = console::PrettyView::Prepare(reply);
-      lines = content.lineStarts.size();
+      lines = static_cast<std::size_t>(content.LineCount());
     } else {
       const console::PrettyText pretty = console::FormatXml(reply);
       lines = pretty.spans.size();

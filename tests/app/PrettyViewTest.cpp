@@ -27,6 +27,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -37,6 +38,7 @@
 #include <clocale>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -116,6 +118,28 @@ class PrettyViewTest final : public consoletest::FormFixture {
     const qsizetype from = offset(fromLine, fromColumn);
     return lines.join('\n').mid(from, offset(toLine, toColumn) - from);
   }
+
+  // Holds every build's worker after it has handed over its first screen,
+  // until Release() or the end of the test.
+  class FirstScreenHold final {
+   public:
+    FirstScreenHold() {
+      console::PrettyView::AfterFirstScreen() = [released = released_, held = held_] {
+        ++*held;
+        for (int i = 0; i < 30000 && !*released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      };
+    }
+    ~FirstScreenHold() {
+      console::PrettyView::AfterFirstScreen() = nullptr;
+      Release();
+    }
+    void Release() { *released_ = true; }
+    int Held() const { return *held_; }
+
+   private:
+    std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
+  };
 
   // The middle of a character cell of the view, from its font's metrics.
   static QPoint CellPoint(const console::PrettyView& view, int line, int column) {
@@ -354,6 +378,162 @@ class PrettyViewTest final : public consoletest::FormFixture {
     const QImage shot = view->viewport()->grab().toImage();
     QCOMPARE(HasColour(shot, console::PrettyView::ColourOf(console::PrettyKind::Tag)), wellFormed);
     QVERIFY(HasColour(shot, QColor(Qt::black)));
+  }
+
+  // A large reply shows its first lines, coloured, while the rest is still
+  // being indented; once done the view is the whole, or for a reply that
+  // turns out not to be well-formed, the note and the reply as received.
+  void prettyViewShowsFirstLinesEarly_data() {
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("wellFormed");
+    const QByteArray rows = ManyRows(40000, 10);
+    QTest::newRow("well-formed") << rows << true;
+    QTest::newRow("not closed at the end") << rows.left(rows.size() - 4) << false;
+  }
+
+  void prettyViewShowsFirstLinesEarly() {
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, wellFormed);
+    const std::string text = reply.toStdString();
+    FirstScreenHold hold;
+    TForm1 form(AppDir());
+    QVERIFY(ShowActive(form, 0));
+    form.Responsexml->SetText(text);
+    auto* view = form.findChild<console::PrettyView*>("PrettyView");
+    QVERIFY(view);
+    QTest::keyClick(&form, Qt::Key_P, Qt::ControlModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(view->LineCount() > 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(hold.Held(), 1, 10000);  // handed over, then held
+    QVERIFY(!view->Ready());
+    QVERIFY(view->Building());
+    // The first screen as the whole will have it (a reply found faulty only
+    // later is indented up to there).
+    std::string head = text.substr(0, 4000);
+    head = head.substr(0, head.rfind("<i>")) + "</r>";
+    const QStringList lines = PrettyLines(head);
+    QVERIFY(view->LineCount() > view->VisibleLineCount());
+    QVERIFY(view->LineCount() < 40000);
+    for (int i = 0; i < view->VisibleLineCount(); ++i) QCOMPARE(view->LineText(i), lines[i]);
+    QVERIFY(HasColour(view->viewport()->grab().toImage(), console::PrettyView::ColourOf(console::PrettyKind::Tag)));
+    hold.Release();
+    QTRY_VERIFY_WITH_TIMEOUT(view->Ready(), 20000);
+    QCOMPARE(view->WellFormed(), wellFormed);
+    const console::PrettyText pretty = console::FormatXml(text);
+    if (wellFormed) {
+      QCOMPARE(view->LineCount(), 40000 + 4);
+      QCOMPARE(view->Text(), QString::fromStdString(pretty.text));
+    } else {
+      QCOMPARE(view->LineText(0), QString::fromStdString(pretty.note));
+      QCOMPARE(view->LineCount(), 2);
+      QCOMPARE(view->Text(), QString::fromStdString(pretty.note + "\n" + text));
+      QVERIFY(!HasColour(view->viewport()->grab().toImage(),
+                         console::PrettyView::ColourOf(console::PrettyKind::Tag)));
+    }
+  }
+
+  // Turning the view off, a new reply, or the window closing while the
+  // indenting is under way leaves no trace of that build.
+  void prettyViewDropsABuildUnderWay_data() {
+    QTest::addColumn<QString>("what");
+    QTest::newRow("turned off") << "off";
+    QTest::newRow("new reply") << "reply";
+    QTest::newRow("window closed") << "closed";
+  }
+
+  void prettyViewDropsABuildUnderWay() {
+    QFETCH(QString, what);
+    FirstScreenHold hold;
+    auto form = std::make_unique<TForm1>(AppDir());
+    QVERIFY(ShowActive(*form, 0));
+    form->Responsexml->SetText(ManyRows(40000, 10).toStdString());
+    QPointer<console::PrettyView> view = form->findChild<console::PrettyView*>("PrettyView");
+    QVERIFY(view);
+    QTest::keyClick(form.get(), Qt::Key_P, Qt::ControlModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(view->LineCount() > 0, 10000);
+    if (what == "off") {
+      QTest::keyClick(form.get(), Qt::Key_P, Qt::ControlModifier);
+      QVERIFY(!view->isVisible());
+      QCOMPARE(view->LineCount(), 0);
+    } else if (what == "reply") {
+      form->Responsexml->SetText("<second><y>2</y></second>");
+      QTRY_VERIFY_WITH_TIMEOUT(view->Ready(), 10000);
+      QCOMPARE(view->LineText(0), QString("<second>"));
+    } else {
+      form.reset();
+      QVERIFY(!view);
+    }
+    hold.Release();
+    // The held worker ends; whatever it hands over is dropped.
+    QTest::qWait(300);
+    if (what == "off") {
+      QVERIFY(!view->Ready());
+      QCOMPARE(view->LineCount(), 0);
+      QVERIFY(!view->isVisible());
+    } else if (what == "reply") {
+      QCOMPARE(view->Text(), QString("<second>\n  <y>2</y>\n</second>"));
+    }
+  }
+
+  // Characters of several bytes, and of two UTF-16 units, copy and are found
+  // exactly as they are shown.
+  void prettyViewCopiesCharactersOfManyBytes() {
+    const std::string reply =
+        "<r><n a=\"\xc3\xa9t\xc3\xa9\">Gr\xc3\xbc\xc3\x9f" "e</n><c>\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e</c>"
+        "<e>\xf0\x9f\x98\x80 ok \xf0\x9f\x98\x80</e><!-- \xe2\x82\xac --><m>a\xc3\xa9\nb\xc3\xa9</m></r>";
+    TForm1 form(AppDir());
+    console::PrettyView* view = PrettyOn(form, reply);
+    QVERIFY(view);
+    const QString whole = console::FromLocal8(console::FormatXml(reply).text);
+    const QStringList lines = PrettyLines(reply);
+    QCOMPARE(view->Text(), whole);
+    QCOMPARE(view->LineCount(), lines.size());
+    for (int i = 0; i < lines.size(); ++i) QCOMPARE(view->LineText(i), lines[i]);
+    QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text(), whole);
+    // From the second line's third character to the fourth line's fifth.
+    QTest::keyClick(view, Qt::Key_Home, Qt::ControlModifier);
+    QTest::keyClick(view, Qt::Key_Down);
+    QTest::keyClick(view, Qt::Key_Right);
+    QTest::keyClick(view, Qt::Key_Right);
+    for (int i = 0; i < 2; ++i) QTest::keyClick(view, Qt::Key_Down, Qt::ShiftModifier);
+    QTest::keyClick(view, Qt::Key_Right, Qt::ShiftModifier);
+    QTest::keyClick(view, Qt::Key_Right, Qt::ShiftModifier);
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text(), Between(lines, 1, 2, 3, 4));
+    QTest::keyClick(view, Qt::Key_End, Qt::ControlModifier);
+    QCOMPARE(view->CursorPosition(), whole.size());
+    for (const QString& needle : {QString::fromUtf8("\xc3\xa9"), QString::fromUtf8("\xf0\x9f\x98\x80"), QString("</")}) {
+      std::vector<int> expected;
+      for (qsizetype at = whole.indexOf(needle); at >= 0; at = whole.indexOf(needle, at + 1))
+        expected.push_back(static_cast<int>(at));
+      QCOMPARE(view->FindAll(needle, Qt::CaseSensitive), expected);
+    }
+  }
+
+  // Past tens of thousands of lines the index is kept in groups; offsets and
+  // lines agree across them, with characters that are not their bytes too.
+  void prettyContentIndexesManyLines() {
+    std::string reply = "<r>";
+    for (int i = 0; i < 200000; ++i) reply += i % 3 ? "<i>" + std::to_string(i) + "</i>" : "<i>\xc3\xa9</i>";
+    reply += "</r>";
+    const console::PrettyView::Content content = console::PrettyView::Prepare(reply);
+    const QString whole = console::FromLocal8(console::FormatXml(reply).text);
+    const QStringList lines = whole.split('\n');
+    QCOMPARE(content.LineCount(), lines.size());
+    QCOMPARE(content.Size(), whole.size());
+    qsizetype start = 0;
+    for (qsizetype line = 0; line < lines.size(); ++line) {
+      if (line % 997 == 0 || (line > 65530 && line < 65540) || (line > 131067 && line < 131077)) {
+        QCOMPARE(content.LineStart(line), start);
+        QCOMPARE(content.LineEnd(line), start + lines[line].size());
+        QCOMPARE(content.LineOf(start), line);
+        QCOMPARE(content.LineOf(start + lines[line].size()), line);
+        QCOMPARE(content.LineText(line), lines[line]);
+      }
+      start += lines[line].size() + 1;
+    }
+    QCOMPARE(content.Mid(content.LineStart(65535), 30), whole.mid(content.LineStart(65535), 30));
   }
 
   // Execute turns the view off; a reply reaching the memo while it is on

@@ -39,6 +39,44 @@ TEST_P(PrettyXmlTest, IndentsOrFallsBack) {
   }
 }
 
+// A piece at a time, however small the pieces, the joined pieces are the
+// whole: the same text, the same spans, the same note.
+TEST_P(PrettyXmlTest, PiecesJoinedAreTheWhole) {
+  const PrettyCase& c = GetParam();
+  const console::PrettyText whole = console::FormatXml(c.input);
+  console::PrettyFormatter formatter(c.input);
+  console::PrettyText joined, piece;
+  auto step = console::PrettyFormatter::Step::More;
+  int pieces = 0;
+  while (step == console::PrettyFormatter::Step::More) {
+    piece = {};
+    step = formatter.Next(piece, 1);
+    ++pieces;
+    for (console::PrettySpan span : piece.spans) {
+      span.start += joined.text.size();
+      joined.spans.push_back(span);
+    }
+    joined.text += piece.text;
+  }
+  if (c.malformed) {
+    EXPECT_EQ(step, console::PrettyFormatter::Step::Malformed);
+    EXPECT_EQ(formatter.Note(), whole.note);
+    EXPECT_EQ(formatter.Next(piece, 1), console::PrettyFormatter::Step::Malformed);
+    return;
+  }
+  EXPECT_EQ(step, console::PrettyFormatter::Step::Done);
+  if (whole.text.find('\n') != std::string::npos) {
+    EXPECT_GT(pieces, 1);
+  }
+  EXPECT_EQ(joined.text, whole.text);
+  ASSERT_EQ(joined.spans.size(), whole.spans.size());
+  for (std::size_t i = 0; i < whole.spans.size(); ++i) {
+    EXPECT_EQ(joined.spans[i].start, whole.spans[i].start) << i;
+    EXPECT_EQ(joined.spans[i].length, whole.spans[i].length) << i;
+    EXPECT_EQ(joined.spans[i].kind, whole.spans[i].kind) << i;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Replies, PrettyXmlTest,
     testing::Values(
