@@ -8,7 +8,9 @@
 //    the same run; counter p99_error_pct (goal <= 5).
 //  - VersusLocust: one `qor-run --worker` under a Locust master against
 //    Locust's own single-process FastHttpUser making the same call; counter
-//    per_core_vs_locust, requests per second per processor second (goal >= 5).
+//    per_core_vs_locust, requests per processor second of 8 s runs (goal >= 5),
+//    and steady_per_core_vs_locust, the same without start and ramp (the
+//    difference of 2 s and 8 s runs).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -184,6 +186,11 @@ void BM_HistogramP99(benchmark::State& state) {
 }
 BENCHMARK(BM_HistogramP99)->Unit(benchmark::kSecond)->Iterations(1);
 
+// One run of a peer: the requests it made and the processor seconds it took.
+struct PeerRun {
+  double requests = 0, cpu = 0;
+};
+
 void BM_VersusLocust(benchmark::State& state) {
   Setup();
   const std::string token = LoginToken();
@@ -197,48 +204,67 @@ void BM_VersusLocust(benchmark::State& state) {
        << "', data=BODY, headers={'Content-Type': 'text/xml', 'SOAPAction': '\"" << action
        << "\"'}, name='GetTimeoutValue')\n";
   }
-  const int port = 5600 + static_cast<int>(::getpid() % 300);
-  double oursPerCore = 0, theirsPerCore = 0, oursRps = 0, theirsRps = 0;
-  for (auto _ : state) {
-    // Ours: a master that only deals out users, and one worker.
-    qortest::ProcessOutcome master, worker;
-    double workerCpu = 0;
+  int port = 5600 + static_cast<int>(::getpid() % 300);
+  // Ours: a master that only deals out users, and one worker with one
+  // transfer loop, as Locust's one process: a core each.
+  const auto ours = [&](int seconds) {
+    ++port;
+    qortest::ProcessOutcome master;
     std::thread tm([&] {
       master = qortest::RunProgram(
           "/usr/bin/locust", {"-f", (g_dir / "locust_master.py").string(), "--master", "--headless",
-                              "--expect-workers", "1", "-u", "16", "-r", "16", "-t", std::to_string(kSeconds) + "s",
+                              "--expect-workers", "1", "-u", "16", "-r", "16", "-t", std::to_string(seconds) + "s",
                               "--csv", (g_dir / "ours").string(), "--master-bind-host", "127.0.0.1",
                               "--master-bind-port", std::to_string(port), "--only-summary"});
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    // One transfer loop, as Locust's one process: a core each.
-    worker = Timed(QOR_RUN_PROGRAM, {"--url", g_url, "--worker", "127.0.0.1:" + std::to_string(port), "--duration",
-                                     "60s", "--threads", "1", (g_dir / "load.qor").string()},
-                   workerCpu);
+    PeerRun run;
+    const auto worker = Timed(QOR_RUN_PROGRAM, {"--url", g_url, "--worker", "127.0.0.1:" + std::to_string(port),
+                                                "--duration", "60s", "--threads", "1", (g_dir / "load.qor").string()},
+                              run.cpu);
     tm.join();
-    oursRps = std::stod(worker.out) / kSeconds;
-    oursPerCore = workerCpu > 0 ? std::stod(worker.out) / workerCpu : 0;
-
-    // Theirs: Locust alone, one process.
-    double locustCpu = 0;
-    const auto locust = Timed(
-        "/usr/bin/locust", {"-f", (g_dir / "locust_same_call.py").string(), "--headless", "-u", "16", "-r", "16",
-                            "-t", std::to_string(kSeconds) + "s", "--host", g_url.substr(0, g_url.find('/', 8)),
-                            "--csv", (g_dir / "theirs").string(), "--only-summary"},
-        locustCpu);
+    run.requests = std::stod(worker.out);
+    return run;
+  };
+  // Theirs: Locust alone, one process.
+  const auto theirs = [&](int seconds) {
+    PeerRun run;
+    Timed("/usr/bin/locust",
+          {"-f", (g_dir / "locust_same_call.py").string(), "--headless", "-u", "16", "-r", "16", "-t",
+           std::to_string(seconds) + "s", "--host", g_url.substr(0, g_url.find('/', 8)), "--csv",
+           (g_dir / "theirs").string(), "--only-summary"},
+          run.cpu);
     std::istringstream csv(ReadFile(g_dir / "theirs_stats.csv"));
     std::string line;
-    double requests = 0;
     while (std::getline(csv, line))
-      if (line.starts_with(",Aggregated,")) requests = std::stod(line.substr(12));
-    theirsRps = requests / kSeconds;
-    theirsPerCore = locustCpu > 0 ? requests / locustCpu : 0;
+      if (line.starts_with(",Aggregated,")) run.requests = std::stod(line.substr(12));
+    return run;
+  };
+  // Whole runs count each program's start and ramp, which weigh more for
+  // Locust's Python; the difference of a short and a long run is the steady
+  // state alone.
+  constexpr int kShort = 2, kLong = 8;
+  PeerRun oursShort, oursLong, theirsShort, theirsLong;
+  for (auto _ : state) {
+    oursShort = ours(kShort);
+    theirsShort = theirs(kShort);
+    oursLong = ours(kLong);
+    theirsLong = theirs(kLong);
   }
-  state.counters["worker_rps"] = oursRps;
-  state.counters["locust_rps"] = theirsRps;
-  state.counters["worker_per_cpu_s"] = oursPerCore;
-  state.counters["locust_per_cpu_s"] = theirsPerCore;
-  state.counters["per_core_vs_locust"] = theirsPerCore > 0 ? oursPerCore / theirsPerCore : 0;
+  const auto perCpu = [](const PeerRun& r) { return r.cpu > 0 ? r.requests / r.cpu : 0; };
+  const auto steady = [](const PeerRun& shortRun, const PeerRun& longRun) {
+    const double cpu = longRun.cpu - shortRun.cpu;
+    return cpu > 0 ? (longRun.requests - shortRun.requests) / cpu : 0;
+  };
+  state.counters["worker_rps"] = oursLong.requests / kLong;
+  state.counters["locust_rps"] = theirsLong.requests / kLong;
+  state.counters["worker_per_cpu_s"] = perCpu(oursLong);
+  state.counters["locust_per_cpu_s"] = perCpu(theirsLong);
+  state.counters["per_core_vs_locust"] = perCpu(theirsLong) > 0 ? perCpu(oursLong) / perCpu(theirsLong) : 0;
+  const double oursSteady = steady(oursShort, oursLong), theirsSteady = steady(theirsShort, theirsLong);
+  state.counters["worker_steady_per_cpu_s"] = oursSteady;
+  state.counters["locust_steady_per_cpu_s"] = theirsSteady;
+  state.counters["steady_per_core_vs_locust"] = theirsSteady > 0 ? oursSteady / theirsSteady : 0;
 }
 BENCHMARK(BM_VersusLocust)->Unit(benchmark::kSecond)->Iterations(1);
 
