@@ -4,18 +4,21 @@
 #include "StringManip.h"
 #include "qorCommon.h"
 
+#include <cstring>
+
 namespace console {
 
 namespace {
 
+bool Holds(std::string_view text, std::string_view needle) {
+  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+}
+
 // The token the text sets. Without a login or logout element it keeps the
-// token: one look through a large reply instead of two.
+// token. memmem skips along by the needle's length where a search for "<"
+// would stop at every tag of a large reply.
 std::optional<std::string> TokenOf(const std::string& text) {
-  const std::string_view view(text);
-  bool tagged = false;
-  for (std::size_t at = view.find("<log"); at != std::string_view::npos && !tagged; at = view.find("<log", at + 1))
-    tagged = view.compare(at, 7, "<login>") == 0 || view.compare(at, 8, "<logout>") == 0;
-  if (!tagged) return std::nullopt;
+  if (!Holds(text, "<login>") && !Holds(text, "<logout>")) return std::nullopt;
   return console::TokenSetBy(text);
 }
 

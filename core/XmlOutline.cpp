@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -25,12 +26,33 @@ qor::HugeString Normalise(std::string_view text) {
   return out;
 }
 
-// Whether Normalise would change the text.
+// 0x80 in each byte of `word` that equals `byte`, 0 elsewhere (exact, no
+// false hits from neighbouring bytes).
+std::uint64_t BytesEqual(std::uint64_t word, char byte) {
+  const std::uint64_t x = word ^ (0x0101010101010101ull * static_cast<unsigned char>(byte));
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// Whether Normalise would change the text: a CR, LF or TAB anywhere, or a
+// blank right after a ">". Eight bytes at a time, as a reply of many
+// megabytes usually needs nothing and is read through to its end.
 bool NeedsNormalising(std::string_view text) {
-  bool afterGt = false;
-  for (const char c : text) {
-    if (c == '\r' || c == '\n' || c == '\t' || (c == ' ' && afterGt)) return true;
-    afterGt = c == '>';
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  // Each word is read with the byte after it, for a ">" at its last byte.
+  for (; i + 9 <= n; i += 8) {
+    std::uint64_t word, next;
+    std::memcpy(&word, p + i, 8);
+    std::memcpy(&next, p + i + 1, 8);
+    if ((BytesEqual(word, '\r') | BytesEqual(word, '\n') | BytesEqual(word, '\t') |
+         (BytesEqual(word, '>') & BytesEqual(next, ' '))) != 0)
+      return true;
+  }
+  for (; i < n; ++i) {
+    const char c = p[i];
+    if (c == '\r' || c == '\n' || c == '\t' || (c == ' ' && i > 0 && p[i - 1] == '>')) return true;
   }
   return false;
 }
@@ -231,8 +253,12 @@ void OutlineTree::BuildChildren() {
 OutlineTree::Widest OutlineTree::WidestCaption(const std::array<int, 256>& advance, int indentation) const {
   Widest widest;
   const std::size_t n = parent_.size();
+  const int widestByte = *std::max_element(advance.begin(), advance.end());
   for (std::size_t i = 0; i < n; ++i) {
     int width = level_[i] * indentation;
+    // A caption that could not be wider than the widest so far, were every
+    // byte the widest, is not summed.
+    if (widest.node >= 0 && width + static_cast<std::int64_t>(captionLength_[i]) * widestByte <= widest.width) continue;
     const char* c = Text().data() + captionOffset_[i];
     for (const char* end = c + captionLength_[i]; c != end; ++c) width += advance[static_cast<unsigned char>(*c)];
     if (widest.node < 0 || width > widest.width) widest = {static_cast<int>(i), width};

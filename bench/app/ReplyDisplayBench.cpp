@@ -258,7 +258,7 @@ class SimulatorProcess final {
     runner_ = std::thread([this, program, patients] {
       qortest::RunProgram(program,
                           {"--listen", "127.0.0.1:" + std::to_string(port_), "--patients", std::to_string(patients),
-                           "--quiet"},
+                           "--max-records", std::to_string(patients), "--quiet"},
                           [this](pid_t pid) { pid_ = pid; });
       exited_ = true;
     });
@@ -300,8 +300,8 @@ class SimulatorProcess final {
   std::thread runner_;
 };
 
-// Records of about 182 bytes (PatientReplicate) or 319 (ExtendedPatientReplicate) in the reply. The
-// simulator answers at most 250,000 records, so PatientReplicate stops at about 45.5 MB.
+// Records of about 182 bytes (PatientReplicate) or 319 (ExtendedPatientReplicate) in the reply; the
+// simulator is told to answer them all at once.
 std::size_t PatientsFor(double mb) {
   return std::max<std::size_t>(2, static_cast<std::size_t>(mb * 1e6 / (g_extended ? 319 : 182)));
 }

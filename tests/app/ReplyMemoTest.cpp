@@ -162,6 +162,41 @@ class ReplyMemoTest final : public QObject {
     if (!changes) QCOMPARE(*memo.UneditedText(), reply);
   }
 
+  // An ASCII reply is indexed from its bytes, any other from its converted
+  // text: both find the same line breaks, rows and row starts.
+  void memoIndexesAsciiAndConvertedTextAlike_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("no break") << QByteArray("<a>" + QByteArray(500, 'x') + "</a>");
+    QTest::newRow("CR LF, lone CR, lone LF") << QByteArray("ab\r\ncd\ref\ngh");
+    QTest::newRow("LF CR is two breaks") << QByteArray("ab\n\rcd");
+    QTest::newRow("CR CR LF") << QByteArray("ab\r\r\ncd");
+    QTest::newRow("breaks at both ends") << QByteArray("\r\nab\n");
+    QTest::newRow("only breaks") << QByteArray("\n\r\r\n\n");
+    QTest::newRow("ends in a CR") << QByteArray("ab\r");
+    QTest::newRow("long lines between") << QByteArray(QByteArray(300, 'p') + "\r\n" + QByteArray(90, 'q') + "\n\n");
+  }
+  void memoIndexesAsciiAndConvertedTextAlike() {
+    QFETCH(QByteArray, text);
+    console::TReplyMemo ascii, converted;
+    for (console::TReplyMemo* memo : {&ascii, &converted}) {
+      memo->resize(200, 150);
+      memo->show();
+    }
+    QVERIFY(QTest::qWaitForWindowExposed(&ascii));
+    // One character outside ASCII in front makes the memo convert the text.
+    ascii.SetText("u" + text.toStdString());
+    converted.SetText("\xC3\xBC" + text.toStdString());
+    QCOMPARE(converted.TextLength(), ascii.TextLength());
+    QCOMPARE(converted.VisualRowCount(), ascii.VisualRowCount());
+    for (std::int64_t row = 0; row <= ascii.VisualRowCount(); ++row) {
+      QTest::keyClick(&ascii, Qt::Key_End);
+      QTest::keyClick(&converted, Qt::Key_End);
+      QCOMPARE(converted.CursorPosition(), ascii.CursorPosition());
+      QTest::keyClick(&ascii, Qt::Key_Down);
+      QTest::keyClick(&converted, Qt::Key_Down);
+    }
+  }
+
   // An edit updates the memo's paragraph and row index only around itself; the
   // result must be the index a fresh memo builds from the edited text.
   void memoEditKeepsTheIndexOfAFreshText_data() {
