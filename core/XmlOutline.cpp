@@ -128,8 +128,8 @@ void OutlineTree::Clear() {
   text_.clear();
   shared_.reset();
   sharedText_ = {};
-  for (auto* v : {&parent_, &level_, &row_, &childStart_, &children_, &topLevel_})
-    v->clear();
+  for (auto* v : {&parent_, &childStart_, &children_, &topLevel_}) v->clear();
+  level_.clear();
   captionOffset_.clear();
   captionLength_.clear();
   deepNodes_ = deepestLevel_ = 0;
@@ -137,7 +137,7 @@ void OutlineTree::Clear() {
 
 void OutlineTree::AddNode(int parent, std::size_t offset, std::size_t length) {
   parent_.push_back(parent);
-  level_.push_back(parent < 0 ? 0 : level_[static_cast<std::size_t>(parent)] + 1);
+  level_.push_back(parent < 0 ? 0 : static_cast<std::uint8_t>(level_[static_cast<std::size_t>(parent)] + 1));
   captionOffset_.push_back(static_cast<std::uint32_t>(offset));
   captionLength_.push_back(static_cast<std::uint32_t>(length));
 }
@@ -228,26 +228,32 @@ std::optional<std::string> OutlineTree::OutlineText() {
 
 void OutlineTree::BuildChildren() {
   const std::size_t n = parent_.size();
-  row_.assign(n, 0);
   // Each node's child count first goes into the slot after its own; summed
   // up, the slots then give where each node's children start.
   childStart_.assign(n + 1, 0);
   topLevel_.clear();
   for (std::size_t i = 0; i < n; ++i) {
     const int p = parent_[i];
-    if (p < 0) {
-      row_[i] = static_cast<int>(topLevel_.size());
-      topLevel_.push_back(static_cast<int>(i));
-    } else {
-      row_[i] = childStart_[static_cast<std::size_t>(p) + 1]++;
-    }
+    if (p < 0) topLevel_.push_back(static_cast<int>(i));
+    else ++childStart_[static_cast<std::size_t>(p) + 1];
   }
   for (std::size_t i = 1; i <= n; ++i) childStart_[i] += childStart_[i - 1];
-  children_.assign(static_cast<std::size_t>(childStart_[n]), 0);
+  // Filled in node order, each parent's start moving on to its end, which is
+  // the next parent's start; then moved back one slot.
+  children_.resize(static_cast<std::size_t>(childStart_[n]));
   for (std::size_t i = 0; i < n; ++i) {
     const int p = parent_[i];
-    if (p >= 0) children_[static_cast<std::size_t>(childStart_[static_cast<std::size_t>(p)] + row_[i])] = static_cast<int>(i);
+    if (p >= 0) children_[static_cast<std::size_t>(childStart_[static_cast<std::size_t>(p)]++)] = static_cast<int>(i);
   }
+  for (std::size_t i = n; i > 0; --i) childStart_[i] = childStart_[i - 1];
+  childStart_[0] = 0;
+}
+
+int OutlineTree::Row(int node) const {
+  const int p = Parent(node);
+  const int* begin = p < 0 ? topLevel_.data() : children_.data() + childStart_[static_cast<std::size_t>(p)];
+  const int* end = p < 0 ? begin + topLevel_.size() : children_.data() + childStart_[static_cast<std::size_t>(p) + 1];
+  return static_cast<int>(std::lower_bound(begin, end, node) - begin);
 }
 
 OutlineTree::Widest OutlineTree::WidestCaption(const std::array<int, 256>& advance, int indentation) const {
@@ -373,7 +379,8 @@ std::string OutlineTree::DepthNote() const {
 
 std::size_t OutlineTree::HeldBytes() const {
   std::size_t bytes = text_.capacity() + (captionOffset_.capacity() + captionLength_.capacity()) * sizeof(std::uint32_t);
-  for (const auto* v : {&parent_, &level_, &row_, &childStart_, &children_, &topLevel_}) bytes += v->capacity() * sizeof(int);
+  for (const auto* v : {&parent_, &childStart_, &children_, &topLevel_}) bytes += v->capacity() * sizeof(int);
+  bytes += level_.capacity();
   if (shared_ && shared_.use_count() == 1) bytes += shared_->capacity();
   return bytes;
 }

@@ -475,6 +475,8 @@ void BM_GoalsConsole(benchmark::State& state) {
     state.counters["peak_to_testxml_mb"] = PeakRssMb();
   }
   state.counters["peak_rss_mb"] = PeakRssMb();
+  // The peak as a multiple of the reply (the goal is at most 5).
+  if (const double mb = state.counters["reply_mb"]; mb > 0) state.counters["peak_x"] = PeakRssMb() / mb;
 }
 
 // The naive widgets on the same road: the reply fetched by the console's
