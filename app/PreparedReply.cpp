@@ -5,6 +5,8 @@
 #include "qorCommon.h"
 
 #include <cstring>
+#include <future>
+#include <system_error>
 
 namespace console {
 
@@ -46,16 +48,30 @@ double Lap(Clock::time_point& at) {
   return ms;
 }
 
-PreparedReply Prepare(std::shared_ptr<const std::string> data, Clock::time_point at, double extractMs) {
-  PreparedReply reply;
-  reply.data = std::move(data);
-  reply.timing.extractMs = extractMs;
-  Outline(reply.data, reply.outline);
-  reply.timing.outlineMs = Lap(at);
+// The token and the memo's text, which only read the data.
+void PrepareTokenAndMemo(PreparedReply& reply) {
+  Clock::time_point at = Clock::now();
   reply.outline.token = TokenOf(*reply.data);
   reply.timing.tokenMs = Lap(at);
   reply.memo = TReplyMemo::Prepare(reply.data);
   reply.timing.memoMs = Lap(at);
+}
+
+PreparedReply Prepare(std::shared_ptr<const std::string> data, Clock::time_point at, double extractMs) {
+  PreparedReply reply;
+  reply.data = std::move(data);
+  reply.timing.extractMs = extractMs;
+  // The token and the memo are made on a thread of their own while this one
+  // outlines (the longest part), when a thread can be had.
+  std::future<void> beside;
+  try {
+    beside = std::async(std::launch::async, [&reply] { PrepareTokenAndMemo(reply); });
+  } catch (const std::system_error&) {
+  }
+  Outline(reply.data, reply.outline);  // catches everything itself
+  reply.timing.outlineMs = Lap(at);
+  if (beside.valid()) beside.get();
+  else PrepareTokenAndMemo(reply);
   reply.timing.done = Clock::now();
   return reply;
 }

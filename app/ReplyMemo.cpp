@@ -294,6 +294,10 @@ std::vector<int> TReplyMemo::FindAll(const QString& needle, Qt::CaseSensitivity 
 void TReplyMemo::Insert(const QString& text) {
   const int from = std::min(anchor_, cursor_);
   const int removed = std::abs(cursor_ - anchor_);
+  if (!LengthFits(text_.size(), removed, text.size())) {
+    QApplication::beep();
+    return;
+  }
   // A key that changes nothing (Backspace at the start, Delete at the end, a
   // selection replaced by itself) keeps the reply's exact bytes.
   if (removed == static_cast<int>(text.size()) && (removed == 0 || text_.mid(from, removed) == text)) {

@@ -162,6 +162,31 @@ class ReplyMemoTest final : public QObject {
     if (!changes) QCOMPARE(*memo.UneditedText(), reply);
   }
 
+  // An edit that would take the memo past its int positions is refused; the
+  // edge is checked on the sizes alone (a memo that long needs gigabytes).
+  void memoLengthStaysWithinIntPositions_data() {
+    QTest::addColumn<qsizetype>("size");
+    QTest::addColumn<qsizetype>("removed");
+    QTest::addColumn<qsizetype>("inserted");
+    QTest::addColumn<bool>("fits");
+    const qsizetype max = console::TReplyMemo::kMaxLength;
+    QTest::newRow("a 200 MB reply, a keystroke") << qsizetype{200'000'000} << qsizetype{0} << qsizetype{1} << true;
+    QTest::newRow("up to the last position") << max - 1 << qsizetype{0} << qsizetype{1} << true;
+    QTest::newRow("one past it") << max << qsizetype{0} << qsizetype{1} << false;
+    QTest::newRow("replacing at the edge") << max << qsizetype{5} << qsizetype{5} << true;
+    QTest::newRow("replacing past the edge") << max << qsizetype{5} << qsizetype{6} << false;
+    QTest::newRow("a paste larger than any memo") << qsizetype{0} << qsizetype{0} << max + 1 << false;
+    QTest::newRow("a large paste into a large reply") << qsizetype{1'500'000'000} << qsizetype{0}
+                                                     << qsizetype{1'000'000'000} << false;
+  }
+  void memoLengthStaysWithinIntPositions() {
+    QFETCH(qsizetype, size);
+    QFETCH(qsizetype, removed);
+    QFETCH(qsizetype, inserted);
+    QFETCH(bool, fits);
+    QCOMPARE(console::TReplyMemo::LengthFits(size, removed, inserted), fits);
+  }
+
   // An ASCII reply is indexed from its bytes, any other from its converted
   // text: both find the same line breaks, rows and row starts.
   void memoIndexesAsciiAndConvertedTextAlike_data() {
