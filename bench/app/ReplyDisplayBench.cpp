@@ -9,6 +9,19 @@
 // the simulator (build/bin/qor-store-sim, a process of its own, so that the
 // peak is the console's alone) for a PatientReplicate answer of about that
 // size and is timed from Execute to both widgets painted.
+//
+// The goal runs, each in a process of its own for a clean peak:
+//
+//   QT_QPA_PLATFORM=offscreen console_reply_bench --benchmark_filter=Goals/Console \
+//       --reply_mb=50 --function=ExtendedPatientReplicate
+//   ... the same with --reply_mb=200 (about 627,000 records, 13 million outline nodes)
+//
+// Goals/Console reports execute_to_paint_ms (at most 6 s at 200 MB),
+// ui_max_gap_ms and testxml_max_gap_ms (at most 0.1 s), key_to_paint_ms (at
+// most 30 ms) and peak_x, the peak as a multiple of the reply (at most 5); the
+// ph_* counters say where the time went. The simulator is started with as
+// many patients as the size needs and answers them all at once. Goals/Naive
+// is left out at 200 MB: at 50 MB it already peaks at 3.5 GB.
 
 #include <benchmark/benchmark.h>
 
