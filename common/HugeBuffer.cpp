@@ -1,14 +1,9 @@
 #include "HugeBuffer.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 
 namespace {
 
@@ -63,65 +58,6 @@ void HugeFree(void* block, std::size_t bytes) noexcept {
     return;
   }
   munmap(block, Rounded(bytes));
-}
-
-struct PagesAhead::State {
-  std::vector<Array> arrays;
-  std::size_t window = 0;
-  std::atomic<std::size_t> filled{0};
-  std::atomic<bool> stop{false};
-  std::thread thread;
-
-  // Faults in elements [from, to) of every array, whole small pages inside.
-  void FaultIn(std::size_t from, std::size_t to) const {
-    static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    for (const Array& a : arrays) {
-      const std::size_t last = std::min(to, a.capacity);
-      if (from >= last) continue;
-      const auto base = reinterpret_cast<std::uintptr_t>(a.data);
-      const std::uintptr_t begin = (base + from * a.size) / page * page;
-      const std::uintptr_t end = (base + last * a.size + page - 1) / page * page;
-      madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-    }
-  }
-
-  void Run() {
-    std::size_t done = 0, most = 0;
-    for (const Array& a : arrays) most = std::max(most, a.capacity);
-    while (!stop.load(std::memory_order_acquire) && done < most) {
-      const std::size_t seen = filled.load(std::memory_order_acquire);
-      const std::size_t target = std::min(most, seen + window);
-      if (target > done) {
-        // In steps, so that the filling is watched while far behind.
-        const std::size_t step = std::min(target, done + window / 4 + 1);
-        FaultIn(done, step);
-        done = step;
-      } else {
-        filled.wait(seen, std::memory_order_acquire);
-      }
-    }
-  }
-};
-
-PagesAhead::PagesAhead(std::vector<Array> arrays, std::size_t window) : state_(std::make_unique<State>()) {
-  state_->arrays = std::move(arrays);
-  state_->window = std::max<std::size_t>(window, 1);
-  try {
-    state_->thread = std::thread([state = state_.get()] { state->Run(); });
-  } catch (const std::system_error&) {
-  }
-}
-
-PagesAhead::~PagesAhead() {
-  state_->stop.store(true, std::memory_order_release);
-  state_->filled.fetch_add(1, std::memory_order_release);
-  state_->filled.notify_one();
-  if (state_->thread.joinable()) state_->thread.join();
-}
-
-void PagesAhead::Filled(std::size_t elements) noexcept {
-  state_->filled.store(elements, std::memory_order_release);
-  state_->filled.notify_one();
 }
 
 }  // namespace qor

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -46,33 +45,6 @@ struct HugeAllocator {
 
 template <class T>
 using HugeVector = std::vector<T, HugeAllocator<T>>;
-
-// Faults in the pages of arrays that one thread fills in order, on a thread
-// of its own a bounded stretch ahead of the filling: a fresh page is zeroed by
-// the kernel at its first touch, which for hundreds of megabytes takes as long
-// as the filling itself and can as well be done on another core. Pages are
-// only faulted in, never written, so the two threads never race on content.
-// The arrays must keep their place (reserved) until this is destroyed.
-class PagesAhead final {
- public:
-  struct Array {
-    const void* data;
-    std::size_t capacity;  // elements
-    std::size_t size;      // bytes of an element
-  };
-  // `window`: elements faulted in ahead of the filling. Without a thread to
-  // be had this does nothing.
-  PagesAhead(std::vector<Array> arrays, std::size_t window);
-  ~PagesAhead();
-  PagesAhead(const PagesAhead&) = delete;
-  PagesAhead& operator=(const PagesAhead&) = delete;
-  // The elements filled so far (the same count for every array).
-  void Filled(std::size_t elements) noexcept;
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
 using HugeString = std::basic_string<char, std::char_traits<char>, HugeAllocator<char>>;
 
 }  // namespace qor

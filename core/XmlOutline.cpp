@@ -5,17 +5,11 @@
 #include <cstring>
 #include <ostream>
 #include <sstream>
-#include <optional>
 #include <stdexcept>
 
 namespace console {
 
 namespace {
-
-template <class T>
-qor::PagesAhead::Array ArrayOf(const qor::HugeVector<T>& v) {
-  return {v.data(), v.capacity(), sizeof(T)};
-}
 
 // Deletes CR, LF and TAB everywhere and every run of blanks right after a ">".
 qor::HugeString Normalise(std::string_view text) {
@@ -186,10 +180,6 @@ void OutlineTree::Reserve(std::size_t lines) {
   level_.reserve(lines);
   captionOffset_.reserve(lines);
   captionLength_.reserve(lines);
-  // The children's index too, so that its pages can be faulted in while the
-  // nodes are added.
-  childStart_.reserve(lines + 1);
-  children_.reserve(lines);
 }
 
 std::optional<std::string> OutlineTree::Load(FlatOutline outline) {
@@ -231,22 +221,7 @@ std::optional<std::string> OutlineTree::OutlineText() {
   CheckSize(s.size());
   Reserve(MostLines(s));
   std::optional<std::string> error;
-  {
-    // A large text's arrays are faulted in on another thread ahead of the
-    // scan; a small one's pages cost less than starting a thread.
-    constexpr std::size_t kFaultAheadFrom = std::size_t{16} << 20;
-    constexpr std::size_t kWindow = std::size_t{1} << 20;  // nodes (some 20 MB)
-    std::optional<qor::PagesAhead> ahead;
-    if (s.size() >= kFaultAheadFrom)
-      ahead.emplace(std::vector<qor::PagesAhead::Array>{ArrayOf(parent_), ArrayOf(level_), ArrayOf(captionOffset_),
-                                                        ArrayOf(captionLength_), ArrayOf(childStart_),
-                                                        ArrayOf(children_)},
-                    kWindow);
-    Scan(s, [&](int depth, std::size_t from, std::size_t to) {
-      if (ahead && (parent_.size() & 0xFFFF) == 0) ahead->Filled(parent_.size());
-      return AddLine(depth, from, to - from, error);
-    });
-  }
+  Scan(s, [&](int depth, std::size_t from, std::size_t to) { return AddLine(depth, from, to - from, error); });
   BuildChildren();
   return error;
 }
