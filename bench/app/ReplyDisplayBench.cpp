@@ -12,9 +12,9 @@
 //
 // The goal runs, each in a process of its own for a clean peak:
 //
-//   QT_QPA_PLATFORM=offscreen console_reply_bench --benchmark_filter=Goals/Console \
-//       --reply_mb=50 --function=ExtendedPatientReplicate
-//   ... the same with --reply_mb=200 (about 627,000 records, 13 million outline nodes)
+//   QT_QPA_PLATFORM=offscreen console_reply_bench --benchmark_filter=Goals/Console
+//       --reply_mb=50 --function=ExtendedPatientReplicate   (one command line)
+//   the same with --reply_mb=200 (about 627,000 records, 13 million outline nodes)
 //
 // Goals/Console reports execute_to_paint_ms (at most 6 s at 200 MB),
 // ui_max_gap_ms and testxml_max_gap_ms (at most 0.1 s), key_to_paint_ms (at
