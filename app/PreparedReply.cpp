@@ -4,18 +4,23 @@
 #include "StringManip.h"
 #include "qorCommon.h"
 
+#include <cstring>
+#include <future>
+#include <system_error>
+
 namespace console {
 
 namespace {
 
+bool Holds(std::string_view text, std::string_view needle) {
+  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+}
+
 // The token the text sets. Without a login or logout element it keeps the
-// token: one look through a large reply instead of two.
+// token. memmem skips along by the needle's length where a search for "<"
+// would stop at every tag of a large reply.
 std::optional<std::string> TokenOf(const std::string& text) {
-  const std::string_view view(text);
-  bool tagged = false;
-  for (std::size_t at = view.find("<log"); at != std::string_view::npos && !tagged; at = view.find("<log", at + 1))
-    tagged = view.compare(at, 7, "<login>") == 0 || view.compare(at, 8, "<logout>") == 0;
-  if (!tagged) return std::nullopt;
+  if (!Holds(text, "<login>") && !Holds(text, "<logout>")) return std::nullopt;
   return console::TokenSetBy(text);
 }
 
@@ -43,16 +48,30 @@ double Lap(Clock::time_point& at) {
   return ms;
 }
 
-PreparedReply Prepare(std::shared_ptr<const std::string> data, Clock::time_point at, double extractMs) {
-  PreparedReply reply;
-  reply.data = std::move(data);
-  reply.timing.extractMs = extractMs;
-  Outline(reply.data, reply.outline);
-  reply.timing.outlineMs = Lap(at);
+// The token and the memo's text, which only read the data.
+void PrepareTokenAndMemo(PreparedReply& reply) {
+  Clock::time_point at = Clock::now();
   reply.outline.token = TokenOf(*reply.data);
   reply.timing.tokenMs = Lap(at);
   reply.memo = TReplyMemo::Prepare(reply.data);
   reply.timing.memoMs = Lap(at);
+}
+
+PreparedReply Prepare(std::shared_ptr<const std::string> data, Clock::time_point at, double extractMs) {
+  PreparedReply reply;
+  reply.data = std::move(data);
+  reply.timing.extractMs = extractMs;
+  // The token and the memo are made on a thread of their own while this one
+  // outlines (the longest part), when a thread can be had.
+  std::future<void> beside;
+  try {
+    beside = std::async(std::launch::async, [&reply] { PrepareTokenAndMemo(reply); });
+  } catch (const std::system_error&) {
+  }
+  Outline(reply.data, reply.outline);  // catches everything itself
+  reply.timing.outlineMs = Lap(at);
+  if (beside.valid()) beside.get();
+  else PrepareTokenAndMemo(reply);
   reply.timing.done = Clock::now();
   return reply;
 }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace console {
@@ -110,15 +111,49 @@ std::function<std::string()> TReplyMemo::TextSnapshot() const {
   return [text = text_.TakeSnapshot()] { return Local8Of(text); };
 }
 
+namespace {
+
+// The next CR or LF at or after `from`, or `n`.
+int NextBreak(const QChar* data, int from, int n) {
+  for (int i = from; i < n; ++i)
+    if (data[i] == u'\r' || data[i] == u'\n') return i;
+  return n;
+}
+
+// The same in 8-bit text by memchr, whose found places are kept until
+// passed: a reply of megabytes on a line or a few is crossed at memory speed.
+class NarrowBreaks final {
+ public:
+  explicit NarrowBreaks(const char* data) : data_(data) {}
+  int Next(int from, int n) {
+    if (cr_ < from) cr_ = Find('\r', from, n);
+    if (lf_ < from) lf_ = Find('\n', from, n);
+    return std::min(cr_, lf_);
+  }
+
+ private:
+  int Find(char c, int from, int n) const {
+    const void* at = std::memchr(data_ + from, c, static_cast<std::size_t>(n - from));
+    return at ? static_cast<int>(static_cast<const char*>(at) - data_) : n;
+  }
+  const char* data_;
+  int cr_ = -1, lf_ = -1;
+};
+
+}  // namespace
+
 template <class View>
 qor::HugeVector<TReplyMemo::Paragraph> TReplyMemo::Paragraphs(View text) {
   qor::HugeVector<Paragraph> paragraphs;
   const int n = static_cast<int>(text.size());
   const auto* data = text.data();
   int start = 0;
+  [[maybe_unused]] NarrowBreaks narrow(reinterpret_cast<const char*>(data));
   for (int i = 0; i < n; ++i) {
+    if constexpr (std::is_same_v<View, QLatin1String>) i = narrow.Next(i, n);
+    else i = NextBreak(data, i, n);
+    if (i == n) break;
     const char16_t c = Unit(data[i]);
-    if (c != u'\r' && c != u'\n') continue;
     paragraphs.push_back({start, i - start});
     if (c == u'\r' && i + 1 < n && Unit(data[i + 1]) == u'\n') ++i;
     start = i + 1;
@@ -259,6 +294,10 @@ std::vector<int> TReplyMemo::FindAll(const QString& needle, Qt::CaseSensitivity 
 void TReplyMemo::Insert(const QString& text) {
   const int from = std::min(anchor_, cursor_);
   const int removed = std::abs(cursor_ - anchor_);
+  if (!LengthFits(text_.size(), removed, text.size())) {
+    QApplication::beep();
+    return;
+  }
   // A key that changes nothing (Backspace at the start, Delete at the end, a
   // selection replaced by itself) keeps the reply's exact bytes.
   if (removed == static_cast<int>(text.size()) && (removed == 0 || text_.mid(from, removed) == text)) {

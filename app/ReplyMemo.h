@@ -3,6 +3,7 @@
 #include <QAbstractScrollArea>
 #include <QString>
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,8 +55,16 @@ class TReplyMemo final : public TextArea<int> {
   // since (what Text() gives), shared; null once edited.
   std::shared_ptr<const std::string> UneditedText() const { return bytes_; }
 
-  // Replaces the selection (if any) by `text` at the cursor.
+  // Replaces the selection (if any) by `text` at the cursor; nothing happens
+  // when the memo would then hold more than kMaxLength characters.
   void Insert(const QString& text);
+  // Positions in the memo are int.
+  static constexpr qsizetype kMaxLength = INT_MAX;
+  // Whether a text of `size` characters stays within kMaxLength when
+  // `removed` of them are replaced by `inserted` ones.
+  static bool LengthFits(qsizetype size, qsizetype removed, qsizetype inserted) {
+    return inserted <= kMaxLength && size - removed <= kMaxLength - inserted;
+  }
 
   int SelectionStart() const { return std::min(anchor_, cursor_); }
   // Where `needle` occurs, in order, overlaps included.

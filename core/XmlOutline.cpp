@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -25,12 +26,33 @@ qor::HugeString Normalise(std::string_view text) {
   return out;
 }
 
-// Whether Normalise would change the text.
+// 0x80 in each byte of `word` that equals `byte`, 0 elsewhere (exact, no
+// false hits from neighbouring bytes).
+std::uint64_t BytesEqual(std::uint64_t word, char byte) {
+  const std::uint64_t x = word ^ (0x0101010101010101ull * static_cast<unsigned char>(byte));
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// Whether Normalise would change the text: a CR, LF or TAB anywhere, or a
+// blank right after a ">". Eight bytes at a time, as a reply of many
+// megabytes usually needs nothing and is read through to its end.
 bool NeedsNormalising(std::string_view text) {
-  bool afterGt = false;
-  for (const char c : text) {
-    if (c == '\r' || c == '\n' || c == '\t' || (c == ' ' && afterGt)) return true;
-    afterGt = c == '>';
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  // Each word is read with the byte after it, for a ">" at its last byte.
+  for (; i + 9 <= n; i += 8) {
+    std::uint64_t word, next;
+    std::memcpy(&word, p + i, 8);
+    std::memcpy(&next, p + i + 1, 8);
+    if ((BytesEqual(word, '\r') | BytesEqual(word, '\n') | BytesEqual(word, '\t') |
+         (BytesEqual(word, '>') & BytesEqual(next, ' '))) != 0)
+      return true;
+  }
+  for (; i < n; ++i) {
+    const char c = p[i];
+    if (c == '\r' || c == '\n' || c == '\t' || (c == ' ' && i > 0 && p[i - 1] == '>')) return true;
   }
   return false;
 }
@@ -106,8 +128,8 @@ void OutlineTree::Clear() {
   text_.clear();
   shared_.reset();
   sharedText_ = {};
-  for (auto* v : {&parent_, &level_, &row_, &childStart_, &children_, &topLevel_})
-    v->clear();
+  for (auto* v : {&parent_, &childStart_, &children_, &topLevel_}) v->clear();
+  level_.clear();
   captionOffset_.clear();
   captionLength_.clear();
   deepNodes_ = deepestLevel_ = 0;
@@ -115,7 +137,7 @@ void OutlineTree::Clear() {
 
 void OutlineTree::AddNode(int parent, std::size_t offset, std::size_t length) {
   parent_.push_back(parent);
-  level_.push_back(parent < 0 ? 0 : level_[static_cast<std::size_t>(parent)] + 1);
+  level_.push_back(parent < 0 ? 0 : static_cast<std::uint8_t>(level_[static_cast<std::size_t>(parent)] + 1));
   captionOffset_.push_back(static_cast<std::uint32_t>(offset));
   captionLength_.push_back(static_cast<std::uint32_t>(length));
 }
@@ -206,33 +228,43 @@ std::optional<std::string> OutlineTree::OutlineText() {
 
 void OutlineTree::BuildChildren() {
   const std::size_t n = parent_.size();
-  row_.assign(n, 0);
   // Each node's child count first goes into the slot after its own; summed
   // up, the slots then give where each node's children start.
   childStart_.assign(n + 1, 0);
   topLevel_.clear();
   for (std::size_t i = 0; i < n; ++i) {
     const int p = parent_[i];
-    if (p < 0) {
-      row_[i] = static_cast<int>(topLevel_.size());
-      topLevel_.push_back(static_cast<int>(i));
-    } else {
-      row_[i] = childStart_[static_cast<std::size_t>(p) + 1]++;
-    }
+    if (p < 0) topLevel_.push_back(static_cast<int>(i));
+    else ++childStart_[static_cast<std::size_t>(p) + 1];
   }
   for (std::size_t i = 1; i <= n; ++i) childStart_[i] += childStart_[i - 1];
-  children_.assign(static_cast<std::size_t>(childStart_[n]), 0);
+  // Filled in node order, each parent's start moving on to its end, which is
+  // the next parent's start; then moved back one slot.
+  children_.resize(static_cast<std::size_t>(childStart_[n]));
   for (std::size_t i = 0; i < n; ++i) {
     const int p = parent_[i];
-    if (p >= 0) children_[static_cast<std::size_t>(childStart_[static_cast<std::size_t>(p)] + row_[i])] = static_cast<int>(i);
+    if (p >= 0) children_[static_cast<std::size_t>(childStart_[static_cast<std::size_t>(p)]++)] = static_cast<int>(i);
   }
+  for (std::size_t i = n; i > 0; --i) childStart_[i] = childStart_[i - 1];
+  childStart_[0] = 0;
+}
+
+int OutlineTree::Row(int node) const {
+  const int p = Parent(node);
+  const int* begin = p < 0 ? topLevel_.data() : children_.data() + childStart_[static_cast<std::size_t>(p)];
+  const int* end = p < 0 ? begin + topLevel_.size() : children_.data() + childStart_[static_cast<std::size_t>(p) + 1];
+  return static_cast<int>(std::lower_bound(begin, end, node) - begin);
 }
 
 OutlineTree::Widest OutlineTree::WidestCaption(const std::array<int, 256>& advance, int indentation) const {
   Widest widest;
   const std::size_t n = parent_.size();
+  const int widestByte = *std::max_element(advance.begin(), advance.end());
   for (std::size_t i = 0; i < n; ++i) {
     int width = level_[i] * indentation;
+    // A caption that could not be wider than the widest so far, were every
+    // byte the widest, is not summed.
+    if (widest.node >= 0 && width + static_cast<std::int64_t>(captionLength_[i]) * widestByte <= widest.width) continue;
     const char* c = Text().data() + captionOffset_[i];
     for (const char* end = c + captionLength_[i]; c != end; ++c) width += advance[static_cast<unsigned char>(*c)];
     if (widest.node < 0 || width > widest.width) widest = {static_cast<int>(i), width};
@@ -347,7 +379,8 @@ std::string OutlineTree::DepthNote() const {
 
 std::size_t OutlineTree::HeldBytes() const {
   std::size_t bytes = text_.capacity() + (captionOffset_.capacity() + captionLength_.capacity()) * sizeof(std::uint32_t);
-  for (const auto* v : {&parent_, &level_, &row_, &childStart_, &children_, &topLevel_}) bytes += v->capacity() * sizeof(int);
+  for (const auto* v : {&parent_, &childStart_, &children_, &topLevel_}) bytes += v->capacity() * sizeof(int);
+  bytes += level_.capacity();
   if (shared_ && shared_.use_count() == 1) bytes += shared_->capacity();
   return bytes;
 }

@@ -85,7 +85,10 @@ class OutlineTree final {
     return children_[static_cast<std::size_t>(childStart_[static_cast<std::size_t>(node)] + row)];
   }
   int Parent(int node) const { return parent_[static_cast<std::size_t>(node)]; }
-  int Row(int node) const { return row_[static_cast<std::size_t>(node)]; }
+  // The node's place among its parent's children (or the top level): a
+  // search in that list, which is in node order, instead of one more number
+  // per node to write for every load.
+  int Row(int node) const;
   int Level(int node) const { return level_[static_cast<std::size_t>(node)]; }
   std::string_view Caption(int node) const {
     const auto i = static_cast<std::size_t>(node);
@@ -135,8 +138,7 @@ class OutlineTree final {
   qor::HugeVector<std::uint32_t> captionOffset_;  // texts stay below 4 GB (replies below 1 GB)
   qor::HugeVector<std::uint32_t> captionLength_;
   qor::HugeVector<int> parent_;
-  qor::HugeVector<int> level_;
-  qor::HugeVector<int> row_;
+  qor::HugeVector<std::uint8_t> level_;  // at most kMaxLevel
   qor::HugeVector<int> childStart_;  // and the total at the end
   qor::HugeVector<int> children_;
   qor::HugeVector<int> topLevel_;

@@ -9,6 +9,19 @@
 // the simulator (build/bin/qor-store-sim, a process of its own, so that the
 // peak is the console's alone) for a PatientReplicate answer of about that
 // size and is timed from Execute to both widgets painted.
+//
+// The goal runs, each in a process of its own for a clean peak:
+//
+//   QT_QPA_PLATFORM=offscreen console_reply_bench --benchmark_filter=Goals/Console
+//       --reply_mb=50 --function=ExtendedPatientReplicate   (one command line)
+//   the same with --reply_mb=200 (about 627,000 records, 13 million outline nodes)
+//
+// Goals/Console reports execute_to_paint_ms (at most 6 s at 200 MB),
+// ui_max_gap_ms and testxml_max_gap_ms (at most 0.1 s), key_to_paint_ms (at
+// most 30 ms) and peak_x, the peak as a multiple of the reply (at most 5); the
+// ph_* counters say where the time went. The simulator is started with as
+// many patients as the size needs and answers them all at once. Goals/Naive
+// is left out at 200 MB: at 50 MB it already peaks at 3.5 GB.
 
 #include <benchmark/benchmark.h>
 
@@ -258,7 +271,7 @@ class SimulatorProcess final {
     runner_ = std::thread([this, program, patients] {
       qortest::RunProgram(program,
                           {"--listen", "127.0.0.1:" + std::to_string(port_), "--patients", std::to_string(patients),
-                           "--quiet"},
+                           "--max-records", std::to_string(patients), "--quiet"},
                           [this](pid_t pid) { pid_ = pid; });
       exited_ = true;
     });
@@ -300,8 +313,8 @@ class SimulatorProcess final {
   std::thread runner_;
 };
 
-// Records of about 182 bytes (PatientReplicate) or 319 (ExtendedPatientReplicate) in the reply. The
-// simulator answers at most 250,000 records, so PatientReplicate stops at about 45.5 MB.
+// Records of about 182 bytes (PatientReplicate) or 319 (ExtendedPatientReplicate) in the reply; the
+// simulator is told to answer them all at once.
 std::size_t PatientsFor(double mb) {
   return std::max<std::size_t>(2, static_cast<std::size_t>(mb * 1e6 / (g_extended ? 319 : 182)));
 }
@@ -475,6 +488,8 @@ void BM_GoalsConsole(benchmark::State& state) {
     state.counters["peak_to_testxml_mb"] = PeakRssMb();
   }
   state.counters["peak_rss_mb"] = PeakRssMb();
+  // The peak as a multiple of the reply (the goal is at most 5).
+  if (const double mb = state.counters["reply_mb"]; mb > 0) state.counters["peak_x"] = PeakRssMb() / mb;
 }
 
 // The naive widgets on the same road: the reply fetched by the console's

@@ -162,6 +162,66 @@ class ReplyMemoTest final : public QObject {
     if (!changes) QCOMPARE(*memo.UneditedText(), reply);
   }
 
+  // An edit that would take the memo past its int positions is refused; the
+  // edge is checked on the sizes alone (a memo that long needs gigabytes).
+  void memoLengthStaysWithinIntPositions_data() {
+    QTest::addColumn<qsizetype>("size");
+    QTest::addColumn<qsizetype>("removed");
+    QTest::addColumn<qsizetype>("inserted");
+    QTest::addColumn<bool>("fits");
+    const qsizetype max = console::TReplyMemo::kMaxLength;
+    QTest::newRow("a 200 MB reply, a keystroke") << qsizetype{200'000'000} << qsizetype{0} << qsizetype{1} << true;
+    QTest::newRow("up to the last position") << max - 1 << qsizetype{0} << qsizetype{1} << true;
+    QTest::newRow("one past it") << max << qsizetype{0} << qsizetype{1} << false;
+    QTest::newRow("replacing at the edge") << max << qsizetype{5} << qsizetype{5} << true;
+    QTest::newRow("replacing past the edge") << max << qsizetype{5} << qsizetype{6} << false;
+    QTest::newRow("a paste larger than any memo") << qsizetype{0} << qsizetype{0} << max + 1 << false;
+    QTest::newRow("a large paste into a large reply") << qsizetype{1'500'000'000} << qsizetype{0}
+                                                     << qsizetype{1'000'000'000} << false;
+  }
+  void memoLengthStaysWithinIntPositions() {
+    QFETCH(qsizetype, size);
+    QFETCH(qsizetype, removed);
+    QFETCH(qsizetype, inserted);
+    QFETCH(bool, fits);
+    QCOMPARE(console::TReplyMemo::LengthFits(size, removed, inserted), fits);
+  }
+
+  // An ASCII reply is indexed from its bytes, any other from its converted
+  // text: both find the same line breaks, rows and row starts.
+  void memoIndexesAsciiAndConvertedTextAlike_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("no break") << QByteArray("<a>" + QByteArray(500, 'x') + "</a>");
+    QTest::newRow("CR LF, lone CR, lone LF") << QByteArray("ab\r\ncd\ref\ngh");
+    QTest::newRow("LF CR is two breaks") << QByteArray("ab\n\rcd");
+    QTest::newRow("CR CR LF") << QByteArray("ab\r\r\ncd");
+    QTest::newRow("breaks at both ends") << QByteArray("\r\nab\n");
+    QTest::newRow("only breaks") << QByteArray("\n\r\r\n\n");
+    QTest::newRow("ends in a CR") << QByteArray("ab\r");
+    QTest::newRow("long lines between") << QByteArray(QByteArray(300, 'p') + "\r\n" + QByteArray(90, 'q') + "\n\n");
+  }
+  void memoIndexesAsciiAndConvertedTextAlike() {
+    QFETCH(QByteArray, text);
+    console::TReplyMemo ascii, converted;
+    for (console::TReplyMemo* memo : {&ascii, &converted}) {
+      memo->resize(200, 150);
+      memo->show();
+    }
+    QVERIFY(QTest::qWaitForWindowExposed(&ascii));
+    // One character outside ASCII in front makes the memo convert the text.
+    ascii.SetText("u" + text.toStdString());
+    converted.SetText("\xC3\xBC" + text.toStdString());
+    QCOMPARE(converted.TextLength(), ascii.TextLength());
+    QCOMPARE(converted.VisualRowCount(), ascii.VisualRowCount());
+    for (std::int64_t row = 0; row <= ascii.VisualRowCount(); ++row) {
+      QTest::keyClick(&ascii, Qt::Key_End);
+      QTest::keyClick(&converted, Qt::Key_End);
+      QCOMPARE(converted.CursorPosition(), ascii.CursorPosition());
+      QTest::keyClick(&ascii, Qt::Key_Down);
+      QTest::keyClick(&converted, Qt::Key_Down);
+    }
+  }
+
   // An edit updates the memo's paragraph and row index only around itself; the
   // result must be the index a fresh memo builds from the edited text.
   void memoEditKeepsTheIndexOfAFreshText_data() {

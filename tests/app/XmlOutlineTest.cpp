@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "XmlOutline.h"
@@ -81,6 +83,65 @@ INSTANTIATE_TEST_SUITE_P(Cases, XmlOutlineTest,
         OutlineCase{"GtBeforeLt", "x>y<a>", "\r\n\ty\r\n\ta\r\n", "\n  y\n  a\n", ""},
         OutlineCase{"LoneLtAtEnd", "<a>b<", "a\r\n\tb<\r\n", "a\n  b<\n", ""},
         OutlineCase{"EmptyText", "", "", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A character that normalising removes, at every place of a text (across
+// the eight-byte steps the check for it reads in): outlining the caller's
+// text as shared gives what outlining a normalised copy gives.
+class NormalisingCheckTest : public testing::TestWithParam<char> {};
+
+TEST_P(NormalisingCheckTest, SharedTextOutlinesAsANormalisedCopy) {
+  const std::string base = "<r><ab>x</ab><cd>yy</cd><e>z</e><f/></r>";
+  for (std::size_t at = 0; at <= base.size(); ++at) {
+    const std::string input = base.substr(0, at) + GetParam() + base.substr(at);
+    OutlineTree copied;
+    const auto copiedError = copied.Load(FlattenXml(input));
+    const auto held = std::make_shared<const std::string>(input);
+    OutlineTree shared;
+    const auto sharedError = shared.Outline(held, *held);
+    EXPECT_EQ(sharedError.value_or(""), copiedError.value_or("")) << "at " << at;
+    EXPECT_EQ(shared.Dump(), copied.Dump()) << "at " << at;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Characters, NormalisingCheckTest, testing::Values('\r', '\n', '\t', ' '),
+                         [](const auto& info) { return std::to_string(static_cast<int>(info.param)); });
+
+// The widest caption is the first of the widest by the summed advances,
+// however the advances and indentation make long captions narrow or deep
+// ones wide.
+struct WidestCase {
+  const char* name;
+  int indentation;
+  std::vector<std::pair<char, int>> advances;  // the rest are 5
+};
+
+class WidestCaptionTest : public testing::TestWithParam<WidestCase> {};
+
+TEST_P(WidestCaptionTest, FirstOfTheWidest) {
+  const auto& p = GetParam();
+  std::array<int, 256> advance;
+  advance.fill(5);
+  for (const auto& [c, width] : p.advances) advance[static_cast<unsigned char>(c)] = width;
+  OutlineTree tree;
+  ASSERT_FALSE(tree.Outline("<r><mm>iiiiiiii</mm><q><w>ww</w></q><mm>iiiiiiii</mm><lllll/></r>"));
+  OutlineTree::Widest expected;
+  for (int node = 0; node < tree.NodeCount(); ++node) {
+    int width = tree.Level(node) * p.indentation;
+    for (const char c : tree.Caption(node)) width += advance[static_cast<unsigned char>(c)];
+    if (expected.node < 0 || width > expected.width) expected = {node, width};
+  }
+  const OutlineTree::Widest widest = tree.WidestCaption(advance, p.indentation);
+  EXPECT_EQ(widest.node, expected.node);
+  EXPECT_EQ(widest.width, expected.width);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WidestCaptionTest,
+    testing::Values(WidestCase{"Even", 0, {}}, WidestCase{"Indented", 20, {}},
+                    WidestCase{"LongButNarrow", 0, {{'i', 1}}}, WidestCase{"DeepWins", 40, {{'i', 1}}},
+                    WidestCase{"WideLetter", 0, {{'w', 30}}}, WidestCase{"SomeZero", 0, {{'i', 0}, {'m', 0}}},
+                    WidestCase{"TieGoesToTheFirst", 0, {{'l', 7}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OutlineTreeTest, NavigationAndRemovingTheFirstTopLevelNode) {

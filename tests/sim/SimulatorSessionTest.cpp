@@ -258,6 +258,21 @@ TEST(SimulatorStore, ReplicationPagesThroughAllPatients) {
   EXPECT_EQ(Element(beyond, "more"), "0");
 }
 
+// The simulator's bound on an answer's records holds even when the caller
+// asks for more.
+TEST(SimulatorStore, AnswersHoldAtMostTheRecordsAllowed) {
+  storesim::SimulatorOptions options;
+  options.store.patients = 12;
+  options.store.maxRecords = 5;
+  auto sim = StartQuietSimulator(options);
+  SimClient client(sim->Port());
+  const std::string token = client.Login();
+  const std::string page = Filled(client, "PatientReplicate", {{"token.value", token}, {"maxrecords", "100"}});
+  EXPECT_EQ(Element(page, "count"), "5") << page;
+  EXPECT_EQ(Element(page, "lastid"), "P0000005");
+  EXPECT_EQ(Element(page, "more"), "1");
+}
+
 TEST(SimulatorStore, MarkupInValuesIsCarriedAsTextBothWays) {
   auto sim = StartQuietSimulator();
   SimClient client(sim->Port());

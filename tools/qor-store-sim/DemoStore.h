@@ -23,6 +23,8 @@ struct StoreSettings {
   std::chrono::seconds sessionTimeout{1200};
   // Open sessions at most; beyond it the idle-longest one ends first.
   std::size_t maxSessions = 10000;
+  // Records in one search or replication answer at most; "more" asks again.
+  std::uint64_t maxRecords = 250'000;
   SteadyClock clock;  // empty: std::chrono::steady_clock
 };
 

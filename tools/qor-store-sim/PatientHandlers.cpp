@@ -53,7 +53,7 @@ std::string FindPatient(StoreState& s, const Call& c) {
   } else {
     for (std::uint64_t n = 1; n <= s.settings.patients; ++n) {
       if (!matches(n)) continue;
-      if (found.size() == kMaxRecordsPerAnswer) {
+      if (found.size() == s.settings.maxRecords) {
         more = true;
         break;
       }
@@ -70,7 +70,7 @@ std::string FindPatient(StoreState& s, const Call& c) {
 }
 
 StoreAnswer PatientReplicate(StoreState& s, const Call& c, bool extended) {
-  Page page = ReadPage(c, 'P', s.settings.patients, "P0000001");
+  Page page = ReadPage(c, 'P', s.settings.patients, s.settings.maxRecords, "P0000001");
   if (page.error) return c.Fail(kCodeBadValue, *page.error);
   std::map<std::uint64_t, std::string> merged;
   {

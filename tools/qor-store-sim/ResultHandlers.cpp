@@ -53,7 +53,7 @@ std::string FindResult(StoreState& s, const Call& c) {
 }
 
 StoreAnswer ResultReplicate(StoreState& s, const Call& c) {
-  Page page = ReadPage(c, 'R', s.ResultCount(), "R00000001");
+  Page page = ReadPage(c, 'R', s.ResultCount(), s.settings.maxRecords, "R00000001");
   if (page.error) return c.Fail(kCodeBadValue, *page.error);
   return PageAnswer(c, page, 'R', 8, "results",
                     [](AnswerWriter& w, std::uint64_t n) { WriteResult(w, MakeResult(n)); });
@@ -75,7 +75,7 @@ std::string FindDocument(StoreState& s, const Call& c) {
 }
 
 StoreAnswer DocumentReplicate(StoreState& s, const Call& c) {
-  Page page = ReadPage(c, 'D', s.settings.patients, "D00000001");
+  Page page = ReadPage(c, 'D', s.settings.patients, s.settings.maxRecords, "D00000001");
   if (page.error) return c.Fail(kCodeBadValue, *page.error);
   return PageAnswer(c, page, 'D', 8, "documents", WriteDocument);
 }

@@ -45,7 +45,7 @@ std::map<std::uint64_t, std::string> StoreState::MergesWithin(std::uint64_t firs
   return out;
 }
 
-handlers::Page handlers::ReadPage(const Call& c, char prefix, std::uint64_t total,
+handlers::Page handlers::ReadPage(const Call& c, char prefix, std::uint64_t total, std::uint64_t limit,
                                   std::string_view example) {
   Page page;
   const auto& after = c.Value("afterid");
@@ -58,12 +58,12 @@ handlers::Page handlers::ReadPage(const Call& c, char prefix, std::uint64_t tota
     }
     start = *n + 1;
   }
-  auto max = ReadCount(c.Value("maxrecords"), kMaxRecordsPerAnswer);
+  auto max = ReadCount(c.Value("maxrecords"), limit);
   if (!max) {
     page.error = "maxrecords must be empty or a whole number from 1 to 1000000000";
     return page;
   }
-  *max = std::min(*max, kMaxRecordsPerAnswer);
+  *max = std::min(*max, limit);
   page.first = start;
   page.last = start > total ? start - 1 : std::min(total, start + *max - 1);
   page.more = page.last < total;

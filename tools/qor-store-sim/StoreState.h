@@ -71,7 +71,7 @@ struct Page {
   bool more = false;
   std::optional<std::string> error;
 };
-Page ReadPage(const Call& c, char prefix, std::uint64_t total, std::string_view example);
+Page ReadPage(const Call& c, char prefix, std::uint64_t total, std::uint64_t limit, std::string_view example);
 
 // A replication page's answer: count, the last id and "more", then the list
 // element with one record per number (`write(w, n)`), written in parts as it

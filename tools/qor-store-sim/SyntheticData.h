@@ -27,8 +27,6 @@ extern const std::array<Hcp, 6> kHcps;
 extern const std::array<Org, 4> kOrgs;
 
 inline constexpr int kResultsPerPatient = 3;
-// One answer holds at most this many records; "more" tells the caller to ask again.
-inline constexpr std::uint64_t kMaxRecordsPerAnswer = 250'000;
 inline constexpr std::string_view kDefaultQueue = "OUTBOUND";
 
 // A well-spread hash of a record number; every synthetic field derives from it.

@@ -21,9 +21,9 @@ namespace {
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: qor-store-sim [--listen HOST:PORT] [--user NAME] [--password TEXT]\n"
-               "                     [--patients N] [--session-timeout SECONDS] [--max-sessions N]\n"
-               "                     [--max-body BYTES] [--memory-budget BYTES] [--threads N]\n"
-               "                     [--head-timeout SECONDS]\n"
+               "                     [--patients N] [--max-records N] [--session-timeout SECONDS]\n"
+               "                     [--max-sessions N] [--max-body BYTES] [--memory-budget BYTES]\n"
+               "                     [--threads N] [--head-timeout SECONDS]\n"
                "                     [--body-timeout SECONDS] [--idle-timeout SECONDS]\n"
                "                     [--delay MS | --delay MIN-MAX] [--fault-rate P] [--drop-rate P]\n"
                "                     [--hang-rate P] [--slow-rate P] [--seed N] [--quiet]\n"
@@ -32,6 +32,8 @@ void Usage(FILE* out) {
                "                     free port); prints \"listening on HOST:PORT\" on stderr\n"
                "  --user, --password the demo account (default demo / demo)\n"
                "  --patients         number of synthetic patients (default 100, %zu to %zu)\n"
+               "  --max-records      records in one search or replication answer at most; \"more\"\n"
+               "                     asks for the rest (default 250000, 1 to %zu)\n"
                "  --session-timeout  idle seconds before a session ends (default 1200)\n"
                "  --max-sessions     open sessions at most; beyond it the idle-longest ends\n"
                "                     (default 10000)\n"
@@ -51,7 +53,7 @@ void Usage(FILE* out) {
                "  --seed             seed of the drills' random choices, for repeatable runs\n"
                "  --quiet            no request log\n"
                "  --help, --version  this text, or the program's version\n",
-               storesim::kMinPatients, storesim::kMaxPatients);
+               storesim::kMinPatients, storesim::kMaxPatients, storesim::kMaxPatients);
 }
 
 bool ReadNumber(std::string_view text, unsigned long long min, unsigned long long max,
@@ -157,6 +159,8 @@ const std::vector<ValueOption>& ValueOptions() {
       {"--patients",
        "a number from " + std::to_string(storesim::kMinPatients) + " to " + std::to_string(storesim::kMaxPatients),
        Whole(storesim::kMinPatients, storesim::kMaxPatients, [](Options& o, auto n) { o.store.patients = n; })},
+      {"--max-records", "a number from 1 to " + std::to_string(storesim::kMaxPatients),
+       Whole(1, storesim::kMaxPatients, [](Options& o, auto n) { o.store.maxRecords = n; })},
       {"--session-timeout", "a number of seconds from 1 to 31536000",
        Whole(1, 31'536'000, [](Options& o, auto n) { o.store.sessionTimeout = std::chrono::seconds(n); })},
       {"--max-sessions", "a number from 1 to 100000000",
