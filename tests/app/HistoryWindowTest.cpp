@@ -93,7 +93,16 @@ class HistoryWindowTest final : public QObject {
   void init() {
     QSettings().remove("grid");
     console::SaveHistorySettings({});
-    std::filesystem::remove_all(std::filesystem::path(HistoryFile()).parent_path());
+    // A reader of the last test may still be closing its connection, which
+    // takes SQLite's side files away while they are being removed here.
+    const std::filesystem::path folder = std::filesystem::path(HistoryFile()).parent_path();
+    std::error_code error;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::filesystem::remove_all(folder, error);
+      if (!error && !std::filesystem::exists(folder, error)) break;
+      QTest::qWait(20);
+    }
+    QVERIFY(!std::filesystem::exists(folder));
   }
 
   void loadIntoFormRestoresTheGridAndTheUserName() {
