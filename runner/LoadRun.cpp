@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "CurlSockets.h"
 #include "IsoTime.h"
@@ -59,6 +62,29 @@ Plan PlanOf(const Scenario& scenario) {
   return plan;
 }
 
+// The proxy and the no-proxy list curl would take from the environment for
+// a URL of `scheme`, read once: curl looks them up again for every call.
+// As curl does: an empty variable is none, and HTTP_PROXY in capitals is not
+// read (in a CGI program it comes from the request's Proxy header).
+std::pair<std::string, std::string> ProxyFromEnvironment(std::string scheme) {
+  const auto get = [](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    if (!value || !*value) return std::nullopt;
+    return std::string(value);
+  };
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto proxy = get(scheme + "_proxy");
+  if (!proxy && scheme != "http") {
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::toupper(c); });
+    proxy = get(scheme + "_PROXY");
+  }
+  if (!proxy) proxy = get("all_proxy");
+  if (!proxy) proxy = get("ALL_PROXY");
+  auto noProxy = get("no_proxy");
+  if (!noProxy) noProxy = get("NO_PROXY");
+  return {proxy.value_or(""), noProxy.value_or("")};
+}
+
 struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -67,6 +93,18 @@ struct UrlFree {
 };
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// A reply no larger than this is remembered with what it read as.
+constexpr std::size_t kRememberedReply = 16 * 1024;
+
+// A call's last reply and what the SOAP reading made of it: the result, or
+// the error's text. The reading depends on the bytes alone, and a load test
+// gets the same bytes again and again.
+struct ReadReply {
+  bool known = false;
+  bool failed = false;
+  std::string reply, read;
 };
 
 struct User {
@@ -84,6 +122,7 @@ struct User {
   // Each call's last argument and the request built from it: a request is
   // built again only when a capture changed its argument.
   std::map<const Step*, std::pair<std::string, std::string>> requests;
+  std::map<const Step*, ReadReply> reads;
   const std::string* body = nullptr;
   std::uint64_t maxReply = 0;
   bool configured = false;
@@ -199,6 +238,11 @@ class Loop {
     parsedUrl_.reset(curl_url());
     if (!parsedUrl_ || curl_url_set(parsedUrl_.get(), CURLUPART_URL, url_.c_str(), 0) != CURLUE_OK)
       throw std::runtime_error("the URL is not valid: " + url_);
+    char* scheme = nullptr;
+    if (curl_url_get(parsedUrl_.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+      std::tie(httpProxy_, noProxy_) = ProxyFromEnvironment(scheme);
+      curl_free(scheme);
+    }
     multi_ = curl_multi_init();
     if (!multi_) throw std::runtime_error("out of memory");
     try {
@@ -219,6 +263,7 @@ class Loop {
     User& u = users_.emplace_back();
     u.id = id;
     u.scenario = std::make_unique<ScenarioUser>(*plan_.scenario, row, run_);
+    u.scenario->RememberAnswers(kRememberedReply);
     u.easy.reset(curl_easy_init());
     if (!u.easy) throw std::runtime_error("out of memory");
     sockets_->Attach(u.easy.get());
@@ -404,6 +449,9 @@ class Loop {
     if (!u.configured) {
       // What every call of the user shares, set once.
       curl_easy_setopt(h, CURLOPT_CURLU, parsedUrl_.get());
+      // Set, even when empty, so that curl does not read the environment.
+      curl_easy_setopt(h, CURLOPT_PROXY, httpProxy_.c_str());
+      curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy_.c_str());
       curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, u.error);
       curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -468,14 +516,33 @@ class Loop {
       kind = ErrorKind::Transport;
       record.failure = u.error[0] ? u.error : curl_easy_strerror(result);
     } else {
-      try {
-        answer = qor::LocalFromUtf8(StoreSrvSoap::ReadReplyUtf8(u.reply));
-        if (status != 200) throw qor::QorError("HTTP status " + std::to_string(status));
-        record.state = qor::ExchangeState::Done;
-      } catch (const std::exception& e) {
-        kind = ErrorKind::Fault;
-        record.failure = e.what();
+      ReadReply& last = u.reads[&step];
+      if (!last.known || last.reply != u.reply) {
+        last.known = false;
+        try {
+          last.read = qor::LocalFromUtf8(StoreSrvSoap::ReadReplyUtf8(u.reply));
+          last.failed = false;
+        } catch (const std::exception& e) {
+          last.read = e.what();
+          last.failed = true;
+        }
+        if (u.reply.size() <= kRememberedReply) {
+          last.reply = u.reply;
+          last.known = true;
+        }
       }
+      if (last.failed) {
+        kind = ErrorKind::Fault;
+        record.failure = last.read;
+      } else if (status != 200) {
+        kind = ErrorKind::Fault;
+        record.failure = "HTTP status " + std::to_string(status);
+      } else {
+        // A big reading is not kept beside the next reply.
+        answer = last.known ? last.read : std::move(last.read);
+        record.state = qor::ExchangeState::Done;
+      }
+      if (!last.known) std::string().swap(last.read);
     }
     if (kind && record.state == qor::ExchangeState::InFlight) record.state = qor::ExchangeState::Failed;
 
@@ -536,6 +603,7 @@ class Loop {
   std::atomic<std::uint64_t>& started_;
   std::atomic<int>& active_;
   std::unique_ptr<CURLU, UrlFree> parsedUrl_;
+  std::string httpProxy_, noProxy_;  // as the environment gives them
   CURLM* multi_ = nullptr;
   std::unique_ptr<CurlSockets> sockets_;  // outlives the multi handle's cleanup
   std::shared_ptr<StoreSrvSoap> proxy_;

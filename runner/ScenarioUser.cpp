@@ -125,12 +125,25 @@ std::unique_ptr<ParsedAnswer> ScenarioUser::ParseAnswer(const Step& step, const 
   return ReadAnswer(data, paths, scenario_.namespaces, needDocument, error);
 }
 
+std::shared_ptr<const ParsedAnswer> ScenarioUser::Parsed(const Step& step, const std::string& data,
+                                                         std::string& error) {
+  if (rememberUpTo_ == 0 || data.size() > rememberUpTo_) return ParseAnswer(step, data, error);
+  KnownAnswer& known = answers_[&step];
+  if (known.data != data || (!known.doc && known.error.empty())) {
+    known.error.clear();
+    known.doc = ParseAnswer(step, data, known.error);
+    known.data = data;
+  }
+  error = known.error;
+  return known.doc;
+}
+
 // Sets result.outcome from the expects, the captures and the answer.
 void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, const std::string& data,
                          StepResult& result) {
   result.outcome = Outcome::Passed;
   std::string parseError;
-  std::unique_ptr<ParsedAnswer> doc = ParseAnswer(step, data, parseError);
+  const std::shared_ptr<const ParsedAnswer> doc = Parsed(step, data, parseError);
   // The answer's code: the first element's <code> child.
   std::optional<long long> code;
   if (doc) {

@@ -36,12 +36,17 @@ class ScenarioUser {
   void KeepCaptures(const Step& step);
   // `text` with every secret learnt so far masked.
   std::string Mask(std::string text) const;
+  // From now on each step's last answer up to `most` bytes is kept with its
+  // parse, which the same answer again then reuses: a load test's users get
+  // the same answers over and over.
+  void RememberAnswers(std::size_t most) { rememberUpTo_ = most; }
 
  private:
   std::string Resolve(const Value& value);
   void AddSecret(const std::string& value);
   void AddOneSecret(const std::string& value);
   std::unique_ptr<ParsedAnswer> ParseAnswer(const Step& step, const std::string& data, std::string& error) const;
+  std::shared_ptr<const ParsedAnswer> Parsed(const Step& step, const std::string& data, std::string& error);
   void CheckBaseline(const Expect& e, const AnswerDocument& doc, StepResult& result);
 
   const Scenario& scenario_;
@@ -51,6 +56,12 @@ class ScenarioUser {
   std::vector<std::string> secrets_;
   // Each step's last assignments and the argument filled from them.
   std::map<const Step*, std::pair<std::vector<std::pair<std::string, std::string>>, std::string>> arguments_;
+  struct KnownAnswer {
+    std::string data, error;
+    std::shared_ptr<const ParsedAnswer> doc;
+  };
+  std::size_t rememberUpTo_ = 0;
+  std::map<const Step*, KnownAnswer> answers_;
 };
 
 }  // namespace runner

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <sstream>
 #include <string>
@@ -11,6 +13,8 @@
 
 #include "LatencyHistogram.h"
 #include "QorRunFixture.h"
+#include "SoapText.h"
+#include "TestServer.h"
 
 namespace {
 
@@ -218,6 +222,15 @@ TEST_F(QorRunTest, OpenModelDropsWhatCannotStartInTime) {
   EXPECT_NE(outcome.out.find("dropped: "), std::string::npos);
 }
 
+const std::string kTotal = "\"total\": {\"function\": \"total\"";
+
+// A figure of the JSON report's total ("requests", "fault" ...); -1 when missing.
+long TotalFigure(const std::string& report, const std::string& key) {
+  const auto total = report.find(kTotal);
+  const auto at = total == std::string::npos ? total : report.find("\"" + key + "\": ", total);
+  return at == std::string::npos ? -1L : std::stol(report.substr(at + key.size() + 4));
+}
+
 // Calls that hang, drop or fail: each is counted once under its kind, the
 // connections they leave are replaced, and the run still ends by itself.
 TEST_F(QorRunTest, EveryFailingCallIsCountedUnderItsKind) {
@@ -238,12 +251,8 @@ TEST_F(QorRunTest, EveryFailingCallIsCountedUnderItsKind) {
   // Failed calls alone, with no threshold, do not fail a load run.
   EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
   const std::string report = ReadFile(json);
-  const auto total = report.find("\"total\": {\"function\": \"total\"");
-  ASSERT_NE(total, std::string::npos) << report;
-  const auto number = [&](const std::string& key) {
-    const auto at = report.find("\"" + key + "\": ", total);
-    return at == std::string::npos ? -1L : std::stol(report.substr(at + key.size() + 4));
-  };
+  ASSERT_NE(report.find(kTotal), std::string::npos) << report;
+  const auto number = [&](const std::string& key) { return TotalFigure(report, key); };
   const long requests = number("requests");
   const long errors = number("errors\": {\"total");
   EXPECT_GT(number("transport"), 0) << report;
@@ -253,6 +262,42 @@ TEST_F(QorRunTest, EveryFailingCallIsCountedUnderItsKind) {
   // Some calls went through among the failures.
   EXPECT_GT(requests, errors + 10) << report;
   EXPECT_EQ(errors, number("transport") + number("time-out") + number("fault")) << report;
+}
+
+// Replies that come again need not be read again, but each is judged by its
+// own bytes and status: in turn a pass, a failed expect of the same length,
+// a fault, and the passing bytes under HTTP 500.
+TEST_F(QorRunTest, EachReplyIsJudgedByItsOwnBytes) {
+  const auto answer = [](const char* code) {
+    return qortest::SoapEnvelope(
+        "<soap:Body><GetTimeoutValueResponse xmlns=\"urn:svc\"><GetTimeoutValueResult>&lt;r&gt;&lt;code&gt;" +
+        std::string(code) + "&lt;/code&gt;&lt;/r&gt;</GetTimeoutValueResult></GetTimeoutValueResponse></soap:Body>");
+  };
+  const std::string pass = answer("0"), fail = answer("5");
+  const std::string fault =
+      qortest::SoapEnvelope("<soap:Body><soap:Fault><faultstring>Bad</faultstring></soap:Fault></soap:Body>");
+  qortest::TestServer server;
+  std::atomic<int> served{0};
+  server.SetHandler([&](const qortest::Request&) -> qortest::Response {
+    switch (served++ % 4) {
+      case 0: return {200, {}, pass};
+      case 1: return {200, {}, fail};
+      case 2: return {500, {}, fault};
+      default: return {500, {}, pass};
+    }
+  });
+  url_ = server.Url("/svc");
+  const std::string file = Scenario("load.qor", "call GetTimeoutValue\n  expect code = 0\n", false);
+  const std::string json = (dir_ / "r.json").string();
+  const auto outcome = Run({"--load", "--users", "1", "--duration", "1min", "--max-requests", "40",
+                            "--report-json", json, file});
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+  const std::string report = ReadFile(json);
+  EXPECT_EQ(TotalFigure(report, "requests"), 40) << report;
+  EXPECT_EQ(TotalFigure(report, "expect"), 10) << report;
+  EXPECT_EQ(TotalFigure(report, "fault"), 20) << report;
+  EXPECT_EQ(TotalFigure(report, "errors\": {\"total"), 30) << report;
+  EXPECT_EQ(served.load(), 40);
 }
 
 // --max-requests ends the run early; the users still log out.
@@ -281,6 +326,62 @@ TEST_F(QorRunTest, NoServiceIsARuntimeError) {
   EXPECT_EQ(outcome.exitStatus, 3) << outcome.out << outcome.err;
   EXPECT_NE(outcome.out.find("errors: transport "), std::string::npos) << outcome.out;
 }
+
+// The proxy the environment names is taken as curl takes it, though the
+// load loop reads it only once. Two proxies, A and B, answer every call
+// themselves; which of them a run's calls reached tells what was read.
+struct ProxyRow {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> env;  // "A" and "B" name the proxies
+  bool toSimulator;  // the call goes to the simulator on loopback, which no_proxy lists
+  bool reachesA, reachesB;
+};
+
+class LoadProxyTest : public QorRunTest, public testing::WithParamInterface<ProxyRow> {
+ protected:
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+  void SetUp() override {
+    QorRunTest::SetUp();
+    for (const char* name : kNames)
+      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+    for (const char* name : kNames) ::unsetenv(name);
+  }
+  void TearDown() override {
+    for (const char* name : kNames) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    QorRunTest::TearDown();
+  }
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_P(LoadProxyTest, AsCurlReadsTheEnvironment) {
+  const std::string answer = qortest::SoapEnvelope(
+      "<soap:Body><GetTimeoutValueResponse xmlns=\"urn:svc\"><GetTimeoutValueResult>&lt;r&gt;&lt;code&gt;0&lt;/"
+      "code&gt;&lt;/r&gt;</GetTimeoutValueResult></GetTimeoutValueResponse></soap:Body>");
+  qortest::TestServer a, b;
+  for (qortest::TestServer* proxy : {&a, &b})
+    proxy->SetHandler([&](const qortest::Request&) { return qortest::Response{200, {}, answer}; });
+  for (const auto& [name, value] : GetParam().env)
+    ::setenv(name, std::string(value) == "A" ? a.Url("").c_str() : std::string(value) == "B" ? b.Url("").c_str() : value, 1);
+  if (!GetParam().toSimulator) url_ = "http://service.test/Storews/StoreSrv.asmx";
+  const std::string file =
+      Scenario("load.qor", "call GetTimeoutValue\n  expect code = 0\n", GetParam().toSimulator);
+  const auto outcome = Run({"--load", "--users", "1", "--duration", "0.2s", file});
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+  EXPECT_EQ(a.RequestCount() > 0, GetParam().reachesA);
+  EXPECT_EQ(b.RequestCount() > 0, GetParam().reachesB);
+  if (a.RequestCount() > 0) EXPECT_EQ(a.LastRequest().Header("Host"), "service.test");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, LoadProxyTest,
+    testing::Values(ProxyRow{"HttpProxy", {{"http_proxy", "A"}}, false, true, false},
+                    ProxyRow{"HttpProxyBeforeAllProxy", {{"http_proxy", "A"}, {"all_proxy", "B"}}, false, true, false},
+                    ProxyRow{"AllProxyInCapitals", {{"ALL_PROXY", "B"}}, false, false, true},
+                    ProxyRow{"EmptyIsNone", {{"http_proxy", ""}, {"all_proxy", "B"}}, false, false, true},
+                    ProxyRow{"HttpProxyInCapitalsNotRead", {{"HTTP_PROXY", "A"}, {"all_proxy", "B"}}, false, false, true},
+                    ProxyRow{"NoProxyList", {{"http_proxy", "A"}}, true, false, false}),
+    [](const testing::TestParamInfo<ProxyRow>& info) { return std::string(info.param.name); });
 
 // What a load run refuses before any call.
 struct RefusalRow {
