@@ -10,7 +10,8 @@
 //    Locust's own single-process FastHttpUser making the same call; counter
 //    per_core_vs_locust, requests per processor second of 8 s runs (goal >= 5),
 //    and steady_per_core_vs_locust, the same without start and ramp (the
-//    difference of 2 s and 8 s runs).
+//    difference of 2 s and 8 s runs); medians of three rounds, with the
+//    lowest and highest round beside them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -242,29 +244,39 @@ void BM_VersusLocust(benchmark::State& state) {
   };
   // Whole runs count each program's start and ramp, which weigh more for
   // Locust's Python; the difference of a short and a long run is the steady
-  // state alone.
-  constexpr int kShort = 2, kLong = 8;
-  PeerRun oursShort, oursLong, theirsShort, theirsLong;
-  for (auto _ : state) {
-    oursShort = ours(kShort);
-    theirsShort = theirs(kShort);
-    oursLong = ours(kLong);
-    theirsLong = theirs(kLong);
-  }
+  // state alone. Both peers share a machine whose speed wanders from run to
+  // run, so they take turns for three rounds and each figure is the median.
+  constexpr int kShort = 2, kLong = 8, kRounds = 3;
   const auto perCpu = [](const PeerRun& r) { return r.cpu > 0 ? r.requests / r.cpu : 0; };
   const auto steady = [](const PeerRun& shortRun, const PeerRun& longRun) {
     const double cpu = longRun.cpu - shortRun.cpu;
     return cpu > 0 ? (longRun.requests - shortRun.requests) / cpu : 0;
   };
-  state.counters["worker_rps"] = oursLong.requests / kLong;
-  state.counters["locust_rps"] = theirsLong.requests / kLong;
-  state.counters["worker_per_cpu_s"] = perCpu(oursLong);
-  state.counters["locust_per_cpu_s"] = perCpu(theirsLong);
-  state.counters["per_core_vs_locust"] = perCpu(theirsLong) > 0 ? perCpu(oursLong) / perCpu(theirsLong) : 0;
-  const double oursSteady = steady(oursShort, oursLong), theirsSteady = steady(theirsShort, theirsLong);
-  state.counters["worker_steady_per_cpu_s"] = oursSteady;
-  state.counters["locust_steady_per_cpu_s"] = theirsSteady;
-  state.counters["steady_per_core_vs_locust"] = theirsSteady > 0 ? oursSteady / theirsSteady : 0;
+  std::map<std::string, std::vector<double>> figures;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      const PeerRun oursShort = ours(kShort), theirsShort = theirs(kShort);
+      const PeerRun oursLong = ours(kLong), theirsLong = theirs(kLong);
+      const double oursSteady = steady(oursShort, oursLong), theirsSteady = steady(theirsShort, theirsLong);
+      figures["worker_rps"].push_back(oursLong.requests / kLong);
+      figures["locust_rps"].push_back(theirsLong.requests / kLong);
+      figures["worker_per_cpu_s"].push_back(perCpu(oursLong));
+      figures["locust_per_cpu_s"].push_back(perCpu(theirsLong));
+      figures["per_core_vs_locust"].push_back(perCpu(theirsLong) > 0 ? perCpu(oursLong) / perCpu(theirsLong) : 0);
+      figures["worker_steady_per_cpu_s"].push_back(oursSteady);
+      figures["locust_steady_per_cpu_s"].push_back(theirsSteady);
+      figures["steady_per_core_vs_locust"].push_back(theirsSteady > 0 ? oursSteady / theirsSteady : 0);
+    }
+  }
+  for (auto& [name, values] : figures) {
+    std::sort(values.begin(), values.end());
+    state.counters[name] = values[values.size() / 2];
+  }
+  // The spread of the ratios, lowest and highest round.
+  for (const char* name : {"per_core_vs_locust", "steady_per_core_vs_locust"}) {
+    state.counters[std::string(name) + "_min"] = figures[name].front();
+    state.counters[std::string(name) + "_max"] = figures[name].back();
+  }
 }
 BENCHMARK(BM_VersusLocust)->Unit(benchmark::kSecond)->Iterations(1);
 
