@@ -538,10 +538,10 @@ class Loop {
         kind = ErrorKind::Fault;
         record.failure = "HTTP status " + std::to_string(status);
       } else {
-        // A big reading is not kept beside the next reply.
         answer = last.known ? last.read : std::move(last.read);
         record.state = qor::ExchangeState::Done;
       }
+      // A big reading is not kept beside the next reply.
       if (!last.known) std::string().swap(last.read);
     }
     if (kind && record.state == qor::ExchangeState::InFlight) record.state = qor::ExchangeState::Failed;

@@ -264,16 +264,18 @@ TEST_F(QorRunTest, EveryFailingCallIsCountedUnderItsKind) {
   EXPECT_EQ(errors, number("transport") + number("time-out") + number("fault")) << report;
 }
 
+// A GetTimeoutValue reply whose answer has the result code `code`.
+std::string TimeoutAnswer(const std::string& code) {
+  return qortest::SoapEnvelope(
+      "<soap:Body><GetTimeoutValueResponse xmlns=\"urn:svc\"><GetTimeoutValueResult>&lt;r&gt;&lt;code&gt;" + code +
+      "&lt;/code&gt;&lt;/r&gt;</GetTimeoutValueResult></GetTimeoutValueResponse></soap:Body>");
+}
+
 // Replies that come again need not be read again, but each is judged by its
 // own bytes and status: in turn a pass, a failed expect of the same length,
 // a fault, and the passing bytes under HTTP 500.
 TEST_F(QorRunTest, EachReplyIsJudgedByItsOwnBytes) {
-  const auto answer = [](const char* code) {
-    return qortest::SoapEnvelope(
-        "<soap:Body><GetTimeoutValueResponse xmlns=\"urn:svc\"><GetTimeoutValueResult>&lt;r&gt;&lt;code&gt;" +
-        std::string(code) + "&lt;/code&gt;&lt;/r&gt;</GetTimeoutValueResult></GetTimeoutValueResponse></soap:Body>");
-  };
-  const std::string pass = answer("0"), fail = answer("5");
+  const std::string pass = TimeoutAnswer("0"), fail = TimeoutAnswer("5");
   const std::string fault =
       qortest::SoapEnvelope("<soap:Body><soap:Fault><faultstring>Bad</faultstring></soap:Fault></soap:Body>");
   qortest::TestServer server;
@@ -355,9 +357,7 @@ class LoadProxyTest : public QorRunTest, public testing::WithParamInterface<Prox
 };
 
 TEST_P(LoadProxyTest, AsCurlReadsTheEnvironment) {
-  const std::string answer = qortest::SoapEnvelope(
-      "<soap:Body><GetTimeoutValueResponse xmlns=\"urn:svc\"><GetTimeoutValueResult>&lt;r&gt;&lt;code&gt;0&lt;/"
-      "code&gt;&lt;/r&gt;</GetTimeoutValueResult></GetTimeoutValueResponse></soap:Body>");
+  const std::string answer = TimeoutAnswer("0");
   qortest::TestServer a, b;
   for (qortest::TestServer* proxy : {&a, &b})
     proxy->SetHandler([&](const qortest::Request&) { return qortest::Response{200, {}, answer}; });
@@ -370,7 +370,9 @@ TEST_P(LoadProxyTest, AsCurlReadsTheEnvironment) {
   EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
   EXPECT_EQ(a.RequestCount() > 0, GetParam().reachesA);
   EXPECT_EQ(b.RequestCount() > 0, GetParam().reachesB);
-  if (a.RequestCount() > 0) EXPECT_EQ(a.LastRequest().Header("Host"), "service.test");
+  if (a.RequestCount() > 0) {
+    EXPECT_EQ(a.LastRequest().Header("Host"), "service.test");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
