@@ -11,7 +11,10 @@
 //    per_core_vs_locust, requests per processor second of 8 s runs (goal >= 5),
 //    and steady_per_core_vs_locust, the same without start and ramp (the
 //    difference of 2 s and 8 s runs); medians of three rounds, with the
-//    lowest and highest round beside them.
+//    lowest and highest round beside them. Only answered calls count, and a
+//    round where either peer saw a failure is an error. Beside them, wrk
+//    with one thread on the same call (wrk_per_cpu_s): the most any client
+//    gets from this machine's loopback TCP, whose cost both peers share.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -107,6 +110,14 @@ std::string LoginToken() {
   return answer.substr(from, answer.find("</token>") - from);
 }
 
+// A wrk script that sends the request qor-run sends, headers and all.
+void WriteWrkScript(const fs::path& path, const std::string& body, const std::string& soapAction) {
+  std::ofstream lua(path);
+  lua << "wrk.method = \"POST\"\nwrk.body = [==[" << body << "]==]\n"
+      << "wrk.headers[\"Content-Type\"] = \"text/xml\"\nwrk.headers[\"SOAPAction\"] = '\"" << soapAction << "\"'\n"
+      << "wrk.headers[\"User-Agent\"] = \"QorTest/1.0\"\n";
+}
+
 double JsonNumber(const std::string& json, const std::string& key) {
   const auto at = json.find("\"" + key + "\": ");
   return at == std::string::npos ? 0 : std::stod(json.substr(at + key.size() + 4));
@@ -116,12 +127,7 @@ void BM_VersusWrk(benchmark::State& state) {
   Setup();
   std::string action;
   const std::string body = RequestBody(LoginToken(), action);
-  {
-    std::ofstream lua(g_dir / "body.lua");
-    lua << "wrk.method = \"POST\"\nwrk.body = [==[" << body << "]==]\n"
-        << "wrk.headers[\"Content-Type\"] = \"text/xml\"\nwrk.headers[\"SOAPAction\"] = '\"" << action << "\"'\n"
-        << "wrk.headers[\"User-Agent\"] = \"QorTest/1.0\"\n";
-  }
+  WriteWrkScript(g_dir / "body.lua", body, action);
   double ours = 0, theirs = 0;
   for (auto _ : state) {
     const auto run = qortest::RunProgram(
@@ -188,9 +194,10 @@ void BM_HistogramP99(benchmark::State& state) {
 }
 BENCHMARK(BM_HistogramP99)->Unit(benchmark::kSecond)->Iterations(1);
 
-// One run of a peer: the requests it made and the processor seconds it took.
+// One run of a peer: the calls answered without failure, the failures and
+// the processor seconds it took.
 struct PeerRun {
-  double requests = 0, cpu = 0;
+  double requests = 0, failures = 0, cpu = 0;
 };
 
 void BM_VersusLocust(benchmark::State& state) {
@@ -225,7 +232,12 @@ void BM_VersusLocust(benchmark::State& state) {
                                                 "--duration", "60s", "--threads", "1", (g_dir / "load.qor").string()},
                               run.cpu);
     tm.join();
-    run.requests = std::stod(worker.out);
+    // "N requests, F failures"
+    std::smatch m;
+    if (std::regex_search(worker.out, m, std::regex("([0-9]+) requests, ([0-9]+) failures"))) {
+      run.failures = std::stod(m[2]);
+      run.requests = std::stod(m[1]) - run.failures;
+    }
     return run;
   };
   // Theirs: Locust alone, one process.
@@ -238,8 +250,28 @@ void BM_VersusLocust(benchmark::State& state) {
           run.cpu);
     std::istringstream csv(ReadFile(g_dir / "theirs_stats.csv"));
     std::string line;
+    // ,Aggregated,<request count>,<failure count>,...
     while (std::getline(csv, line))
-      if (line.starts_with(",Aggregated,")) run.requests = std::stod(line.substr(12));
+      if (line.starts_with(",Aggregated,")) {
+        std::istringstream fields(line.substr(12));
+        char comma = 0;
+        fields >> run.requests >> comma >> run.failures;
+        run.requests -= run.failures;
+      }
+    return run;
+  };
+  // The reference: wrk on one thread, the same call, as long.
+  WriteWrkScript(g_dir / "same_call.lua", body, action);
+  const auto wrk = [&](int seconds) {
+    PeerRun run;
+    const auto outcome = Timed("/usr/bin/wrk",
+                               {"-t", "1", "-c", "16", "-d", std::to_string(seconds) + "s", "-s",
+                                (g_dir / "same_call.lua").string(), g_url},
+                               run.cpu);
+    std::smatch m;
+    if (std::regex_search(outcome.out, m, std::regex("([0-9]+) requests in"))) run.requests = std::stod(m[1]);
+    if (outcome.out.find("Non-2xx") != std::string::npos || outcome.out.find("Socket errors") != std::string::npos)
+      run.failures = 1;
     return run;
   };
   // Whole runs count each program's start and ramp, which weigh more for
@@ -257,6 +289,12 @@ void BM_VersusLocust(benchmark::State& state) {
     for (int round = 0; round < kRounds; ++round) {
       const PeerRun oursShort = ours(kShort), theirsShort = theirs(kShort);
       const PeerRun oursLong = ours(kLong), theirsLong = theirs(kLong);
+      const PeerRun wrkLong = wrk(kLong);
+      for (const PeerRun* run : {&oursShort, &theirsShort, &oursLong, &theirsLong, &wrkLong})
+        if (run->failures > 0 || run->requests <= 0) {
+          state.SkipWithError("a peer's calls failed; the runs do not compare the same work");
+          return;
+        }
       const double oursSteady = steady(oursShort, oursLong), theirsSteady = steady(theirsShort, theirsLong);
       figures["worker_rps"].push_back(oursLong.requests / kLong);
       figures["locust_rps"].push_back(theirsLong.requests / kLong);
@@ -266,6 +304,8 @@ void BM_VersusLocust(benchmark::State& state) {
       figures["worker_steady_per_cpu_s"].push_back(oursSteady);
       figures["locust_steady_per_cpu_s"].push_back(theirsSteady);
       figures["steady_per_core_vs_locust"].push_back(theirsSteady > 0 ? oursSteady / theirsSteady : 0);
+      figures["wrk_per_cpu_s"].push_back(perCpu(wrkLong));
+      figures["wrk_per_core_vs_locust"].push_back(perCpu(theirsLong) > 0 ? perCpu(wrkLong) / perCpu(theirsLong) : 0);
     }
   }
   for (auto& [name, values] : figures) {
