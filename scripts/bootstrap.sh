@@ -15,6 +15,7 @@ packages=(
   dpkg-dev file
   locales
   wrk python3-locust cppzmq-dev time
+  libtcmalloc-minimal4
 )
 
 missing=()
