@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "InputFile.h"
 #include "Scenario.h"
 
 namespace runner {
@@ -116,14 +117,12 @@ Environment ParseEnvironment(const std::string& path, const std::string& text) {
 }
 
 Environment LoadEnvironment(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ParseError({path, 0, 0}, "cannot read the file");
   // An environment is a few lines; a huge file is not one.
-  constexpr std::streamsize kMost = 1 << 20;
-  std::string buffer(kMost + 1, '\0');
-  in.read(buffer.data(), kMost + 1);
-  buffer.resize(static_cast<std::size_t>(in.gcount()));
-  if (buffer.size() > static_cast<std::size_t>(kMost)) throw ParseError({path, 0, 0}, "larger than 1 MB: not an environment");
+  constexpr std::size_t kMost = 1 << 20;
+  std::string buffer, error;
+  if (!qor::ReadInputFile(path, kMost, buffer, error))
+    throw ParseError({path, 0, 0}, error.starts_with("larger than") ? "larger than 1 MB: not an environment"
+                                                                    : "cannot read the file: " + error);
   if (buffer.find('\0') != std::string::npos) throw ParseError({path, 1, 1}, "a binary file, not an environment");
   return ParseEnvironment(path, buffer);
 }

@@ -115,6 +115,11 @@ struct Scenario {
   std::vector<Threshold> thresholds;  // load tests only
 };
 
+// The most of each input the runner reads: more is refused, not read.
+inline constexpr std::size_t kMaxScenarioFileBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kMaxDataFileBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kMaxBaselineBytes = std::size_t{512} << 20;
+
 struct ScenarioFile {
   std::string path;
   std::vector<Scenario> scenarios;
@@ -128,6 +133,11 @@ ScenarioFile ParseScenarioFile(const std::string& path, const std::string& text,
                                const qor::NameValueList& templates, const std::set<std::string>& known = {});
 ScenarioFile LoadScenarioFile(const std::string& path, const qor::NameValueList& templates,
                               const std::set<std::string>& known = {});
+
+// Every file a parsed scenario file reads when it runs: itself, its data files
+// and its baselines (a baseline named by data columns once per row; one named
+// by a capture cannot be known before the run and is left out).
+std::vector<std::string> InputFiles(const ScenarioFile& file);
 
 // Rows of a CSV file (RFC 4180: quoted fields, doubled quotes, CRLF or LF).
 // The first row names the columns. Throws ParseError for a malformed file.

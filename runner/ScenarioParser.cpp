@@ -6,6 +6,7 @@
 #include <set>
 
 #include "ConsoleLogic.h"
+#include "InputFile.h"
 #include "Pattern.h"
 #include "Scenario.h"
 #include "StringManip.h"
@@ -41,7 +42,7 @@ CsvTable ParseCsv(const std::string& path, const std::string& text) {
   CsvTable table;
   std::vector<std::string> row;
   std::string field;
-  bool quoted = false, fieldStarted = false, any = false;
+  bool quoted = false, closed = false, fieldStarted = false, any = false;
   int line = 1, column = 1, quoteLine = 0, quoteColumn = 0;
   std::size_t i = 0;
   if (text.starts_with("\xEF\xBB\xBF")) i = 3;  // a spreadsheet's byte-order mark
@@ -72,6 +73,7 @@ CsvTable ParseCsv(const std::string& path, const std::string& text) {
           ++column;
         } else {
           quoted = false;
+          closed = true;
         }
       } else {
         if (c == '\n') {
@@ -82,6 +84,10 @@ CsvTable ParseCsv(const std::string& path, const std::string& text) {
       }
       continue;
     }
+    // After a closing quote only the field's or the row's end may come.
+    if (closed && c != ',' && c != '\r' && c != '\n')
+      throw ParseError({path, line, column}, "text after the closing quote of a field (quote the whole field)");
+    closed = false;
     if (c == '"') {
       if (fieldStarted) throw ParseError({path, line, column}, "a quote inside an unquoted field");
       quoted = fieldStarted = any = true;
@@ -94,7 +100,7 @@ CsvTable ParseCsv(const std::string& path, const std::string& text) {
       any = true;
     } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
       continue;
-    } else if (c == '\n') {
+    } else if (c == '\n' || c == '\r') {  // CRLF, LF or a lone CR ends the row
       endRow();
       ++line;
       column = 0;
@@ -475,11 +481,10 @@ class Parser {
 
   void LoadData(Scenario& into, const std::string& name, const SourcePos& pos) {
     const fs::path file = fs::path(name).is_absolute() ? fs::path(name) : dir_ / name;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw ParseError(pos, "cannot read the data file " + file.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    CsvTable table = ParseCsv(file.string(), text.str());
+    std::string text, error;
+    if (!qor::ReadInputFile(file.string(), kMaxDataFileBytes, text, error))
+      throw ParseError(pos, "cannot read the data file " + file.string() + ": " + error);
+    CsvTable table = ParseCsv(file.string(), text);
     // A data-driven scenario that runs no row would pass without a call.
     if (table.rows.empty()) throw ParseError(pos, "the data file " + file.string() + " has no rows");
     for (const std::string& column : table.columns)
@@ -556,8 +561,11 @@ class Parser {
 
   std::string XPath(const LineReader& reader, const Word& w) {
     std::string error;
-    if (!XPathCompiles(w.raw, error))
-      throw ParseError(reader.Pos(w.column), "bad XPath " + w.raw + ": " + error);
+    if (!XPathCompiles(w.raw, error)) {
+      // A hostile expression can be megabytes long: the message shows its start.
+      const std::string shown = w.raw.size() > 80 ? w.raw.substr(0, 80) + "..." : w.raw;
+      throw ParseError(reader.Pos(w.column), "bad XPath " + shown + ": " + error);
+    }
     return w.raw;
   }
 
@@ -676,13 +684,46 @@ ScenarioFile ParseScenarioFile(const std::string& path, const std::string& text,
   return Parser(path, templates, known).Parse(text);
 }
 
+std::vector<std::string> InputFiles(const ScenarioFile& file) {
+  std::set<std::string> files{file.path};
+  for (const Scenario& scenario : file.scenarios) {
+    if (!scenario.dataFile.empty()) files.insert(scenario.dataFile);
+    const fs::path dir = fs::path(scenario.file).parent_path();
+    const std::size_t rows = std::max<std::size_t>(1, scenario.rows.size());
+    for (const Step& step : scenario.steps)
+      for (const Expect& e : step.expects) {
+        if (e.kind != ExpectKind::Baseline) continue;
+        for (std::size_t row = 0; row < rows; ++row) {
+          std::string name;
+          bool known = true;
+          for (const Piece& p : e.value.pieces) {
+            if (p.kind == Piece::Kind::Text) {
+              name += p.text;
+              continue;
+            }
+            const auto column = std::find(scenario.columns.begin(), scenario.columns.end(), p.text);
+            if (p.kind != Piece::Kind::Var || column == scenario.columns.end() || scenario.rows.empty()) {
+              known = false;
+              break;
+            }
+            name += scenario.rows[row][static_cast<std::size_t>(column - scenario.columns.begin())];
+          }
+          if (!known) break;
+          const fs::path path(name);
+          files.insert((path.is_absolute() ? path : dir / path).lexically_normal().string());
+          if (e.value.IsLiteral()) break;
+        }
+      }
+  }
+  return {files.begin(), files.end()};
+}
+
 ScenarioFile LoadScenarioFile(const std::string& path, const qor::NameValueList& templates,
                               const std::set<std::string>& known) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ParseError({path, 0, 0}, "cannot read the file");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return ParseScenarioFile(path, text.str(), templates, known);
+  std::string text, error;
+  if (!qor::ReadInputFile(path, kMaxScenarioFileBytes, text, error))
+    throw ParseError({path, 0, 0}, "cannot read the file: " + error);
+  return ParseScenarioFile(path, text, templates, known);
 }
 
 }  // namespace runner

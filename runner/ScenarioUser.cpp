@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "ConsoleLogic.h"
+#include "InputFile.h"
 #include "Pattern.h"
 #include "StreamedAnswer.h"
 #include "StringManip.h"
@@ -309,19 +310,18 @@ void ScenarioUser::CheckBaseline(const Expect& e, const AnswerDocument& doc, Ste
     result.note = "baseline written: " + file;
     return;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  std::string expected, readError;
+  if (!qor::ReadInputFile(file, kMaxBaselineBytes, expected, readError)) {
     result.outcome = Outcome::Failed;
     result.pos = e.pos;
     result.expectation = "expect " + e.text;
-    result.actual = "no baseline " + file + " (write it with --update-baselines)";
+    std::error_code ec;
+    result.actual = !fs::exists(file, ec) ? "no baseline " + file + " (write it with --update-baselines)"
+                                          : "cannot read the baseline " + file + ": " + readError;
     return;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
   // Kept by hand too: compared in the same form, whatever its indentation
   // or attribute order.
-  std::string expected = text.str();
   std::string parseError;
   if (auto baseline = AnswerDocument::Parse(expected, scenario_.namespaces, parseError)) {
     std::string ignoredError;

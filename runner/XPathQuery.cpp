@@ -167,15 +167,49 @@ class CanonicalWriter {
 };
 
 
+// How deep brackets and parentheses nest outside the expression's string literals.
+int NestingDepth(const std::string& expression) {
+  int depth = 0, deepest = 0;
+  char quote = 0;
+  for (const char c : expression) {
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ')' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// libxml2 bounds its recursion only when it compiles with a context; without
+// one a deeply nested expression overflows the stack. Our own bound comes
+// first, so the message is ours and the compiled form stays shallow enough for
+// the evaluation's own limit.
+std::unique_ptr<xmlXPathCompExpr, CompFree> Compile(const std::string& expression, std::string& error) {
+  SilenceLibxml();
+  xmlResetLastError();
+  if (NestingDepth(expression) > kMaxXPathNesting) {
+    error = "nested deeper than " + std::to_string(kMaxXPathNesting) + " levels";
+    return nullptr;
+  }
+  static thread_local std::unique_ptr<xmlXPathContext, ContextFree> context(xmlXPathNewContext(nullptr));
+  if (!context) {
+    error = "out of memory";
+    return nullptr;
+  }
+  std::unique_ptr<xmlXPathCompExpr, CompFree> compiled(xmlXPathCtxtCompile(context.get(), BAD_CAST expression.c_str()));
+  if (!compiled) error = LastError("not an XPath expression");
+  return compiled;
+}
+
 }  // namespace
 
 bool XPathCompiles(const std::string& expression, std::string& error) {
-  SilenceLibxml();
-  xmlResetLastError();
-  std::unique_ptr<xmlXPathCompExpr, CompFree> compiled(xmlXPathCompile(BAD_CAST expression.c_str()));
-  if (compiled) return true;
-  error = LastError("not an XPath expression");
-  return false;
+  return Compile(expression, error) != nullptr;
 }
 
 struct AnswerDocument::Impl {
@@ -251,11 +285,8 @@ std::optional<XPathResult> AnswerDocument::Evaluate(const std::string& expressio
   static thread_local std::map<std::string, std::unique_ptr<xmlXPathCompExpr, CompFree>> compiled;
   auto found = compiled.find(expression);
   if (found == compiled.end()) {
-    std::unique_ptr<xmlXPathCompExpr, CompFree> made(xmlXPathCompile(BAD_CAST expression.c_str()));
-    if (!made) {
-      error = LastError("not an XPath expression");
-      return std::nullopt;
-    }
+    std::unique_ptr<xmlXPathCompExpr, CompFree> made = Compile(expression, error);
+    if (!made) return std::nullopt;
     if (compiled.size() >= 1024) compiled.clear();
     found = compiled.emplace(expression, std::move(made)).first;
   }

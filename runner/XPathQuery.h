@@ -10,6 +10,10 @@
 // XPath 1.0 (libxml2) over an answer document.
 namespace runner {
 
+// Brackets and parentheses nested deeper than this are refused: no real
+// expression needs it, and libxml2 would recurse once per level.
+inline constexpr int kMaxXPathNesting = 200;
+
 // Whether `expression` is valid XPath 1.0; `error` says why not.
 bool XPathCompiles(const std::string& expression, std::string& error);
 

@@ -97,7 +97,7 @@ TEST_F(QorRunTest, AMissingEnvironmentFileIsAParseError) {
   const std::string file = Scenario("s.qor", "call InterfaceStatus\n");
   const auto outcome = Run({"--env", (dir_ / "none.env").string(), file});
   EXPECT_EQ(outcome.exitStatus, 2);
-  EXPECT_EQ(outcome.err, (dir_ / "none.env").string() + ":0:0: cannot read the file\n");
+  EXPECT_EQ(outcome.err, (dir_ / "none.env").string() + ":0:0: cannot read the file: No such file or directory\n");
 }
 
 // The file's URL is the run's, its values fill the parameters a call leaves

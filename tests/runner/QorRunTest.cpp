@@ -363,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseRow{"BadDuration", "call Logout\n  expect time < soon\n",
                  "t.qor:2:17: a duration such as 500ms or 2s"},
         ParseRow{"MissingDataFile", "data nowhere.csv\ncall Logout\n",
-                 "t.qor:1:6: cannot read the data file nowhere.csv"},
+                 "t.qor:1:6: cannot read the data file nowhere.csv: No such file or directory"},
         ParseRow{"CaptureUsedBeforeItIsMade", "call FindPatient patientid=$pid\ncall Logout\n  capture pid = //x\n",
                  "t.qor:1:28: $pid is neither a data column nor captured by an earlier call (no data file)"},
         ParseRow{"NoCall", "# nothing\n", "t.qor:1:1: the file holds no call"},

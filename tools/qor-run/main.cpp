@@ -16,6 +16,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -232,14 +233,64 @@ void WriteAll(int fd, const std::string& line) {
 
 bool WriteReport(const std::string& path, const std::string& text) {
   if (path.empty()) return true;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) {
-    std::cerr << "qor-run: cannot write the report " << path << "\n";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  bool ok = fd >= 0;
+  for (std::size_t at = 0; ok && at < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else at += static_cast<std::size_t>(n);
+  }
+  const int reason = errno;
+  if (fd >= 0 && ::close(fd) != 0 && ok) ok = false;
+  if (!ok) {
+    std::cerr << "qor-run: cannot write the report " << path << ": " << std::strerror(reason ? reason : errno) << "\n";
     return false;
   }
   return true;
+}
+
+// Whether two names are one file: the same file through a link, or the same
+// place once made absolute.
+bool SameFile(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
+  return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+}
+
+// Before any call: no output may replace an input of the run, and every
+// output must be writable, so that a run of an hour does not end in "cannot
+// write". The message names the option and gives the system's reason.
+std::string CheckOutputs(const Options& options, const std::vector<runner::ScenarioFile>& files,
+                         const std::string& templates) {
+  namespace fs = std::filesystem;
+  std::vector<std::pair<std::string, std::string>> inputs;  // path, what it is
+  for (const runner::ScenarioFile& file : files)
+    for (const std::string& path : runner::InputFiles(file))
+      inputs.emplace_back(path, path == file.path ? "the scenario file" : "an input of " + file.path);
+  if (!options.environment.empty()) inputs.emplace_back(options.environment, "the environment file");
+  inputs.emplace_back(templates, "the templates file");
+  const std::pair<const char*, const std::string*> outputs[] = {
+      {"--report-junit", &options.junit}, {"--report-tap", &options.tap}, {"--report-json", &options.json},
+      {"--report-html", &options.html},   {"--samples", &options.samples}};
+  for (const auto& [option, path] : outputs) {
+    if (path->empty()) continue;
+    for (const auto& [input, what] : inputs)
+      if (SameFile(*path, input)) return std::string(option) + " " + *path + " is " + what + ": it would be overwritten";
+    std::error_code ec;
+    const fs::path target(*path);
+    const fs::file_status status = fs::status(target, ec);
+    if (fs::is_directory(status)) return std::string(option) + " " + *path + " is a folder";
+    const bool exists = fs::exists(status);
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    if (!exists && !fs::is_directory(folder, ec))
+      return std::string("cannot write ") + option + " " + *path + ": " +
+             (fs::exists(folder, ec) ? "its folder is not a folder" : "No such file or directory (its folder is missing)");
+    if (::access((exists ? target : folder).c_str(), W_OK) != 0)
+      return std::string("cannot write ") + option + " " + *path + ": " + std::strerror(errno);
+  }
+  return {};
 }
 
 // Each scenario of the files as a load test, one after another.
@@ -364,6 +415,11 @@ int main(int argc, char** argv) {
       std::cerr << e.what() << "\n";
       return 2;
     }
+  }
+
+  if (const std::string problem = CheckOutputs(options, files, templates); !problem.empty()) {
+    std::cerr << "qor-run: " << problem << "\n";
+    return 1;
   }
 
   CancelOnSignals();
