@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -14,16 +15,19 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QSplitter>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
 #include "Environment.h"
+#include "InputFile.h"
 #include "LocalText.h"
 #include "Scenario.h"
 #include "StepPanes.h"
@@ -80,7 +84,7 @@ ScenarioWindow::ScenarioWindow(QWidget* parent, qor::NameValueList templates, QS
 
   connect(OpenButton, &QPushButton::clicked, this, [this] {
     const QString file = QFileDialog::getOpenFileName(this, "Open scenario", {}, "Scenarios (*.qor);;All files (*)");
-    if (!file.isEmpty()) Open(file);
+    if (!file.isEmpty()) BeginOpen(file);
   });
   connect(RunButton, &QPushButton::clicked, this, &ScenarioWindow::RunAsked);
   connect(CancelButton, &QPushButton::clicked, this, [this] { Cancel(); });
@@ -89,6 +93,10 @@ ScenarioWindow::ScenarioWindow(QWidget* parent, qor::NameValueList templates, QS
 }
 
 ScenarioWindow::~ScenarioWindow() {
+  if (reader_) {
+    reader_->disconnect(this);
+    reader_->wait();
+  }
   if (process_) {
     process_->disconnect(this);
     process_->kill();
@@ -96,36 +104,92 @@ ScenarioWindow::~ScenarioWindow() {
   }
 }
 
-bool ScenarioWindow::Open(const QString& path) {
-  if (Running()) return false;
-  Steps->clear();
-  Detail->clear();
-  path_.clear();
-  RunButton->setEnabled(false);
+// What reading a file gave: its scenarios, or why not.
+struct ReadOutcome {
+  std::optional<runner::ScenarioFile> file;
+  std::string error;
+};
+
+namespace {
+
+ReadOutcome ReadScenarioFile(const std::string& path, const qor::NameValueList& templates,
+                             const std::set<std::string>& known) {
+  ReadOutcome outcome;
   try {
-    QFile in(path);
-    if (!in.open(QIODevice::ReadOnly)) throw std::runtime_error(ToLocal8(path) + ": cannot be read");
-    std::string text = in.readAll().toStdString();
+    // The limits qor-run has: a regular file only, so a FIFO cannot hold the
+    // window, and of a bounded size.
+    std::string text, error;
+    if (!qor::ReadInputFile(path, runner::kMaxScenarioFileBytes, text, error))
+      throw std::runtime_error(path + ": cannot be read: " + error);
     // The password the console gives a run need not be in the environment.
     if (qEnvironmentVariableIsEmpty("QOR_PASSWORD"))
       for (std::size_t at = 0; (at = text.find("$env{QOR_PASSWORD}", at)) != std::string::npos;)
         text.replace(at, 18, "password");
-    std::set<std::string> known;
-    for (const auto& [name, value] : environment_.values) known.insert(name);
-    const runner::ScenarioFile file = runner::ParseScenarioFile(ToLocal8(path), text, templates_, known);
-    fileHasUrl_ = false;
-    for (const runner::Scenario& s : file.scenarios) {
-      fileHasUrl_ = fileHasUrl_ || s.url.has_value();
-      auto* top = new QTreeWidgetItem(Steps, {FromLocal8(s.name)});
-      top->setData(kStep, kScenarioRole, FromLocal8(s.name));
-      for (std::size_t i = 0; i < s.steps.size(); ++i)
-        new QTreeWidgetItem(top, {QString::number(i + 1), FromLocal8(s.steps[i].function), "", "",
-                                  QString("line %1").arg(s.steps[i].pos.line)});
-      top->setExpanded(true);
-    }
+    outcome.file = runner::ParseScenarioFile(path, text, templates, known);
   } catch (const std::exception& e) {
-    Status->setText(FromLocal8(e.what()));
+    outcome.error = e.what();
+  } catch (...) {
+    outcome.error = path + ": cannot be read";
+  }
+  return outcome;
+}
+
+}  // namespace
+
+bool ScenarioWindow::Open(const QString& path) {
+  if (!BeginOpen(path)) return false;
+  QEventLoop wait;
+  bool opened = false;
+  const auto connection = connect(this, &ScenarioWindow::Opened, &wait, [&](bool ok) {
+    opened = ok;
+    wait.quit();
+  });
+  if (reader_) wait.exec();
+  disconnect(connection);
+  return opened;
+}
+
+bool ScenarioWindow::BeginOpen(const QString& path) {
+  if (Running() || reader_) return false;
+  Steps->clear();
+  Detail->clear();
+  path_.clear();
+  RunButton->setEnabled(false);
+  OpenButton->setEnabled(false);
+  Status->setText("Reading " + QFileInfo(path).fileName() + "…");
+  std::set<std::string> known;
+  for (const auto& [name, value] : environment_.values) known.insert(name);
+  // Parsed on a thread of the window's own: a large file never holds the
+  // window. The thread is joined when done, or when the window goes.
+  auto outcome = std::make_shared<ReadOutcome>();
+  reader_.reset(QThread::create([outcome, file = ToLocal8(path), templates = templates_, known] {
+    *outcome = ReadScenarioFile(file, templates, known);
+  }));
+  connect(reader_.get(), &QThread::finished, this, [this, outcome, path] {
+    reader_->wait();
+    reader_.reset();
+    OpenButton->setEnabled(true);
+    emit Opened(ShowFile(path, *outcome));
+  });
+  reader_->start();
+  return true;
+}
+
+bool ScenarioWindow::ShowFile(const QString& path, ReadOutcome& outcome) {
+  if (!outcome.file) {
+    setWindowTitle("Scenarios");
+    Status->setText(FromLocal8(outcome.error));
     return false;
+  }
+  fileHasUrl_ = false;
+  for (const runner::Scenario& s : outcome.file->scenarios) {
+    fileHasUrl_ = fileHasUrl_ || s.url.has_value();
+    auto* top = new QTreeWidgetItem(Steps, {FromLocal8(s.name)});
+    top->setData(kStep, kScenarioRole, FromLocal8(s.name));
+    for (std::size_t i = 0; i < s.steps.size(); ++i)
+      new QTreeWidgetItem(top, {QString::number(i + 1), FromLocal8(s.steps[i].function), "", "",
+                                QString("line %1").arg(s.steps[i].pos.line)});
+    top->setExpanded(true);
   }
   path_ = path;
   setWindowTitle("Scenarios - " + QFileInfo(path).fileName());
@@ -138,7 +202,7 @@ bool ScenarioWindow::Running() const { return process_ && process_->state() != Q
 
 void ScenarioWindow::SetEnvironment(const runner::Environment& environment) {
   environment_ = environment;
-  if (!path_.isEmpty() && !Running()) Open(QString(path_));  // a copy: Open clears path_
+  if (!path_.isEmpty() && !Running()) BeginOpen(QString(path_));  // a copy: BeginOpen clears path_
 }
 
 void ScenarioWindow::Run(const QString& url, const QString& password) {

@@ -14,12 +14,14 @@ class QPlainTextEdit;
 class QProcess;
 class QPushButton;
 class QTemporaryDir;
+class QThread;
 class QTreeWidget;
 class QTreeWidgetItem;
 
 namespace console {
 
 class StepPanes;
+struct ReadOutcome;
 
 // A .qor file opened, its steps listed, run by qor-run beside the program
 // (a process of its own, so the window never waits). qor-run tells each step
@@ -33,8 +35,11 @@ class ScenarioWindow final : public QWidget {
   ScenarioWindow(QWidget* parent, qor::NameValueList templates, QString templatesPath);
   ~ScenarioWindow() override;
 
-  // Reads `path` and lists its steps; false (and the status says why) when
-  // it cannot be read.
+  // Reads `path` on a thread of the window's own and lists its steps; Opened
+  // tells how it went. False when a run or another read is under way.
+  bool BeginOpen(const QString& path);
+  // BeginOpen, waiting for it (the window's events go on meanwhile); false
+  // (and the status says why) when it cannot be read.
   bool Open(const QString& path);
   // The values a run starts from (the console's chosen environment): they
   // are $name in the file and defaults of the parameters a call leaves out.
@@ -63,8 +68,11 @@ class ScenarioWindow final : public QWidget {
   void StepChanged(QTreeWidgetItem* step);
   // The Run button: the owner gives its URL and password.
   void RunAsked();
+  // A file asked for by BeginOpen was read: listed, or not (the status says why).
+  void Opened(bool ok);
 
  private:
+  bool ShowFile(const QString& path, ReadOutcome& outcome);
   void Finished(int exitCode);
   void ShowStep();
   void ReadEvents();
@@ -77,6 +85,7 @@ class ScenarioWindow final : public QWidget {
   runner::Environment environment_;
   bool fileHasUrl_ = false;
   QProcess* process_ = nullptr;
+  std::unique_ptr<QThread> reader_;  // reading a file, while it does
   std::unique_ptr<QTemporaryDir> reports_;  // the last run's environment file
   QString output_;
   QByteArray events_;  // a line not yet whole

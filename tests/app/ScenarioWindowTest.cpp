@@ -1,6 +1,7 @@
 // The Scenarios window: a .qor file opened, run with the console's URL and
 // password, its steps' outcomes shown; a run cancelled.
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -9,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
+
+#include <sys/stat.h>
 
 #include <fstream>
 #include <memory>
@@ -204,6 +207,49 @@ class ScenarioWindowTest final : public QObject {
     QVERIFY(!form.ScenarioView->Open(Write("bad.qor", "call NoSuchFunction\n")));
     QVERIFY(form.ScenarioView->Status->text().contains("bad.qor:4:"));
     QVERIFY(!form.ScenarioView->RunButton->isEnabled());
+  }
+
+  // The window reads a file with qor-run's limits and off its own thread: a
+  // FIFO without a writer, a device and an expression nested 50,000 deep are
+  // each refused with what they are, and the window goes on meanwhile.
+  void hostileFilesAreRefusedWithoutHoldingTheWindow_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("fifo") << "fifo" << "a pipe, not a regular file";
+    QTest::newRow("device") << "device" << "a device, not a regular file";
+    QTest::newRow("deep XPath") << "deep" << "nested deeper than 200 levels";
+    QTest::newRow("data FIFO") << "data fifo" << "a pipe, not a regular file";
+  }
+  void hostileFilesAreRefusedWithoutHoldingTheWindow() {
+    QFETCH(QString, kind);
+    QFETCH(QString, says);
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    form.ShowScenarios();
+    console::ScenarioWindow* w = form.ScenarioView;
+    QVERIFY(w->Open(Write("good.qor", "call InterfaceStatus\n")));
+    QString path = dir_.filePath("hostile-" + QString(kind).replace(' ', '-'));
+    QFile::remove(path);
+    if (kind == "fifo" || kind == "data fifo") {
+      const QString fifo = dir_.filePath("fifo-" + QString::number(qHash(kind)));
+      QFile::remove(fifo);
+      QCOMPARE(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+      if (kind == "fifo") path = fifo;
+      else path = Write("data.qor", ("data " + fifo + "\ncall InterfaceStatus\n").toStdString());
+    } else if (kind == "device") {
+      path = "/dev/zero";
+    } else {
+      const std::string deep = std::string(50000, '(') + "//a" + std::string(50000, ')');
+      path = Write("deep.qor", "call InterfaceStatus\n  expect " + deep + " = 1\n");
+    }
+    QSignalSpy opened(w, &console::ScenarioWindow::Opened);
+    QVERIFY(w->BeginOpen(path));
+    QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, 10000);
+    QCOMPARE(opened.at(0).at(0).toBool(), false);
+    QVERIFY2(w->Status->text().contains(says), qPrintable(w->Status->text().left(300)));
+    // The file that failed is not the one the title names, nor the one a run would use.
+    QCOMPARE(w->windowTitle(), QString("Scenarios"));
+    QVERIFY(!w->RunButton->isEnabled());
+    QVERIFY(w->OpenButton->isEnabled());
   }
 
   void escapeCancelsARun() {
