@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,10 +17,18 @@
 // expects of its answer and what it captures for later calls.
 namespace runner {
 
+// A place in a file. The file's name is held once per name for the whole
+// process: a scenario file of millions of lines must not keep a copy of its
+// path on every line.
 struct SourcePos {
-  std::string file;
-  int line = 0, column = 0;
+  SourcePos() = default;
+  SourcePos(const std::string& file, int line, int column);
+  const std::string& File() const;
   std::string Text() const;  // "file:line:column"
+  int line = 0, column = 0;
+
+ private:
+  const std::string* file_ = nullptr;
 };
 
 // A fault in a scenario file, found before any call is made.
@@ -64,7 +73,6 @@ struct Expect {
   Value value;             // Compare; Baseline: the file, relative to the scenario's folder
   std::int64_t number = 0; // Code, Status, Count
   double limit = 0;        // Time (ms), Size (bytes)
-  std::string file;        // Baseline, as written
   std::vector<std::string> ignore;  // Baseline
   SourcePos pos;
 };
@@ -79,7 +87,7 @@ struct Capture {
 struct Step {
   std::string function;
   std::vector<Param> params;
-  std::vector<Expect> expects;
+  std::deque<Expect> expects;  // no doubling of a vector: a step may hold millions
   std::vector<Capture> captures;
   int retries = 0;
   std::chrono::milliseconds retryEvery{1000};

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <set>
 
 #include "ConsoleLogic.h"
@@ -16,8 +17,21 @@ namespace fs = std::filesystem;
 
 namespace runner {
 
+SourcePos::SourcePos(const std::string& file, int line, int column) : line(line), column(column) {
+  // Names are few (the files of a run); they live as long as the process.
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> names;
+  const std::lock_guard<std::mutex> lock(mutex);
+  file_ = &*names.insert(file).first;
+}
+
+const std::string& SourcePos::File() const {
+  static const std::string none;
+  return file_ ? *file_ : none;
+}
+
 std::string SourcePos::Text() const {
-  return file + ":" + std::to_string(line) + ":" + std::to_string(column);
+  return File() + ":" + std::to_string(line) + ":" + std::to_string(column);
 }
 
 bool Value::IsLiteral() const {
@@ -135,7 +149,7 @@ bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || 
 
 class LineReader {
  public:
-  LineReader(std::string file, int line) : file_(std::move(file)), line_(line) {}
+  LineReader(const SourcePos& file, int line) : at_(file) { at_.line = line; }
 
   // Splits at blanks outside quotes and brackets, so that an XPath such as
   // //patient[surname = 'x'] stays one word; '#' at a word's start begins a
@@ -195,7 +209,11 @@ class LineReader {
     return words;
   }
 
-  SourcePos Pos(int column) const { return {file_, line_, column}; }
+  SourcePos Pos(int column) const {
+    SourcePos pos = at_;
+    pos.column = column;
+    return pos;
+  }
 
  private:
   // $name, ${name}, $env{NAME}; "$$" is a dollar sign.
@@ -241,8 +259,7 @@ class LineReader {
   std::map<std::string, int> varColumns_;
 
  private:
-  std::string file_;
-  int line_;
+  SourcePos at_;
 };
 
 std::string LiteralOf(const Word& w) {
@@ -290,21 +307,23 @@ std::optional<double> ParseSize(const std::string& text) {
 class Parser {
  public:
   Parser(std::string path, const qor::NameValueList& templates, const std::set<std::string>& known)
-      : path_(std::move(path)), templates_(templates), known_(known), defined_(known) {
+      : path_(std::move(path)), filePos_(path_, 0, 0), templates_(templates), known_(known), defined_(known) {
     dir_ = fs::path(path_).parent_path();
     defaults_.file = path_;
     defaults_.name = fs::path(path_).stem().string();
   }
 
   ScenarioFile Parse(const std::string& text) {
-    std::istringstream in(text);
     std::string line;
     int number = 0;
-    while (std::getline(in, line)) {
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      line.assign(text, at, end - at);
+      at = end + 1;
       ++number;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (number == 1 && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
-      LineReader reader(path_, number);
+      LineReader reader(filePos_, number);
       std::vector<Word> words = reader.Split(line);
       if (words.empty()) continue;
       Statement(reader, words);
@@ -546,7 +565,7 @@ class Parser {
       if (param.markup && step.function == "Login")
         throw ParseError(reader.Pos(w[i].column), "Login's user name and password are always sent as text");
       // The value is what follows '=' in the same word.
-      LineReader valueReader(path_, w[i].value.pos.line);
+      LineReader valueReader(filePos_, w[i].value.pos.line);
       const std::string rawValue = w[i].raw.substr(eq + 1);
       std::vector<Word> split = valueReader.Split(rawValue.empty() ? "''" : rawValue);
       if (split.size() != 1) throw ParseError(reader.Pos(w[i].column), "one value per parameter: quote it");
@@ -619,7 +638,6 @@ class Parser {
       // The file may name data columns: one baseline per row.
       e.value = w[2].value;
       CheckRefs(reader, e.value);
-      e.file = LiteralOf(w[2]);
       if (w.size() > 3) {
         if (w[3].raw != "ignore" || w.size() < 5) throw ParseError(reader.Pos(w[3].column), "write ignore XPATH ...");
         for (std::size_t i = 4; i < w.size(); ++i) e.ignore.push_back(XPath(reader, w[i]));
@@ -667,6 +685,7 @@ class Parser {
   }
 
   std::string path_;
+  SourcePos filePos_;
   fs::path dir_;
   const qor::NameValueList& templates_;
   Scenario defaults_;
