@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -67,14 +68,33 @@ const char* OpText(CompareOp op);
 
 struct Expect {
   ExpectKind kind = ExpectKind::Code;
-  std::string text;        // as written after "expect", for messages
-  std::string xpath;       // Compare, Count, Exists, NotExists
   CompareOp op = CompareOp::Eq;
-  Value value;             // Compare; Baseline: the file, relative to the scenario's folder
-  std::int64_t number = 0; // Code, Status, Count
-  double limit = 0;        // Time (ms), Size (bytes)
-  std::vector<std::string> ignore;  // Baseline
+  union {
+    std::int64_t number = 0;  // Code, Status, Count
+    double limit;             // Time (ms), Size (bytes)
+  };
+  std::string text;  // as written after "expect", for messages
   SourcePos pos;
+
+  // What only some kinds have, kept apart (and shared between copies): most
+  // lines of a large file are code, time or size checks that need none of it.
+  struct Operands {
+    std::string xpath;                // Compare, Count, Exists, NotExists
+    Value value;                      // Compare; Baseline: the file, relative to the scenario's folder
+    std::vector<std::string> ignore;  // Baseline
+  };
+  const std::string& XPath() const { return operands_ ? operands_->xpath : None().xpath; }
+  const Value& Operand() const { return operands_ ? operands_->value : None().value; }
+  const std::vector<std::string>& Ignore() const { return operands_ ? operands_->ignore : None().ignore; }
+  // For the parser, while the expect is made.
+  Operands& SetOperands() {
+    if (!operands_) operands_ = std::make_shared<Operands>();
+    return *operands_;
+  }
+
+ private:
+  static const Operands& None();
+  std::shared_ptr<Operands> operands_;
 };
 
 struct Capture {

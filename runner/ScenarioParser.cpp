@@ -40,6 +40,11 @@ bool Value::IsLiteral() const {
   return true;
 }
 
+const Expect::Operands& Expect::None() {
+  static const Operands none;
+  return none;
+}
+
 const char* OpText(CompareOp op) {
   switch (op) {
     case CompareOp::Eq: return "=";
@@ -313,27 +318,42 @@ class Parser {
     defaults_.name = fs::path(path_).stem().string();
   }
 
-  ScenarioFile Parse(const std::string& text) {
-    std::string line;
-    int number = 0;
-    for (std::size_t at = 0; at < text.size();) {
-      const std::size_t end = std::min(text.find('\n', at), text.size());
-      line.assign(text, at, end - at);
-      at = end + 1;
-      ++number;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (number == 1 && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
-      LineReader reader(filePos_, number);
-      std::vector<Word> words = reader.Split(line);
-      if (words.empty()) continue;
-      Statement(reader, words);
+  ScenarioFile Parse(std::string_view text) {
+    Feed(text);
+    return Finish();
+  }
+
+  // The file's text in parts of any size, as it is read.
+  void Feed(std::string_view part) {
+    for (;;) {
+      const std::size_t end = part.find('\n');
+      if (end == std::string_view::npos) break;
+      line_.append(part.substr(0, end));
+      Line();
+      part.remove_prefix(end + 1);
     }
+    line_.append(part);
+  }
+
+  ScenarioFile Finish() {
+    if (!line_.empty()) Line();
     Close();
     ScenarioFile file;
     file.path = path_;
     file.scenarios = std::move(done_);
-    if (file.scenarios.empty()) throw ParseError({path_, std::max(number, 1), 1}, "the file holds no call");
+    if (file.scenarios.empty()) throw ParseError({path_, std::max(number_, 1), 1}, "the file holds no call");
     return file;
+  }
+
+ private:
+  void Line() {
+    ++number_;
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    if (number_ == 1 && line_.starts_with("\xEF\xBB\xBF")) line_.erase(0, 3);
+    LineReader reader(filePos_, number_);
+    std::vector<Word> words = reader.Split(line_);
+    line_.clear();
+    if (!words.empty()) Statement(reader, words);
   }
 
  private:
@@ -612,7 +632,7 @@ class Parser {
     } else if (first == "count") {
       Need(w, 3, "expect count needs an XPath");
       e.kind = ExpectKind::Count;
-      e.xpath = XPath(reader, w[2]);
+      e.SetOperands().xpath = XPath(reader, w[2]);
       if (w.size() < 4 || w[3].raw != "=") throw ParseError(e.pos, "write expect count XPATH = N");
       e.number = number(4, "count");
       Expect(w, 5);
@@ -620,7 +640,7 @@ class Parser {
       const std::size_t at = first == "exists" ? 2 : 3;
       if (w.size() <= at) throw ParseError(e.pos, "exists needs an XPath");
       e.kind = first == "exists" ? ExpectKind::Exists : ExpectKind::NotExists;
-      e.xpath = XPath(reader, w[at]);
+      e.SetOperands().xpath = XPath(reader, w[at]);
       Expect(w, at + 1);
     } else if (first == "time" || first == "size") {
       if (w.size() < 4 || w[2].raw != "<") throw ParseError(e.pos, "write expect " + first + " < LIMIT");
@@ -636,15 +656,15 @@ class Parser {
       Need(w, 3, "expect baseline needs a file");
       e.kind = ExpectKind::Baseline;
       // The file may name data columns: one baseline per row.
-      e.value = w[2].value;
-      CheckRefs(reader, e.value);
+      e.SetOperands().value = w[2].value;
+      CheckRefs(reader, e.Operand());
       if (w.size() > 3) {
         if (w[3].raw != "ignore" || w.size() < 5) throw ParseError(reader.Pos(w[3].column), "write ignore XPATH ...");
-        for (std::size_t i = 4; i < w.size(); ++i) e.ignore.push_back(XPath(reader, w[i]));
+        for (std::size_t i = 4; i < w.size(); ++i) e.SetOperands().ignore.push_back(XPath(reader, w[i]));
       }
     } else {
       e.kind = ExpectKind::Compare;
-      e.xpath = XPath(reader, w[1]);
+      e.SetOperands().xpath = XPath(reader, w[1]);
       if (w.size() < 4) throw ParseError(e.pos, "write expect XPATH = | != | contains | matches | < | > VALUE");
       const std::string op = w[2].raw;
       if (op == "=") e.op = CompareOp::Eq;
@@ -655,10 +675,10 @@ class Parser {
       else if (op == ">") e.op = CompareOp::Gt;
       else throw ParseError(reader.Pos(w[2].column), "unknown comparison " + op + " (=, !=, contains, matches, <, >)");
       if (w.size() > 4) throw ParseError(reader.Pos(w[4].column), "one value to compare with: quote it");
-      e.value = w[3].value;
-      CheckRefs(reader, e.value);
+      e.SetOperands().value = w[3].value;
+      CheckRefs(reader, e.Operand());
       if (e.op == CompareOp::Matches) {
-        if (!e.value.IsLiteral()) throw ParseError(reader.Pos(w[3].column), "a pattern is written out, without $");
+        if (!e.Operand().IsLiteral()) throw ParseError(reader.Pos(w[3].column), "a pattern is written out, without $");
         std::string error;
         if (!Pattern::Compile(LiteralOf(w[3]), error))
           throw ParseError(reader.Pos(w[3].column), "bad regular expression " + LiteralOf(w[3]) + ": " + error);
@@ -686,6 +706,8 @@ class Parser {
 
   std::string path_;
   SourcePos filePos_;
+  std::string line_;  // the line being read
+  int number_ = 0;    // its number
   fs::path dir_;
   const qor::NameValueList& templates_;
   Scenario defaults_;
@@ -715,7 +737,7 @@ std::vector<std::string> InputFiles(const ScenarioFile& file) {
         for (std::size_t row = 0; row < rows; ++row) {
           std::string name;
           bool known = true;
-          for (const Piece& p : e.value.pieces) {
+          for (const Piece& p : e.Operand().pieces) {
             if (p.kind == Piece::Kind::Text) {
               name += p.text;
               continue;
@@ -730,7 +752,7 @@ std::vector<std::string> InputFiles(const ScenarioFile& file) {
           if (!known) break;
           const fs::path path(name);
           files.insert((path.is_absolute() ? path : dir / path).lexically_normal().string());
-          if (e.value.IsLiteral()) break;
+          if (e.Operand().IsLiteral()) break;
         }
       }
   }
@@ -739,10 +761,13 @@ std::vector<std::string> InputFiles(const ScenarioFile& file) {
 
 ScenarioFile LoadScenarioFile(const std::string& path, const qor::NameValueList& templates,
                               const std::set<std::string>& known) {
-  std::string text, error;
-  if (!qor::ReadInputFile(path, kMaxScenarioFileBytes, text, error))
+  // Parsed as it is read: a file of millions of lines is never held whole
+  // beside its parsed form.
+  Parser parser(path, templates, known);
+  std::string error;
+  if (!qor::ReadInputFileInParts(path, kMaxScenarioFileBytes, [&](std::string_view part) { parser.Feed(part); }, error))
     throw ParseError({path, 0, 0}, "cannot read the file: " + error);
-  return ParseScenarioFile(path, text, templates, known);
+  return parser.Finish();
 }
 
 }  // namespace runner

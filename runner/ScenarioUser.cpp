@@ -120,7 +120,7 @@ std::unique_ptr<ParsedAnswer> ScenarioUser::ParseAnswer(const Step& step, const 
   bool needDocument = false;
   for (const Expect& e : step.expects) {
     needDocument = needDocument || e.kind == ExpectKind::Baseline;
-    if (!e.xpath.empty()) paths.push_back(e.xpath);
+    if (!e.XPath().empty()) paths.push_back(e.XPath());
   }
   for (const Capture& c : step.captures) paths.push_back(c.xpath);
   return ReadAnswer(data, paths, scenario_.namespaces, needDocument, error);
@@ -193,7 +193,7 @@ void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, co
       case ExpectKind::Exists:
       case ExpectKind::NotExists: {
         if (!needDoc(e)) break;
-        const auto r = doc->Evaluate(e.xpath, error);
+        const auto r = doc->Evaluate(e.XPath(), error);
         if (!r) {
           fail(e, "the XPath failed: " + error);
           break;
@@ -201,7 +201,7 @@ void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, co
         std::size_t count = r->Count();
         if (!r->nodeSet) {
           if (e.kind == ExpectKind::Count) {
-            fail(e, e.xpath + " selects no nodes but the value " + r->values[0]);
+            fail(e, e.XPath() + " selects no nodes but the value " + r->values[0]);
             break;
           }
           count = r->values[0] == "true" ? 1 : 0;
@@ -214,7 +214,7 @@ void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, co
       }
       case ExpectKind::Compare: {
         if (!needDoc(e)) break;
-        const auto r = doc->Evaluate(e.xpath, error);
+        const auto r = doc->Evaluate(e.XPath(), error);
         if (!r) {
           fail(e, "the XPath failed: " + error);
           break;
@@ -224,7 +224,7 @@ void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, co
           break;
         }
         const std::string& actual = r->values[0];
-        const std::string expected = Resolve(e.value);
+        const std::string expected = Resolve(e.Operand());
         bool ok = false;
         double a = 0, b = 0;
         switch (e.op) {
@@ -282,12 +282,12 @@ void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, co
 }
 
 void ScenarioUser::CheckBaseline(const Expect& e, const AnswerDocument& doc, StepResult& result) {
-  const fs::path name = Resolve(e.value);
+  const fs::path name = Resolve(e.Operand());
   const std::string file =
       (name.is_absolute() ? name : fs::path(scenario_.file).parent_path() / name).lexically_normal().string();
   std::string error;
   // Secrets never reach a baseline: they would be committed with it.
-  const std::string actual = Mask(doc.Canonical(e.ignore, error));
+  const std::string actual = Mask(doc.Canonical(e.Ignore(), error));
   if (!error.empty()) {
     result.outcome = Outcome::Failed;
     result.pos = e.pos;

@@ -241,3 +241,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CsvRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// AddressSanitizer's shadow memory makes peak figures meaningless; the normal
+// build checks them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A file of millions of short expect lines is held in a few times its size,
+// never the thirty times a copy of its path per word and a doubling vector
+// made of it.
+TEST(LargeScenarioTest, ParsedFormIsAFewTimesTheFile) {
+  const fs::path file = fs::temp_directory_path() / ("large-" + std::to_string(::getpid()) + ".qor");
+  std::string text = "call GetTimeoutValue\n";
+  constexpr int kLines = 2'000'000;
+  text.reserve(text.size() + kLines * 18);
+  for (int i = 0; i < kLines; ++i) text += "  expect code = 0\n";
+  WriteFile(file, text);
+  const auto outcome = qortest::RunProgram(QOR_RUN_PROGRAM, {"--url", "http://127.0.0.1:9/", file.string()});
+  fs::remove(file);
+  // Read whole and the call made (to nowhere, so an error of the run).
+  EXPECT_EQ(outcome.exitStatus, 3) << outcome.err.substr(0, 300);
+  if (!kSanitized) EXPECT_LT(outcome.peakKb * 1024.0, 6.0 * static_cast<double>(text.size())) << outcome.peakKb << " KB";
+}
+
+}  // namespace
