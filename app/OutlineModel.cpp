@@ -5,6 +5,7 @@
 #include <QFontMetrics>
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <mutex>
 #include <vector>
@@ -160,6 +161,33 @@ std::string OutlineModel::NodeXPath(int node) const {
     from = end + 1;
   }
   return xpath;
+}
+
+int OutlineModel::NodeAtXPath(std::string_view xpath) const {
+  int node = -1;
+  while (!xpath.empty()) {
+    if (xpath.front() != '/') return -1;
+    xpath.remove_prefix(1);
+    const std::size_t end = std::min(xpath.find('/'), xpath.size());
+    std::string_view step = xpath.substr(0, end);
+    xpath.remove_prefix(end);
+    if (step.starts_with("@") || step == "text()" || step == "comment()") break;
+    int position = 1;
+    if (const std::size_t open = step.find('['); open != std::string_view::npos) {
+      position = std::atoi(std::string(step.substr(open + 1)).c_str());
+      step = step.substr(0, open);
+    }
+    const int count = node < 0 ? tree_.TopLevelCount() : tree_.ChildCount(node);
+    int found = -1;
+    for (int row = 0, same = 0; row < count && found < 0; ++row) {
+      const int candidate = node < 0 ? tree_.TopLevel(row) : tree_.Child(node, row);
+      if (tree_.IsText(candidate) || WithoutPrefix(StepName(tree_.Caption(candidate))) != step) continue;
+      if (++same == position) found = candidate;
+    }
+    if (found < 0) return -1;
+    node = found;
+  }
+  return node;
 }
 
 std::string OutlineModel::NodeName(int node) const {

@@ -57,6 +57,9 @@ class OutlineModel final : public QAbstractItemModel {
   // The same as an XPath that scenarios read: "/a/b[2]/c", prefixes left out
   // since scenarios match as if there were no namespaces.
   std::string NodeXPath(int node) const;
+  // The tag at an XPath written as NodeXPath writes it ("/a/b[2]/c"; a
+  // trailing "/@name" or "/text()" stands for its element), or -1.
+  int NodeAtXPath(std::string_view xpath) const;
   // The tag's name without its prefix ("patientid"); a text node's tag's.
   std::string NodeName(int node) const;
   // A text node's text; a tag's text nodes joined (empty when it has none).

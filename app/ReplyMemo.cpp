@@ -286,6 +286,31 @@ void TReplyMemo::ScrollToOffset(int offset) {
 
 void TReplyMemo::VisitText(const std::function<void(QStringView)>& part) const { text_.TakeSnapshot().Visit(part); }
 
+int TReplyMemo::StartTagOffset(const QString& name, std::size_t ordinal) const {
+  if (name.isEmpty() || ordinal == 0) return -1;
+  const auto closes = [&](int at) {
+    const QString next = text_.mid(at, 1);
+    return next.isEmpty() || next == ">" || next == "/" || next[0].isSpace();
+  };
+  std::vector<int> tags;
+  const int length = static_cast<int>(name.size());
+  for (const int at : FindAll("<" + name, Qt::CaseSensitive))
+    if (closes(at + 1 + length)) tags.push_back(at);
+  for (const int at : FindAll(":" + name, Qt::CaseSensitive)) {
+    if (!closes(at + 1 + length)) continue;
+    int open = at - 1;
+    while (open >= 0) {
+      const QString c = text_.mid(open, 1);
+      if (c == "<" || c == ">" || c == "/" || c[0].isSpace()) break;
+      --open;
+    }
+    if (open >= 0 && text_.mid(open, 1) == "<") tags.push_back(open);
+  }
+  if (ordinal > tags.size()) return -1;
+  std::sort(tags.begin(), tags.end());
+  return tags[ordinal - 1];
+}
+
 std::vector<int> TReplyMemo::FindAll(const QString& needle, Qt::CaseSensitivity cs) const {
   return text_.FindAll(needle, cs);
 }

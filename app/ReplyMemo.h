@@ -69,6 +69,10 @@ class TReplyMemo final : public TextArea<int> {
   int SelectionStart() const { return std::min(anchor_, cursor_); }
   // Where `needle` occurs, in order, overlaps included.
   std::vector<int> FindAll(const QString& needle, Qt::CaseSensitivity cs) const;
+  // Where the `ordinal`-th start tag of the element named `name` begins
+  // ("<name" or "<prefix:name", then a blank, "/" or ">"), counting from 1
+  // in the text's order; -1 when there are fewer.
+  int StartTagOffset(const QString& name, std::size_t ordinal) const;
   // The offset of the first character in sight, and scrolling so that the
   // row holding `offset` comes first.
   int TopOffset() const;

@@ -1,6 +1,7 @@
 #include "TestQORForm.h"
 #include "LocalText.h"
 #include "ScenarioWindow.h"
+#include "XPathWindow.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -251,6 +252,7 @@ void TForm1::CreateExchangeControls() {
                         "Every exchange kept: search, reopen, copy as a command (Ctrl+H)", Qt::CTRL | Qt::Key_H,
                         &TForm1::ShowHistory);
   connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), this), &QShortcut::activated, this, &TForm1::ShowScenarios);
+  connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this), &QShortcut::activated, this, &TForm1::ShowXPath);
   new FormShortcutsFirst(*this);
 
   // The strip below the reply panel.
@@ -317,6 +319,41 @@ void TForm1::ShowScenarios() {
   ScenarioView->show();
   ScenarioView->raise();
   ScenarioView->activateWindow();
+}
+
+void TForm1::ShowXPath() {
+  if (!XPathView) {
+    // The reply as shown: its bytes while unedited, else the edited text,
+    // taken again only when it changed.
+    auto edited = std::make_shared<std::pair<std::uint64_t, std::shared_ptr<const std::string>>>();
+    XPathView = new console::XPathWindow(this, [this, edited]() -> std::shared_ptr<const std::string> {
+      if (auto bytes = Responsexml->UneditedText()) return bytes;
+      if (!edited->second || edited->first != Responsexml->Revision())
+        *edited = {Responsexml->Revision(), std::make_shared<const std::string>(Responsexml->Text())};
+      return edited->second;
+    });
+    connect(XPathView, &console::XPathWindow::MatchChosen, this,
+            [this](const QString& path, const QString& name, qulonglong ordinal) { ShowMatch(path, name, ordinal); });
+  }
+  XPathView->show();
+  XPathView->raise();
+  XPathView->activateWindow();
+  XPathView->Expression->setFocus();
+  XPathView->Expression->selectAll();
+}
+
+void TForm1::ShowMatch(const QString& path, const QString& name, qulonglong ordinal) {
+  const int node = XMLTreeModel->NodeAtXPath(path.toStdString());
+  if (node >= 0) {
+    const QModelIndex index = XMLTreeModel->IndexOf(node);
+    XMLTree->setCurrentIndex(index);
+    XMLTree->scrollTo(index);
+  }
+  if (name.isEmpty() || ordinal == 0) return;
+  const int at = Responsexml->StartTagOffset(name, ordinal);
+  if (at < 0) return;
+  Responsexml->Select(at, 1 + static_cast<int>(name.size()));
+  Responsexml->ScrollToOffset(at);
 }
 
 void TForm1::LoadFromHistory(const history::HistoryEntry& entry) {

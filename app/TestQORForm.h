@@ -28,6 +28,7 @@ class TValueListEditor;
 class ExchangeWindow;
 class HistoryWindow;
 class ScenarioWindow;
+class XPathWindow;
 struct PreparedReply;
 }  // namespace console
 namespace history {
@@ -104,6 +105,12 @@ class TForm1 final : public QWidget {
   // password, its steps' outcomes shown.
   console::ScenarioWindow* ScenarioView = nullptr;
   void ShowScenarios();
+  // XPath (Ctrl+L): an expression tried on the reply on screen, its nodes
+  // shown in the outline and the text, turned into a scenario line.
+  console::XPathWindow* XPathView = nullptr;
+  void ShowXPath();
+  // Shows a node the XPath window lists: in the outline, and its start tag in the text.
+  void ShowMatch(const QString& path, const QString& name, qulonglong ordinal);
   // The environment chosen in the small combo above the URL box's right end
   // (no name: none); its values fill the URL, user name and grid rows, and a
   // scenario run from here starts from them.

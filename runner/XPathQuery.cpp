@@ -7,6 +7,7 @@
 #include <libxml/xpathInternals.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "AnswerInput.h"
@@ -259,6 +260,109 @@ std::unique_ptr<AnswerDocument> AnswerDocument::Parse(const std::string& text,
   answer->impl_->doc = std::move(doc);
   answer->impl_->namespaces = namespaces;
   return answer;
+}
+
+namespace {
+
+// The local name of an element or attribute.
+std::string LocalName(const xmlNode* n) { return n && n->name ? reinterpret_cast<const char*>(n->name) : ""; }
+
+// "/a/b[2]/c", as the outline's paths are written.
+std::string PlaceOf(const xmlNode* node) {
+  std::string suffix;
+  if (node->type == XML_ATTRIBUTE_NODE) {
+    suffix = "/@" + LocalName(node);
+    node = node->parent;
+  } else if (node->type != XML_ELEMENT_NODE) {
+    suffix = node->type == XML_COMMENT_NODE ? "/comment()" : "/text()";
+    node = node->parent;
+  }
+  std::vector<std::string> steps;
+  for (const xmlNode* n = node; n && n->type == XML_ELEMENT_NODE; n = n->parent) {
+    int position = 0, same = 0;
+    for (const xmlNode* s = n->parent ? n->parent->children : n; s; s = s->next) {
+      if (s->type != XML_ELEMENT_NODE || !xmlStrEqual(s->name, n->name)) continue;
+      ++same;
+      if (s == n) position = same;
+    }
+    steps.push_back(LocalName(n) + (same > 1 ? "[" + std::to_string(position) + "]" : ""));
+  }
+  std::string path;
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) path += "/" + *it;
+  return path + suffix;
+}
+
+const xmlNode* ElementOf(const xmlNode* n) {
+  return n && n->type != XML_ELEMENT_NODE ? n->parent : n;
+}
+
+}  // namespace
+
+std::optional<XPathMatches> AnswerDocument::Matches(const std::string& expression, std::size_t most,
+                                                    unsigned long operations, std::string& error) const {
+  std::unique_ptr<xmlXPathCompExpr, CompFree> compiled = Compile(expression, error);
+  if (!compiled) return std::nullopt;
+  std::unique_ptr<xmlXPathContext, ContextFree> context(xmlXPathNewContext(impl_->doc.get()));
+  if (!context) {
+    error = "out of memory";
+    return std::nullopt;
+  }
+  for (const auto& [prefix, uri] : impl_->namespaces)
+    xmlXPathRegisterNs(context.get(), BAD_CAST prefix.c_str(), BAD_CAST uri.c_str());
+  context->opLimit = operations;
+  context->opCount = 0;
+  xmlResetLastError();
+  std::unique_ptr<xmlXPathObject, ObjectFree> object(xmlXPathCompiledEval(compiled.get(), context.get()));
+  if (!object) {
+    error = context->opCount >= operations && operations > 0 ? "the expression took too long and was stopped"
+                                                             : LastError("the XPath could not be evaluated");
+    return std::nullopt;
+  }
+  XPathMatches matches;
+  constexpr std::size_t kShownText = 300;
+  const auto cut = [](std::string text) {
+    if (text.size() > kShownText) text = text.substr(0, kShownText) + "...";
+    return text;
+  };
+  if (object->type != XPATH_NODESET) {
+    matches.value = ToString(xmlXPathCastToString(object.get()));
+    return matches;
+  }
+  matches.nodeSet = true;
+  const xmlNodeSet* nodes = object->nodesetval;
+  matches.count = nodes ? static_cast<std::size_t>(nodes->nodeNr) : 0;
+  std::map<const xmlNode*, std::size_t> wanted;  // shown element -> its index in `shown`
+  for (std::size_t i = 0; i < matches.count && i < most; ++i) {
+    const xmlNode* node = nodes->nodeTab[i];
+    XPathMatch m;
+    m.path = PlaceOf(node);
+    m.text = cut(ToString(xmlXPathCastNodeToString(const_cast<xmlNode*>(node))));
+    const xmlNode* element = ElementOf(node);
+    m.name = LocalName(element);
+    if (element && element->type == XML_ELEMENT_NODE) wanted.emplace(element, matches.shown.size());
+    matches.shown.push_back(std::move(m));
+  }
+  if (matches.count) matches.value = ToString(xmlXPathCastNodeToString(nodes->nodeTab[0]));
+  // One walk in document order numbers the start tags of the names shown.
+  std::map<std::string, std::size_t> seen;
+  std::vector<const xmlNode*> stack{xmlDocGetRootElement(impl_->doc.get())};
+  std::size_t left = wanted.size();
+  while (!stack.empty() && left > 0) {
+    const xmlNode* n = stack.back();
+    stack.pop_back();
+    if (!n) continue;
+    if (n->type == XML_ELEMENT_NODE) {
+      const std::size_t ordinal = ++seen[LocalName(n)];
+      if (const auto at = wanted.find(n); at != wanted.end()) {
+        for (XPathMatch& m : matches.shown)
+          if (ElementOf(nodes->nodeTab[&m - matches.shown.data()]) == n) m.ordinal = ordinal;
+        --left;
+      }
+    }
+    if (n->next) stack.push_back(n->next);
+    if (n->type == XML_ELEMENT_NODE && n->children) stack.push_back(n->children);
+  }
+  return matches;
 }
 
 std::optional<XPathResult> AnswerDocument::Evaluate(const std::string& expression, std::string& error) const {

@@ -40,6 +40,24 @@ class ParsedAnswer {
   virtual std::string DescText() const = 0;
 };
 
+// One node an expression selected, for a person to look at: its place as
+// "/a/b[2]/c" (the position among same-named siblings where there are
+// several; "/@name" for an attribute, "/text()" for text), its string value
+// cut to a few hundred characters, and which start tag of its name it is in
+// document order (1 for the first <b> of the document), to find it in the text.
+struct XPathMatch {
+  std::string path;
+  std::string text;
+  std::string name;  // the element's local name (an attribute's or text's element)
+  std::size_t ordinal = 0;
+};
+struct XPathMatches {
+  bool nodeSet = false;
+  std::size_t count = 0;             // every node selected
+  std::vector<XPathMatch> shown;     // the first `most` of them
+  std::string value;                 // a string, number or boolean result; the first node's whole value
+};
+
 class AnswerDocument : public ParsedAnswer {
  public:
   // Parses the answer. Without namespaces the document is matched as if it
@@ -56,6 +74,12 @@ class AnswerDocument : public ParsedAnswer {
   std::optional<XPathResult> Evaluate(const std::string& expression, std::string& error) const override;
   std::optional<std::string> CodeText() const override;
   std::string DescText() const override;
+
+  // Evaluates `expression` and describes up to `most` of its nodes. At most
+  // `operations` steps of libxml2's evaluation are taken, so an expression
+  // that would run for hours ends with an error instead.
+  std::optional<XPathMatches> Matches(const std::string& expression, std::size_t most, unsigned long operations,
+                                      std::string& error) const;
 
   // The document as indented XML with attributes in name order, the nodes
   // `ignore` selects replaced by a marker: the form baselines are kept and
