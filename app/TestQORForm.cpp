@@ -332,6 +332,10 @@ void TForm1::ShowXPath() {
         *edited = {Responsexml->Revision(), std::make_shared<const std::string>(Responsexml->Text())};
       return edited->second;
     });
+    // A new reply is read ahead while the window is open, as it arrives.
+    connect(Responsexml, &console::TReplyMemo::Revised, XPathView, [this] {
+      if (XPathView->isVisible() && Responsexml->UneditedText()) XPathView->ReadAhead();
+    });
     connect(XPathView, &console::XPathWindow::MatchChosen, this,
             [this](const QString& path, const QString& name, qulonglong ordinal) { ShowMatch(path, name, ordinal); });
   }

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QShortcut>
 #include <QThread>
 #include <QTreeWidget>
@@ -18,6 +19,7 @@
 #include <optional>
 
 #include "LocalText.h"
+#include "ReleaseLater.h"
 #include "XPathQuery.h"
 
 namespace console {
@@ -43,6 +45,15 @@ std::string CaptureName(const std::string& name) {
   for (const char c : name) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   if (out.empty() || std::isdigit(static_cast<unsigned char>(out[0]))) out = "value" + out;
   return out;
+}
+
+// A document of a large reply takes a while to free: its last owner lets go
+// of it on a thread of its own, never on the user-interface thread.
+void Drop(std::shared_ptr<const runner::AnswerDocument>& document) {
+  if (!document) return;
+  if (document.use_count() > 1) document.reset();
+  else ReleaseLater(std::move(document));
+  document = nullptr;
 }
 
 }  // namespace
@@ -111,9 +122,11 @@ XPathWindow::XPathWindow(QWidget* parent, std::function<std::shared_ptr<const st
     if (!Line->text().isEmpty()) QApplication::clipboard()->setText(Line->text());
   });
   connect(Matches, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
-    if (!item) return;
-    emit MatchChosen(item->text(0), item->data(0, Qt::UserRole).toString(),
-                     item->data(0, Qt::UserRole + 1).toULongLong());
+    if (!item || !last_ || !lastDocument_) return;
+    const std::size_t i = static_cast<std::size_t>(Matches->indexOfTopLevelItem(item));
+    if (i >= last_->shown.size()) return;
+    const runner::XPathMatch& m = last_->shown[i];
+    emit MatchChosen(FromLocal8(m.path), FromLocal8(m.name), lastDocument_->StartTagOrdinal(m.node));
   });
 }
 
@@ -142,6 +155,38 @@ void XPathWindow::Evaluate() {
   Result->setText(document ? "Evaluating…" : "Reading the reply…");
   EvaluateButton->setEnabled(false);
   CancelButton->setEnabled(true);
+  lastExpression_ = Expression->text().trimmed();
+  Start(outcome, std::move(document), expression, job);
+}
+
+void XPathWindow::ReadAhead() {
+  std::shared_ptr<const std::string> reply = reply_ ? reply_() : nullptr;
+  if (!reply || reply->empty() || reply == readReply_ || reply == readingAhead_) return;
+  readingAhead_ = reply;
+  auto outcome = std::make_shared<Outcome>();
+  outcome->reply = reply;
+  Start(outcome, nullptr, {}, 0);  // job 0 is never shown
+}
+
+void XPathWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  ReadAhead();
+}
+
+void XPathWindow::hideEvent(QHideEvent* event) {
+  // A document of a large reply takes several times its size: kept only
+  // while the window is open.
+  QWidget::hideEvent(event);
+  Drop(document_);
+  readReply_.reset();
+  Drop(lastDocument_);
+  last_.reset();
+  Matches->clear();
+  UpdateLine();
+}
+
+void XPathWindow::Start(const std::shared_ptr<Outcome>& outcome, std::shared_ptr<const runner::AnswerDocument> document,
+                        const std::string& expression, std::uint64_t job) {
   ++running_;
   auto* thread = QThread::create([outcome, document, expression] {
     QElapsedTimer timer;
@@ -156,7 +201,8 @@ void XPathWindow::Evaluate() {
       }
       outcome->document = std::move(read);
     }
-    outcome->matches = outcome->document->Matches(expression, kShown, kOperations, outcome->error);
+    if (!expression.empty())
+      outcome->matches = outcome->document->Matches(expression, kShown, kOperations, outcome->error);
     outcome->ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
   });
   threads_.emplace_back(thread);
@@ -164,9 +210,9 @@ void XPathWindow::Evaluate() {
     thread->wait();
     std::erase_if(threads_, [thread](const std::unique_ptr<QThread>& t) { return t.get() == thread; });
     --running_;
+    if (outcome->reply == readingAhead_) readingAhead_.reset();
     Finished(job, outcome);
   });
-  lastExpression_ = Expression->text().trimmed();
   thread->start();
 }
 
@@ -179,22 +225,27 @@ void XPathWindow::Cancel() {
 }
 
 void XPathWindow::Finished(std::uint64_t job, const std::shared_ptr<Outcome>& outcome) {
-  if (outcome->document) {
+  if (outcome->document && isVisible()) {
     readReply_ = outcome->reply;
+    Drop(document_);
     document_ = outcome->document;
   }
-  if (job != shownJob_) return;  // given up, or overtaken by a newer one
+  outcome->document.reset();  // the window's own references hold it now
+  if (job == 0 || job != shownJob_) return;  // read ahead, given up, or overtaken by a newer one
   EvaluateButton->setEnabled(true);
   CancelButton->setEnabled(false);
   Matches->clear();
   if (!outcome->matches) {
     last_.reset();
+    Drop(lastDocument_);
     Result->setText(FromLocal8(outcome->error));
     UpdateLine();
     emit Evaluated();
     return;
   }
   last_ = std::make_shared<const runner::XPathMatches>(std::move(*outcome->matches));
+  Drop(lastDocument_);
+  lastDocument_ = document_;
   const runner::XPathMatches& m = *last_;
   QString text;
   if (m.nodeSet) {
@@ -208,8 +259,6 @@ void XPathWindow::Finished(std::uint64_t job, const std::shared_ptr<Outcome>& ou
   QList<QTreeWidgetItem*> items;
   for (const runner::XPathMatch& match : m.shown) {
     auto* item = new QTreeWidgetItem({FromLocal8(match.path), FromLocal8(match.text)});
-    item->setData(0, Qt::UserRole, FromLocal8(match.name));
-    item->setData(0, Qt::UserRole + 1, QVariant::fromValue<qulonglong>(match.ordinal));
     items << item;
   }
   Matches->addTopLevelItems(items);

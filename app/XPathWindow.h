@@ -39,6 +39,9 @@ class XPathWindow final : public QWidget {
 
   // Evaluates the expression in the box; Evaluated tells when it is done.
   void Evaluate();
+  // Reads the reply on screen into a document ahead of an evaluation, when
+  // it has not been read yet (the window does so when shown).
+  void ReadAhead();
   void Cancel();
   bool Busy() const { return running_ != 0; }
 
@@ -68,6 +71,10 @@ class XPathWindow final : public QWidget {
  private:
   struct Outcome;
   void Finished(std::uint64_t job, const std::shared_ptr<Outcome>& outcome);
+  void Start(const std::shared_ptr<Outcome>& outcome, std::shared_ptr<const runner::AnswerDocument> document,
+             const std::string& expression, std::uint64_t job);
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   void UpdateLine();
 
   std::function<std::shared_ptr<const std::string>()> reply_;
@@ -75,6 +82,8 @@ class XPathWindow final : public QWidget {
   std::shared_ptr<const std::string> readReply_;
   std::shared_ptr<const runner::AnswerDocument> document_;
   std::shared_ptr<const runner::XPathMatches> last_;
+  std::shared_ptr<const runner::AnswerDocument> lastDocument_;  // the one last_'s nodes are in
+  std::shared_ptr<const std::string> readingAhead_;              // the reply being read ahead
   QString lastExpression_;
   std::uint64_t jobs_ = 0;      // the newest evaluation
   std::uint64_t shownJob_ = 0;  // given up below this

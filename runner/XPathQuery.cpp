@@ -331,38 +331,35 @@ std::optional<XPathMatches> AnswerDocument::Matches(const std::string& expressio
   matches.nodeSet = true;
   const xmlNodeSet* nodes = object->nodesetval;
   matches.count = nodes ? static_cast<std::size_t>(nodes->nodeNr) : 0;
-  std::map<const xmlNode*, std::size_t> wanted;  // shown element -> its index in `shown`
   for (std::size_t i = 0; i < matches.count && i < most; ++i) {
     const xmlNode* node = nodes->nodeTab[i];
     XPathMatch m;
     m.path = PlaceOf(node);
     m.text = cut(ToString(xmlXPathCastNodeToString(const_cast<xmlNode*>(node))));
-    const xmlNode* element = ElementOf(node);
-    m.name = LocalName(element);
-    if (element && element->type == XML_ELEMENT_NODE) wanted.emplace(element, matches.shown.size());
+    m.name = LocalName(ElementOf(node));
+    m.node = node;
     matches.shown.push_back(std::move(m));
   }
   if (matches.count) matches.value = ToString(xmlXPathCastNodeToString(nodes->nodeTab[0]));
-  // One walk in document order numbers the start tags of the names shown.
-  std::map<std::string, std::size_t> seen;
+  return matches;
+}
+
+std::size_t AnswerDocument::StartTagOrdinal(const void* node) const {
+  const xmlNode* element = ElementOf(static_cast<const xmlNode*>(node));
+  if (!element || element->type != XML_ELEMENT_NODE) return 0;
+  // In document order: children first, then the next sibling.
+  std::size_t ordinal = 0;
   std::vector<const xmlNode*> stack{xmlDocGetRootElement(impl_->doc.get())};
-  std::size_t left = wanted.size();
-  while (!stack.empty() && left > 0) {
+  while (!stack.empty()) {
     const xmlNode* n = stack.back();
     stack.pop_back();
-    if (!n) continue;
-    if (n->type == XML_ELEMENT_NODE) {
-      const std::size_t ordinal = ++seen[LocalName(n)];
-      if (const auto at = wanted.find(n); at != wanted.end()) {
-        for (XPathMatch& m : matches.shown)
-          if (ElementOf(nodes->nodeTab[&m - matches.shown.data()]) == n) m.ordinal = ordinal;
-        --left;
-      }
-    }
     if (n->next) stack.push_back(n->next);
-    if (n->type == XML_ELEMENT_NODE && n->children) stack.push_back(n->children);
+    if (n->type != XML_ELEMENT_NODE) continue;
+    if (xmlStrEqual(n->name, element->name)) ++ordinal;
+    if (n == element) return ordinal;
+    if (n->children) stack.push_back(n->children);
   }
-  return matches;
+  return 0;
 }
 
 std::optional<XPathResult> AnswerDocument::Evaluate(const std::string& expression, std::string& error) const {

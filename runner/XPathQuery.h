@@ -42,14 +42,13 @@ class ParsedAnswer {
 
 // One node an expression selected, for a person to look at: its place as
 // "/a/b[2]/c" (the position among same-named siblings where there are
-// several; "/@name" for an attribute, "/text()" for text), its string value
-// cut to a few hundred characters, and which start tag of its name it is in
-// document order (1 for the first <b> of the document), to find it in the text.
+// several; "/@name" for an attribute, "/text()" for text) and its string
+// value cut to a few hundred characters.
 struct XPathMatch {
   std::string path;
   std::string text;
-  std::string name;  // the element's local name (an attribute's or text's element)
-  std::size_t ordinal = 0;
+  std::string name;            // the element's local name (an attribute's or text's element)
+  const void* node = nullptr;  // for StartTagOrdinal, while the document lives
 };
 struct XPathMatches {
   bool nodeSet = false;
@@ -78,6 +77,10 @@ class AnswerDocument : public ParsedAnswer {
   // Evaluates `expression` and describes up to `most` of its nodes. At most
   // `operations` steps of libxml2's evaluation are taken, so an expression
   // that would run for hours ends with an error instead.
+  // Which start tag of its name the element of a matched node is in
+  // document order (1 for the first <b> of the document), to find it in the
+  // text; 0 when there is none.
+  std::size_t StartTagOrdinal(const void* node) const;
   std::optional<XPathMatches> Matches(const std::string& expression, std::size_t most, unsigned long operations,
                                       std::string& error) const;
 

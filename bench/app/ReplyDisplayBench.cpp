@@ -66,6 +66,7 @@
 #include "qorCommon.h"
 #include "PrettyView.h"
 #include "PrettyXml.h"
+#include "XPathWindow.h"
 #include "ReplyMemo.h"
 #include "ServiceAccess.h"
 #include "StringManip.h"
@@ -675,6 +676,59 @@ void BM_ExchangeListMemory(benchmark::State& state) {
   }
 }
 
+// The XPath window on a 50 MB reply: Arg 0 the first evaluation (the reply
+// read into a document, off the user-interface thread, then the path), Arg 1
+// a simple path on the kept document; the peer, xmllint --xpath reading the
+// same bytes from a file and evaluating the same path (Arg 2).
+void BM_XPathBox(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const std::string reply = MakeReply(kFindBytes);
+  const std::string xpath = "/patientreplicate/patients/patient[last()]/id";
+  if (which == 2) {
+    const std::string file = "/tmp/qortest-xpath-bench-" + std::to_string(::getpid()) + ".xml";
+    std::ofstream(file, std::ios::binary) << reply;
+    for (auto _ : state) {
+      const int rc = std::system(("xmllint --huge --xpath '" + xpath + "' " + file + " >/dev/null 2>&1").c_str());
+      if (rc != 0) state.SkipWithError("xmllint failed");
+    }
+    std::remove(file.c_str());
+    state.counters["reply_mb"] = static_cast<double>(reply.size()) / 1e6;
+    return;
+  }
+  TForm1 form;
+  form.show();
+  form.ReplyReceived(ReplyFrame(reply));
+  QApplication::processEvents();
+  form.ShowXPath();
+  console::XPathWindow* w = form.XPathView;
+  const auto evaluate = [&] {
+    bool done = false;
+    const auto c = QObject::connect(w, &console::XPathWindow::Evaluated, [&] { done = true; });
+    w->Evaluate();
+    while (!done) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    QObject::disconnect(c);
+  };
+  w->Expression->setText(QString::fromStdString(xpath));
+  if (which == 1) evaluate();  // read once before the loop
+  GapMeter gaps;
+  double longestBlock = 0;
+  for (auto _ : state) {
+    if (which == 0) {
+      state.PauseTiming();
+      // A new reply of the same bytes: read again.
+      form.ReplyReceived(ReplyFrame(reply));
+      QApplication::processEvents();
+      state.ResumeTiming();
+    }
+    gaps.Start();
+    evaluate();
+    longestBlock = std::max(longestBlock, gaps.Stop());
+  }
+  state.counters["reply_mb"] = static_cast<double>(reply.size()) / 1e6;
+  state.counters["ui_block_max_ms"] = longestBlock;
+  state.SetLabel(w->Result->text().toStdString());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -696,6 +750,9 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("FindStep/ReplyText", BM_FindStep)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5);
   benchmark::RegisterBenchmark("FindStep/Outline", BM_FindStep)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
   benchmark::RegisterBenchmark("FindStep/StdStringFind", BM_FindStepStdString)->Unit(benchmark::kMillisecond)->Iterations(5);
+  benchmark::RegisterBenchmark("XPathBox/FirstEvaluation", BM_XPathBox)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+  benchmark::RegisterBenchmark("XPathBox/SimplePathOnKeptDocument", BM_XPathBox)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+  benchmark::RegisterBenchmark("XPathBox/XmllintXPath", BM_XPathBox)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
   benchmark::RegisterBenchmark("EndToEnd/Console", BM_EndToEnd)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
   benchmark::RegisterBenchmark("PrettyView/Console", BM_PrettyView)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
   benchmark::RegisterBenchmark("PrettyView/Prepare/FormatXmlOnly", BM_PrettyPrepare<false>)->Unit(benchmark::kMillisecond)->Iterations(2);
