@@ -2,6 +2,7 @@
 #include "LocalText.h"
 #include "ScenarioWindow.h"
 #include "XPathWindow.h"
+#include "FormMenu.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -199,6 +200,7 @@ void TForm1::CreateControls() {
   console::AddEnvironmentBox(*this);
   SetTabOrder();
   console::AddFormExtras(*this);
+  console::AddFormMenu(*this);
 }
 
 namespace {
