@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -125,13 +126,17 @@ TEST_F(LocustTest, NoMasterIsAnError) {
 // What we encode, Python's msgpack reads as Locust's master would; what it
 // encodes, we read back.
 TEST(MsgPackTest, RoundTripsThroughPython) {
+  Value empty;
+  empty.kind = Value::Kind::Binary;
+  EXPECT_EQ(runner::msgpack::Encode(empty), std::string("\xc4\x00", 2));
   const Value v = Value::Array(
       {Value::String("stats"),
        Value::Map({{Value::String("n"), Value::Int(-33)}, {Value::String("big"), Value::Int(5000000000LL)},
                    {Value::String("f"), Value::Float(1.5)}, {Value::String("none"), Value::Nil()},
                    {Value::String("yes"), Value::Bool(true)}, {Value::Int(150), Value::Int(3)},
                    {Value::String("long"), Value::String(std::string(300, 'x'))},
-                   {Value::String("list"), Value::Array(std::vector<Value>(20, Value::Int(1)))}}),
+                   {Value::String("list"), Value::Array(std::vector<Value>(20, Value::Int(1)))},
+                   {Value::String("empty"), empty}}),
        Value::String("node_1")});
   const std::string bytes = runner::msgpack::Encode(v);
   std::string hex;
@@ -147,7 +152,7 @@ TEST(MsgPackTest, RoundTripsThroughPython) {
        "t,d,n=msgpack.loads(bytes.fromhex(sys.argv[1]),raw=False,strict_map_key=False)\n"
        "assert (t,n)==('stats','node_1'),(t,n)\n"
        "assert d['n']==-33 and d['big']==5000000000 and d['f']==1.5 and d['none'] is None and d['yes'] is True\n"
-       "assert d[150]==3 and d['long']=='x'*300 and d['list']==[1]*20, d\n"
+       "assert d[150]==3 and d['long']=='x'*300 and d['list']==[1]*20 and d['empty']==b'', d\n"
        "sys.stdout.write(msgpack.dumps(('spawn',{'timestamp':1.25,'user_classes_count':{'QorUser':7},"
        "'parsed_options':{},'neg':-70000,'u':2**40,'b':b'\\x00\\x01'},'id')).hex())\n",
        hex});
@@ -174,6 +179,47 @@ TEST(MsgPackTest, MalformedIsRefused) {
         std::string("\xd4\x01\x02", 3)}) {
     EXPECT_THROW(runner::msgpack::Decode(bytes), runner::msgpack::DecodeError) << bytes.size();
   }
+}
+
+// Random bytes, and every cut and one-byte change of real messages: each is
+// read or refused with DecodeError, never read past its end nor crashed on
+// (the sanitized build watches the reads). Seeded, so a failure comes again.
+TEST(MsgPackTest, RandomAndDamagedInputIsReadOrRefused) {
+  std::mt19937_64 random(20270104);
+  const auto tryDecode = [](const std::string& bytes) {
+    try {
+      // What was read encodes again, and reads back the same way.
+      const std::string again = runner::msgpack::Encode(runner::msgpack::Decode(bytes));
+      EXPECT_EQ(runner::msgpack::Encode(runner::msgpack::Decode(again)), again);
+    } catch (const runner::msgpack::DecodeError&) {
+    }
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string bytes(random() % 64, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    tryDecode(bytes);
+  }
+  std::vector<Value> seeds = {
+      Value::Array({Value::String("spawn"),
+                    Value::Map({{Value::String("timestamp"), Value::Float(1.5)},
+                                {Value::String("user_classes_count"), Value::Map({{Value::String("QorUser"), Value::Int(7)}})},
+                                {Value::String("big"), Value::Int(-5000000000LL)},
+                                {Value::String("list"), Value::Array(std::vector<Value>(40, Value::Int(300)))},
+                                {Value::String("text"), Value::String(std::string(70000, 'x'))}}),
+                    Value::String("node")})};
+  for (const Value& seed : seeds) {
+    const std::string bytes = runner::msgpack::Encode(seed);
+    for (std::size_t cut = 0; cut < bytes.size(); cut += 1 + cut / 64) tryDecode(bytes.substr(0, cut));
+    for (int i = 0; i < 3000; ++i) {
+      std::string damaged = bytes.substr(0, 400);
+      damaged[random() % damaged.size()] = static_cast<char>(random());
+      tryDecode(damaged);
+    }
+  }
+  // Counts that claim far more than the message holds.
+  for (const std::string& claim : {std::string("\xdd\x7f\xff\xff\xff"), std::string("\xdf\xff\xff\xff\xff"),
+                                   std::string("\xdc\xff\xff"), std::string("\xc6\xff\xff\xff\xff")})
+    EXPECT_THROW(runner::msgpack::Decode(claim + std::string(1000, '\xc0')), runner::msgpack::DecodeError);
 }
 
 }  // namespace
