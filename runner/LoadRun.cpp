@@ -930,6 +930,7 @@ LoadSummary RunLoad(const Scenario& scenario, const RunOptions& run, const LoadO
   summary.usersStarted = startedUsers.load();
   summary.stuckUsers = stuck.load();
   tally.Finish(summary);
+  for (const Step* step : plan.teardown) summary.closingCalls += summary.steps[plan.IndexOf(step)].requests;
   for (const Threshold& t : scenario.thresholds) {
     const auto from = Clock::now();
     ThresholdResult r;

@@ -106,6 +106,7 @@ struct LoadSummary {
   double seconds = 0;          // from the first call to the last reply
   std::uint64_t dropped = 0;   // open model: iterations with no free user
   int usersStarted = 0;        // users that made a call
+  std::uint64_t closingCalls = 0;  // the calls of the users' closing steps
   int stuckUsers = 0;          // users whose call was cut at the end
   // The first message of each kind of error, masked.
   std::array<std::string, kErrorKinds> firstErrors;

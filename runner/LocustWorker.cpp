@@ -36,6 +36,7 @@ constexpr std::chrono::seconds kHeartbeatEvery{1};
 constexpr std::chrono::seconds kStatsEvery{3};
 constexpr std::chrono::seconds kAckWithin{5};
 constexpr int kLiveness = 3;
+constexpr std::chrono::seconds kRejoinEvery{2};
 constexpr int kConnectTries = 3;
 
 double EpochSeconds() {
@@ -196,7 +197,9 @@ class Users {
     load.sample = [this](const LoadSample& s) { stats_.Log(s); };
     thread_ = std::thread([this, load] {
       try {
-        RunLoad(scenario_, run_, load);
+        LoadSummary summary = RunLoad(scenario_, run_, load);
+        std::lock_guard lock(errorLock_);
+        last_ = std::move(summary);
       } catch (const std::exception& e) {
         std::lock_guard lock(errorLock_);
         error_ = e.what();
@@ -218,6 +221,11 @@ class Users {
   }
 
   int Count() const { return thread_.joinable() && !stop_ ? target_.load() : 0; }
+  // The last run that ended.
+  LoadSummary Last() {
+    std::lock_guard lock(errorLock_);
+    return last_;
+  }
   std::string Error() {
     std::lock_guard lock(errorLock_);
     return error_;
@@ -233,6 +241,7 @@ class Users {
   std::thread thread_;
   std::mutex errorLock_;
   std::string error_;
+  LoadSummary last_;
 };
 
 // The users a spawn message asks for, or why it cannot be followed: every
@@ -249,8 +258,10 @@ std::variant<int, std::string> SpawnCount(const MsgValue& classes) {
       n = value.integer;
     } else if (value.kind == MsgValue::Kind::Float) {
       const double d = value.number;
-      if (!std::isfinite(d) || d != std::floor(d) || d < 0 || d > static_cast<double>(kMost))
-        return "the user count of " + name + " is not a whole number of users";
+      if (!std::isfinite(d)) return "the user count of " + name + " is not a finite number";
+      if (d < 0) return "the user count of " + name + " is negative";
+      if (d > static_cast<double>(kMost)) return "the user count of " + name + " is more than " + std::to_string(kMost);
+      if (d != std::floor(d)) return "the user count of " + name + " is not a whole number";
       n = static_cast<std::int64_t>(d);
     } else {
       return "the user count of " + name + " is not a number";
@@ -309,7 +320,8 @@ class Connection {
 
   // A new connection with the same identity; the old one goes at once, so
   // that the master's router does not refuse the new one as a duplicate.
-  void Open() {
+  void Open(std::string node = {}) {
+    if (!node.empty()) node_ = std::move(node);
     if (socket_) {
       socket_.set(zmq::sockopt::linger, 0);
       socket_.close();
@@ -327,7 +339,7 @@ class Connection {
     socket_.set(zmq::sockopt::heartbeat_ivl, static_cast<int>(kHeartbeatEvery.count() * 1000));
     socket_.set(zmq::sockopt::heartbeat_timeout, static_cast<int>(kHeartbeatEvery.count() * 1000 * kLiveness));
     const std::string endpoint = "inproc://qor-run-master-" + std::to_string(++generation_);
-    if (zmq_socket_monitor(socket_.handle(), endpoint.c_str(), ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED) != 0)
+    if (zmq_socket_monitor(socket_.handle(), endpoint.c_str(), ZMQ_EVENT_DISCONNECTED) != 0)
       throw std::runtime_error("cannot watch the connection to the Locust master");
     monitor_ = zmq::socket_t(context_, zmq::socket_type::pair);
     monitor_.connect(endpoint);
@@ -362,9 +374,10 @@ class Connection {
     }
   }
 
-  // Whether the connection dropped, or came (back), since last asked.
+  const std::string& Node() const { return node_; }
+
+  // Whether the connection dropped since last asked.
   bool TakeLost() { return std::exchange(lost_, false); }
-  bool TakeConnected() { return std::exchange(connected_, false); }
 
  private:
   void ReadEvents() {
@@ -376,7 +389,6 @@ class Connection {
       std::uint16_t what = 0;
       std::memcpy(&what, event.data(), sizeof what);
       if (what == ZMQ_EVENT_DISCONNECTED) lost_ = true;
-      if (what == ZMQ_EVENT_CONNECTED) connected_ = true;
     }
   }
 
@@ -385,7 +397,7 @@ class Connection {
   std::string node_;
   zmq::socket_t socket_, monitor_;
   int generation_ = 0;
-  bool lost_ = false, connected_ = false;
+  bool lost_ = false;
 };
 
 }  // namespace
@@ -427,11 +439,13 @@ WorkerTotals RunLocustWorker(const Scenario& scenario, const RunOptions& run, co
   const auto report = [&] { master.Send("stats", stats.Take(userClasses, users.Count())); };
   // Joined: the master has acknowledged us. Not joined (a reconnect, or the
   // master gone): say ready again until it does.
-  bool joined = true, stopping = false;
+  bool joined = true, stopping = false, lostUsers = false;
   auto nextReady = Clock::time_point::max();
+  int readies = 0;
   const auto rejoin = [&] {
     joined = false;
     nextReady = Clock::now();
+    readies = 0;
   };
 
   bool quit = false;
@@ -467,22 +481,35 @@ WorkerTotals RunLocustWorker(const Scenario& scenario, const RunOptions& run, co
       ready();
       state = "ready";
     }
+    if (lostUsers && users.Idle()) {
+      lostUsers = false;
+      const LoadSummary last = users.Last();
+      log("qor-run: the users have stopped: " + std::to_string(last.usersStarted) + " users made " +
+          std::to_string(last.closingCalls) + " closing calls");
+    }
     if (!joined && now >= nextReady) {
+      // A router that still had messages queued for the old connection
+      // ignores a new one with the same identity for good (it would need
+      // ZMQ_ROUTER_HANDOVER): unanswered, the worker joins under a new one.
+      if (readies++ == 1) {
+        master.Open(NodeId());
+        log("qor-run: the Locust master does not answer this worker's connection; rejoining as " + master.Node());
+      }
       ready();
-      nextReady = now + kAckWithin;
+      nextReady = now + kRejoinEvery;
     }
     auto message = master.Receive(std::chrono::milliseconds(100));
     if (master.TakeLost()) {
       if (joined) {
         log("qor-run: lost the Locust master at " + where + "; the users stop and the worker waits to rejoin");
         users.RequestStop();
+        lostUsers = !users.Idle();
         stopping = false;
         state = "ready";
         userClasses = MsgValue::Map({});
         rejoin();
       }
     }
-    if (master.TakeConnected() && !joined) nextReady = Clock::now();
     if (!message) continue;
     const std::string& type = message->first;
     const MsgValue& data = message->second;

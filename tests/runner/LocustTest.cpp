@@ -115,6 +115,118 @@ TEST_F(LocustTest, AKilledWorkerIsMissingAndTheOtherGoesOn) {
   EXPECT_GT(WorkerRequests(b.out), 0);
 }
 
+// The requests of one row of the master's stats CSV ("SOAP,Login,"); -1 when missing.
+long RowRequests(const std::string& csv, const std::string& row) {
+  std::istringstream in(csv);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(row)) return std::stol(line.substr(row.size()));
+  return -1;
+}
+
+// A real master ramps 1 -> 20 -> 5 users, then stops: each spawn message
+// starts only the missing users and stops only the surplus, so there are
+// as many Logins as users ever started and as many Logouts as users stopped.
+TEST_F(LocustTest, ARampStartsAndStopsOnlyTheDifference) {
+  const int port = FreePort();
+  const std::string file = Scenario("load.qor", "call GetTimeoutValue\n  expect code = 0\ncall Logout\n");
+  qortest::ProcessOutcome master, worker;
+  std::thread tm([&] {
+    master = qortest::RunProgram(
+        "/usr/bin/locust", {"-f", QOR_LOCUST_RAMP_FILE, "--master", "--headless", "--expect-workers", "1",
+                            "--expect-workers-max-wait", "60", "--csv", (dir_ / "out").string(), "--master-bind-host",
+                            "127.0.0.1", "--master-bind-port", std::to_string(port), "--only-summary"});
+  });
+  std::thread tw([&] { worker = Worker(port, file); });
+  tm.join();
+  tw.join();
+  EXPECT_EQ(master.exitStatus, 0) << master.err;
+  EXPECT_EQ(worker.exitStatus, 0) << worker.err;
+  const std::string csv = ReadFile(dir_ / "out_stats.csv");
+  EXPECT_EQ(RowRequests(csv, "SOAP,Login,"), 20) << csv;
+  EXPECT_EQ(RowRequests(csv, "SOAP,Logout,"), 20) << csv;
+  EXPECT_GT(RowRequests(csv, "SOAP,GetTimeoutValue,"), 0) << csv;
+}
+
+// A master that vanishes (killed, so it sends nothing more) is noticed: the
+// users stop, making their closing calls, and the worker waits to rejoin
+// until its own duration ends.
+TEST_F(LocustTest, AVanishedMasterStopsTheUsers) {
+  const int port = FreePort();
+  const std::string file = File();
+  qortest::ProcessOutcome master, worker;
+  std::atomic<pid_t> victim{0};
+  std::thread tm([&] {
+    master = qortest::RunProgram("/usr/bin/locust",
+                                 {"-f", QOR_LOCUST_MASTER_FILE, "--master", "--headless", "--expect-workers", "1",
+                                  "--expect-workers-max-wait", "60", "-u", "4", "-r", "100", "-t", "60s",
+                                  "--master-bind-host", "127.0.0.1", "--master-bind-port", std::to_string(port)},
+                                 [&](pid_t p) { victim = p; });
+  });
+  std::thread tw([&] {
+    worker = qortest::RunProgram(QOR_RUN_PROGRAM, {"--url", url_, "--worker", "127.0.0.1:" + std::to_string(port),
+                                                   "--duration", "12s", file});
+  });
+  // Killed once the users are under way.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  ASSERT_NE(victim.load(), 0);
+  ::kill(victim.load(), SIGKILL);
+  tm.join();
+  tw.join();
+  EXPECT_EQ(worker.exitStatus, 0) << worker.err;
+  EXPECT_NE(worker.err.find("qor-run: lost the Locust master at 127.0.0.1:"), std::string::npos) << worker.err;
+  EXPECT_NE(worker.err.find("qor-run: the users have stopped: 4 users made 4 closing calls"), std::string::npos)
+      << worker.err;
+  EXPECT_NE(worker.err.find("the worker's duration is over"), std::string::npos) << worker.err;
+}
+
+// A master that does what Locust's would not: the worker answers each
+// message as the protocol wants (the script says what it checked).
+struct ScriptRow {
+  const char* mode;
+  std::vector<std::string> workerSays;
+};
+
+class ScriptedMasterTest : public LocustTest, public testing::WithParamInterface<ScriptRow> {};
+
+TEST_P(ScriptedMasterTest, TheWorkerAnswersAsItShould) {
+  if (std::string(GetParam().mode) == "stop") {
+    // Every call takes 1.5 s: the users are slow to end.
+    storesim::FaultDrills drills;
+    drills.delayMin = drills.delayMax = std::chrono::milliseconds(1500);
+    Start(drills);
+  }
+  const int port = FreePort();
+  const std::string file = File();
+  qortest::ProcessOutcome master, worker;
+  std::thread tm([&] {
+    master = qortest::RunProgram("/usr/bin/python3", {QOR_SCRIPTED_MASTER, std::to_string(port), GetParam().mode});
+  });
+  std::thread tw([&] { worker = Worker(port, file); });
+  tm.join();
+  tw.join();
+  EXPECT_EQ(master.exitStatus, 0) << master.out << master.err << "\nworker:\n" << worker.err;
+  EXPECT_EQ(worker.exitStatus, 0) << worker.err;
+  for (const std::string& line : GetParam().workerSays)
+    EXPECT_NE(worker.err.find(line), std::string::npos) << line << "\n" << worker.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, ScriptedMasterTest,
+    testing::Values(
+        ScriptRow{"hostile",
+                  {"not followed: the user counts add up to more than 1000000000",
+                   "not followed: the user count of A is not a finite number",
+                   "not followed: the user count of A is more than 1000000000",
+                   "not followed: the user count of A is negative",
+                   "not followed: the user count of A is not a whole number",
+                   "not followed: the user count of A is not a number",
+                   "not followed: the user count of C is negative"}},
+        ScriptRow{"lone", {"qor-run: rejoined the Locust master at 127.0.0.1:"}},
+        ScriptRow{"reconnect", {"qor-run: rejoined the Locust master at 127.0.0.1:"}},
+        ScriptRow{"stop", {}}),
+    [](const testing::TestParamInfo<ScriptRow>& info) { return std::string(info.param.mode); });
+
 // A worker with no master to join says so and ends.
 TEST_F(LocustTest, NoMasterIsAnError) {
   const auto worker = qortest::RunProgram(
