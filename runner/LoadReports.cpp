@@ -261,7 +261,7 @@ std::string LoadHtml(const std::vector<LoadSummary>& runs) {
       << "<style>body{font:14px sans-serif;margin:2em}table{border-collapse:collapse}"
       << "td,th{border:1px solid #ccc;padding:2px 8px;text-align:right}td:first-child,th:first-child{text-align:left}"
       << ".breached{color:#b00;font-weight:bold;white-space:pre-line}.note{color:#555}"
-      << "td.message{text-align:left;font-family:monospace;max-width:60em;word-break:break-word}.held{color:#070}figure{margin:1em 0}"
+      << ".errors th,.errors td{text-align:left}td.message{font-family:monospace;max-width:60em;word-break:break-word}.held{color:#070}figure{margin:1em 0}"
       << "svg text{font:11px sans-serif}figcaption{font-weight:bold}</style></head><body>\n"
       << "<h1>qor-run load tests</h1>\n";
   for (const LoadSummary& s : runs) {

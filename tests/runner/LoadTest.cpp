@@ -178,8 +178,9 @@ TEST_F(QorRunTest, FailedExpectsAreCountedAsErrors) {
   const std::string file =
       Scenario("load.qor", "call FindPatient patientid=P0000001\n  expect count //patient = 2\nthreshold errors < 1%\n");
   const std::string json = (dir_ / "r.json").string(), junit = (dir_ / "j.xml").string();
-  const auto outcome =
-      Run({"--load", "--users", "2", "--duration", "0.5s", "--report-json", json, "--report-junit", junit, file});
+  const std::string html = (dir_ / "r.html").string();
+  const auto outcome = Run({"--load", "--users", "2", "--duration", "0.5s", "--report-json", json, "--report-junit",
+                            junit, "--report-html", html, file});
   EXPECT_EQ(outcome.exitStatus, 5) << outcome.out << outcome.err;
   EXPECT_NE(outcome.out.find("errors: expect "), std::string::npos) << outcome.out;
   EXPECT_NE(ReadFile(json).find("\"expect\": "), std::string::npos);
@@ -188,6 +189,13 @@ TEST_F(QorRunTest, FailedExpectsAreCountedAsErrors) {
   const std::string xml = ReadFile(junit);
   EXPECT_EQ(Occurrences(xml, "<failure "), 2u) << xml;
   EXPECT_NE(xml.find("type=\"load\""), std::string::npos) << xml;
+  // The page names each kind with its first message, draws errors in red
+  // (and nothing else), and no partial second.
+  const std::string page = ReadFile(html);
+  EXPECT_NE(page.find("<tr><td>expect</td><td>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<td class=\"message\">FindPatient: "), std::string::npos) << page;
+  EXPECT_EQ(Occurrences(page, "stroke=\"#d62728\""), 1u) << page;
+  EXPECT_NE(page.find("Plots show the 0 whole seconds"), std::string::npos) << page;
 }
 
 // Every call a row of JMeter's CSV, its standard columns in its order; the

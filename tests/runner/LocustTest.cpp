@@ -191,9 +191,9 @@ class ScriptedMasterTest : public LocustTest, public testing::WithParamInterface
 
 TEST_P(ScriptedMasterTest, TheWorkerAnswersAsItShould) {
   if (std::string(GetParam().mode) == "stop") {
-    // Every call takes 1.5 s: the users are slow to end.
+    // Every call takes 2.5 s: the users are slow to end.
     storesim::FaultDrills drills;
-    drills.delayMin = drills.delayMax = std::chrono::milliseconds(1500);
+    drills.delayMin = drills.delayMax = std::chrono::milliseconds(2500);
     Start(drills);
   }
   const int port = FreePort();

@@ -89,8 +89,9 @@ elif mode == "stop":
     send(worker, "stop", None)
     heartbeats = 0
     receive({"client_stopped"}, within=30)
-    # Its users' closing calls take 1.5 s at least: the heartbeat went on.
-    if heartbeats < 1:
+    # Its users' closing calls take 2.5 s at least: the heartbeat went on
+    # (one sent just before the stop may be in flight, a second is not).
+    if heartbeats < 2:
         fail("no heartbeat while the worker's users were stopping")
     receive({"client_ready"})
 send(worker, "quit", None)
