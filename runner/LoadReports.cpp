@@ -22,15 +22,17 @@ std::string RowName(const LoadFigures& f) {
   return f.pos.line > 0 ? f.function + " (line " + std::to_string(f.pos.line) + ")" : f.function;
 }
 
+// Answered calls a second: refused or cut calls say nothing of the service.
 double Rate(const LoadFigures& f, double seconds) {
-  return seconds > 0 ? static_cast<double>(f.requests) / seconds : 0;
+  return seconds > 0 ? static_cast<double>(f.answered) / seconds : 0;
 }
 
 std::string FiguresJson(const LoadFigures& f, double seconds) {
   std::ostringstream out;
   const LatencyHistogram& l = f.latency;
   out << "{\"function\": " << Json(f.function) << ", \"at\": " << Json(f.pos.line ? f.pos.Text() : "")
-      << ", \"requests\": " << f.requests << ", \"rate\": " << Fixed(Rate(f, seconds), 3)
+      << ", \"requests\": " << f.requests << ", \"answered\": " << f.answered
+      << ", \"rate\": " << Fixed(Rate(f, seconds), 3)
       << ", \"errors\": {\"total\": " << f.Errors();
   for (std::size_t k = 0; k < kErrorKinds; ++k)
     out << ", " << Json(ErrorKindName(static_cast<ErrorKind>(k))) << ": " << f.errors[k];
@@ -79,10 +81,23 @@ std::string LoadTable(const LoadSummary& summary) {
     out << "\n";
   }
   if (summary.rate > 0) out << "dropped: " << summary.dropped << " (no user free when due)\n";
+  out << LoadWarnings(summary);
   out << "bytes sent " << t.bytesSent << ", received " << t.bytesReceived << "\n";
   for (const ThresholdResult& r : summary.thresholds)
     out << (r.held ? "  held     " : "  BREACHED ") << "threshold " << r.Text() << "\n";
   return out.str();
+}
+
+std::string LoadWarnings(const LoadSummary& summary) {
+  std::string out;
+  const LoadFigures& t = summary.total;
+  if (summary.stuckUsers > 0)
+    out += "stuck: " + std::to_string(summary.stuckUsers) + " calls still in flight at the end got no answer " +
+           "within the 10 s grace and were cut\n";
+  if (t.requests == 0) out += "no call was made: the run tested nothing\n";
+  else if (t.Errors() == t.requests)
+    out += "no call got through: every one of the " + std::to_string(t.requests) + " calls was an error\n";
+  return out;
 }
 
 std::string LoadJson(const std::vector<LoadSummary>& runs) {
@@ -93,7 +108,15 @@ std::string LoadJson(const std::vector<LoadSummary>& runs) {
     out << (i ? ",\n" : "\n") << " {\"file\": " << Json(s.file) << ", \"scenario\": " << Json(s.scenario)
         << ", \"startedAt\": " << Json(s.startedAt) << ", \"users\": " << s.users << ", \"rate\": " << Fixed(s.rate, 3)
         << ", \"seconds\": " << Fixed(s.seconds, 3) << ", \"dropped\": " << s.dropped
-        << ", \"cancelled\": " << (s.cancelled ? "true" : "false") << ",\n  \"total\": " << FiguresJson(s.total, s.seconds)
+        << ", \"cancelled\": " << (s.cancelled ? "true" : "false") << ", \"usersStarted\": " << s.usersStarted
+        << ", \"stuckCalls\": " << s.stuckUsers << ",\n  \"firstErrors\": {";
+    bool firstKind = true;
+    for (std::size_t k = 0; k < kErrorKinds; ++k) {
+      if (s.firstErrors[k].empty()) continue;
+      out << (firstKind ? "" : ", ") << Json(ErrorKindName(static_cast<ErrorKind>(k))) << ": " << Json(s.firstErrors[k]);
+      firstKind = false;
+    }
+    out << "},\n  \"total\": " << FiguresJson(s.total, s.seconds)
         << ",\n  \"steps\": [";
     bool first = true;
     for (const LoadFigures& f : s.steps) {
@@ -112,7 +135,8 @@ std::string LoadJson(const std::vector<LoadSummary>& runs) {
     for (std::size_t k = 0; k < s.thresholds.size(); ++k) {
       const ThresholdResult& r = s.thresholds[k];
       out << (k ? ", " : "") << "{\"threshold\": " << Json(r.threshold.text) << ", \"at\": " << Json(r.threshold.pos.Text())
-          << ", \"actual\": " << Fixed(r.actual, 3) << ", \"held\": " << (r.held ? "true" : "false") << "}";
+          << ", \"actual\": " << (r.judged ? Fixed(r.actual, 3) : std::string("null"))
+          << ", \"held\": " << (r.held ? "true" : "false") << "}";
     }
     out << "]}";
   }
@@ -120,26 +144,59 @@ std::string LoadJson(const std::vector<LoadSummary>& runs) {
   return out.str();
 }
 
+// Why the run's own testcase fails, or "" when it passes.
+static std::string RunProblem(const LoadSummary& s) {
+  std::string problem;
+  if (s.cancelled) problem = "the run was cancelled";
+  else if (s.stuckUsers > 0) problem = std::to_string(s.stuckUsers) + " calls were cut at the end";
+  const LoadFigures& t = s.total;
+  if (t.Errors()) {
+    std::string kinds;
+    for (std::size_t k = 0; k < kErrorKinds; ++k)
+      if (t.errors[k]) kinds += (kinds.empty() ? "" : ", ") + std::string(ErrorKindName(static_cast<ErrorKind>(k))) + " " + std::to_string(t.errors[k]);
+    problem += (problem.empty() ? "" : "; ") + std::to_string(t.Errors()) + " of " + std::to_string(t.requests) +
+               " calls failed (" + kinds + ")";
+  } else if (t.requests == 0) {
+    problem += (problem.empty() ? "" : "; ") + std::string("no call was made");
+  }
+  return problem;
+}
+
 std::string LoadJUnit(const std::vector<LoadSummary>& runs) {
   std::ostringstream out;
-  int tests = 0, failures = 0;
-  for (const LoadSummary& s : runs)
-    for (const ThresholdResult& r : s.thresholds) {
-      ++tests;
-      failures += r.held ? 0 : 1;
-    }
-  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"qor-run load\" tests=\"" << tests
-      << "\" failures=\"" << failures << "\" errors=\"0\">\n";
+  std::size_t tests = 0, failures = 0;
+  double seconds = 0;
   for (const LoadSummary& s : runs) {
-    int suiteFailures = 0;
-    for (const ThresholdResult& r : s.thresholds) suiteFailures += r.held ? 0 : 1;
-    out << "  <testsuite name=\"" << Xml(s.file + ": " + s.scenario + " (load)") << "\" tests=\"" << s.thresholds.size()
-        << "\" failures=\"" << suiteFailures << "\" errors=\"0\" skipped=\"0\" time=\"" << Fixed(s.seconds, 3)
-        << "\" timestamp=\"" << Xml(s.startedAt) << "\">\n";
+    tests += 1 + s.thresholds.size();
+    failures += RunProblem(s).empty() ? 0 : 1;
+    for (const ThresholdResult& r : s.thresholds) failures += r.held ? 0 : 1;
+    seconds += s.seconds;
+    for (const ThresholdResult& r : s.thresholds) seconds += r.seconds;
+  }
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"qor-run load\" tests=\"" << tests
+      << "\" failures=\"" << failures << "\" errors=\"0\" time=\"" << Fixed(seconds, 3) << "\">\n";
+  for (const LoadSummary& s : runs) {
+    const std::string problem = RunProblem(s);
+    std::size_t suiteFailures = problem.empty() ? 0 : 1;
+    double suiteSeconds = s.seconds;
+    for (const ThresholdResult& r : s.thresholds) {
+      suiteFailures += r.held ? 0 : 1;
+      suiteSeconds += r.seconds;
+    }
+    out << "  <testsuite name=\"" << Xml(s.file + ": " + s.scenario + " (load)") << "\" tests=\""
+        << 1 + s.thresholds.size() << "\" failures=\"" << suiteFailures << "\" errors=\"0\" skipped=\"0\" time=\""
+        << Fixed(suiteSeconds, 3) << "\" timestamp=\"" << Xml(s.startedAt) << "\">\n";
+    // The run itself carries the run's time; each threshold its own
+    // evaluation's, so that the testcases add up to the suite.
+    out << "    <testcase classname=\"" << Xml(s.scenario) << "\" name=\"load run\" time=\"" << Fixed(s.seconds, 3)
+        << "\">";
+    if (!problem.empty())
+      out << "\n      <failure message=\"" << Xml(problem) << "\" type=\"load\">" << Xml(LoadTable(s), false)
+          << "</failure>\n    ";
+    out << "</testcase>\n";
     for (const ThresholdResult& r : s.thresholds) {
       out << "    <testcase classname=\"" << Xml(s.scenario) << "\" name=\"" << Xml("threshold " + r.threshold.text)
-          << "\" file=\"" << Xml(s.file) << "\" line=\"" << r.threshold.pos.line << "\" time=\""
-          << Fixed(s.seconds, 3) << "\">";
+          << "\" time=\"" << Fixed(r.seconds, 3) << "\">";
       if (!r.held)
         out << "\n      <failure message=\"" << Xml("threshold breached: " + r.Text()) << "\" type=\"threshold\">"
             << Xml(r.threshold.pos.Text() + ": threshold " + r.Text(), false) << "</failure>\n    ";
@@ -154,15 +211,20 @@ std::string LoadJUnit(const std::vector<LoadSummary>& runs) {
 namespace {
 
 // A line chart as inline SVG: one line per series over the run's seconds.
-std::string Chart(const std::string& title, const std::string& unit,
-                  const std::vector<std::pair<std::string, std::vector<double>>>& lines) {
+// Errors are red, and red is theirs alone.
+struct Line {
+  std::string name;
+  std::vector<double> values;
+  const char* colour;
+};
+
+std::string Chart(const std::string& title, const std::string& unit, const std::vector<Line>& lines) {
   constexpr double kWidth = 720, kHeight = 180, kLeft = 60, kBottom = 24, kTop = 24;
-  static const char* kColours[] = {"#1f77b4", "#ff7f0e", "#d62728", "#2ca02c"};
   std::size_t points = 0;
   double top = 0;
-  for (const auto& [name, values] : lines) {
-    points = std::max(points, values.size());
-    for (double v : values) top = std::max(top, v);
+  for (const Line& line : lines) {
+    points = std::max(points, line.values.size());
+    for (double v : line.values) top = std::max(top, v);
   }
   if (top <= 0) top = 1;
   const double plotW = kWidth - kLeft - 10, plotH = kHeight - kTop - kBottom;
@@ -180,12 +242,12 @@ std::string Chart(const std::string& title, const std::string& unit,
       << "\" y=\"" << kHeight - 6 << "\" text-anchor=\"end\">" << (points ? points - 1 : 0) << " s</text>"
       << "<text x=\"" << kLeft + 4 << "\" y=\"" << kTop - 8 << "\">" << Xml(unit, false) << "</text>";
   for (std::size_t l = 0; l < lines.size(); ++l) {
-    const auto& [name, values] = lines[l];
-    svg << "<polyline fill=\"none\" stroke=\"" << kColours[l % 4] << "\" stroke-width=\"1.5\" points=\"";
+    const auto& [name, values, colour] = lines[l];
+    svg << "<polyline fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"1.5\" points=\"";
     for (std::size_t i = 0; i < values.size(); ++i) svg << (i ? " " : "") << Fixed(x(i), 1) << "," << Fixed(y(values[i]), 1);
     svg << "\"><title>" << Xml(name, false) << "</title></polyline>"
         << "<text x=\"" << kLeft + 60 + 90 * static_cast<double>(l) << "\" y=\"" << kTop - 8 << "\" fill=\""
-        << kColours[l % 4] << "\">" << Xml(name, false) << "</text>";
+        << colour << "\">" << Xml(name, false) << "</text>";
   }
   svg << "</svg></figure>\n";
   return svg.str();
@@ -198,7 +260,8 @@ std::string LoadHtml(const std::vector<LoadSummary>& runs) {
   out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>qor-run load tests</title>\n"
       << "<style>body{font:14px sans-serif;margin:2em}table{border-collapse:collapse}"
       << "td,th{border:1px solid #ccc;padding:2px 8px;text-align:right}td:first-child,th:first-child{text-align:left}"
-      << ".breached{color:#b00;font-weight:bold}.held{color:#070}figure{margin:1em 0}"
+      << ".breached{color:#b00;font-weight:bold;white-space:pre-line}.note{color:#555}"
+      << ".errors th,.errors td{text-align:left}td.message{font-family:monospace;max-width:60em;word-break:break-word}.held{color:#070}figure{margin:1em 0}"
       << "svg text{font:11px sans-serif}figcaption{font-weight:bold}</style></head><body>\n"
       << "<h1>qor-run load tests</h1>\n";
   for (const LoadSummary& s : runs) {
@@ -228,17 +291,38 @@ std::string LoadHtml(const std::vector<LoadSummary>& runs) {
             << "threshold " << Xml(r.Text(), false) << "</li>\n";
       out << "</ul>\n";
     }
+    {
+      const LoadFigures& t = s.total;
+      if (t.Errors()) {
+        out << "<h3>Errors</h3>\n<table class=\"errors\"><tr><th>kind</th><th>calls</th><th>first message</th></tr>\n";
+        for (std::size_t k = 0; k < kErrorKinds; ++k)
+          if (t.errors[k])
+            out << "<tr><td>" << ErrorKindName(static_cast<ErrorKind>(k)) << "</td><td>" << t.errors[k]
+                << "</td><td class=\"message\">" << Xml(s.firstErrors[k], false) << "</td></tr>\n";
+        out << "</table>\n";
+      }
+      const std::string warnings = LoadWarnings(s);
+      if (!warnings.empty()) out << "<p class=\"breached\">" << Xml(warnings, false) << "</p>\n";
+    }
+    // Whole seconds only: the last, partial one would look like a collapse.
+    const auto whole = static_cast<std::size_t>(s.seconds);
+    const std::size_t drawn = std::min(s.series.size(), whole);
+    if (drawn < s.series.size())
+      out << "<p class=\"note\">Plots show the " << drawn << " whole seconds; the last "
+          << Fixed(s.seconds - static_cast<double>(whole), 1) << " s are in the figures above only.</p>\n";
     std::vector<double> p50, p90, p99, rate, errors;
-    for (const LoadSecond& sec : s.series) {
+    for (std::size_t i = 0; i < drawn; ++i) {
+      const LoadSecond& sec = s.series[i];
       p50.push_back(sec.p50);
       p90.push_back(sec.p90);
       p99.push_back(sec.p99);
       rate.push_back(static_cast<double>(sec.requests));
       errors.push_back(static_cast<double>(sec.errors));
     }
-    out << Chart("Latency percentiles over time", "ms", {{"p50", p50}, {"p90", p90}, {"p99", p99}})
-        << Chart("Throughput over time", "requests/s", {{"requests", rate}})
-        << Chart("Errors over time", "errors/s", {{"errors", errors}});
+    out << Chart("Latency percentiles over time (answered calls)", "ms",
+                 {{"p50", p50, "#1f77b4"}, {"p90", p90, "#ff7f0e"}, {"p99", p99, "#9467bd"}})
+        << Chart("Throughput over time (answered calls)", "requests/s", {{"answered", rate, "#2ca02c"}})
+        << Chart("Errors over time", "errors/s", {{"errors", errors, "#d62728"}});
   }
   out << "</body></html>\n";
   return out.str();

@@ -1,6 +1,7 @@
 #include "LoadRun.h"
 
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,10 +34,12 @@ std::atomic<bool> g_cancelled{false};
 
 // In-flight calls get this long after the run's end, then they are cut.
 constexpr std::chrono::seconds kGrace{10};
-// A user whose login failed tries again after this.
+// A user whose login failed tries again after this; one whose call got no
+// answer (refused, dropped, timed out) waits as long before its next round,
+// so that a dead service is not called as fast as the loop can fail.
 constexpr std::chrono::seconds kLoginPause{1};
 
-enum class Phase { Waiting, Setup, Loop, Idle, Teardown, Done };
+enum class Phase { Waiting, Setup, Loop, Idle, Paused, Teardown, Done };
 
 // The scenario's calls split as each user makes them.
 struct Plan {
@@ -51,7 +55,10 @@ Plan PlanOf(const Scenario& scenario) {
   std::size_t lastLogin = 0, firstLogout = steps.size();
   for (std::size_t i = 0; i < steps.size(); ++i)
     if (steps[i].function == "Login") lastLogin = i + 1;
-  while (firstLogout > lastLogin && steps[firstLogout - 1].function == "Logout") --firstLogout;
+  // The closing calls: the Logouts and `always` calls at the end.
+  while (firstLogout > lastLogin &&
+         (steps[firstLogout - 1].function == "Logout" || steps[firstLogout - 1].always))
+    --firstLogout;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     auto& into = i < lastLogin ? plan.setup : i < firstLogout ? plan.loop : plan.teardown;
     into.push_back(&steps[i]);
@@ -115,7 +122,8 @@ struct User {
   std::size_t next = 0;  // within the phase's calls
   Clock::time_point startAt;
   bool busy = false;
-  bool loggedIn = false;
+  bool started = false;        // made a call: its closing calls run once at its end
+  bool stopRequested = false;  // one too many for the target: it ends
   // The call in flight.
   const Step* step = nullptr;
   std::string reply;
@@ -157,28 +165,42 @@ class Tally {
     total_.function = "total";
   }
 
-  void Add(std::size_t step, std::uint64_t micros, std::optional<ErrorKind> error, std::uint64_t sent,
+  void Add(std::size_t step, std::uint64_t micros, std::optional<ErrorKind> error, bool answered, std::uint64_t sent,
            std::uint64_t received, const LoadSample* sample) {
     std::lock_guard lock(mutex_);
     for (LoadFigures* f : {&steps_[step], &total_}) {
       ++f->requests;
       if (error) ++f->errors[static_cast<std::size_t>(*error)];
-      f->latency.Record(micros);
+      if (answered) {
+        ++f->answered;
+        f->latency.Record(micros);
+      }
       f->bytesSent += sent;
       f->bytesReceived += received;
     }
     const auto second = static_cast<std::size_t>(
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start_).count());
     while (series_.size() <= second) Roll();
-    ++series_.back().requests;
+    if (answered) {
+      ++series_.back().requests;
+      secondLatency_.Record(micros);
+    }
     if (error) ++series_.back().errors;
-    secondLatency_.Record(micros);
     if (sample && options_.sample) options_.sample(*sample);
   }
 
-  void Dropped() {
+  // Whether the first message of an error of `kind` is still wanted.
+  bool WantsFirst(ErrorKind kind) const { return !haveFirst_[static_cast<std::size_t>(kind)].load(); }
+  void First(ErrorKind kind, const std::string& message) {
     std::lock_guard lock(mutex_);
-    ++dropped_;
+    const auto k = static_cast<std::size_t>(kind);
+    if (firstErrors_[k].empty()) firstErrors_[k] = message.empty() ? std::string("(no message)") : message;
+    haveFirst_[k] = true;
+  }
+
+  void Dropped(std::uint64_t n = 1) {
+    std::lock_guard lock(mutex_);
+    dropped_ += n;
   }
 
   std::string ProgressLine(int activeUsers) {
@@ -203,6 +225,7 @@ class Tally {
     summary.total = total_;
     summary.series = series_;
     summary.dropped = dropped_;
+    summary.firstErrors = firstErrors_;
   }
 
  private:
@@ -225,14 +248,18 @@ class Tally {
   std::vector<LoadSecond> series_;
   LatencyHistogram secondLatency_;
   std::uint64_t dropped_ = 0;
+  std::array<std::string, kErrorKinds> firstErrors_;
+  std::array<std::atomic<bool>, kErrorKinds> haveFirst_{};
 };
 
 // One transfer loop and the users it drives.
 class Loop {
  public:
   Loop(const Plan& plan, const RunOptions& run, const LoadOptions& load, Tally& tally, std::string url,
-       std::atomic<std::uint64_t>& started, std::atomic<int>& active)
-      : plan_(plan), run_(run), load_(load), tally_(tally), url_(std::move(url)), started_(started), active_(active) {
+       std::atomic<std::uint64_t>& started, std::atomic<int>& active, std::atomic<int>& startedUsers,
+       std::atomic<int>& stuck)
+      : plan_(plan), run_(run), load_(load), tally_(tally), url_(std::move(url)), started_(started), active_(active),
+        startedUsers_(startedUsers), stuck_(stuck) {
     proxy_ = NewStoreSrvProxy(url_);
     // Parsed once for all calls, rather than by curl for each.
     parsedUrl_.reset(curl_url());
@@ -270,18 +297,33 @@ class Loop {
     u.startAt = startAt;
   }
 
+  // From another thread, while the loop runs: a user to start, or one to end.
+  void PostAdd(int id, int row) {
+    std::lock_guard lock(postLock_);
+    adds_.emplace_back(id, row);
+  }
+  void PostStop(int id) {
+    std::lock_guard lock(postLock_);
+    stops_.push_back(id);
+  }
+
   // Runs until every user is done. Open model: `arrivalsPerSecond` > 0.
   void Run(Clock::time_point start, double arrivalsPerSecond) {
     const bool open = arrivalsPerSecond > 0;
-    std::optional<Clock::time_point> arrivalsFrom, endAt;
+    const bool following = load_.targetUsers != nullptr;
+    std::optional<Clock::time_point> arrivalsFrom, endAt, cutAt, lastAt;
     if (!open) endAt = start + load_.duration;
     Clock::time_point nextArrival{};
-    const auto interval = open ? std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(1.0 / arrivalsPerSecond))
-                               : Clock::duration::zero();
+    // The options refuse rates above kMaxScheduledRate; a gap is never zero.
+    const auto interval =
+        open ? std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(1.0 / arrivalsPerSecond)),
+                                          std::chrono::microseconds(1))
+             : Clock::duration::zero();
     active_ += static_cast<int>(users_.size());
     while (!g_cancelled) {
       const Clock::time_point now = Clock::now();
+      if (following) TakePosts(now);
       // The open model's clock starts once every user here has logged in,
       // or after the logins' grace if some cannot.
       if (open && !arrivalsFrom &&
@@ -293,30 +335,49 @@ class Loop {
       }
       // Told to stop: the run ends here as at the end of its duration.
       if (load_.stop && load_.stop->load() && (!endAt || *endAt > now)) endAt = now;
-      const bool stopping =
-          (endAt && now >= *endAt) || (load_.maxRequests && started_.load() >= load_.maxRequests);
-      // Calls still in flight this long after the end are cut.
-      if (now >= (endAt ? *endAt : start + kGrace + load_.duration) + kGrace) break;
+      const bool capped = load_.maxRequests && started_.load() >= load_.maxRequests;
+      if (capped && (!endAt || *endAt > now)) endAt = now;
+      const bool stopping = endAt && now >= *endAt;
+      // Calls still in flight a grace after the end are cut, and their users
+      // make their closing calls, which get a grace of their own.
+      if (stopping && !cutAt) cutAt = *endAt + kGrace;
+      if (cutAt && !lastAt && now >= *cutAt) {
+        CutInFlight(false);
+        lastAt = now + kGrace;
+      }
+      if (lastAt && now >= *lastAt) break;
       for (User& u : users_) {
-        if (u.busy) continue;
-        if (stopping) Stop(u);
+        if (u.busy || u.phase == Phase::Done) continue;
+        if (stopping || u.stopRequested) Stop(u);
         else if (u.phase == Phase::Waiting && now >= u.startAt) Begin(u, now);
-        if (!u.busy && u.phase != Phase::Done && u.phase != Phase::Idle && u.phase != Phase::Waiting) Next(u);
+        else if (u.phase == Phase::Paused && now >= u.startAt) {
+          u.phase = open ? Phase::Idle : Phase::Loop;
+          u.next = 0;
+        }
+        if (!u.busy && u.phase != Phase::Done && u.phase != Phase::Idle && u.phase != Phase::Waiting &&
+            u.phase != Phase::Paused)
+          Next(u);
       }
       if (open && arrivalsFrom && !stopping) {
-        while (nextArrival <= now) {
-          nextArrival += interval;
+        while (nextArrival <= now && !g_cancelled) {
           auto idle = std::find_if(users_.begin(), users_.end(), [](const User& u) { return u.phase == Phase::Idle; });
           if (idle == users_.end()) {
-            tally_.Dropped();
-            continue;
+            // No user free: every iteration due by now is dropped at once,
+            // however far behind the loop is.
+            const auto due = static_cast<std::uint64_t>((now - nextArrival) / interval) + 1;
+            tally_.Dropped(due);
+            nextArrival += interval * static_cast<Clock::rep>(due);
+            break;
           }
+          nextArrival += interval;
           idle->phase = Phase::Loop;
           idle->next = 0;
           Next(*idle);
         }
       }
-      if (std::all_of(users_.begin(), users_.end(), [](const User& u) { return u.phase == Phase::Done; })) break;
+      if ((!following || stopping) &&
+          std::all_of(users_.begin(), users_.end(), [](const User& u) { return u.phase == Phase::Done; }))
+        break;
       int running = 0;
       bool completed = false;
       sockets_->RunDue();
@@ -335,21 +396,66 @@ class Loop {
       Clock::time_point wake = now + std::chrono::milliseconds(50);
       if (open && arrivalsFrom && !stopping) wake = std::min(wake, nextArrival);
       for (const User& u : users_)
-        if (u.phase == Phase::Waiting) wake = std::min(wake, u.startAt);
+        if (u.phase == Phase::Waiting || u.phase == Phase::Paused) wake = std::min(wake, u.startAt);
       const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
       sockets_->Wait(std::chrono::milliseconds(std::clamp<long long>(waitMs, 0, 50)));
     }
+    // Ctrl-C, or the closing calls' grace over: what is left in flight is cut.
+    CutInFlight(true);
     for (User& u : users_) {
-      if (u.busy) {
-        curl_multi_remove_handle(multi_, u.easy.get());
-        u.busy = false;
-      }
       if (u.phase != Phase::Done) active_ -= 1;
       u.phase = Phase::Done;
     }
   }
 
  private:
+  void TakePosts(Clock::time_point now) {
+    std::vector<std::pair<int, int>> adds;
+    std::vector<int> stops;
+    {
+      std::lock_guard lock(postLock_);
+      adds.swap(adds_);
+      stops.swap(stops_);
+    }
+    for (const auto& [id, row] : adds) {
+      AddUser(id, row, now);
+      active_ += 1;
+    }
+    for (int id : stops)
+      for (User& u : users_)
+        if (u.id == id) u.stopRequested = true;
+  }
+
+  // Every call in flight (but the closing ones, unless `all`) ends here as
+  // cut: counted, and its user makes its closing calls.
+  void CutInFlight(bool all) {
+    for (User& u : users_) {
+      if (!u.busy || (!all && u.phase == Phase::Teardown)) continue;
+      curl_multi_remove_handle(multi_, u.easy.get());
+      u.busy = false;
+      ++stuck_;
+      const double elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - u.sentAt).count();
+      if (tally_.WantsFirst(ErrorKind::Cut))
+        tally_.First(ErrorKind::Cut, u.step->function + ": no answer within " +
+                                         std::to_string(static_cast<long long>(elapsedMs)) + " ms, cut at the end");
+      LoadSample sample;
+      const bool sampling = static_cast<bool>(load_.sample);
+      if (sampling) {
+        sample.startedMs = u.sentEpochMs;
+        sample.elapsedMs = elapsedMs;
+        sample.label = u.step->function;
+        sample.message = "cut at the end of the run, still in flight";
+        sample.threadName = "qor-run 1-" + std::to_string(u.id);
+        sample.activeUsers = active_.load();
+        sample.url = url_;
+      }
+      tally_.Add(plan_.IndexOf(u.step), static_cast<std::uint64_t>(elapsedMs * 1000), ErrorKind::Cut, false, 0, 0,
+                 sampling ? &sample : nullptr);
+      if (all) Done(u);
+      else Stop(u);
+    }
+  }
+
   void Begin(User& u, Clock::time_point) {
     u.phase = plan_.setup.empty() ? Phase::Loop : Phase::Setup;
     u.next = 0;
@@ -359,15 +465,22 @@ class Loop {
   void Done(User& u) {
     if (u.phase != Phase::Done) active_ -= 1;
     u.phase = Phase::Done;
+    // A user that followed a ramp down is gone for good: its room goes back.
+    if (load_.targetUsers) {
+      u.requests.clear();
+      u.reads.clear();
+      std::string().swap(u.reply);
+    }
   }
 
-  // The run is ending: the user logs out if it logged in, or is done.
+  // The run is ending, or the user is one too many: it makes its closing
+  // calls once if it made any call, or is done.
   void Stop(User& u) {
     if (u.phase == Phase::Teardown || u.phase == Phase::Done) {
       if (u.phase == Phase::Teardown && g_cancelled) Done(u);
       return;
     }
-    if (u.loggedIn && !plan_.teardown.empty() && !g_cancelled) {
+    if (u.started && !plan_.teardown.empty() && !g_cancelled) {
       u.phase = Phase::Teardown;
       u.next = 0;
     } else {
@@ -391,7 +504,6 @@ class Loop {
     if (u.next >= calls.size()) {
       switch (u.phase) {
         case Phase::Setup:
-          u.loggedIn = true;
           u.phase = load_.rate > 0 ? Phase::Idle : Phase::Loop;
           u.next = 0;
           if (u.phase == Phase::Loop) Next(u);
@@ -407,11 +519,16 @@ class Loop {
         default: return;
       }
     }
-    // The teardown is not capped: a user that logged in logs out.
+    // The cap counts the logins and the loops; the closing calls of a user
+    // that made a call come on top, once.
     if (u.phase != Phase::Teardown && load_.maxRequests && started_.fetch_add(1) >= load_.maxRequests) {
       Stop(u);
       if (u.phase == Phase::Teardown) Next(u);
       return;
+    }
+    if (!u.started) {
+      u.started = true;
+      ++startedUsers_;
     }
     Send(u, *calls[u.next]);
   }
@@ -574,7 +691,15 @@ class Loop {
       sample.activeUsers = active_.load();
       sample.url = url_;
     }
-    tally_.Add(plan_.IndexOf(&step), static_cast<std::uint64_t>(elapsedMs * 1000), kind, sent, received,
+    // A whole reply came, whatever it said.
+    const bool answered = result == CURLE_OK && !u.tooBig;
+    if (kind && tally_.WantsFirst(*kind))
+      tally_.First(*kind, step.function + ": " +
+                              (sampling ? sample.message
+                                        : u.scenario->Mask(kind == ErrorKind::Expect
+                                                               ? checked.expectation + ": " + checked.actual
+                                                               : record.failure)));
+    tally_.Add(plan_.IndexOf(&step), static_cast<std::uint64_t>(elapsedMs * 1000), kind, answered, sent, received,
                sampling ? &sample : nullptr);
     // A small reply's room serves the next call; a big one's is given back.
     if (u.reply.capacity() > (std::size_t{1} << 20)) std::string().swap(u.reply);
@@ -589,6 +714,10 @@ class Loop {
       }
       if (u.phase == Phase::Loop) {
         u.next = CallsOf(u.phase).size();  // the iteration ends here
+        if (!answered) {
+          u.phase = Phase::Paused;
+          u.startAt = Clock::now() + kLoginPause;
+        }
         return;
       }
     }
@@ -602,13 +731,20 @@ class Loop {
   std::string url_;
   std::atomic<std::uint64_t>& started_;
   std::atomic<int>& active_;
+  std::atomic<int>& startedUsers_;
+  std::atomic<int>& stuck_;
   std::unique_ptr<CURLU, UrlFree> parsedUrl_;
   std::string httpProxy_, noProxy_;  // as the environment gives them
   CURLM* multi_ = nullptr;
   std::unique_ptr<CurlSockets> sockets_;  // outlives the multi handle's cleanup
   std::shared_ptr<StoreSrvSoap> proxy_;
   std::map<const Step*, std::unique_ptr<curl_slist, SlistFree>> headers_;  // each call's, shared by the users
-  std::vector<User> users_;
+  // A deque: a user added while the loop runs leaves the others in place
+  // (curl holds their addresses).
+  std::deque<User> users_;
+  std::mutex postLock_;
+  std::vector<std::pair<int, int>> adds_;  // id, data row
+  std::vector<int> stops_;
 };
 
 std::string Number(double value, int decimals) {
@@ -630,7 +766,7 @@ double ThresholdActual(const Threshold& t, const LoadSummary& summary) {
     case Threshold::Metric::Errors:
       return f->requests ? 100.0 * static_cast<double>(f->Errors()) / static_cast<double>(f->requests) : 0;
     case Threshold::Metric::Rate:
-      return summary.seconds > 0 ? static_cast<double>(f->requests) / summary.seconds : 0;
+      return summary.seconds > 0 ? static_cast<double>(f->answered) / summary.seconds : 0;
     case Threshold::Metric::Latency:
       return (t.quantile < 0 ? f->latency.Mean() : static_cast<double>(f->latency.Percentile(t.quantile))) / 1000.0;
   }
@@ -645,6 +781,7 @@ const char* ErrorKindName(ErrorKind kind) {
     case ErrorKind::Timeout: return "time-out";
     case ErrorKind::Fault: return "fault";
     case ErrorKind::Expect: return "expect";
+    case ErrorKind::Cut: return "cut";
   }
   return "?";
 }
@@ -657,6 +794,7 @@ std::uint64_t LoadFigures::Errors() const {
 
 void LoadFigures::Add(const LoadFigures& other) {
   requests += other.requests;
+  answered += other.answered;
   for (std::size_t i = 0; i < kErrorKinds; ++i) errors[i] += other.errors[i];
   latency.Merge(other.latency);
   bytesSent += other.bytesSent;
@@ -665,6 +803,7 @@ void LoadFigures::Add(const LoadFigures& other) {
 
 std::string ThresholdResult::Text() const {
   const Threshold& t = threshold;
+  if (!judged) return t.text + ": no answered call";
   std::string unit = t.metric == Threshold::Metric::Errors ? " %" : t.metric == Threshold::Metric::Rate ? "/s" : " ms";
   return t.text + ": " + Number(actual, t.metric == Threshold::Metric::Rate ? 1 : 2) + unit;
 }
@@ -683,12 +822,32 @@ std::string CheckLoadOptions(const LoadOptions& options, bool confirmed) {
   if (options.threads < 1 || options.threads > 64) return "--threads takes 1 to 64";
   if (!confirmed && options.users > kMaxUsers)
     return "more than " + std::to_string(kMaxUsers) + " users needs --yes";
+  if (options.rate > kMaxScheduledRate)
+    return "a rate above " + Number(kMaxScheduledRate, 0) + "/s cannot be scheduled (an iteration under a microsecond)";
   if (!confirmed && options.rate > kMaxRate)
     return "a rate above " + Number(kMaxRate, 0) + "/s needs --yes";
   return {};
 }
 
 void CancelLoads() { g_cancelled = true; }
+
+std::string CheckDescriptors(int users, int threads) {
+  // A connection per user, an epoll set and a few of curl's per loop, and
+  // room for the reports, the samples and the libraries' own.
+  const rlim_t needed = static_cast<rlim_t>(users) + 8 * static_cast<rlim_t>(threads) + 64;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed) return {};
+  if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= needed) {
+    rlimit raised = limit;
+    raised.rlim_cur = needed;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return {};
+  }
+  return std::to_string(users) + " users need about " + std::to_string(needed) +
+         " open files, but this process may open only " + std::to_string(limit.rlim_cur) +
+         " (ulimit -n; the hard limit is " +
+         (limit.rlim_max == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit.rlim_max)) +
+         "): raise it, or run fewer users";
+}
 
 LoadSummary RunLoad(const Scenario& scenario, const RunOptions& run, const LoadOptions& load) {
   const Plan plan = PlanOf(scenario);
@@ -698,22 +857,28 @@ LoadSummary RunLoad(const Scenario& scenario, const RunOptions& run, const LoadO
   summary.rate = load.rate;
   summary.startedAt = qor::IsoTime(std::chrono::system_clock::now());
   // Open model: enough users that replies as slow as a second still keep
-  // up with the rate, unless the caller says how many.
-  const int users = load.users > 0 ? load.users
-                                   : std::clamp(static_cast<int>(std::ceil(load.rate)), 1, kMaxUsers);
+  // up with the rate, unless the caller says how many. A run that follows
+  // a target starts with none and adds them as it goes.
+  const bool following = load.targetUsers != nullptr;
+  const int users = following      ? 0
+                    : load.users > 0 ? load.users
+                                     : std::max(1, static_cast<int>(std::ceil(std::min(load.rate, kMaxScheduledRate))));
   summary.users = users;
-  const int threads = std::min(load.threads, users);
+  const int threads = following ? load.threads : std::min(load.threads, users);
+  if (!following)
+    if (const std::string problem = CheckDescriptors(users, threads); !problem.empty())
+      throw std::runtime_error(problem);
 
   // The URL as a first user resolves it: the options', the file's or the default.
   const std::string url = ScenarioUser(scenario, 0, run).Url();
   const Clock::time_point start = Clock::now();
   Tally tally(plan, start, load);
   std::atomic<std::uint64_t> started{0};
-  std::atomic<int> active{0};
+  std::atomic<int> active{0}, startedUsers{0}, stuck{0};
   std::vector<std::unique_ptr<Loop>> loops;
   try {
     for (int t = 0; t < threads; ++t)
-      loops.push_back(std::make_unique<Loop>(plan, run, load, tally, url, started, active));
+      loops.push_back(std::make_unique<Loop>(plan, run, load, tally, url, started, active, startedUsers, stuck));
   } catch (const std::exception& e) {
     throw std::runtime_error(e.what());
   }
@@ -733,20 +898,60 @@ LoadSummary RunLoad(const Scenario& scenario, const RunOptions& run, const LoadO
       l->Run(start, perLoopRate);
       --running;
     });
+  // Following a target: the users live, newest last; the surplus ended
+  // are the newest, as Locust's workers end theirs.
+  std::vector<std::pair<int, std::size_t>> live;  // id, loop
+  int nextId = 0;
+  const auto follow = [&] {
+    const int target = std::max(0, load.targetUsers->load());
+    while (static_cast<int>(live.size()) < target) {
+      const int id = ++nextId;
+      const std::size_t loop = static_cast<std::size_t>(id - 1) % loops.size();
+      loops[loop]->PostAdd(id, rows ? static_cast<int>(static_cast<std::size_t>(id - 1) % rows) + 1 : 0);
+      live.emplace_back(id, loop);
+    }
+    while (static_cast<int>(live.size()) > target) {
+      loops[live.back().second]->PostStop(live.back().first);
+      live.pop_back();
+    }
+    summary.users = std::max(summary.users, static_cast<int>(live.size()));
+  };
   while (running > 0) {
-    for (int i = 0; i < 20 && running > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 20 && running > 0; ++i) {
+      if (following) follow();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     if (load.progress && running > 0) load.progress(tally.ProgressLine(active.load()));
   }
   for (std::thread& t : pool) t.join();
   loops.clear();
   summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   summary.cancelled = g_cancelled;
+  summary.usersStarted = startedUsers.load();
+  summary.stuckUsers = stuck.load();
   tally.Finish(summary);
+  for (const Step* step : plan.teardown) summary.closingCalls += summary.steps[plan.IndexOf(step)].requests;
   for (const Threshold& t : scenario.thresholds) {
+    const auto from = Clock::now();
     ThresholdResult r;
     r.threshold = t;
     r.actual = ThresholdActual(t, summary);
     r.held = t.below ? r.actual < t.limit : r.actual > t.limit;
+    if (t.metric == Threshold::Metric::Latency) {
+      // No answered call: no latency to hold a limit against.
+      const LoadFigures* f = &summary.total;
+      std::uint64_t answered = f->answered;
+      if (!t.function.empty()) {
+        answered = 0;
+        for (const LoadFigures& s : summary.steps)
+          if (s.function == t.function) answered += s.answered;
+      }
+      if (answered == 0) {
+        r.judged = false;
+        r.held = false;
+      }
+    }
+    r.seconds = std::chrono::duration<double>(Clock::now() - from).count();
     summary.thresholds.push_back(std::move(r));
   }
   return summary;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -15,6 +16,8 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <variant>
 
 #include "MsgPack.h"
 
@@ -32,6 +35,8 @@ std::atomic<bool> g_cancelled{false};
 constexpr std::chrono::seconds kHeartbeatEvery{1};
 constexpr std::chrono::seconds kStatsEvery{3};
 constexpr std::chrono::seconds kAckWithin{5};
+constexpr int kLiveness = 3;
+constexpr std::chrono::seconds kRejoinEvery{2};
 constexpr int kConnectTries = 3;
 
 double EpochSeconds() {
@@ -164,44 +169,63 @@ class Stats {
   WorkerTotals totals_;
 };
 
-// The scenario's users on a thread of their own, until told to stop.
+// The scenario's users on a thread of their own. The first share the
+// master deals starts them; later ones move the target, so that only the
+// missing users start and only the surplus end.
 class Users {
  public:
   Users(const Scenario& scenario, const RunOptions& run, LoadOptions load, Stats& stats)
       : scenario_(scenario), run_(run), load_(std::move(load)), stats_(stats) {}
-  ~Users() { Stop(); }
+  ~Users() { StopAndWait(); }
 
-  void Start(int count) {
-    Stop();
-    count_ = count;
-    if (count <= 0) return;
+  void Target(int count) {
+    // A run that is still ending is let end first.
+    if (thread_.joinable() && stop_) StopAndWait();
+    target_ = count;
+    if (thread_.joinable() || count <= 0) return;
     stop_ = false;
+    finished_ = false;
     LoadOptions load = load_;
-    load.users = count;
+    load.users = 0;
     load.rate = 0;
     load.ramp = std::chrono::milliseconds(0);
     // Until the master stops it; a week bounds it in any case.
     load.duration = std::chrono::hours(24 * 7);
     load.stop = &stop_;
+    load.targetUsers = &target_;
     load.progress = nullptr;
     load.sample = [this](const LoadSample& s) { stats_.Log(s); };
     thread_ = std::thread([this, load] {
       try {
-        RunLoad(scenario_, run_, load);
+        LoadSummary summary = RunLoad(scenario_, run_, load);
+        std::lock_guard lock(errorLock_);
+        last_ = std::move(summary);
       } catch (const std::exception& e) {
         std::lock_guard lock(errorLock_);
         error_ = e.what();
       }
+      finished_ = true;
     });
   }
 
-  void Stop() {
+  // Every user makes its closing calls and ends; returns at once.
+  void RequestStop() { stop_ = true; }
+  // Whether no run is going on (one that ended is joined here).
+  bool Idle() {
+    if (thread_.joinable() && finished_) thread_.join();
+    return !thread_.joinable();
+  }
+  void StopAndWait() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    count_ = 0;
   }
 
-  int Count() const { return count_; }
+  int Count() const { return thread_.joinable() && !stop_ ? target_.load() : 0; }
+  // The last run that ended.
+  LoadSummary Last() {
+    std::lock_guard lock(errorLock_);
+    return last_;
+  }
   std::string Error() {
     std::lock_guard lock(errorLock_);
     return error_;
@@ -212,12 +236,42 @@ class Users {
   const RunOptions& run_;
   LoadOptions load_;
   Stats& stats_;
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false}, finished_{false};
+  std::atomic<int> target_{0};
   std::thread thread_;
-  int count_ = 0;
   std::mutex errorLock_;
   std::string error_;
+  LoadSummary last_;
 };
+
+// The users a spawn message asks for, or why it cannot be followed: every
+// count a whole number from 0 up, their sum within what an int holds.
+std::variant<int, std::string> SpawnCount(const MsgValue& classes) {
+  constexpr std::int64_t kMost = 1'000'000'000;
+  std::int64_t sum = 0;
+  for (std::size_t i = 0; i + 1 < classes.items.size(); i += 2) {
+    const MsgValue& key = classes.items[i];
+    const MsgValue& value = classes.items[i + 1];
+    const std::string name = key.kind == MsgValue::Kind::String ? key.text : "?";
+    std::int64_t n = 0;
+    if (value.kind == MsgValue::Kind::Int) {
+      n = value.integer;
+    } else if (value.kind == MsgValue::Kind::Float) {
+      const double d = value.number;
+      if (!std::isfinite(d)) return "the user count of " + name + " is not a finite number";
+      if (d < 0) return "the user count of " + name + " is negative";
+      if (d > static_cast<double>(kMost)) return "the user count of " + name + " is more than " + std::to_string(kMost);
+      if (d != std::floor(d)) return "the user count of " + name + " is not a whole number";
+      n = static_cast<std::int64_t>(d);
+    } else {
+      return "the user count of " + name + " is not a number";
+    }
+    if (n < 0) return "the user count of " + name + " is negative (" + std::to_string(n) + ")";
+    if (n > kMost || sum > kMost - n) return "the user counts add up to more than " + std::to_string(kMost);
+    sum += n;
+  }
+  return static_cast<int>(sum);
+}
 
 // The process's processor use since the last call, in percent of one core.
 class CpuMeter {
@@ -264,13 +318,31 @@ class Connection {
     Open();
   }
 
-  void Open() {
+  // A new connection with the same identity; the old one goes at once, so
+  // that the master's router does not refuse the new one as a duplicate.
+  void Open(std::string node = {}) {
+    if (!node.empty()) node_ = std::move(node);
+    if (socket_) {
+      socket_.set(zmq::sockopt::linger, 0);
+      socket_.close();
+    }
+    if (monitor_) monitor_.close();
     socket_ = zmq::socket_t(context_, zmq::socket_type::dealer);
     socket_.set(zmq::sockopt::routing_id, node_);
     // Closing waits this long for the last messages to leave.
     socket_.set(zmq::sockopt::linger, 1000);
     socket_.set(zmq::sockopt::tcp_keepalive, 1);
     socket_.set(zmq::sockopt::tcp_keepalive_idle, 30);
+    // ZeroMQ's own pings, which the master's socket answers by itself: a
+    // master that stops answering three of them (Locust's own liveness:
+    // three heartbeats a second apart) is gone.
+    socket_.set(zmq::sockopt::heartbeat_ivl, static_cast<int>(kHeartbeatEvery.count() * 1000));
+    socket_.set(zmq::sockopt::heartbeat_timeout, static_cast<int>(kHeartbeatEvery.count() * 1000 * kLiveness));
+    const std::string endpoint = "inproc://qor-run-master-" + std::to_string(++generation_);
+    if (zmq_socket_monitor(socket_.handle(), endpoint.c_str(), ZMQ_EVENT_DISCONNECTED) != 0)
+      throw std::runtime_error("cannot watch the connection to the Locust master");
+    monitor_ = zmq::socket_t(context_, zmq::socket_type::pair);
+    monitor_.connect(endpoint);
     socket_.connect("tcp://" + (options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host) +
                     ":" + std::to_string(options_.port));
   }
@@ -285,9 +357,10 @@ class Connection {
   // The next message within `wait`; nothing when none came or it was not a
   // message of the protocol.
   std::optional<std::pair<std::string, MsgValue>> Receive(std::chrono::milliseconds wait) {
-    zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
-    zmq::poll(&item, 1, wait);
-    if (!(item.revents & ZMQ_POLLIN)) return std::nullopt;
+    zmq::pollitem_t items[] = {{socket_.handle(), 0, ZMQ_POLLIN, 0}, {monitor_.handle(), 0, ZMQ_POLLIN, 0}};
+    zmq::poll(items, 2, wait);
+    if (items[1].revents & ZMQ_POLLIN) ReadEvents();
+    if (!(items[0].revents & ZMQ_POLLIN)) return std::nullopt;
     zmq::message_t message;
     if (!socket_.recv(message, zmq::recv_flags::dontwait)) return std::nullopt;
     try {
@@ -301,11 +374,30 @@ class Connection {
     }
   }
 
+  const std::string& Node() const { return node_; }
+
+  // Whether the connection dropped since last asked.
+  bool TakeLost() { return std::exchange(lost_, false); }
+
  private:
+  void ReadEvents() {
+    for (;;) {
+      zmq::message_t event, address;
+      if (!monitor_.recv(event, zmq::recv_flags::dontwait)) return;
+      if (event.more()) (void)monitor_.recv(address, zmq::recv_flags::dontwait);
+      if (event.size() < 2) continue;
+      std::uint16_t what = 0;
+      std::memcpy(&what, event.data(), sizeof what);
+      if (what == ZMQ_EVENT_DISCONNECTED) lost_ = true;
+    }
+  }
+
   zmq::context_t& context_;
   const WorkerOptions& options_;
   std::string node_;
-  zmq::socket_t socket_;
+  zmq::socket_t socket_, monitor_;
+  int generation_ = 0;
+  bool lost_ = false;
 };
 
 }  // namespace
@@ -333,7 +425,8 @@ WorkerTotals RunLocustWorker(const Scenario& scenario, const RunOptions& run, co
     if (g_cancelled) return {};
     throw std::runtime_error("no Locust master answered at " + options.host + ":" + std::to_string(options.port));
   }
-  log("qor-run: joined the Locust master at " + options.host + ":" + std::to_string(options.port));
+  const std::string where = options.host + ":" + std::to_string(options.port);
+  log("qor-run: joined the Locust master at " + where);
 
   Stats stats;
   Users users(scenario, run, base, stats);
@@ -344,6 +437,16 @@ WorkerTotals RunLocustWorker(const Scenario& scenario, const RunOptions& run, co
   const auto started = Clock::now();
   auto nextHeartbeat = Clock::now(), nextStats = Clock::now() + kStatsEvery;
   const auto report = [&] { master.Send("stats", stats.Take(userClasses, users.Count())); };
+  // Joined: the master has acknowledged us. Not joined (a reconnect, or the
+  // master gone): say ready again until it does.
+  bool joined = true, stopping = false, lostUsers = false;
+  auto nextReady = Clock::time_point::max();
+  int readies = 0;
+  const auto rejoin = [&] {
+    joined = false;
+    nextReady = Clock::now();
+    readies = 0;
+  };
 
   bool quit = false;
   while (!quit && !g_cancelled) {
@@ -352,6 +455,7 @@ WorkerTotals RunLocustWorker(const Scenario& scenario, const RunOptions& run, co
       break;
     }
     const auto now = Clock::now();
+    // The heartbeat keeps its own time, whatever the users are doing.
     if (now >= nextHeartbeat) {
       master.Send("heartbeat", MsgValue::Map({{MsgValue::String("state"), MsgValue::String(state)},
                                            {MsgValue::String("current_cpu_usage"), MsgValue::Float(cpu.Percent())},
@@ -359,7 +463,7 @@ WorkerTotals RunLocustWorker(const Scenario& scenario, const RunOptions& run, co
       nextHeartbeat = now + kHeartbeatEvery;
     }
     if (now >= nextStats) {
-      report();
+      if (joined) report();
       nextStats = now + kStatsEvery;
     }
     if (const std::string error = users.Error(); !error.empty()) {
@@ -368,46 +472,103 @@ WorkerTotals RunLocustWorker(const Scenario& scenario, const RunOptions& run, co
       log("qor-run: " + error);
       break;
     }
-    auto message = master.Receive(std::chrono::milliseconds(100));
-    if (!message) continue;
-    const std::string& type = message->first;
-    const MsgValue& data = message->second;
-    if (type == "spawn") {
-      master.Send("spawning", MsgValue::Nil());
-      const MsgValue* timestamp = data.Find("timestamp");
-      const MsgValue* classes = data.Find("user_classes_count");
-      // The master sends each spawn once; an older one that comes late is not followed.
-      if (!timestamp || !classes || classes->kind != MsgValue::Kind::Map || timestamp->AsNumber() <= lastSpawn) continue;
-      lastSpawn = timestamp->AsNumber();
-      std::int64_t count = 0;
-      for (std::size_t i = 1; i < classes->items.size(); i += 2)
-        count += static_cast<std::int64_t>(classes->items[i].AsNumber());
-      if (count > kMaxUsers && !options.confirmed) {
-        log("qor-run: the master asked for " + std::to_string(count) + " users; more than " +
-            std::to_string(kMaxUsers) + " needs --yes");
-        count = 0;
-      }
-      state = "spawning";
-      userClasses = *classes;
-      if (count != users.Count()) users.Start(static_cast<int>(count));
-      master.Send("spawning_complete", MsgValue::Map({{MsgValue::String("user_classes_count"), userClasses},
-                                                   {MsgValue::String("user_count"), MsgValue::Int(count)}}));
-      state = "running";
-    } else if (type == "stop") {
-      users.Stop();
+    // A stop's users have made their closing calls: tell the master.
+    if (stopping && users.Idle()) {
+      stopping = false;
       state = "stopped";
       report();
       master.Send("client_stopped", MsgValue::Nil());
       ready();
       state = "ready";
+    }
+    if (lostUsers && users.Idle()) {
+      lostUsers = false;
+      const LoadSummary last = users.Last();
+      log("qor-run: the users have stopped: " + std::to_string(last.usersStarted) + " users made " +
+          std::to_string(last.closingCalls) + " closing calls");
+    }
+    if (!joined && now >= nextReady) {
+      // A router that still had messages queued for the old connection
+      // ignores a new one with the same identity for good (it would need
+      // ZMQ_ROUTER_HANDOVER): unanswered, the worker joins under a new one.
+      if (readies++ == 1) {
+        master.Open(NodeId());
+        log("qor-run: the Locust master does not answer this worker's connection; rejoining as " + master.Node());
+      }
+      ready();
+      nextReady = now + kRejoinEvery;
+    }
+    auto message = master.Receive(std::chrono::milliseconds(100));
+    if (master.TakeLost()) {
+      if (joined) {
+        log("qor-run: lost the Locust master at " + where + "; the users stop and the worker waits to rejoin");
+        users.RequestStop();
+        lostUsers = !users.Idle();
+        stopping = false;
+        state = "ready";
+        userClasses = MsgValue::Map({});
+        rejoin();
+      }
+    }
+    if (!message) continue;
+    const std::string& type = message->first;
+    const MsgValue& data = message->second;
+    if (type == "ack") {
+      if (!joined) {
+        joined = true;
+        nextReady = Clock::time_point::max();
+        log("qor-run: rejoined the Locust master at " + where);
+      }
+    } else if (type == "spawn") {
+      master.Send("spawning", MsgValue::Nil());
+      const MsgValue* timestamp = data.Find("timestamp");
+      const MsgValue* classes = data.Find("user_classes_count");
+      if (!timestamp || !classes || classes->kind != MsgValue::Kind::Map ||
+          (timestamp->kind != MsgValue::Kind::Int && timestamp->kind != MsgValue::Kind::Float) ||
+          !std::isfinite(timestamp->AsNumber())) {
+        log("qor-run: protocol error: a spawn message without a timestamp and user counts is not followed");
+        continue;
+      }
+      // The master sends each spawn once; an older one that comes late is not followed.
+      if (timestamp->AsNumber() <= lastSpawn) continue;
+      lastSpawn = timestamp->AsNumber();
+      const auto counted = SpawnCount(*classes);
+      if (const auto* problem = std::get_if<std::string>(&counted)) {
+        log("qor-run: protocol error: the master's spawn message is not followed: " + *problem);
+        master.Send("exception", MsgValue::Map({{MsgValue::String("msg"),
+                                              MsgValue::String("qor-run refused a spawn message: " + *problem)},
+                                             {MsgValue::String("traceback"), MsgValue::String("")}}));
+        continue;
+      }
+      int count = std::get<int>(counted);
+      if (count > kMaxUsers && !options.confirmed) {
+        log("qor-run: the master asked for " + std::to_string(count) + " users; more than " +
+            std::to_string(kMaxUsers) + " needs --yes");
+        count = 0;
+      }
+      if (const std::string problem = CheckDescriptors(count, base.threads); !problem.empty()) {
+        log("qor-run: " + problem);
+        count = 0;
+      }
+      state = "spawning";
+      userClasses = *classes;
+      users.Target(count);
+      master.Send("spawning_complete", MsgValue::Map({{MsgValue::String("user_classes_count"), userClasses},
+                                                   {MsgValue::String("user_count"), MsgValue::Int(count)}}));
+      state = "running";
+    } else if (type == "stop") {
+      users.RequestStop();
+      stopping = true;
+      state = "stopping";
     } else if (type == "quit") {
       quit = true;
     } else if (type == "reconnect") {
+      // As Locust's own workers: a new connection, then ready until acknowledged.
       master.Open();
-      ready();
+      rejoin();
     }
   }
-  users.Stop();
+  users.StopAndWait();
   report();
   if (!quit) master.Send("quit", MsgValue::Nil());
   return stats.Totals();

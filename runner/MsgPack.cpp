@@ -1,5 +1,6 @@
 #include "MsgPack.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace runner::msgpack {
@@ -116,7 +117,13 @@ void EncodeInto(const Value& v, std::string& out) {
       out += v.text;
       break;
     case Value::Kind::Binary:
-      Head(out, v.text.size(), 0, 0, 0xc4, 0xc5, 0xc6);
+      // Binaries have no fix form: even an empty one is bin 8 of length 0.
+      if (v.text.size() <= 0xff) {
+        out += '\xc4';
+        Big(out, v.text.size(), 1);
+      } else {
+        Head(out, v.text.size(), 0, 0, 0xc4, 0xc5, 0xc6);
+      }
       out += v.text;
       break;
     case Value::Kind::Array:
@@ -129,6 +136,8 @@ void EncodeInto(const Value& v, std::string& out) {
       break;
   }
 }
+
+constexpr std::uint64_t kReserveAtMost = 256;
 
 class Reader {
  public:
@@ -209,7 +218,9 @@ class Reader {
     if (count * per > bytes_.size() - at_) throw DecodeError("truncated");
     Value v;
     v.kind = per == 1 ? Value::Kind::Array : Value::Kind::Map;
-    v.items.reserve(count * per);
+    // Room for what a short message can hold; a longer one grows as read,
+    // so a count that claims the whole message cannot reserve 80 times it.
+    v.items.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count * per, kReserveAtMost)));
     for (std::uint64_t i = 0; i < count * per; ++i) v.items.push_back(Read(depth + 1));
     return v;
   }

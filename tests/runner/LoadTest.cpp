@@ -136,16 +136,37 @@ TEST_P(LoadThresholdTest, HeldOrBreached) {
       Run({"--load", "--users", "3", "--duration", "1s", "--report-junit", junit, file});
   EXPECT_EQ(outcome.exitStatus, row.exitStatus) << outcome.out << outcome.err;
   const std::string report = ReadFile(junit);
-  EXPECT_EQ(Occurrences(report, "<testcase "), Occurrences(row.thresholds, "threshold ")) << report;
+  // The run's own testcase, then one per threshold.
+  EXPECT_EQ(Occurrences(report, "<testcase "), 1 + Occurrences(row.thresholds, "threshold ")) << report;
+  EXPECT_EQ(Occurrences(report, "name=\"load run\""), 1u) << report;
   EXPECT_EQ(Occurrences(report, "<failure "), static_cast<std::size_t>(row.failures)) << report;
   EXPECT_NE(outcome.out.find("GetTimeoutValue (line 4)"), std::string::npos) << outcome.out;
+  // Only what Jenkins' schema allows; the testcases' times add up to the
+  // suite's, the run's time counted once.
+  EXPECT_EQ(report.find(" file="), std::string::npos) << report;
+  EXPECT_EQ(report.find(" line="), std::string::npos) << report;
+  const auto valid = qortest::RunProgram("/usr/bin/xmllint", {"--noout", "--schema", QOR_JUNIT_SCHEMA, junit});
+  EXPECT_EQ(valid.exitStatus, 0) << valid.err << report;
+  const auto times = [&](const std::string& element) {
+    std::vector<double> found;
+    for (auto at = report.find("<" + element + " "); at != std::string::npos; at = report.find("<" + element + " ", at + 1)) {
+      const auto t = report.find(" time=\"", at);
+      found.push_back(std::stod(report.substr(t + 7)));
+    }
+    return found;
+  };
+  const std::vector<double> suite = times("testsuite"), cases = times("testcase");
+  ASSERT_EQ(suite.size(), 1u);
+  double sum = 0;
+  for (double t : cases) sum += t;
+  EXPECT_NEAR(sum, suite[0], 0.0015 * static_cast<double>(cases.size())) << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Thresholds, LoadThresholdTest,
     testing::Values(
         ThresholdRow{"AllHeld", "threshold p95 GetTimeoutValue < 5s\nthreshold errors < 1%\nthreshold rate > 1/s\n", 0, 0},
-        ThresholdRow{"LatencyBreached", "threshold max < 1ms\nthreshold p50 FindPatient < 10s\n", 5, 1},
+        ThresholdRow{"LatencyBreached", "threshold max < 0.001ms\nthreshold p50 FindPatient < 10s\n", 5, 1},
         ThresholdRow{"RateBreached", "threshold rate FindPatient > 1000000/s\n", 5, 1},
         ThresholdRow{"ErrorsHeldAtZero", "threshold errors GetTimeoutValue < 0.001%\n", 0, 0},
         ThresholdRow{"NoThresholds", "", 0, 0}),
@@ -156,11 +177,25 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(QorRunTest, FailedExpectsAreCountedAsErrors) {
   const std::string file =
       Scenario("load.qor", "call FindPatient patientid=P0000001\n  expect count //patient = 2\nthreshold errors < 1%\n");
-  const std::string json = (dir_ / "r.json").string();
-  const auto outcome = Run({"--load", "--users", "2", "--duration", "0.5s", "--report-json", json, file});
+  const std::string json = (dir_ / "r.json").string(), junit = (dir_ / "j.xml").string();
+  const std::string html = (dir_ / "r.html").string();
+  const auto outcome = Run({"--load", "--users", "2", "--duration", "0.5s", "--report-json", json, "--report-junit",
+                            junit, "--report-html", html, file});
   EXPECT_EQ(outcome.exitStatus, 5) << outcome.out << outcome.err;
   EXPECT_NE(outcome.out.find("errors: expect "), std::string::npos) << outcome.out;
   EXPECT_NE(ReadFile(json).find("\"expect\": "), std::string::npos);
+  EXPECT_NE(ReadFile(json).find("\"firstErrors\": {\"expect\": \"FindPatient: "), std::string::npos) << ReadFile(json);
+  // The run's own testcase fails on its errors, beside the breached threshold.
+  const std::string xml = ReadFile(junit);
+  EXPECT_EQ(Occurrences(xml, "<failure "), 2u) << xml;
+  EXPECT_NE(xml.find("type=\"load\""), std::string::npos) << xml;
+  // The page names each kind with its first message, draws errors in red
+  // (and nothing else), and no partial second.
+  const std::string page = ReadFile(html);
+  EXPECT_NE(page.find("<tr><td>expect</td><td>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<td class=\"message\">FindPatient: "), std::string::npos) << page;
+  EXPECT_EQ(Occurrences(page, "stroke=\"#d62728\""), 1u) << page;
+  EXPECT_NE(page.find("Plots show the 0 whole seconds"), std::string::npos) << page;
 }
 
 // Every call a row of JMeter's CSV, its standard columns in its order; the
@@ -302,22 +337,133 @@ TEST_F(QorRunTest, EachReplyIsJudgedByItsOwnBytes) {
   EXPECT_EQ(served.load(), 40);
 }
 
-// --max-requests ends the run early; the users still log out.
-TEST_F(QorRunTest, MaxRequestsEndsTheRun) {
-  const std::string file = Scenario("load.qor", kLoop);
+// The requests of the step at `line` of `file` in the JSON report; -1 when missing.
+long StepRequests(const std::string& report, const std::string& file, int line) {
+  const std::string key = "\"at\": \"" + file + ":" + std::to_string(line) + ":1\", \"requests\": ";
+  const auto at = report.find(key);
+  return at == std::string::npos ? -1L : std::stol(report.substr(at + key.size()));
+}
+
+// --max-requests N: at most N calls of the logins and loops start in the
+// whole run, across users and threads; every user that made a call then
+// makes its closing calls (the Logouts and `always` calls at the end) once.
+struct CapRow {
+  const char* name;
+  std::string body;
+  int users, threads, cap;
+  std::vector<int> bodyLines, closingLines;
+};
+
+class LoadCapTest : public QorRunTest, public testing::WithParamInterface<CapRow> {};
+
+TEST_P(LoadCapTest, AtMostNCallsThenEachUserClosesOnce) {
+  const CapRow& row = GetParam();
+  const std::string file = Scenario("load.qor", row.body);
   const std::string json = (dir_ / "r.json").string();
-  const auto outcome = Run({"--load", "--users", "4", "--duration", "10min", "--max-requests", "40",
-                            "--report-json", json, file});
+  const auto outcome = Run({"--load", "--users", std::to_string(row.users), "--threads", std::to_string(row.threads),
+                            "--duration", "10min", "--max-requests", std::to_string(row.cap), "--report-json", json,
+                            file});
   EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
   const std::string report = ReadFile(json);
-  const auto at = report.find("\"requests\": ");
-  ASSERT_NE(at, std::string::npos);
-  const long total = std::stol(report.substr(at + 12));
-  EXPECT_LE(total, 40 + 4);  // the logouts come on top
-  EXPECT_GE(total, 40);
-  EXPECT_NE(report.find("\"function\": \"Logout\", \"at\": \"" + (dir_ / "load.qor").string() + ":8:1\", \"requests\": 4,"),
+  long body = 0;
+  for (int line : row.bodyLines) body += std::max(0L, StepRequests(report, file, line));
+  EXPECT_EQ(body, row.cap) << report;
+  const long logins = StepRequests(report, file, 1);
+  EXPECT_GE(logins, 1) << report;
+  EXPECT_LE(logins, row.users) << report;
+  EXPECT_NE(report.find("\"usersStarted\": " + std::to_string(logins) + ","), std::string::npos) << report;
+  for (int line : row.closingLines) EXPECT_EQ(StepRequests(report, file, line), logins) << "line " << line << "\n" << report;
+  EXPECT_EQ(TotalFigure(report, "requests"), row.cap + logins * static_cast<long>(row.closingLines.size())) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caps, LoadCapTest,
+    testing::Values(CapRow{"ClosingLogout", kLoop, 4, 2, 40, {1, 4, 6}, {8}},
+                    CapRow{"AlwaysCallsCloseToo", std::string(kLoop) + "call GetTimeoutValue always\n  expect code = 0\n",
+                           4, 2, 40, {1, 4, 6}, {8, 10}},
+                    CapRow{"MoreUsersThanTheCap", kLoop, 20, 4, 10, {1, 4, 6}, {8}}),
+    [](const testing::TestParamInfo<CapRow>& info) { return std::string(info.param.name); });
+
+// A call still in flight when the run ends gets the grace, then is cut: an
+// error of its own kind in the table, the thresholds, the JUnit and the
+// JSON, and the run says its users were stuck.
+TEST_F(QorRunTest, CallsCutAtTheEndAreErrors) {
+  storesim::FaultDrills drills;
+  drills.hangRate = 1;
+  Start(drills);
+  const std::string file =
+      Scenario("load.qor", "call GetTimeoutValue\n  expect code = 0\nthreshold errors < 1%\n", false);
+  const std::string json = (dir_ / "r.json").string(), junit = (dir_ / "j.xml").string();
+  const auto outcome =
+      Run({"--load", "--users", "3", "--duration", "0.3s", "--report-json", json, "--report-junit", junit, file});
+  EXPECT_EQ(outcome.exitStatus, 5) << outcome.out << outcome.err;
+  const std::string report = ReadFile(json);
+  EXPECT_EQ(TotalFigure(report, "requests"), 3) << report;
+  EXPECT_EQ(TotalFigure(report, "answered"), 0) << report;
+  EXPECT_EQ(TotalFigure(report, "cut"), 3) << report;
+  EXPECT_NE(report.find("\"stuckCalls\": 3,"), std::string::npos) << report;
+  EXPECT_NE(outcome.out.find("errors: cut 3"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("stuck: 3 calls still in flight at the end"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("BREACHED threshold errors < 1%: 100.00 %"), std::string::npos) << outcome.out;
+  const std::string xml = ReadFile(junit);
+  EXPECT_NE(xml.find("<failure message=\"3 calls were cut at the end; 3 of 3 calls failed (cut 3)\" type=\"load\">"),
             std::string::npos)
-      << report;
+      << xml;
+}
+
+// A dead service is not fast: refused calls count in no rate and no
+// latency, and a user whose call got no answer waits before its next round
+// instead of calling as fast as the loop can fail.
+TEST_F(QorRunTest, RefusedCallsAreNeitherRateNorLatency) {
+  const std::string file = Scenario(
+      "load.qor", "call GetTimeoutValue\n  expect code = 0\nthreshold rate > 1/s\nthreshold p95 < 1000ms\n", false);
+  sim_.reset();
+  const std::string json = (dir_ / "r.json").string();
+  const auto outcome = Run({"--load", "--users", "2", "--duration", "1.5s", "--report-json", json, file});
+  EXPECT_EQ(outcome.exitStatus, 5) << outcome.out << outcome.err;
+  const std::string report = ReadFile(json);
+  // Each user: a call, a second's pause, another call, the end.
+  EXPECT_GE(TotalFigure(report, "requests"), 2) << report;
+  EXPECT_LE(TotalFigure(report, "requests"), 6) << report;
+  EXPECT_EQ(TotalFigure(report, "answered"), 0) << report;
+  EXPECT_EQ(TotalFigure(report, "transport"), TotalFigure(report, "requests")) << report;
+  EXPECT_NE(outcome.out.find("BREACHED threshold rate > 1/s: 0.0/s"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("BREACHED threshold p95 < 1000ms: no answered call"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("no call got through"), std::string::npos) << outcome.out;
+  EXPECT_NE(report.find("\"firstErrors\": {\"transport\": \"GetTimeoutValue: "), std::string::npos) << report;
+}
+
+// The open model's users, unless given: one per iteration a second, as
+// many as the rate asks (the --yes rules apply to the rate).
+TEST_F(QorRunTest, OpenModelUsersFollowTheRate) {
+  const std::string file = Scenario("load.qor", "call GetTimeoutValue\n  expect code = 0\n");
+  const std::string json = (dir_ / "r.json").string();
+  const auto outcome = Run({"--load", "--rate", "1200/s", "--duration", "0.2s", "--report-json", json, file});
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+  EXPECT_NE(ReadFile(json).find("\"users\": 1200,"), std::string::npos);
+}
+
+// A run past the descriptor limit is refused with the limit named before
+// any call, unless the soft limit can be raised to fit.
+TEST_F(QorRunTest, DescriptorLimitIsCheckedBeforeTheRun) {
+  const std::string file = Scenario("load.qor", "call GetTimeoutValue\n  expect code = 0\n");
+  struct Case {
+    const char* limit;
+    int exitStatus;
+    const char* says;
+  };
+  for (const Case& c : {Case{"-n 200", 3, "300 users need about 380 open files, but this process may open only 200 "
+                                            "(ulimit -n; the hard limit is 200)"},
+                        Case{"-Sn 200", 0, "300 users"}}) {
+    const auto outcome = qortest::RunProgram(
+        "/bin/sh", {"-c", std::string("ulimit ") + c.limit + " && exec \"$0\" \"$@\"", QOR_RUN_PROGRAM, "--url", url_,
+                    "--load", "--users", "300", "--duration", "0.3s", "--max-requests", "300", file});
+    EXPECT_EQ(outcome.exitStatus, c.exitStatus) << c.limit << "\n" << outcome.out << outcome.err;
+    EXPECT_NE((outcome.out + outcome.err).find(c.says), std::string::npos) << outcome.out << outcome.err;
+    if (c.exitStatus == 0) {
+      EXPECT_EQ(outcome.out.find("errors:"), std::string::npos) << outcome.out;
+    }
+  }
 }
 
 // A service that is not there: every call a transport error, exit 3.
@@ -409,6 +555,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RefusalRow{"TooManyUsers", {"--load", "--users", "1001", "--duration", "1s"}, "more than 1000 users needs --yes"},
         RefusalRow{"TooHighRate", {"--load", "--rate", "2001/s", "--duration", "1s"}, "a rate above 2000/s needs --yes"},
+        RefusalRow{"UnschedulableRate", {"--load", "--rate", "1e10/s", "--duration", "1s", "--yes"},
+                   "a rate above 1000000/s cannot be scheduled"},
+        RefusalRow{"UnschedulableRateJustAbove", {"--load", "--rate", "1000001/s", "--duration", "1s", "--yes"},
+                   "cannot be scheduled"},
         RefusalRow{"NoDuration", {"--load", "--users", "2"}, "a load test needs --duration"},
         RefusalRow{"NoUsersNorRate", {"--load", "--duration", "1s"}, "a load test needs --users N or --rate N/s"},
         RefusalRow{"BadRate", {"--load", "--rate", "fast", "--duration", "1s"}, "--rate needs a rate such as 200/s"},
