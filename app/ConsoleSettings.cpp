@@ -195,7 +195,13 @@ bool RestoreFormState(TForm1& form, bool withUrl) {
   const int function = form.ComboBox1->findText(settings.value("form/function").toString());
   if (function >= 0 && function != form.ComboBox1->currentIndex()) {
     form.ComboBox1->setCurrentIndex(function);
+    // The handler shows the function's inputs; the status line keeps its
+    // start-up captions ("Threads: " with no count) until the operator acts.
+    const QString threads = form.ThreadLabel->text(), token = form.TokenCaption->text();
     form.ComboBox1Change();
+    form.ThreadLabel->setText(threads);
+    form.ThreadLabel->adjustSize();
+    form.TokenCaption->setText(token);
   }
   // Bad or foreign bytes are refused by Qt and leave the defaults.
   form.Splitter1->restoreState(settings.value("form/splitter").toByteArray());

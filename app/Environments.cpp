@@ -7,6 +7,7 @@
 #include <QSettings>
 #include <QSignalBlocker>
 
+#include "ConsoleLogic.h"
 #include "ConsoleSettings.h"
 #include "LocalText.h"
 #include "ScenarioWindow.h"
@@ -25,7 +26,7 @@ constexpr const char* kEdit = "Edit environments…";
 runner::Environment WithoutPasswords(runner::Environment e) {
   e.url = runner::UrlWithoutUserInfo(e.url);
   std::erase_if(e.values, [](const auto& v) {
-    return runner::LooksLikePassword(v.first) || !runner::IsValueName(v.first) || v.first == "url" ||
+    return runner::LooksLikePassword(v.first) || IsTokenRow(v.first) || !runner::IsValueName(v.first) || v.first == "url" ||
            v.first == "environment" || v.second.find_first_of("\r\n") != std::string::npos;
   });
   return e;
@@ -127,7 +128,7 @@ void ApplyEnvironmentToGrid(TForm1& form) {
   TValueListEditor* grid = form.ParamValueList;
   for (int r = 1; r < grid->RowCount(); ++r)
     for (const auto& [key, value] : form.CurrentEnvironment.values)
-      if (grid->Key(r) == key && key != "token.value") grid->SetValue(r, value);
+      if (grid->Key(r) == key && !IsTokenRow(key)) grid->SetValue(r, value);
 }
 
 }  // namespace console

@@ -281,6 +281,10 @@ void TForm1::StartHistory() {
       });
 }
 
+std::size_t TForm1::FinishHistory(std::chrono::milliseconds bound) {
+  return HistoryOut ? HistoryOut->Drain(bound) : 0;
+}
+
 void TForm1::ShowExchanges() {
   if (!ExchangeList)
     ExchangeList = new console::ExchangeWindow(Exchanges, this, [this](const console::ExchangeEntry& entry) {
@@ -296,7 +300,12 @@ void TForm1::ShowHistory() {
   if (HistoryOut) HistoryOut->Flush();
   if (!HistoryView)
     HistoryView = new console::HistoryWindow(
-        history::DefaultHistoryPath(), [this](const history::HistoryEntry& entry) { LoadFromHistory(entry); }, this,
+        history::DefaultHistoryPath(),
+        [this](const history::HistoryEntry& entry) {
+          if (const std::string note = LoadFromHistory(entry); !note.empty() && HistoryView)
+            HistoryView->Status->setText(Q(note));
+        },
+        this,
         [this](const history::HistoryEntry& entry) { SendAgain(entry.row.function, entry.row.url, entry.argument); });
   HistoryView->Templates = Templates;
   HistoryView->Refresh();
@@ -319,28 +328,44 @@ void TForm1::ShowScenarios() {
   ScenarioView->activateWindow();
 }
 
-void TForm1::LoadFromHistory(const history::HistoryEntry& entry) {
+std::string TForm1::LoadFromHistory(const history::HistoryEntry& entry) {
   const int position = ComboBox1->findText(Q(entry.row.function));
-  if (position < 0) return;
+  if (position < 0) return {};
   ComboBox1->setCurrentIndex(position);
   ComboBox1Change();
-  URL->setText(Q(entry.row.url));
+  // A kept URL has its password masked, which would go out as the password:
+  // the form's own URL is kept when it is that one with its password, and
+  // otherwise the user information is left out.
+  std::string note;
+  const std::string formUrl = Trim(S(URL->text()));
+  if (entry.row.url.find(qor::kMask) == std::string::npos) {
+    URL->setText(Q(entry.row.url));
+  } else if (qor::MaskUrlCredentials(formUrl) != entry.row.url) {
+    URL->setText(Q(runner::UrlWithoutUserInfo(entry.row.url)));
+    note = "The kept URL's user name and password were left out (its password is not kept): type them in the URL";
+  }
   const std::string templ = Templates.Value(entry.row.function);
   const auto values = console::ExtractValues(templ, entry.argument, position == 0);
-  if (!values) return;
+  if (!values) return note;
   if (position == 0) {
     for (const auto& [name, value] : *values)
       if (name == "username") UserName->setText(Q(value));
     // The password is never kept: it is typed again.
     Password->clear();
-    return;
+    return note;
   }
+  // The rows first, then each value as a whole: a value holding a line break
+  // stays one value rather than becoming further rows.
   std::string lines;
+  for (const auto& [name, value] : *values) lines += name + "=\r\n";
+  ParamValueList->SetStrings(qor::NameValueList(lines));
+  int row = 1;
   for (const auto& [name, value] : *values) {
     // The kept token has most likely expired: the current one is used.
-    lines += name + "=" + (LowerAscii(name) == "token.value" ? SessionToken : value) + "\r\n";
+    if (row < ParamValueList->RowCount()) ParamValueList->SetValue(row, console::IsTokenRow(name) ? SessionToken : value);
+    ++row;
   }
-  ParamValueList->SetStrings(qor::NameValueList(lines));
+  return note;
 }
 
 void TForm1::RefreshExchanges() {

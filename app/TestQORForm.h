@@ -100,6 +100,10 @@ class TForm1 final : public QWidget {
   console::HistoryWindow* HistoryView = nullptr;
   std::unique_ptr<history::HistoryWriter> HistoryOut;
   void ShowHistory();
+  // Writes what is queued for the history, waiting at most `bound`: the
+  // program ends without running the form's destructor. Returns how many
+  // exchanges were left unwritten.
+  std::size_t FinishHistory(std::chrono::milliseconds bound);
   // Scenarios (Ctrl+R): a .qor file run by qor-run with this form's URL and
   // password, its steps' outcomes shown.
   console::ScenarioWindow* ScenarioView = nullptr;
@@ -109,8 +113,9 @@ class TForm1 final : public QWidget {
   // scenario run from here starts from them.
   QComboBox* EnvironmentBox = nullptr;
   runner::Environment CurrentEnvironment;
-  // Sets the function, URL and grid values (or user name) from a kept exchange.
-  void LoadFromHistory(const history::HistoryEntry& entry);
+  // Sets the function, URL and grid values (or user name) from a kept
+  // exchange; a note for the operator when something was left out.
+  std::string LoadFromHistory(const history::HistoryEntry& entry);
   // Sends a kept request (of the exchanges or the history) again: the same
   // function, URL and argument, with the current session token where it
   // carried one and, for a Login, the password in the form.

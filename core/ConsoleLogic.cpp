@@ -11,6 +11,8 @@ using namespace StringManip;
 
 namespace console {
 
+bool IsTokenRow(std::string_view name) { return StringManip::LowerAscii(name) == "token.value"; }
+
 qor::NameValueList LoadTemplates(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};

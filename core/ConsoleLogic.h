@@ -16,6 +16,10 @@ namespace console {
 inline constexpr const char* kTemplatesFileName = "xml.blank.schema.txt";
 inline constexpr const char* kTokenNotSet = "Not Set";
 
+// Whether a grid row's name is the session token's: "token.value" in any
+// case, as the grid's pre-fill reads it.
+bool IsTokenRow(std::string_view name);
+
 // Reads the templates file as raw bytes. A missing or unreadable file gives
 // an empty list, silently.
 qor::NameValueList LoadTemplates(const std::string& path);

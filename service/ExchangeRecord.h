@@ -70,8 +70,12 @@ inline constexpr std::string_view kMask = "********";
 
 // `url` with the password of its user information replaced by the mask.
 std::string MaskUrlCredentials(std::string_view url);
+// Whether a name reads like a password's (password, passwd, passphrase, pwd,
+// secret, in any case, or "pass"): such values are never written anywhere.
+bool LooksLikePasswordName(std::string_view name);
 // A request body with the text of every password element of the argument
-// replaced by the mask.
+// (an element whose local name reads like a password, raw or escaped once or
+// more) replaced by the mask.
 std::string MaskPasswordElements(std::string_view body);
 // A header block with the values of Authorization and Proxy-Authorization
 // replaced by their scheme and the mask.

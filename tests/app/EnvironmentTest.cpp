@@ -3,6 +3,7 @@
 // that qor-run --env runs green; a scenario run from the console uses them.
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
@@ -183,6 +184,51 @@ class EnvironmentTest final : public QObject {
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(!file.readAll().contains("hunter2"));
     QCOMPARE(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+  }
+
+  // The token row is the session's, in whatever case the template names it:
+  // an environment never fills it, and "From the form" never copies it.
+  void tokenRowIsNeverAnEnvironmentValue_data() {
+    QTest::addColumn<QString>("key");
+    QTest::newRow("lower") << "token.value";
+    QTest::newRow("capitalised") << "Token.Value";
+    QTest::newRow("upper") << "TOKEN.VALUE";
+  }
+  void tokenRowIsNeverAnEnvironmentValue() {
+    QFETCH(QString, key);
+    const QString folder = dir_.filePath("token-" + key);
+    QVERIFY(QDir().mkpath(folder));
+    std::ofstream(QDir(folder).filePath("xml.blank.schema.txt").toStdString(), std::ios::binary)
+        << "FindPatient=<findpatient><token><#" << key.toStdString() << "></token><surname><#surname></surname></findpatient>\r\n";
+    {
+      QSettings settings;
+      settings.beginWriteArray("environments", 1);
+      settings.setArrayIndex(0);
+      settings.setValue("name", "hand");
+      settings.setValue("values", QStringList{key + "=stale-token", "surname=Smith"});
+      settings.endArray();
+    }
+    TForm1 form((folder + "/").toStdString());
+    form.SessionToken = "live-token";
+    SelectFunction(form, "FindPatient");
+    QCOMPARE(GridValue(form, key.toStdString()), QString("live-token"));
+    Choose(form, "hand");
+    QCOMPARE(GridValue(form, key.toStdString()), QString("live-token"));
+    for (const runner::Environment& e : console::LoadEnvironments())
+      QCOMPARE(e.Value(key.toStdString()), std::string());
+
+    console::EnvironmentDialog dialog(form, &form);
+    dialog.List->setCurrentRow(0);
+    dialog.TakeFromForm();
+    for (int v = 0; v < dialog.Values->rowCount(); ++v) {
+      QVERIFY(dialog.Values->item(v, 0)->text().toLower() != "token.value");
+      QVERIFY(dialog.Values->item(v, 1)->text() != "live-token");
+    }
+    QVERIFY(dialog.Save());
+    QSettings().sync();
+    QFile file(QSettings().fileName());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(!file.readAll().contains("live-token"));
   }
 
   void dialogAddsRenamesDeletes() {

@@ -1406,6 +1406,10 @@ class FormTest final : public QObject {
     QCOMPARE(form.URL->text(), QString("http://127.0.0.1:9/kept"));
     QCOMPARE(form.ComboBox1->currentText(), QString("FindPatient"));
     QVERIFY(form.ParamValueList->isVisible());
+    // The restored choice is no action of the operator's: the status line
+    // still has its start-up captions.
+    QCOMPARE(form.ThreadLabel->text(), QString("Threads: "));
+    QCOMPARE(form.TokenCaption->text(), QString("Token: Not Set"));
     QCOMPARE(form.size(), QSize(900, 700));
     QCOMPARE(form.Splitter1->sizes().constFirst(), 200);
 

@@ -39,6 +39,7 @@
 #include "StringManip.h"
 #include "TestHost.h"
 #include "TestQORForm.h"
+#include "TestServer.h"
 #include "ValueListEditor.h"
 #include "WideText.h"
 #include "qorThread.h"
@@ -137,6 +138,71 @@ class HistoryWindowTest final : public QObject {
     QCOMPARE(form.ComboBox1->currentText(), QString("Login"));
     QCOMPARE(form.UserName->text(), QString("demo"));
     QVERIFY(form.Password->text().isEmpty());
+  }
+
+  // A value holding a line break comes back as one value, and a kept URL
+  // never brings its masked password into the URL box.
+  void loadIntoFormKeepsValuesWholeAndNoMaskedPassword() {
+    const std::string withUser = StringManip::ReplaceAll(url_, "http://", "http://nurse:pw-7@");
+    int rows = 0;
+    {
+      TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+      form.URL->setText(QString::fromStdString(withUser));
+      Pick(form, "FindPatient");
+      console::TValueListEditor* grid = form.ParamValueList;
+      grid->SetValue(RowOf(grid, "surname"), "a\nb");
+      rows = grid->RowCount();
+      Execute(form);
+    }
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    form.ShowHistory();
+    console::HistoryWindow* view = form.HistoryView;
+    QCOMPARE(view->Model->rowCount(), 1);
+    Show(view, 0);
+    QVERIFY(view->Selected()->row.url.find("********") != std::string::npos);
+    QTest::mouseClick(view->LoadButton, Qt::LeftButton);
+    console::TValueListEditor* grid = form.ParamValueList;
+    QCOMPARE(grid->Value(RowOf(grid, "surname")), std::string("a\nb"));
+    QCOMPARE(RowOf(grid, "b"), -1);
+    QCOMPARE(grid->RowCount(), rows);
+    // The password is not kept: the user information is left out, and said so.
+    QCOMPARE(form.URL->text().toStdString(), url_);
+    QVERIFY2(view->Status->text().contains("left out"), qPrintable(view->Status->text()));
+    // The next Execute sends the whole value.
+    Execute(form);
+    QVERIFY(form.Exchanges.Entries().back().argument.find("<surname>a&#10;b</surname>") != std::string::npos);
+
+    // The form's URL with the real password is kept when it is the one kept.
+    form.URL->setText(QString::fromStdString(withUser));
+    form.ShowHistory();
+    QCOMPARE(view->Model->rowCount(), 2);
+    Show(view, 1);
+    QTest::mouseClick(view->LoadButton, Qt::LeftButton);
+    QCOMPARE(form.URL->text().toStdString(), withUser);
+  }
+
+  // The program ends without destroying the form: what is still queued for
+  // the history (a large reply shown just before closing) is written first.
+  void finishingWritesWhatIsQueued() {
+    qortest::TestServer server;
+    const std::string big(40 << 20, 'r');
+    server.Respond("/svc", consoletest::SoapAnswer("InterfaceStatus", big));
+    auto form = std::make_unique<TForm1>(QCoreApplication::applicationDirPath().toStdString());
+    form->URL->setText(QString::fromStdString(server.Url("/svc")));
+    Pick(*form, "InterfaceStatus");
+    form->Button1Click();
+    QTRY_COMPARE_WITH_TIMEOUT(form->ActiveThreads, 0, 60000);
+    QCOMPARE(form->FinishHistory(60s), std::size_t{0});
+    {
+      const history::HistoryStore store(HistoryFile());
+      const auto rows = store.Rows({}, -1, 0);
+      QCOMPARE(rows.size(), std::size_t{1});
+      QCOMPARE(rows[0].replyBytes, std::uint64_t{big.size()});
+    }
+    // Nothing more is taken once it has finished.
+    form->HistoryOut->Append(qor::ExchangeRecord{}, std::string_view("late"));
+    form.reset();
+    QCOMPARE(history::HistoryStore(HistoryFile()).Count({}), std::int64_t{1});
   }
 
   void copiedCommandsGetTheSameReply() {

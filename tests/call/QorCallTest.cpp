@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <ostream>
 #include <string>
@@ -111,6 +112,41 @@ TEST(QorCallRequestTest, FillsTheTemplateAsTheConsoleDoes) {
   EXPECT_NE(server.LastRequest().body.find("&lt;t&gt;T1&lt;/t&gt;&lt;s&gt;Smith&lt;/s&gt;&lt;n&gt;&lt;/n&gt;"),
             std::string::npos) << server.LastRequest().body;
   std::filesystem::remove(templates);
+}
+
+// Every spelling of a password, escaped or not, is masked in every column
+// of the history qor-call writes (the request body included), and the
+// exchange is in the file when the program has ended.
+TEST(QorCallHistoryTest, NoPasswordInAnyColumn) {
+  qortest::TestServer server;
+  server.Respond("/svc", kOk);
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("qor-call-history-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  const std::filesystem::path file = folder / "history.sqlite";
+  const char* previous = std::getenv("QORTEST_HISTORY");
+  const std::string kept = previous ? previous : "";
+  setenv("QORTEST_HISTORY", file.c_str(), 1);
+  const Outcome outcome =
+      RunQorCall({"--url", server.Url("/svc"), "--history", "--xml",
+                  "<login><username>user-name-99</username>&lt;password&gt;Sekrit-One-77&lt;/password&gt;"
+                  "<pwd>Sekrit-Two-88</pwd><passwd>Sekrit-Three-99</passwd></login>",
+                  "Login"});
+  if (previous) setenv("QORTEST_HISTORY", kept.c_str(), 1);
+  else unsetenv("QORTEST_HISTORY");
+  ASSERT_EQ(outcome.exitStatus, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  // The service got the passwords; the file holds none of them.
+  EXPECT_NE(server.LastRequest().body.find("Sekrit-One-77"), std::string::npos);
+  std::string bytes;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    bytes += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(bytes.find("user-name-99"), std::string::npos);
+  for (const char* secret : {"Sekrit-One-77", "Sekrit-Two-88", "Sekrit-Three-99"})
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+  std::filesystem::remove_all(folder);
 }
 
 TEST(QorCallRequestTest, SendsTheConsolesRequest) {

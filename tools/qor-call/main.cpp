@@ -29,6 +29,7 @@
 #include "ConsoleLogic.h"
 #include "ExchangeRecord.h"
 #include "HistoryStore.h"
+#include "HistoryWriter.h"
 #include "ReplyQueue.h"
 #include "ServiceAccess.h"
 #include "StringManip.h"
@@ -295,6 +296,13 @@ int main(int argc, char** argv) {
                           },
                           CredentialsOf(options)});
   int status = 0;
+  // A history that cannot be written costs the call nothing but a message.
+  std::unique_ptr<history::HistoryWriter> historyOut;
+  if (options.history)
+    historyOut = std::make_unique<history::HistoryWriter>(history::DefaultHistoryPath(), history::HistoryOptions{},
+                                                          [](const std::string& message) {
+                                                            std::cerr << "qor-call: " << message << "\n" << std::flush;
+                                                          });
   OnReply = [&](const std::string& frame) {
     // The data are printed from the frame itself unless an ETX must come out.
     const std::optional<std::string_view> view = qor::ReplyDataView(frame);
@@ -307,14 +315,7 @@ int main(int argc, char** argv) {
     if (status != 0 && !options.httpUser && (record.httpStatus == 401 || record.httpStatus == 407))
       std::cerr << "qor-call: HTTP " << record.httpStatus
                 << ": credentials are needed; give --user NAME and the password in $QOR_HTTP_PASSWORD\n";
-    if (options.history) {
-      // A history that cannot be written costs the call nothing but a message.
-      try {
-        history::HistoryStore(history::DefaultHistoryPath()).Add(record, data);
-      } catch (const std::exception& e) {
-        std::cerr << "qor-call: " << e.what() << "\n";
-      }
-    }
+    if (historyOut) historyOut->Append(record, data);
   };
 
   try {
@@ -328,6 +329,12 @@ int main(int argc, char** argv) {
   while (!(reply = replies.WaitPop(std::chrono::hours(1)))) {
   }
   qor::DispatchReply(*reply);
+  // The exchange is in the history before the program ends, or stderr says
+  // it is not.
+  constexpr auto kHistoryBound = std::chrono::seconds(20);
+  if (historyOut && historyOut->Drain(kHistoryBound) != 0)
+    std::cerr << "qor-call: the exchange was not written to the history within " << kHistoryBound.count()
+              << " s; left out\n";
 
   // Let the worker finish freeing itself before the process tears down.
   qor::WaitForWorkers(std::chrono::seconds(10));
