@@ -216,11 +216,29 @@ void AddOutlineActions(TForm1& form) {
 }
 
 void SaveReplyAs(TForm1& form) {
+  // The reply as received, always; an edited memo is a second choice, named
+  // as what it is.
+  std::shared_ptr<const std::string> text = form.ReceivedReply;
+  if (!text) text = form.Responsexml->UneditedText();
+  if (form.ReceivedReply && !form.Responsexml->UneditedText()) {
+    QMessageBox ask(QMessageBox::Question, "Save reply as",
+                    "The reply text has been edited since it was received. Which text should be saved?",
+                    QMessageBox::Cancel, &form);
+    ask.setObjectName("SaveWhichText");
+    QPushButton* received = ask.addButton("The reply as received", QMessageBox::AcceptRole);
+    received->setObjectName("saveReceived");
+    QPushButton* edited = ask.addButton("The edited text", QMessageBox::AcceptRole);
+    edited->setObjectName("saveEdited");
+    ask.setDefaultButton(received);
+    ask.exec();
+    if (ask.clickedButton() == edited) text.reset();
+    else if (ask.clickedButton() != received) return;
+  }
   const bool shown = !form.ShownFunction.empty();
   const QString path = AskReplyPath(&form, ProposedReplyName(shown ? form.ShownFunction : ToLocal8(form.ComboBox1->currentText()),
                                                                shown ? form.ShownStarted : std::chrono::system_clock::now()));
   if (path.isEmpty()) return;
-  const QString error = SaveReplyText(form.Responsexml->Text(), path);
+  const QString error = SaveReplyText(text ? *text : form.Responsexml->Text(), path);
   if (!error.isEmpty()) QMessageBox::warning(&form, "Save reply as", error);
 }
 

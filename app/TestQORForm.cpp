@@ -680,6 +680,7 @@ void TForm1::Button1Click() {
 
 void TForm1::ClearForRequest() {
   GiveUpPendingOutline();
+  ReceivedReply.reset();
   try {
     XMLTreeModel->RemoveFirstTopLevel();
   } catch (...) {
@@ -735,6 +736,7 @@ void TForm1::ShowPreparedReply(console::PreparedReply reply) {
   }
   if (reply.outline.token) tokenOrder_ = std::max(tokenOrder_, sequence);
   ApplyOutline(std::move(reply.outline));
+  ReceivedReply = reply.data;
   ShowReplyLine(std::move(reply.data));
   LastReplySwapMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }

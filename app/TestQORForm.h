@@ -120,6 +120,9 @@ class TForm1 final : public QWidget {
   // function, URL and argument, with the current session token where it
   // carried one and, for a Login, the password in the form.
   void SendAgain(const std::string& function, const std::string& url, const std::string& keptArgument);
+  // The reply on show exactly as it was received (null before the first
+  // reply and after Execute); Ctrl+S saves it whatever the memo's edits.
+  std::shared_ptr<const std::string> ReceivedReply;
   // The function and start of the request whose reply is on show (none
   // before the first reply, or after Test XML on pasted text).
   std::string ShownFunction;

@@ -28,6 +28,17 @@ const char* StateName(ExchangeState state) {
   return "";
 }
 
+std::string AnswerCodeOf(std::string_view replyData) {
+  constexpr std::size_t kLooked = 64 * 1024, kLongest = 64;
+  const std::string_view head = replyData.substr(0, kLooked);
+  const std::size_t open = head.find("<code>");
+  if (open == std::string_view::npos) return {};
+  const std::size_t from = open + 6, close = head.find("</code>", from);
+  if (close == std::string_view::npos) return {};
+  std::string code = StringManip::Trim(head.substr(from, close - from));
+  return code.size() <= kLongest ? code : std::string();
+}
+
 std::string MaskUrlCredentials(std::string_view url) {
   const std::size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::string(url);

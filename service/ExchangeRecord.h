@@ -56,7 +56,11 @@ struct ExchangeRecord {
   ExchangeTiming timing;
   double elapsedMs = 0;        // from start to reply, all rounds
   std::uint64_t bytesSent = 0, bytesReceived = 0;  // on the wire, all rounds
-  std::int32_t resultCode = 0;
+  std::int32_t resultCode = 0;  // the worker's: 0, or its error document's code
+  // The service's own answer: the code its reply carried (AnswerCodeOf), or a
+  // SOAP fault's faultcode; empty when it gave none.
+  std::string answerCode;
+  std::string environment;     // the console's environment of the request, if any
   ExchangeState state = ExchangeState::InFlight;
   std::string failure;         // the failure text when the request failed
 };
@@ -67,6 +71,11 @@ struct ExchangeRecord {
 std::string DescribeExchange(const ExchangeRecord& record);
 
 inline constexpr std::string_view kMask = "********";
+
+// The code a service's answer carries: the text of its first <code> element
+// (trimmed), looked for in the answer's first 64 KB, where the service puts
+// it ahead of any data; empty when there is none.
+std::string AnswerCodeOf(std::string_view replyData);
 
 // `url` with the password of its user information replaced by the mask.
 std::string MaskUrlCredentials(std::string_view url);

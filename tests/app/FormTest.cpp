@@ -860,6 +860,61 @@ class FormTest final : public QObject {
     QVERIFY(!console::SaveReplyText(reply, dir.filePath("missing/folder/reply.xml")).isEmpty());
   }
 
+  // Ctrl+S saves the reply as it was received, also after an edit in the
+  // memo; the edited text is a second choice, named as such.
+  void saveReplyAsKeepsTheReceivedReply_data() {
+    QTest::addColumn<QString>("choice");
+    QTest::addColumn<bool>("editedSaved");
+    QTest::newRow("as received") << "saveReceived" << false;
+    QTest::newRow("edited text") << "saveEdited" << true;
+  }
+  void saveReplyAsKeepsTheReceivedReply() {
+    QFETCH(QString, choice);
+    QFETCH(bool, editedSaved);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("reply.xml");
+    const std::string reply = "<a>Z\xC3\xBCrich\r\n\t&amp; \xE4\xB8\xAD</a>";
+    TForm1 form(AppDir());
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.ReplyReceived(qor::BuildReplyFrame("000001", "FindPatient", reply));
+    form.Responsexml->setFocus();
+    QTest::keyClick(form.Responsexml, Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClicks(form.Responsexml, "typed");
+    QCOMPARE(form.Responsexml->Text(), reply + "typed");
+    bool asked = false, answered = false;
+    int tries = 0;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (modal && modal->objectName() == "SaveWhichText") {
+        asked = true;
+        if (auto* button = modal->findChild<QPushButton*>(choice)) button->click();
+        return;
+      }
+      auto* dialog = qobject_cast<QFileDialog*>(modal);
+      if (!dialog) return;
+      if (++tries > 500) {
+        dialog->reject();
+        return;
+      }
+      answered = true;
+      if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit"))
+        name->setText(path);
+      else
+        dialog->selectFile(path);
+      static_cast<QDialog*>(dialog)->accept();
+    });
+    poll.start(10);
+    QTest::keySequence(&form, QKeySequence::Save);
+    QVERIFY(asked);
+    QVERIFY(answered);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray::fromStdString(editedSaved ? reply + "typed" : reply));
+  }
+
   void findInTheReplyText_data() {
     QTest::addColumn<QString>("needle");
     QTest::addColumn<bool>("matchCase");
