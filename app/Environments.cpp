@@ -118,17 +118,11 @@ void ChooseEnvironment(TForm1& form, const QString& name) {
   if (form.ScenarioView) form.ScenarioView->SetEnvironment(form.CurrentEnvironment);
   const runner::Environment& e = form.CurrentEnvironment;
   if (e.name.empty()) return;
+  // The URL and the Login's user name; grid values take an environment's
+  // values only where they name them ($NAME), at Execute.
   if (!e.url.empty()) form.URL->setText(FromLocal8(e.url));
   for (const auto& [key, value] : e.values)
     if (key == "username") form.UserName->setText(FromLocal8(value));
-  ApplyEnvironmentToGrid(form);
-}
-
-void ApplyEnvironmentToGrid(TForm1& form) {
-  TValueListEditor* grid = form.ParamValueList;
-  for (int r = 1; r < grid->RowCount(); ++r)
-    for (const auto& [key, value] : form.CurrentEnvironment.values)
-      if (grid->Key(r) == key && !IsTokenRow(key)) grid->SetValue(r, value);
 }
 
 }  // namespace console

@@ -381,10 +381,16 @@ void TForm1::ShowReplyLine(std::shared_ptr<const std::string> data) {
   pendingRecord_.reset();
   ShownFunction = record.function;
   ShownStarted = record.started;
+  // Which environment the request ran in goes with its record and line.
+  if (const auto it = environmentOf_.find(record.sequence); it != environmentOf_.end()) {
+    record.environment = it->second;
+    environmentOf_.erase(it);
+  }
   const bool late = Exchanges.ShowReply(record.sequence);
   std::string line = console::ReplyLine(record, data->size(), late, Exchanges.NewestShown());
   if (const std::string note = XMLTreeModel->Tree().DepthNote(); !note.empty())
     line += " \xC2\xB7 outline: " + note;
+  if (!record.environment.empty()) line += " \xC2\xB7 environment " + console::Local8ToUtf8(record.environment).toStdString();
   if (std::exchange(tokenNotKept_, false))
     line += " \xC2\xB7 its session token was not kept: a newer request set the current one";
   // The history shares the reply instead of copying it here.
@@ -635,7 +641,6 @@ void TForm1::ComboBox1Change() {
   Panel1->setVisible(position == 0);
   FillParamList(S(ComboBox1->currentText()));
   console::RestoreGridValues(*this);
-  console::ApplyEnvironmentToGrid(*this);
   ParamValueList->setVisible(position != 0 && position != 1);
   UpdateStatus();
 }
@@ -665,8 +670,10 @@ void TForm1::Button1Click() {
   inputs.userName = S(UserName->text());
   inputs.password = S(Password->text());
   inputs.sessionToken = SessionToken;
+  // The chosen environment fills only the values that name it ($NAME).
   for (int r = 1; r < ParamValueList->RowCount(); ++r)
-    inputs.gridRows.emplace_back(ParamValueList->Key(r), ParamValueList->Value(r));
+    inputs.gridRows.emplace_back(ParamValueList->Key(r),
+                                 console::ExpandEnvironmentReferences(ParamValueList->Value(r), CurrentEnvironment.values));
   const int position = ComboBox1->currentIndex();
   const std::string argument = console::FillArgument(templ, position, inputs);
   // What the exchange log keeps: the password masked.
@@ -713,6 +720,7 @@ void TForm1::Dispatch(const std::string& function, const std::string& url, const
   UpdateStatus();
   const qor::WorkerTicket ticket = qor::StartWorker(frame, {console::LoadLimits(), nullptr});
   Exchanges.Started(ticket, function, url, maskedArgument);
+  if (!CurrentEnvironment.name.empty()) environmentOf_[ticket.sequence] = CurrentEnvironment.name;
   console::RememberUsedUrl(*this, url);
   ReplyLine->setText(QString("#%1 %2 sent, waiting for its reply").arg(ticket.sequence).arg(Q(function)));
   ReplyLine->setStyleSheet(QString());

@@ -3,6 +3,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -194,6 +195,8 @@ class TForm1 final : public QWidget {
   void ApplyOutline(console::PreparedOutline outline);
 
   std::optional<qor::ExchangeRecord> pendingRecord_;
+  // The environment each request in flight was sent in.
+  std::map<std::uint64_t, std::string> environmentOf_;
   // Which request set the session token: a reply of an older request never
   // replaces it.
   std::uint64_t tokenOrder_ = 0;

@@ -138,12 +138,24 @@ class EnvironmentTest final : public QObject {
     Choose(form, environment);
     QCOMPARE(form.URL->text(), url);
     QCOMPARE(form.UserName->text(), user);
-    QCOMPARE(GridValue(form, "surname"), surname);
+    // A grid value is the operator's: only one that names a value takes it.
+    QCOMPARE(GridValue(form, "surname"), QString());
     QCOMPARE(console::LoadChosenEnvironment(), environment);
-    // A function chosen later takes the values too.
     SelectFunction(form, "InterfaceStatus");
     SelectFunction(form, "FindPatient");
-    QCOMPARE(GridValue(form, "surname"), surname);
+    QCOMPARE(GridValue(form, "surname"), QString());
+    for (int r = 1; r < form.ParamValueList->RowCount(); ++r) {
+      if (form.ParamValueList->Key(r) == "surname") form.ParamValueList->SetValue(r, "$surname");
+      if (form.ParamValueList->Key(r) == "forename") form.ParamValueList->SetValue(r, "$env{username} $nosuch");
+    }
+    form.Button1Click();
+    const std::string sent = form.Exchanges.Entries().back().argument;
+    QVERIFY2(sent.find("<surname>" + surname.toStdString() + "</surname>") != std::string::npos, sent.c_str());
+    QVERIFY2(sent.find("<forename>" + user.toStdString() + " $nosuch</forename>") != std::string::npos, sent.c_str());
+    // The grid keeps what was typed; the reply says which environment ran.
+    QCOMPARE(GridValue(form, "surname"), QString("$surname"));
+    QTRY_COMPARE_WITH_TIMEOUT(form.ActiveThreads, 0, 20000);
+    QVERIFY2(form.ReplyLine->text().contains("environment " + environment), qPrintable(form.ReplyLine->text()));
     // Back to none: the values stay as they are, none is kept.
     Choose(form, "No environment");
     QCOMPARE(form.URL->text(), url);
