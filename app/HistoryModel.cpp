@@ -54,7 +54,8 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const {
   if (role == Qt::ToolTipRole && index.column() == kUrl) return FromLocal8(r->url);
   if (role == Qt::ToolTipRole && index.column() == kNumber && r->sequence)
     return QString("#%1 in the run that sent it").arg(r->sequence);
-  if (role == Qt::ToolTipRole && index.column() == kSize) return FromLocal8(SizeText(r->replyBytes) + " decoded");
+  if (role == Qt::ToolTipRole && index.column() == kSize)
+    return QString("%1 bytes received, %2 bytes decoded").arg(r->receivedBytes).arg(r->replyBytes);
   // Failures stand out, whichever code says so.
   if (role == Qt::ForegroundRole && r->Failed()) return QColor(0xa0, 0, 0);
   if (role != Qt::DisplayRole) return {};
@@ -67,7 +68,7 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const {
     case kAnswer: return FromLocal8(r->answerCode);
     case kResult: return r->resultCode ? QVariant(r->resultCode) : QVariant();
     case kTotal: return QString::number(r->totalMs, 'f', 0);
-    case kSize: return FromLocal8(SizeText(r->replyBytes));
+    case kSize: return FromLocal8(SizesText(r->receivedBytes, r->replyBytes));
     case kState: return Utf8(r->state);
     case kEnvironment: return FromLocal8(r->environment);
   }
@@ -76,14 +77,14 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const {
 
 QVariant HistoryModel::headerData(int section, Qt::Orientation orientation, int role) const {
   static const char* const names[kColumns] = {"#",      "Started (UTC)", "Function", "URL",   "HTTP",       "Answer",
-                                              "Worker", "Total ms",      "Decoded",  "State", "Environment"};
+                                              "Worker", "Total ms",      "Reply size", "State", "Environment"};
   if (orientation != Qt::Horizontal || section < 0 || section >= kColumns) return {};
   if (role == Qt::ToolTipRole) {
     switch (section) {
       case kNumber: return QString("The entry's number in the history; it stays as long as the entry");
       case kAnswer: return QString("The service's answer: the code its reply carried, or a SOAP fault's code");
       case kResult: return QString("The worker's own code when it failed (1008, 1009: transport, binding, fault)");
-      case kSize: return QString("The reply data as decoded (the exchange's details give the bytes received)");
+      case kSize: return QString("The bytes received on the wire, and the reply data they decoded to");
       case kEnvironment: return QString("The console's environment the request ran in");
       default: return {};
     }

@@ -27,6 +27,7 @@
 #include <system_error>
 #include <thread>
 
+#include "ExchangeLog.h"
 #include "FormExtras.h"
 #include "LocalText.h"
 #include "OutlineModel.h"
@@ -78,7 +79,7 @@ PreparedEntry PrepareEntry(const std::string& path, std::int64_t id) {
     p.prettyRequest = TReplyMemo::Prepare(PrettyRequest(r.requestHeaders, r.requestBody, p.entry->argument));
     p.prettyReply = TReplyMemo::Prepare(PrettyXmlText(*p.reply));
     p.outline = PrepareOutline(p.reply);
-    p.timing = qor::DescribeExchange(r);
+    p.timing = qor::DescribeExchange(r) + "* reply: " + SizesText(r.bytesReceived, p.entry->row.replyBytes) + "\n";
     if (p.entry->replyCut)
       p.timing += "* only the first " + std::to_string(p.reply->size()) + " of " +
                   std::to_string(p.entry->row.replyBytes) + " reply bytes were kept\n";

@@ -250,8 +250,8 @@ qor::ExchangeState StateOf(std::string_view name) {
 
 constexpr const char* kRowColumns =
     "id, started_at, function, url, state, http_status, result_code, total_ms, reply_bytes, sequence, answer_code, "
-    "environment";
-constexpr int kRowColumnCount = 12;
+    "environment, bytes_received";
+constexpr int kRowColumnCount = 13;
 
 HistoryRow RowOf(const Statement& s) {
   HistoryRow row;
@@ -267,6 +267,7 @@ HistoryRow RowOf(const Statement& s) {
   row.sequence = static_cast<std::uint64_t>(s.Int(9));
   row.answerCode = s.Text(10);
   row.environment = s.Text(11);
+  row.receivedBytes = static_cast<std::uint64_t>(s.Int(12));
   return row;
 }
 

@@ -43,7 +43,8 @@ struct HistoryRow {
   std::string answerCode;
   std::string environment;  // the console's environment the request ran in
   double totalMs = 0;
-  std::uint64_t replyBytes = 0;
+  std::uint64_t replyBytes = 0;     // the reply data, decoded
+  std::uint64_t receivedBytes = 0;  // on the wire, headers and SOAP markup included
   // Whether the exchange failed: the worker's code, its state, or the
   // service's answer (a code other than 0, a fault).
   bool Failed() const;

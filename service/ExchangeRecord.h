@@ -60,6 +60,7 @@ struct ExchangeRecord {
   // The service's own answer: the code its reply carried (AnswerCodeOf), or a
   // SOAP fault's faultcode; empty when it gave none.
   std::string answerCode;
+  bool soapFault = false;      // the service answered with a SOAP fault
   std::string environment;     // the console's environment of the request, if any
   ExchangeState state = ExchangeState::InFlight;
   std::string failure;         // the failure text when the request failed

@@ -133,6 +133,7 @@ void TQORThread::Execute() {
         } catch (const qor::SoapFault& e) {
           // The service answered with a fault: its code is the answer.
           Record.answerCode = e.FaultCode;
+          Record.soapFault = true;
           reply = std::string("Error: Qor Function returned \"") + e.what() + "\"";
           ResultCode = qor::kCodeCallFailed;
         } catch (const std::exception& e) {

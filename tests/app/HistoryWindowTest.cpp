@@ -520,6 +520,7 @@ class HistoryWindowTest final : public QObject {
     QCOMPARE(view.Model->index(1, M::kResult).data().toInt(), 1009);
     QCOMPARE(view.Model->index(0, M::kEnvironment).data().toString(), QString("ward"));
     QCOMPARE(view.Table->textElideMode(), Qt::ElideRight);  // the host and port stay in sight
+    QCOMPARE(view.Model->index(0, M::kSize).data().toString(), QString("0 B received, 4 B decoded"));
     view.FailuresOnly->setChecked(true);
     QTRY_COMPARE(view.Model->rowCount(), 2);
     QCOMPARE(view.Model->RowAt(0)->function, std::string("FindPatient"));

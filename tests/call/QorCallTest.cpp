@@ -66,6 +66,9 @@ TEST_P(QorCallTest, Run) {
 
 const qortest::Response kOk{200, {}, Envelope("<LoginResponse><LoginResult>&lt;ok/&gt;</LoginResult></LoginResponse>")};
 
+const qortest::Response kRefused{
+    200, {}, Envelope("<LoginResponse><LoginResult>&lt;login&gt;&lt;code&gt;10&lt;/code&gt;&lt;/login&gt;</LoginResult></LoginResponse>")};
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, QorCallTest,
     testing::Values(
@@ -92,7 +95,19 @@ INSTANTIATE_TEST_SUITE_P(
         CallRow{"NoFunction", {"--url", "{URL}", "--xml", "<x/>"}, kOk, 2, "", true},
         CallRow{"MissingValue", {"Login", "--xml"}, kOk, 2, "", true},
         CallRow{"UnknownOption", {"--bogus", "--xml", "<x/>", "Login"}, kOk, 2, "", true},
-        CallRow{"TwoFunctions", {"--xml", "<x/>", "Login", "Logout"}, kOk, 2, "", true}),
+        CallRow{"TwoFunctions", {"--xml", "<x/>", "Login", "Logout"}, kOk, 2, "", true},
+        // --fail: the service's refusal is a failure, as curl's --fail makes an HTTP error one.
+        CallRow{"RefusedAnswer", {"--url", "{URL}", "--xml", "<x/>", "Login"}, kRefused, 0, "<login><code>10</code></login>\n", false},
+        CallRow{"RefusedAnswerFails", {"--url", "{URL}", "--xml", "<x/>", "--fail", "Login"}, kRefused, 4,
+                "<login><code>10</code></login>\n", false},
+        CallRow{"AcceptedAnswerPasses", {"--url", "{URL}", "--fail", "--xml", "<x/>", "Login"},
+                {200, {}, Envelope("<LoginResponse><LoginResult>&lt;login&gt;&lt;code&gt;0&lt;/code&gt;&lt;/login&gt;</LoginResult></LoginResponse>")}, 0,
+                "<login><code>0</code></login>\n", false},
+        CallRow{"FaultFails", {"--url", "{URL}", "--xml", "<x/>", "--fail", "Logout"},
+                {500, {}, Envelope("<soap:Fault><faultstring>Token expired</faultstring></soap:Fault>")}, 4,
+                kDoc + "<Logout><code>1009</code><desc> Qor Function returned \"Token expired\"</desc></Logout>\n", false},
+        CallRow{"TransportFailureStaysOne", {"--url", "{URL}", "--xml", "<x/>", "--fail", "eBizCount"}, {404, {}, ""}, 1,
+                kDoc + "<eBizCount><code>1009</code><desc> Qor Function returned \"Not Found (404) - '{URL}'\"</desc></eBizCount>\n", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(QorCallRequestTest, FillsTheTemplateAsTheConsoleDoes) {
@@ -313,6 +328,9 @@ TEST(QorCallTraceTest, TraceShowsTheExchangeWithoutBodiesOrPasswords) {
   EXPECT_NE(outcome.err.find("* timing: name lookup "), std::string::npos);
   EXPECT_NE(outcome.err.find("* sizes: request body "), std::string::npos);
   EXPECT_NE(outcome.err.find("* result code 0, done, HTTP 200"), std::string::npos);
+  // The reply's two sizes, each named.
+  EXPECT_NE(outcome.err.find(" received, "), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find(" decoded\n"), std::string::npos) << outcome.err;
   EXPECT_EQ(outcome.err.find("BODYTEXT"), std::string::npos) << "the body is not repeated in the trace";
   EXPECT_EQ(outcome.err.find("Secret-1"), std::string::npos);
 }

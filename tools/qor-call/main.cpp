@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "ConsoleLogic.h"
+#include "ExchangeLog.h"
 #include "ExchangeRecord.h"
 #include "HistoryStore.h"
 #include "HistoryWriter.h"
@@ -41,7 +42,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: qor-call [--url URL] [--templates FILE] [--xml TEXT] [--outline] [--trace] [--history] [--user NAME]\n"
+    "usage: qor-call [--url URL] [--templates FILE] [--xml TEXT] [--outline] [--trace] [--history] [--fail]\n"
+    "                [--user NAME]\n"
     "                [--connect-timeout S] [--idle-timeout S] [--timeout S] [--max-reply-mb N]\n"
     "                FUNCTION [NAME=VALUE ...]\n";
 
@@ -55,6 +57,8 @@ constexpr const char* kHelp =
     "  --trace              write the exchange (headers, status, timing, sizes) to stderr\n"
     "  --history            keep the exchange in the history the console keeps\n"
     "                       ($QORTEST_HISTORY, else ~/.local/share/QorTest/history.sqlite)\n"
+    "  --fail               exit 4 when the service's answer carries a code other than 0\n"
+    "                       or is a SOAP fault (the reply is still printed)\n"
     "  --connect-timeout S  seconds to wait for the connection (default 30, 0: no limit)\n"
     "  --idle-timeout S     seconds without a byte sent or received (default 60, 0: no limit)\n"
     "  --timeout S          seconds for the whole exchange (default 0: no limit)\n"
@@ -66,7 +70,10 @@ constexpr const char* kHelp =
     "session token, and the template's placeholder names for the other functions;\n"
     "qor-call FUNCTION --help lists the names FUNCTION takes.\n"
     "Exit status: 0 a reply, 1 an error reply of the worker, 2 a usage error,\n"
-    "130 cancelled by Ctrl-C or SIGTERM.\n";
+    "4 with --fail an answer whose code is not 0 or a SOAP fault, 130 cancelled by\n"
+    "Ctrl-C or SIGTERM.\n";
+
+constexpr int kExitServiceFailed = 4;
 
 struct CallOptions {
   std::string url;
@@ -75,6 +82,7 @@ struct CallOptions {
   bool outline = false;
   bool trace = false;
   bool history = false;
+  bool fail = false;
   std::optional<std::string> httpUser;
   bool help = false, version = false;
   qor::ExchangeLimits limits;
@@ -117,6 +125,8 @@ CallOptions ParseArguments(const std::vector<std::string>& args) {
       options.trace = true;
     } else if (arg == "--history") {
       options.history = true;
+    } else if (arg == "--fail") {
+      options.fail = true;
     } else if (arg == "--connect-timeout") {
       options.limits.connect = seconds();
     } else if (arg == "--idle-timeout") {
@@ -308,10 +318,15 @@ int main(int argc, char** argv) {
     const std::optional<std::string_view> view = qor::ReplyDataView(frame);
     const std::string copy = view ? std::string() : qor::ReplyDataOf(frame);
     const std::string_view data = view ? *view : copy;
-    if (options.trace) std::cerr << qor::DescribeExchange(record) << std::flush;
+    if (options.trace)
+      std::cerr << qor::DescribeExchange(record) << "* reply: " << console::SizesText(record.bytesReceived, data.size())
+                << "\n" << std::flush;
     if (options.outline) PrintOutline(data);
     else std::cout << data << "\n" << std::flush;
     status = qor::IsWorkerErrorReply(data, options.function) ? 1 : 0;
+    // As curl's --fail for an HTTP error: the service said no.
+    if (options.fail && (record.soapFault || (status == 0 && !record.answerCode.empty() && record.answerCode != "0")))
+      status = kExitServiceFailed;
     if (status != 0 && !options.httpUser && (record.httpStatus == 401 || record.httpStatus == 407))
       std::cerr << "qor-call: HTTP " << record.httpStatus
                 << ": credentials are needed; give --user NAME and the password in $QOR_HTTP_PASSWORD\n";
