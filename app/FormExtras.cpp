@@ -16,6 +16,9 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QTimer>
+#include <QPointer>
+#include <QMouseEvent>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSaveFile>
@@ -152,6 +155,41 @@ class RecentUrlsOnDown final : public QObject {
   QLineEdit* edit_;
 };
 
+// A click outside the recent URLs' list closes it and still does what it was
+// for (presses Execute, moves to the password box): a popup would otherwise
+// take that click for itself.
+class PopupPassesClicksOn final : public QObject {
+ public:
+  explicit PopupPassesClicksOn(QWidget* popup) : QObject(popup), popup_(popup) { popup->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != popup_ || event->type() != QEvent::MouseButtonPress) return QObject::eventFilter(watched, event);
+    const auto* press = static_cast<QMouseEvent*>(event);
+    if (popup_->rect().contains(press->position().toPoint())) return QObject::eventFilter(watched, event);
+    const QPointF global = press->globalPosition();
+    const Qt::MouseButton button = press->button();
+    const Qt::KeyboardModifiers modifiers = press->modifiers();
+    popup_->hide();
+    // The widget under the click gets it once the list is gone.
+    QPointer<QWidget> target = QApplication::widgetAt(global.toPoint());
+    if (target && target->window() != popup_->window())
+      QTimer::singleShot(0, target, [target, global, button, modifiers] {
+        if (!target) return;
+        const QPointF local = target->mapFromGlobal(global);
+        QMouseEvent down(QEvent::MouseButtonPress, local, global, button, button, modifiers);
+        QApplication::sendEvent(target, &down);
+        if (!target) return;
+        QMouseEvent up(QEvent::MouseButtonRelease, local, global, button, Qt::NoButton, modifiers);
+        QApplication::sendEvent(target, &up);
+      });
+    return true;
+  }
+
+ private:
+  QWidget* popup_;
+};
+
 // A URL longer than its box shows its start (scheme, host and port) whenever
 // it is not being edited, rather than its end; the tooltip shows it whole,
 // with any password masked.
@@ -190,6 +228,7 @@ void AddRecentUrls(TForm1& form) {
   completer->setFilterMode(Qt::MatchContains);
   form.URL->setCompleter(completer);
   new RecentUrlsOnDown(form.URL);
+  new PopupPassesClicksOn(completer->popup());
 }
 
 void CopyToClipboard(const QString& text) { QApplication::clipboard()->setText(text); }

@@ -721,7 +721,16 @@ void TForm1::Dispatch(const std::string& function, const std::string& url, const
   const qor::WorkerTicket ticket = qor::StartWorker(frame, {console::LoadLimits(), nullptr});
   Exchanges.Started(ticket, function, url, maskedArgument);
   if (!CurrentEnvironment.name.empty()) environmentOf_[ticket.sequence] = CurrentEnvironment.name;
-  console::RememberUsedUrl(*this, url);
+  // Only a URL the call could go to is offered again: one the binding
+  // refuses ("Invalid url") is not.
+  try {
+    if (!url.empty()) {
+      qor::HttpExchange probe;
+      probe.SetUrl(url);
+      console::RememberUsedUrl(*this, url);
+    }
+  } catch (const std::exception&) {
+  }
   ReplyLine->setText(QString("#%1 %2 sent, waiting for its reply").arg(ticket.sequence).arg(Q(function)));
   ReplyLine->setStyleSheet(QString());
   RefreshExchanges();
