@@ -183,6 +183,8 @@ void SaveFormState(const TForm1& form) {
   QSettings settings;
   // Never a password in the settings file.
   settings.setValue("form/url", WithoutUserInfo(form.URL->text()));
+  // The user name as the URL is; the password never.
+  settings.setValue("form/userName", form.UserName->text());
   settings.setValue("form/geometry", form.saveGeometry());
   settings.setValue("form/splitter", form.Splitter1->saveState());
   settings.setValue("form/function", form.ComboBox1->currentText());
@@ -192,10 +194,17 @@ void SaveFormState(const TForm1& form) {
 bool RestoreFormState(TForm1& form, bool withUrl) {
   const QSettings settings;
   if (withUrl && settings.contains("form/url")) form.URL->setText(settings.value("form/url").toString());
+  form.UserName->setText(settings.value("form/userName").toString());
   const int function = form.ComboBox1->findText(settings.value("form/function").toString());
   if (function >= 0 && function != form.ComboBox1->currentIndex()) {
     form.ComboBox1->setCurrentIndex(function);
+    // The handler shows the function's inputs; the status line keeps its
+    // start-up captions ("Threads: " with no count) until the operator acts.
+    const QString threads = form.ThreadLabel->text(), token = form.TokenCaption->text();
     form.ComboBox1Change();
+    form.ThreadLabel->setText(threads);
+    form.ThreadLabel->adjustSize();
+    form.TokenCaption->setText(token);
   }
   // Bad or foreign bytes are refused by Qt and leave the defaults.
   form.Splitter1->restoreState(settings.value("form/splitter").toByteArray());

@@ -15,6 +15,7 @@
 
 #include <set>
 
+#include "ConsoleLogic.h"
 #include "Environments.h"
 #include "LocalText.h"
 #include "TestQORForm.h"
@@ -233,8 +234,11 @@ void EnvironmentDialog::TakeFromForm() {
   const TValueListEditor* grid = form_.ParamValueList;
   for (int r = 1; r < grid->RowCount(); ++r) {
     const std::string key = grid->Key(r), value = grid->Value(r);
-    // The session token is the run's own, and a password is never kept.
-    if (key == "token.value" || value.empty() || runner::LooksLikePassword(key)) continue;
+    // The session token is the run's own (in any case of its row's name, and
+    // in whatever row it stands), and a password is never kept.
+    if (IsTokenRow(key) || value.empty() || runner::LooksLikePassword(key) ||
+        (form_.SessionToken != kTokenNotSet && value == form_.SessionToken))
+      continue;
     bool replaced = false;
     for (int v = 0; v < Values->rowCount(); ++v)
       if (Values->item(v, 0) && Values->item(v, 0)->text() == FromLocal8(key)) {

@@ -7,6 +7,7 @@
 #include <QSettings>
 #include <QSignalBlocker>
 
+#include "ConsoleLogic.h"
 #include "ConsoleSettings.h"
 #include "LocalText.h"
 #include "ScenarioWindow.h"
@@ -25,7 +26,7 @@ constexpr const char* kEdit = "Edit environments…";
 runner::Environment WithoutPasswords(runner::Environment e) {
   e.url = runner::UrlWithoutUserInfo(e.url);
   std::erase_if(e.values, [](const auto& v) {
-    return runner::LooksLikePassword(v.first) || !runner::IsValueName(v.first) || v.first == "url" ||
+    return runner::LooksLikePassword(v.first) || IsTokenRow(v.first) || !runner::IsValueName(v.first) || v.first == "url" ||
            v.first == "environment" || v.second.find_first_of("\r\n") != std::string::npos;
   });
   return e;
@@ -117,17 +118,11 @@ void ChooseEnvironment(TForm1& form, const QString& name) {
   if (form.ScenarioView) form.ScenarioView->SetEnvironment(form.CurrentEnvironment);
   const runner::Environment& e = form.CurrentEnvironment;
   if (e.name.empty()) return;
+  // The URL and the Login's user name; grid values take an environment's
+  // values only where they name them ($NAME), at Execute.
   if (!e.url.empty()) form.URL->setText(FromLocal8(e.url));
   for (const auto& [key, value] : e.values)
     if (key == "username") form.UserName->setText(FromLocal8(value));
-  ApplyEnvironmentToGrid(form);
-}
-
-void ApplyEnvironmentToGrid(TForm1& form) {
-  TValueListEditor* grid = form.ParamValueList;
-  for (int r = 1; r < grid->RowCount(); ++r)
-    for (const auto& [key, value] : form.CurrentEnvironment.values)
-      if (grid->Key(r) == key && key != "token.value") grid->SetValue(r, value);
 }
 
 }  // namespace console

@@ -27,17 +27,15 @@ void SaveChosenEnvironment(const QString& name);
 // names that are not names, line ends).
 runner::Environment WithoutPasswords(runner::Environment e);
 
-// The combo, its entries and what choosing one does: the URL box, the user
-// name and the grid's rows of the same names take the environment's values.
+// The combo, its entries and what choosing one does: the URL box and the
+// user name take the environment's values; grid values that name one of its
+// values ($NAME) are filled at Execute.
 void AddEnvironmentBox(TForm1& form);
 // Fills the entries again from the settings, choosing `chosen` if there.
 void RefreshEnvironmentBox(TForm1& form, const QString& chosen);
 // Makes the environment of that name the form's (none when empty or
 // unknown) and puts its values in place.
 void ChooseEnvironment(TForm1& form, const QString& name);
-// The grid's rows whose names the chosen environment has take its values
-// (after the grid is filled for a function).
-void ApplyEnvironmentToGrid(TForm1& form);
 // The dialog that manages the environments; true when saved.
 bool EditEnvironments(TForm1& form);
 

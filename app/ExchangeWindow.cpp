@@ -47,7 +47,8 @@ QString DetailsOf(const console::ExchangeEntry& entry, bool exact) {
            Body(sent->second, exact) + ArgumentOf(entry.argument, exact) + "\n\n=== Reply ===\nwaiting";
   }
   const qor::ExchangeRecord& r = *entry.record;
-  QString text = FromLocal8(qor::DescribeExchange(r));
+  QString text = FromLocal8(qor::DescribeExchange(r)) +
+                 QString::fromStdString("* reply: " + console::SizesText(r.bytesReceived, entry.replyBytes) + "\n");
   text += "\n=== Request body ===\n" + Body(r.requestBody, exact) + ArgumentOf(r.argument, exact);
   if (entry.replyDropped) {
     text += QString("\n\n=== Reply ===\n(%1 bytes; no longer kept here, to bound the memory of a long run: "
@@ -156,7 +157,7 @@ void ExchangeWindow::Refresh() {
       cells[kHttp] = e.record->httpStatus ? QString::number(e.record->httpStatus) : QString();
       cells[kResult] = QString::number(e.record->resultCode);
       cells[kTotal] = QString::number(e.record->elapsedMs, 'f', 0);
-      cells[kSize] = QString::fromStdString(console::SizeText(e.replyBytes));
+      cells[kSize] = QString::fromStdString(console::SizesText(e.record->bytesReceived, e.replyBytes));
     }
     for (int c = 0; c < kColumns; ++c) {
       QTableWidgetItem* item = Table->item(static_cast<int>(i), c);

@@ -16,6 +16,9 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QTimer>
+#include <QPointer>
+#include <QMouseEvent>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSaveFile>
@@ -152,6 +155,41 @@ class RecentUrlsOnDown final : public QObject {
   QLineEdit* edit_;
 };
 
+// A click outside the recent URLs' list closes it and still does what it was
+// for (presses Execute, moves to the password box): a popup would otherwise
+// take that click for itself.
+class PopupPassesClicksOn final : public QObject {
+ public:
+  explicit PopupPassesClicksOn(QWidget* popup) : QObject(popup), popup_(popup) { popup->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != popup_ || event->type() != QEvent::MouseButtonPress) return QObject::eventFilter(watched, event);
+    const auto* press = static_cast<QMouseEvent*>(event);
+    if (popup_->rect().contains(press->position().toPoint())) return QObject::eventFilter(watched, event);
+    const QPointF global = press->globalPosition();
+    const Qt::MouseButton button = press->button();
+    const Qt::KeyboardModifiers modifiers = press->modifiers();
+    popup_->hide();
+    // The widget under the click gets it once the list is gone.
+    QPointer<QWidget> target = QApplication::widgetAt(global.toPoint());
+    if (target && target->window() != popup_->window())
+      QTimer::singleShot(0, target, [target, global, button, modifiers] {
+        if (!target) return;
+        const QPointF local = target->mapFromGlobal(global);
+        QMouseEvent down(QEvent::MouseButtonPress, local, global, button, button, modifiers);
+        QApplication::sendEvent(target, &down);
+        if (!target) return;
+        QMouseEvent up(QEvent::MouseButtonRelease, local, global, button, Qt::NoButton, modifiers);
+        QApplication::sendEvent(target, &up);
+      });
+    return true;
+  }
+
+ private:
+  QWidget* popup_;
+};
+
 // A URL longer than its box shows its start (scheme, host and port) whenever
 // it is not being edited, rather than its end; the tooltip shows it whole,
 // with any password masked.
@@ -190,6 +228,7 @@ void AddRecentUrls(TForm1& form) {
   completer->setFilterMode(Qt::MatchContains);
   form.URL->setCompleter(completer);
   new RecentUrlsOnDown(form.URL);
+  new PopupPassesClicksOn(completer->popup());
 }
 
 void CopyToClipboard(const QString& text) { QApplication::clipboard()->setText(text); }
@@ -216,11 +255,29 @@ void AddOutlineActions(TForm1& form) {
 }
 
 void SaveReplyAs(TForm1& form) {
+  // The reply as received, always; an edited memo is a second choice, named
+  // as what it is.
+  std::shared_ptr<const std::string> text = form.ReceivedReply;
+  if (!text) text = form.Responsexml->UneditedText();
+  if (form.ReceivedReply && !form.Responsexml->UneditedText()) {
+    QMessageBox ask(QMessageBox::Question, "Save reply as",
+                    "The reply text has been edited since it was received. Which text should be saved?",
+                    QMessageBox::Cancel, &form);
+    ask.setObjectName("SaveWhichText");
+    QPushButton* received = ask.addButton("The reply as received", QMessageBox::AcceptRole);
+    received->setObjectName("saveReceived");
+    QPushButton* edited = ask.addButton("The edited text", QMessageBox::AcceptRole);
+    edited->setObjectName("saveEdited");
+    ask.setDefaultButton(received);
+    ask.exec();
+    if (ask.clickedButton() == edited) text.reset();
+    else if (ask.clickedButton() != received) return;
+  }
   const bool shown = !form.ShownFunction.empty();
   const QString path = AskReplyPath(&form, ProposedReplyName(shown ? form.ShownFunction : ToLocal8(form.ComboBox1->currentText()),
                                                                shown ? form.ShownStarted : std::chrono::system_clock::now()));
   if (path.isEmpty()) return;
-  const QString error = SaveReplyText(form.Responsexml->Text(), path);
+  const QString error = SaveReplyText(text ? *text : form.Responsexml->Text(), path);
   if (!error.isEmpty()) QMessageBox::warning(&form, "Save reply as", error);
 }
 

@@ -2,6 +2,10 @@
 
 #include "LocalText.h"
 
+#include <QColor>
+
+#include "ExchangeLog.h"
+
 namespace console {
 
 namespace {
@@ -48,28 +52,43 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const {
   const history::HistoryRow* r = RowAt(index.row());
   if (!r) return {};
   if (role == Qt::ToolTipRole && index.column() == kUrl) return FromLocal8(r->url);
+  if (role == Qt::ToolTipRole && index.column() == kNumber && r->sequence)
+    return QString("#%1 in the run that sent it").arg(r->sequence);
+  if (role == Qt::ToolTipRole && index.column() == kSize)
+    return QString("%1 bytes received, %2 bytes decoded").arg(r->receivedBytes).arg(r->replyBytes);
+  // Failures stand out, whichever code says so.
+  if (role == Qt::ForegroundRole && r->Failed()) return QColor(0xa0, 0, 0);
   if (role != Qt::DisplayRole) return {};
   switch (index.column()) {
-    case kNumber: return r->sequence ? QVariant::fromValue<qulonglong>(r->sequence) : QVariant();
+    case kNumber: return QVariant::fromValue<qlonglong>(r->id);
     case kStarted: return Utf8(r->startedAt);
     case kFunction: return FromLocal8(r->function);
     case kUrl: return FromLocal8(r->url);
     case kHttp: return r->httpStatus ? QVariant(r->httpStatus) : QVariant();
-    case kResult: return r->resultCode;
+    case kAnswer: return FromLocal8(r->answerCode);
+    case kResult: return r->resultCode ? QVariant(r->resultCode) : QVariant();
     case kTotal: return QString::number(r->totalMs, 'f', 0);
-    case kSize: return QString::number(r->replyBytes);
+    case kSize: return FromLocal8(SizesText(r->receivedBytes, r->replyBytes));
     case kState: return Utf8(r->state);
-    case kId: return QVariant::fromValue<qlonglong>(r->id);
+    case kEnvironment: return FromLocal8(r->environment);
   }
   return {};
 }
 
 QVariant HistoryModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  static const char* const names[kColumns] = {"#",        "Started (UTC)", "Function", "URL",   "HTTP",
-                                              "Result",   "Total ms",      "Reply bytes", "State", "Id"};
+  static const char* const names[kColumns] = {"#",      "Started (UTC)", "Function", "URL",   "HTTP",       "Answer",
+                                              "Worker", "Total ms",      "Reply size", "State", "Environment"};
   if (orientation != Qt::Horizontal || section < 0 || section >= kColumns) return {};
-  if (role == Qt::ToolTipRole && section == kNumber) return QString("The exchange's number in the run that sent it");
-  if (role == Qt::ToolTipRole && section == kId) return QString("The entry's number in the history");
+  if (role == Qt::ToolTipRole) {
+    switch (section) {
+      case kNumber: return QString("The entry's number in the history; it stays as long as the entry");
+      case kAnswer: return QString("The service's answer: the code its reply carried, or a SOAP fault's code");
+      case kResult: return QString("The worker's own code when it failed (1008, 1009: transport, binding, fault)");
+      case kSize: return QString("The bytes received on the wire, and the reply data they decoded to");
+      case kEnvironment: return QString("The console's environment the request ran in");
+      default: return {};
+    }
+  }
   if (role != Qt::DisplayRole) return {};
   return QString(names[section]);
 }

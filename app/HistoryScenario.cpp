@@ -98,7 +98,7 @@ bool HistoryWindow::CompareSelected() {
   const auto name = [this](std::int64_t id) {
     for (int r = 0; r < Model->rowCount(); ++r)
       if (const history::HistoryRow* row = Model->RowAt(r); row && row->id == id)
-        return QString("#%1 %2 %3").arg(row->sequence).arg(QString::fromStdString(row->function),
+        return QString("#%1 %2 %3").arg(row->id).arg(QString::fromStdString(row->function),
                                                             QString::fromStdString(row->startedAt));
     return QString("#%1").arg(id);
   };

@@ -1,5 +1,7 @@
 #include "HistoryWindow.h"
 
+#include <QShortcut>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QCheckBox>
@@ -25,6 +27,7 @@
 #include <system_error>
 #include <thread>
 
+#include "ExchangeLog.h"
 #include "FormExtras.h"
 #include "LocalText.h"
 #include "OutlineModel.h"
@@ -76,7 +79,7 @@ PreparedEntry PrepareEntry(const std::string& path, std::int64_t id) {
     p.prettyRequest = TReplyMemo::Prepare(PrettyRequest(r.requestHeaders, r.requestBody, p.entry->argument));
     p.prettyReply = TReplyMemo::Prepare(PrettyXmlText(*p.reply));
     p.outline = PrepareOutline(p.reply);
-    p.timing = qor::DescribeExchange(r);
+    p.timing = qor::DescribeExchange(r) + "* reply: " + SizesText(r.bytesReceived, p.entry->row.replyBytes) + "\n";
     if (p.entry->replyCut)
       p.timing += "* only the first " + std::to_string(p.reply->size()) + " of " +
                   std::to_string(p.entry->row.replyBytes) + " reply bytes were kept\n";
@@ -120,6 +123,10 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   };
   FromError = dateError("FromError");
   ToError = dateError("ToError");
+  FailuresOnly = new QCheckBox("Failures only", this);
+  FailuresOnly->setObjectName("FailuresOnly");
+  FailuresOnly->setToolTip("Only exchanges that failed: the service's answer code is not 0, a SOAP fault, or the worker's own failure");
+  filters->addWidget(FailuresOnly);
   filters->addWidget(FunctionFilter);
   filters->addWidget(TextFilter, 1);
   filters->addWidget(FromFilter);
@@ -140,9 +147,10 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   Table->setSelectionMode(QAbstractItemView::ExtendedSelection);
   Table->verticalHeader()->setVisible(false);
   Table->horizontalHeader()->setStretchLastSection(true);
-  // One line a row: a long URL is cut short (its tooltip has it whole).
+  // One line a row: a long URL is cut at its end, so that its scheme, host
+  // and port stay in sight (its tooltip has it whole).
   Table->setWordWrap(false);
-  Table->setTextElideMode(Qt::ElideMiddle);
+  Table->setTextElideMode(Qt::ElideRight);
   Tabs = new QTabWidget(splitter);
   const auto text = [&](const char* name) {
     auto* edit = new QPlainTextEdit(Tabs);
@@ -172,6 +180,9 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   CopyCurlButton = new QPushButton("Copy as curl command", this);
   SaveReplyButton = new QPushButton("Save reply as…", this);
   ClearButton = new QPushButton("Clear history", this);
+  DeleteButton = new QPushButton("Delete", this);
+  DeleteButton->setObjectName("DeleteRows");
+  DeleteButton->setToolTip("Delete the selected exchanges from the history (Del)");
   SendAgainButton = new QPushButton("Send again", this);
   SendAgainButton->setObjectName("SendAgain");
   SendAgainButton->setToolTip("The same request once more, with the current session token where it carried one");
@@ -196,10 +207,29 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   for (QPushButton* b : {LoadButton, SendAgainButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton, SaveScenarioButton, CompareButton})
     buttons->addWidget(b);
   buttons->addWidget(Status, 1);
+  buttons->addWidget(DeleteButton);
   buttons->addWidget(ClearButton);
   layout->addLayout(buttons);
 
   connect(FunctionFilter, &QComboBox::activated, this, [this] { Refresh(); });
+  connect(FailuresOnly, &QCheckBox::toggled, this, [this] { Refresh(); });
+  const auto askAndDelete = [this] {
+    const std::size_t n = SelectedIds().size();
+    if (n == 0) {
+      Status->setText("Select the exchanges to delete first");
+      return;
+    }
+    if (QMessageBox::question(this, "Delete",
+                              n == 1 ? QString("Delete the selected exchange from the history?")
+                                     : QString("Delete the %1 selected exchanges from the history?").arg(n)) !=
+        QMessageBox::Yes)
+      return;
+    DeleteSelected();
+  };
+  connect(DeleteButton, &QPushButton::clicked, this, askAndDelete);
+  auto* del = new QShortcut(QKeySequence::Delete, Table);
+  del->setContext(Qt::WidgetShortcut);
+  connect(del, &QShortcut::activated, this, askAndDelete);
   // Filters apply as the operator types, once the typing pauses.
   typing_ = new QTimer(this);
   typing_->setSingleShot(true);
@@ -251,6 +281,19 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   });
 }
 
+void HistoryWindow::DeleteSelected() {
+  const std::vector<std::int64_t> ids = SelectedIds();
+  if (ids.empty() || !store_) return;
+  try {
+    store_->Delete(ids);
+  } catch (const std::exception& e) {
+    Status->setText(QString::fromLocal8Bit(e.what()));
+    return;
+  }
+  Refresh();
+  Status->setText(ids.size() == 1 ? QString("#%1 deleted").arg(ids.front()) : QString("%1 exchanges deleted").arg(ids.size()));
+}
+
 HistoryWindow::~HistoryWindow() {
   if (stopSearch_) *stopSearch_ = true;
   Model->Reset(nullptr, {});
@@ -273,6 +316,7 @@ std::optional<history::HistoryFilter> HistoryWindow::Filter() const {
   // Every filter in the console's 8-bit text, as the store keeps what it finds in.
   if (FunctionFilter->currentIndex() > 0) f.function = ToLocal8(FunctionFilter->currentText());
   f.text = ToLocal8(TextFilter->text());
+  f.failuresOnly = FailuresOnly->isChecked();
   const std::optional<std::string> from = DateBound(FromFilter->text()), to = DateBound(ToFilter->text());
   FromError->setVisible(!from);
   ToError->setVisible(!to);
@@ -290,8 +334,13 @@ void HistoryWindow::Refresh() {
   searching_ = false;
   const std::optional<history::HistoryFilter> filter = Filter();
   if (!filter) {
-    // The list stays as it was; the field says what is wrong.
-    Status->setText("not filtered: a date is YYYY-MM-DD");
+    // Nothing is listed rather than the rows of the filters before: the
+    // list never seems to answer a date it could not read.
+    const bool fromBad = !DateBound(FromFilter->text());
+    Model->Reset(nullptr, {});
+    ShowSelected();
+    Status->setText(QString("\"%1\" is not a date (YYYY-MM-DD, optionally HH:MM[:SS]): nothing is listed")
+                        .arg((fromBad ? FromFilter : ToFilter)->text().trimmed()));
     emit ListShown();
     return;
   }

@@ -35,7 +35,9 @@ struct PreparedEntry;
 class HistoryModel final : public QAbstractTableModel {
   Q_OBJECT
  public:
-  enum Column { kNumber, kStarted, kFunction, kUrl, kHttp, kResult, kTotal, kSize, kState, kId, kColumns };
+  // kNumber is the entry's id in the history, which stays; kAnswer the
+  // service's answer code (or fault code), kResult the worker's own code.
+  enum Column { kNumber, kStarted, kFunction, kUrl, kHttp, kAnswer, kResult, kTotal, kSize, kState, kEnvironment, kColumns };
   void Reset(history::HistoryStore* store, history::HistoryFilter filter);
   // Every row at once (a text search finds them all off the user-interface thread).
   void SetRows(std::vector<history::HistoryRow> rows);
@@ -86,6 +88,7 @@ class HistoryWindow final : public QWidget {
   QLineEdit* TextFilter = nullptr;
   QLineEdit* FromFilter = nullptr;
   QLineEdit* ToFilter = nullptr;
+  QCheckBox* FailuresOnly = nullptr;  // only exchanges that failed, by any code
   QLabel* FromError = nullptr;  // beside its field while the date is invalid
   QLabel* ToError = nullptr;
   QTableView* Table = nullptr;
@@ -102,12 +105,15 @@ class HistoryWindow final : public QWidget {
   QPushButton* CopyCurlButton = nullptr;
   QPushButton* SaveReplyButton = nullptr;
   QPushButton* ClearButton = nullptr;
+  QPushButton* DeleteButton = nullptr;
   QPushButton* SendAgainButton = nullptr;
   QPushButton* SaveScenarioButton = nullptr;
   QPushButton* CompareButton = nullptr;
   // Off: the request and reply indented; on: as sent and received.
   QCheckBox* ExactText = nullptr;
 
+  // Deletes the selected rows from the history (the button asks first).
+  void DeleteSelected();
   // Writes the selected reply to `file` as UTF-8 bytes; false on failure.
   bool SaveReply(const QString& file) const;
 

@@ -285,6 +285,10 @@ void TForm1::StartHistory() {
       });
 }
 
+std::size_t TForm1::FinishHistory(std::chrono::milliseconds bound) {
+  return HistoryOut ? HistoryOut->Drain(bound) : 0;
+}
+
 void TForm1::ShowExchanges() {
   if (!ExchangeList)
     ExchangeList = new console::ExchangeWindow(Exchanges, this, [this](const console::ExchangeEntry& entry) {
@@ -300,7 +304,12 @@ void TForm1::ShowHistory() {
   if (HistoryOut) HistoryOut->Flush();
   if (!HistoryView)
     HistoryView = new console::HistoryWindow(
-        history::DefaultHistoryPath(), [this](const history::HistoryEntry& entry) { LoadFromHistory(entry); }, this,
+        history::DefaultHistoryPath(),
+        [this](const history::HistoryEntry& entry) {
+          if (const std::string note = LoadFromHistory(entry); !note.empty() && HistoryView)
+            HistoryView->Status->setText(Q(note));
+        },
+        this,
         [this](const history::HistoryEntry& entry) { SendAgain(entry.row.function, entry.row.url, entry.argument); });
   HistoryView->Templates = Templates;
   HistoryView->Refresh();
@@ -362,28 +371,44 @@ void TForm1::ShowMatch(const QString& path, const QString& name, qulonglong ordi
   Responsexml->ScrollToOffset(at);
 }
 
-void TForm1::LoadFromHistory(const history::HistoryEntry& entry) {
+std::string TForm1::LoadFromHistory(const history::HistoryEntry& entry) {
   const int position = ComboBox1->findText(Q(entry.row.function));
-  if (position < 0) return;
+  if (position < 0) return {};
   ComboBox1->setCurrentIndex(position);
   ComboBox1Change();
-  URL->setText(Q(entry.row.url));
+  // A kept URL has its password masked, which would go out as the password:
+  // the form's own URL is kept when it is that one with its password, and
+  // otherwise the user information is left out.
+  std::string note;
+  const std::string formUrl = Trim(S(URL->text()));
+  if (entry.row.url.find(qor::kMask) == std::string::npos) {
+    URL->setText(Q(entry.row.url));
+  } else if (qor::MaskUrlCredentials(formUrl) != entry.row.url) {
+    URL->setText(Q(runner::UrlWithoutUserInfo(entry.row.url)));
+    note = "The kept URL's user name and password were left out (its password is not kept): type them in the URL";
+  }
   const std::string templ = Templates.Value(entry.row.function);
   const auto values = console::ExtractValues(templ, entry.argument, position == 0);
-  if (!values) return;
+  if (!values) return note;
   if (position == 0) {
     for (const auto& [name, value] : *values)
       if (name == "username") UserName->setText(Q(value));
     // The password is never kept: it is typed again.
     Password->clear();
-    return;
+    return note;
   }
+  // The rows first, then each value as a whole: a value holding a line break
+  // stays one value rather than becoming further rows.
   std::string lines;
+  for (const auto& [name, value] : *values) lines += name + "=\r\n";
+  ParamValueList->SetStrings(qor::NameValueList(lines));
+  int row = 1;
   for (const auto& [name, value] : *values) {
     // The kept token has most likely expired: the current one is used.
-    lines += name + "=" + (LowerAscii(name) == "token.value" ? SessionToken : value) + "\r\n";
+    if (row < ParamValueList->RowCount()) ParamValueList->SetValue(row, console::IsTokenRow(name) ? SessionToken : value);
+    ++row;
   }
-  ParamValueList->SetStrings(qor::NameValueList(lines));
+  return note;
 }
 
 void TForm1::RefreshExchanges() {
@@ -399,10 +424,16 @@ void TForm1::ShowReplyLine(std::shared_ptr<const std::string> data) {
   pendingRecord_.reset();
   ShownFunction = record.function;
   ShownStarted = record.started;
+  // Which environment the request ran in goes with its record and line.
+  if (const auto it = environmentOf_.find(record.sequence); it != environmentOf_.end()) {
+    record.environment = it->second;
+    environmentOf_.erase(it);
+  }
   const bool late = Exchanges.ShowReply(record.sequence);
   std::string line = console::ReplyLine(record, data->size(), late, Exchanges.NewestShown());
   if (const std::string note = XMLTreeModel->Tree().DepthNote(); !note.empty())
     line += " \xC2\xB7 outline: " + note;
+  if (!record.environment.empty()) line += " \xC2\xB7 environment " + console::Local8ToUtf8(record.environment).toStdString();
   if (std::exchange(tokenNotKept_, false))
     line += " \xC2\xB7 its session token was not kept: a newer request set the current one";
   // The history shares the reply instead of copying it here.
@@ -653,7 +684,6 @@ void TForm1::ComboBox1Change() {
   Panel1->setVisible(position == 0);
   FillParamList(S(ComboBox1->currentText()));
   console::RestoreGridValues(*this);
-  console::ApplyEnvironmentToGrid(*this);
   ParamValueList->setVisible(position != 0 && position != 1);
   UpdateStatus();
 }
@@ -683,8 +713,10 @@ void TForm1::Button1Click() {
   inputs.userName = S(UserName->text());
   inputs.password = S(Password->text());
   inputs.sessionToken = SessionToken;
+  // The chosen environment fills only the values that name it ($NAME).
   for (int r = 1; r < ParamValueList->RowCount(); ++r)
-    inputs.gridRows.emplace_back(ParamValueList->Key(r), ParamValueList->Value(r));
+    inputs.gridRows.emplace_back(ParamValueList->Key(r),
+                                 console::ExpandEnvironmentReferences(ParamValueList->Value(r), CurrentEnvironment.values));
   const int position = ComboBox1->currentIndex();
   const std::string argument = console::FillArgument(templ, position, inputs);
   // What the exchange log keeps: the password masked.
@@ -698,6 +730,7 @@ void TForm1::Button1Click() {
 
 void TForm1::ClearForRequest() {
   GiveUpPendingOutline();
+  ReceivedReply.reset();
   try {
     XMLTreeModel->RemoveFirstTopLevel();
   } catch (...) {
@@ -730,7 +763,17 @@ void TForm1::Dispatch(const std::string& function, const std::string& url, const
   UpdateStatus();
   const qor::WorkerTicket ticket = qor::StartWorker(frame, {console::LoadLimits(), nullptr});
   Exchanges.Started(ticket, function, url, maskedArgument);
-  console::RememberUsedUrl(*this, url);
+  if (!CurrentEnvironment.name.empty()) environmentOf_[ticket.sequence] = CurrentEnvironment.name;
+  // Only a URL the call could go to is offered again: one the binding
+  // refuses ("Invalid url") is not.
+  try {
+    if (!url.empty()) {
+      qor::HttpExchange probe;
+      probe.SetUrl(url);
+      console::RememberUsedUrl(*this, url);
+    }
+  } catch (const std::exception&) {
+  }
   ReplyLine->setText(QString("#%1 %2 sent, waiting for its reply").arg(ticket.sequence).arg(Q(function)));
   ReplyLine->setStyleSheet(QString());
   RefreshExchanges();
@@ -753,6 +796,7 @@ void TForm1::ShowPreparedReply(console::PreparedReply reply) {
   }
   if (reply.outline.token) tokenOrder_ = std::max(tokenOrder_, sequence);
   ApplyOutline(std::move(reply.outline));
+  ReceivedReply = reply.data;
   ShowReplyLine(std::move(reply.data));
   LastReplySwapMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }

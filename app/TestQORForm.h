@@ -3,6 +3,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -101,6 +102,10 @@ class TForm1 final : public QWidget {
   console::HistoryWindow* HistoryView = nullptr;
   std::unique_ptr<history::HistoryWriter> HistoryOut;
   void ShowHistory();
+  // Writes what is queued for the history, waiting at most `bound`: the
+  // program ends without running the form's destructor. Returns how many
+  // exchanges were left unwritten.
+  std::size_t FinishHistory(std::chrono::milliseconds bound);
   // Scenarios (Ctrl+R): a .qor file run by qor-run with this form's URL and
   // password, its steps' outcomes shown.
   console::ScenarioWindow* ScenarioView = nullptr;
@@ -116,12 +121,16 @@ class TForm1 final : public QWidget {
   // scenario run from here starts from them.
   QComboBox* EnvironmentBox = nullptr;
   runner::Environment CurrentEnvironment;
-  // Sets the function, URL and grid values (or user name) from a kept exchange.
-  void LoadFromHistory(const history::HistoryEntry& entry);
+  // Sets the function, URL and grid values (or user name) from a kept
+  // exchange; a note for the operator when something was left out.
+  std::string LoadFromHistory(const history::HistoryEntry& entry);
   // Sends a kept request (of the exchanges or the history) again: the same
   // function, URL and argument, with the current session token where it
   // carried one and, for a Login, the password in the form.
   void SendAgain(const std::string& function, const std::string& url, const std::string& keptArgument);
+  // The reply on show exactly as it was received (null before the first
+  // reply and after Execute); Ctrl+S saves it whatever the memo's edits.
+  std::shared_ptr<const std::string> ReceivedReply;
   // The function and start of the request whose reply is on show (none
   // before the first reply, or after Test XML on pasted text).
   std::string ShownFunction;
@@ -193,6 +202,8 @@ class TForm1 final : public QWidget {
   void ApplyOutline(console::PreparedOutline outline);
 
   std::optional<qor::ExchangeRecord> pendingRecord_;
+  // The environment each request in flight was sent in.
+  std::map<std::uint64_t, std::string> environmentOf_;
   // Which request set the session token: a reply of an older request never
   // replaces it.
   std::uint64_t tokenOrder_ = 0;

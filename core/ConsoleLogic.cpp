@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "StringManip.h"
 #include "qorCommon.h"
@@ -10,6 +11,49 @@
 using namespace StringManip;
 
 namespace console {
+
+bool IsTokenRow(std::string_view name) { return StringManip::LowerAscii(name) == "token.value"; }
+
+std::string ExpandEnvironmentReferences(std::string_view value,
+                                        const std::vector<std::pair<std::string, std::string>>& environment) {
+  if (environment.empty() || value.find('$') == std::string_view::npos) return std::string(value);
+  const auto find = [&](std::string_view name) -> const std::string* {
+    for (const auto& [key, v] : environment)
+      if (key == name) return &v;
+    return nullptr;
+  };
+  const auto nameChar = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+  };
+  // The length of the reference at `i` and its value, or nothing.
+  const auto reference = [&](std::size_t i) -> std::optional<std::pair<std::size_t, const std::string*>> {
+    if (value.substr(i, 5) == "$env{") {
+      const std::size_t close = value.find('}', i + 5);
+      if (close == std::string_view::npos) return std::nullopt;
+      if (const std::string* v = find(value.substr(i + 5, close - i - 5))) return std::pair(close + 1 - i, v);
+      return std::nullopt;
+    }
+    std::size_t end = i + 1;
+    while (end < value.size() && nameChar(value[end])) ++end;
+    // The longest name the environment has: "$surname." is "surname" then ".".
+    for (std::size_t e = end; e > i + 1; --e)
+      if (const std::string* v = find(value.substr(i + 1, e - i - 1))) return std::pair(e - i, v);
+    return std::nullopt;
+  };
+  std::string out;
+  std::size_t i = 0;
+  while (i < value.size()) {
+    if (value[i] == '$') {
+      if (const auto found = reference(i)) {
+        out += *found->second;
+        i += found->first;
+        continue;
+      }
+    }
+    out += value[i++];
+  }
+  return out;
+}
 
 qor::NameValueList LoadTemplates(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -16,6 +16,17 @@ namespace console {
 inline constexpr const char* kTemplatesFileName = "xml.blank.schema.txt";
 inline constexpr const char* kTokenNotSet = "Not Set";
 
+// Whether a grid row's name is the session token's: "token.value" in any
+// case, as the grid's pre-fill reads it.
+bool IsTokenRow(std::string_view name);
+
+// A grid value with the references to an environment's values filled in:
+// "$NAME" and "$env{NAME}" for each NAME the environment has (letters,
+// digits, "_", "." and "-", the longest name that fits); any other "$" text
+// stays as typed. Nothing else of an environment reaches a grid value.
+std::string ExpandEnvironmentReferences(std::string_view value,
+                                        const std::vector<std::pair<std::string, std::string>>& environment);
+
 // Reads the templates file as raw bytes. A missing or unreadable file gives
 // an empty list, silently.
 qor::NameValueList LoadTemplates(const std::string& path);

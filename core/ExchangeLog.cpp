@@ -102,6 +102,10 @@ std::string SizeText(std::uint64_t bytes) {
   return text;
 }
 
+std::string SizesText(std::uint64_t received, std::uint64_t decoded) {
+  return SizeText(received) + " received, " + SizeText(decoded) + " decoded";
+}
+
 std::string ReplyLine(const qor::ExchangeRecord& r, std::uint64_t replyBytes, bool late,
                       std::uint64_t newestShown) {
   std::string line = "#" + std::to_string(r.sequence) + " " + r.function;
@@ -109,7 +113,7 @@ std::string ReplyLine(const qor::ExchangeRecord& r, std::uint64_t replyBytes, bo
   char ms[32];
   std::snprintf(ms, sizeof ms, " \xC2\xB7 %.0f ms", r.elapsedMs);
   line += ms;
-  line += " \xC2\xB7 " + SizeText(replyBytes) + " \xC2\xB7 " + qor::StateName(r.state);
+  line += " \xC2\xB7 " + SizesText(r.bytesReceived, replyBytes) + " \xC2\xB7 " + qor::StateName(r.state);
   if (late)
     line = "Late reply of an older request: " + line + " (the reply of the newer #" + std::to_string(newestShown) +
            " was shown before)";

@@ -71,5 +71,10 @@ std::string ReplyLine(const qor::ExchangeRecord& record, std::uint64_t replyByte
                       std::uint64_t newestShown);
 // "512 B", "1.5 KB", "12.3 MB".
 std::string SizeText(std::uint64_t bytes);
+// A reply's two sizes, named, so that no one size is read as the other:
+// "37.3 KB received, 25.2 KB decoded" (the bytes on the wire, headers and
+// SOAP markup included; the reply data the console shows). Every place that
+// shows a reply's size uses it.
+std::string SizesText(std::uint64_t received, std::uint64_t decoded);
 
 }  // namespace console

@@ -119,6 +119,8 @@ CREATE TABLE IF NOT EXISTS exchanges (
   reply_cut INTEGER NOT NULL DEFAULT 0,
   stored_bytes INTEGER NOT NULL DEFAULT 0,
   status_line TEXT NOT NULL DEFAULT '',
+  answer_code TEXT NOT NULL DEFAULT '',
+  environment TEXT NOT NULL DEFAULT '',
   name_lookup_ms REAL, connect_ms REAL, tls_ms REAL, first_byte_ms REAL, transfer_ms REAL, parse_ms REAL,
   bytes_sent INTEGER, bytes_received INTEGER,
   failure TEXT NOT NULL DEFAULT '',
@@ -167,6 +169,24 @@ FROM exchanges_1;
 DROP TABLE exchanges_1;
 )sql";
 
+// Schema 3 had no answer code and no environment: the table is made anew
+// (the room for a reply stays the last column), every row kept as it was.
+constexpr const char* kFrom3After = R"sql(
+INSERT INTO exchanges (id, started_at, function, url, sequence, http_status, result_code, state, total_ms,
+  request_bytes, reply_bytes, reply_cut, stored_bytes, status_line, name_lookup_ms, connect_ms, tls_ms, first_byte_ms,
+  transfer_ms, parse_ms, bytes_sent, bytes_received, failure, request_headers, reply_headers, argument, request,
+  reply_written, reply_data)
+SELECT id, started_at, function, url, sequence, http_status, result_code, state, total_ms,
+  request_bytes, reply_bytes, reply_cut, stored_bytes, status_line, name_lookup_ms, connect_ms, tls_ms, first_byte_ms,
+  transfer_ms, parse_ms, bytes_sent, bytes_received, failure, request_headers, reply_headers, argument, request,
+  reply_written, reply_data
+FROM exchanges_1;
+DROP TABLE exchanges_1;
+)sql";
+
+// A failed exchange: by the worker, by its state or by the service's answer.
+constexpr const char* kFailed = "(result_code <> 0 OR state <> 'done' OR answer_code NOT IN ('', '0'))";
+
 void PrepareFolder(const std::string& path) {
   const fs::path file(path);
   std::error_code error;
@@ -195,9 +215,15 @@ std::string WhereOf(const HistoryFilter& f, std::vector<std::string>& values) {
   if (!f.function.empty()) add("function = ?", f.function);
   if (!f.from.empty()) add("started_at >= ?", f.from);
   if (!f.to.empty()) add("started_at < ?", f.to);
+  if (f.failuresOnly) {
+    where += where.empty() ? " WHERE " : " AND ";
+    where += kFailed;
+  }
   if (!f.text.empty()) {
     where += where.empty() ? " WHERE " : " AND ";
-    where += "(qor_seen(argument, ?) OR qor_seen(request, ?) OR qor_seen(reply, ?))";
+    where += "(answer_code = ? OR environment = ? OR qor_seen(argument, ?) OR qor_seen(request, ?) OR qor_seen(reply, ?))";
+    values.push_back(f.text);
+    values.push_back(f.text);
     for (int i = 0; i < 3; ++i) values.push_back(f.text);
   }
   return where;
@@ -223,8 +249,9 @@ qor::ExchangeState StateOf(std::string_view name) {
 }
 
 constexpr const char* kRowColumns =
-    "id, started_at, function, url, state, http_status, result_code, total_ms, reply_bytes, sequence";
-constexpr int kRowColumnCount = 10;
+    "id, started_at, function, url, state, http_status, result_code, total_ms, reply_bytes, sequence, answer_code, "
+    "environment, bytes_received";
+constexpr int kRowColumnCount = 13;
 
 HistoryRow RowOf(const Statement& s) {
   HistoryRow row;
@@ -238,6 +265,9 @@ HistoryRow RowOf(const Statement& s) {
   row.totalMs = s.Real(7);
   row.replyBytes = static_cast<std::uint64_t>(s.Int(8));
   row.sequence = static_cast<std::uint64_t>(s.Int(9));
+  row.answerCode = s.Text(10);
+  row.environment = s.Text(11);
+  row.receivedBytes = static_cast<std::uint64_t>(s.Int(12));
   return row;
 }
 
@@ -323,10 +353,12 @@ void HistoryStore::Migrate() {
   // Version 0 is a new file.
   Exec("BEGIN IMMEDIATE");
   try {
-    if (found == 1 || found == 2) Exec(kFrom1Before);
+    if (found >= 1 && found <= 3) Exec(kFrom1Before);
     Exec(kCreate);
     if (found == 1) Exec(kFrom1After);
     if (found == 2) Exec(kFrom2After);
+    if (found == 3) Exec(kFrom3After);
+    if (found >= 1) FillAnswerCodes();
     Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
     Exec("COMMIT");
   } catch (...) {
@@ -334,6 +366,20 @@ void HistoryStore::Migrate() {
     throw;
   }
 }
+
+void HistoryStore::FillAnswerCodes() {
+  // Only answers the worker passed on as they came carry the service's code.
+  std::vector<std::pair<std::int64_t, std::string>> codes;
+  {
+    Statement rows(db_, "SELECT id, substr(reply_data, 1, 65536) FROM exchanges WHERE result_code = 0 AND reply_written = x'01'");
+    while (rows.Step())
+      if (std::string code = qor::AnswerCodeOf(rows.Bytes(1)); !code.empty()) codes.emplace_back(rows.Int(0), std::move(code));
+  }
+  for (const auto& [id, code] : codes)
+    Statement(db_, "UPDATE exchanges SET answer_code = ? WHERE id = ?").Next(std::string_view(code)).Next(id).Step();
+}
+
+bool HistoryRow::Failed() const { return resultCode != 0 || state != "done" || !(answerCode.empty() || answerCode == "0"); }
 
 std::int64_t HistoryStore::Add(const qor::ExchangeRecord& r, std::string_view replyData,
                                std::optional<std::uint64_t> replyBytes) {
@@ -347,8 +393,8 @@ std::int64_t HistoryStore::Add(const qor::ExchangeRecord& r, std::string_view re
                      "INSERT INTO exchanges (started_at, function, url, sequence, http_status, result_code, state, total_ms, "
                      "request_bytes, reply_bytes, reply_cut, stored_bytes, status_line, name_lookup_ms, connect_ms, tls_ms, "
                      "first_byte_ms, transfer_ms, parse_ms, bytes_sent, bytes_received, failure, request_headers, "
-                     "reply_headers, argument, request, reply_data, reply_written) "
-                     "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+                     "reply_headers, argument, request, answer_code, environment, reply_data, reply_written) "
+                     "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     insert.Next(qor::IsoTime(r.started))
         .Next(r.function)
         .Next(qor::MaskUrlCredentials(r.url))
@@ -374,7 +420,9 @@ std::int64_t HistoryStore::Add(const qor::ExchangeRecord& r, std::string_view re
         .Next(qor::MaskAuthorization(r.requestHeaders))
         .Next(qor::MaskAuthorization(r.replyHeaders))
         .Next(qor::MaskPasswordElements(r.argument))
-        .Next(request);
+        .Next(request)
+        .Next(r.answerCode)
+        .Next(r.environment);
     // A reply of megabytes goes in in parts after the row is made: as one
     // value SQLite would build the whole row in memory once more.
     const bool inParts = reply.size() >= kWriteInPartsFrom;
@@ -484,6 +532,8 @@ std::optional<HistoryEntry> HistoryStore::Load(std::int64_t id) const {
   r.url = e.row.url;
   r.httpStatus = e.row.httpStatus;
   r.resultCode = e.row.resultCode;
+  r.answerCode = e.row.answerCode;
+  r.environment = e.row.environment;
   r.elapsedMs = e.row.totalMs;
   r.requestBodyBytes = static_cast<std::uint64_t>(s.Int(K));
   e.replyCut = s.Int(K + 1) != 0;
@@ -512,6 +562,17 @@ std::vector<std::string> HistoryStore::Functions() const {
 void HistoryStore::StopWhen(const std::atomic<bool>* stop) {
   if (stop) sqlite3_progress_handler(db_, 64, StopRequested, const_cast<std::atomic<bool>*>(stop));
   else sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+}
+
+void HistoryStore::Delete(const std::vector<std::int64_t>& ids) {
+  Exec("BEGIN IMMEDIATE");
+  try {
+    for (const std::int64_t id : ids) Statement(db_, "DELETE FROM exchanges WHERE id = ?").Bind(1, id).Step();
+    Exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
 }
 
 void HistoryStore::Clear() {

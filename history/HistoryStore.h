@@ -19,7 +19,7 @@ struct sqlite3;
 // password: records come masked, and the store masks once more on the way in.
 namespace history {
 
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 struct HistoryOptions {
   std::size_t maxEntries = 1000;                      // newest kept
@@ -38,8 +38,16 @@ struct HistoryRow {
   std::uint64_t sequence = 0;  // the exchange's # in the run that made it
   std::string startedAt, function, url, state;
   int httpStatus = 0, resultCode = 0;
+  // The service's own answer: the code its reply carried, or a SOAP fault's
+  // faultcode; empty when it gave none (a transport failure).
+  std::string answerCode;
+  std::string environment;  // the console's environment the request ran in
   double totalMs = 0;
-  std::uint64_t replyBytes = 0;
+  std::uint64_t replyBytes = 0;     // the reply data, decoded
+  std::uint64_t receivedBytes = 0;  // on the wire, headers and SOAP markup included
+  // Whether the exchange failed: the worker's code, its state, or the
+  // service's answer (a code other than 0, a fault).
+  bool Failed() const;
 };
 
 // A whole entry, bodies included.
@@ -57,6 +65,7 @@ struct HistoryFilter {
   // (SeenTextMatcher), in the console's 8-bit text; empty: all.
   std::string text;
   std::string from, to;        // ISO 8601 bounds of started_at, [from, to); empty: open
+  bool failuresOnly = false;   // only rows whose exchange failed (HistoryRow::Failed)
 };
 
 // A failure of the store, with a message for the user.
@@ -95,10 +104,14 @@ class HistoryStore final {
 
   // Deletes every row and gives the space back.
   void Clear();
+  // Deletes the rows of these ids (those still there).
+  void Delete(const std::vector<std::int64_t>& ids);
 
  private:
   void Exec(const char* sql) const;
   void Migrate();
+  // Rows of an older schema get the service's answer code from their reply.
+  void FillAnswerCodes();
   // Writes `reply` into the room made for it in row `id`.
   void WriteInPlace(std::int64_t id, std::string_view reply);
   static constexpr std::size_t kWriteInPartsFrom = std::size_t{1} << 20;

@@ -47,6 +47,14 @@ void HistoryWriter::Flush() {
   changed_.wait(lock, [this] { return (queue_.empty() && !busy_) || failed_; });
 }
 
+std::size_t HistoryWriter::Drain(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  const bool done = changed_.wait_for(lock, bound, [this] { return (queue_.empty() && !busy_) || failed_; });
+  stopping_ = true;
+  changed_.notify_all();
+  return done ? 0 : queue_.size() + (busy_ ? 1 : 0);
+}
+
 bool HistoryWriter::Failed() const {
   std::lock_guard lock(mutex_);
   return failed_;

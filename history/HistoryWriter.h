@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -32,8 +34,13 @@ class HistoryWriter final {
   // The same for a reply held elsewhere too: shared, not copied, and cut on
   // the writer's thread.
   void Append(qor::ExchangeRecord record, std::shared_ptr<const std::string> replyData);
-  // Waits until everything queued so far is written (tests, qor-call).
+  // Waits until everything queued so far is written (tests).
   void Flush();
+  // Waits at most `bound` for everything queued so far to be written, then
+  // stops taking more: a process calls it before it ends, since its exit
+  // would drop the queue. Returns how many exchanges were still unwritten
+  // when the bound ran out (0: all written, or history had failed).
+  std::size_t Drain(std::chrono::milliseconds bound);
   bool Failed() const;
 
  private:

@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates fonts-dejavu-core
-  xvfb xauth imagemagick
+  xvfb xauth imagemagick xdotool
   python3 python3-zeep curl libxml2-utils perl
   dpkg-dev file
   locales

@@ -28,6 +28,17 @@ const char* StateName(ExchangeState state) {
   return "";
 }
 
+std::string AnswerCodeOf(std::string_view replyData) {
+  constexpr std::size_t kLooked = 64 * 1024, kLongest = 64;
+  const std::string_view head = replyData.substr(0, kLooked);
+  const std::size_t open = head.find("<code>");
+  if (open == std::string_view::npos) return {};
+  const std::size_t from = open + 6, close = head.find("</code>", from);
+  if (close == std::string_view::npos) return {};
+  std::string code = StringManip::Trim(head.substr(from, close - from));
+  return code.size() <= kLongest ? code : std::string();
+}
+
 std::string MaskUrlCredentials(std::string_view url) {
   const std::size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::string(url);
@@ -57,14 +68,25 @@ bool IsNameChar(char c) {
          static_cast<unsigned char>(c) >= 0x80;
 }
 
-// At `at` (just after the opening "<" or "</") a name whose local part is
-// "password", with or without a prefix; where the name ends, or npos.
+}  // namespace
+
+bool LooksLikePasswordName(std::string_view name) {
+  const std::string lower = StringManip::LowerAscii(name);
+  for (const char* word : {"password", "passwd", "passphrase", "pwd", "secret"})
+    if (lower.find(word) != std::string::npos) return true;
+  return lower == "pass";
+}
+
+namespace {
+
+// At `at` (just after the opening "<" or "</") a name whose local part reads
+// like a password, with or without a prefix; where the name ends, or npos.
 std::size_t PasswordNameEnd(std::string_view lower, std::size_t at) {
   std::size_t end = at;
   while (end < lower.size() && (IsNameChar(lower[end]) || lower[end] == ':')) ++end;
   const std::string_view name = lower.substr(at, end - at);
   const std::string_view local = name.substr(name.rfind(':') == std::string_view::npos ? 0 : name.rfind(':') + 1);
-  return local == "password" ? end : std::string_view::npos;
+  return !local.empty() && LooksLikePasswordName(local) ? end : std::string_view::npos;
 }
 
 // The end of the start tag whose name ends at `at`: just past its closing
@@ -86,7 +108,7 @@ std::size_t TagEnd(std::string_view lower, std::size_t at, const Markup& m) {
 
 // Where the end tag of a password element starts, looking from `from` and
 // stepping over CDATA sections (which may hold anything); npos when none.
-std::size_t PasswordEndTag(std::string_view lower, std::size_t from, const Markup& m) {
+std::size_t PasswordEndTag(std::string_view lower, std::size_t from, const Markup& m, std::string_view name) {
   const std::string cdata = std::string(m.open) + "![cdata[";
   const std::string cdataEnd = "]]" + std::string(m.close);
   std::size_t pos = from;
@@ -99,21 +121,22 @@ std::size_t PasswordEndTag(std::string_view lower, std::size_t from, const Marku
       pos = end + cdataEnd.size();
       continue;
     }
-    const std::size_t name = lt + m.open.size();
-    if (name < lower.size() && lower[name] == '/') {
-      const std::size_t nameEnd = PasswordNameEnd(lower, name + 1);
-      if (nameEnd != std::string_view::npos) {
+    const std::size_t at = lt + m.open.size();
+    if (at < lower.size() && lower[at] == '/') {
+      const std::size_t nameEnd = PasswordNameEnd(lower, at + 1);
+      if (nameEnd != std::string_view::npos && lower.substr(at + 1, nameEnd - at - 1) == name) {
         std::size_t i = nameEnd;
         while (i < lower.size() && (lower[i] == ' ' || lower[i] == '\t' || lower[i] == '\r' || lower[i] == '\n')) ++i;
         if (lower.substr(i, m.close.size()) == m.close) return lt;
       }
     }
-    pos = name;
+    pos = at;
   }
 }
 
-// Replaces the content of every element whose local name is "password"
-// (letters in any case, any prefix and attributes, CDATA too) by the mask.
+// Replaces the content of every element whose local name reads like a
+// password (letters in any case, any prefix and attributes, CDATA too) by the
+// mask.
 // An element that is never closed is left as it is.
 std::string MaskPasswordContent(std::string_view text, const Markup& m) {
   const std::string lower = StringManip::LowerAscii(text);
@@ -137,7 +160,7 @@ std::string MaskPasswordContent(std::string_view text, const Markup& m) {
       pos = valueFrom;
       continue;
     }
-    const std::size_t stop = PasswordEndTag(lower, valueFrom, m);
+    const std::size_t stop = PasswordEndTag(lower, valueFrom, m, std::string_view(lower).substr(pos, nameEnd - pos));
     if (stop == std::string::npos) break;
     out.append(text.substr(copied, valueFrom - copied));
     out += kMask;
@@ -151,9 +174,18 @@ std::string MaskPasswordContent(std::string_view text, const Markup& m) {
 
 std::string MaskPasswordElements(std::string_view body) {
   // The argument travels escaped inside the parameter element; a password
-  // given as raw markup (qor-call --xml) may also appear unescaped.
-  const std::string escaped = MaskPasswordContent(body, {"&lt;", "&gt;"});
-  return MaskPasswordContent(escaped, {"<", ">"});
+  // given as raw markup (qor-call --xml) may also appear unescaped, and one
+  // given escaped is escaped once more in the body ("&amp;lt;password&amp;gt;").
+  // Each spelling is masked, the most escaped first.
+  constexpr int kDepths = 4;
+  std::string text(body);
+  for (int depth = kDepths - 1; depth >= 0; --depth) {
+    std::string amps;
+    for (int i = 0; i < depth; ++i) amps += "amp;";
+    const std::string open = "&" + amps + "lt;", close = "&" + amps + "gt;";
+    if (text.find(open) != std::string::npos) text = MaskPasswordContent(text, {open, close});
+  }
+  return MaskPasswordContent(text, {"<", ">"});
 }
 
 std::string MaskAuthorization(std::string_view headers) {

@@ -56,7 +56,12 @@ struct ExchangeRecord {
   ExchangeTiming timing;
   double elapsedMs = 0;        // from start to reply, all rounds
   std::uint64_t bytesSent = 0, bytesReceived = 0;  // on the wire, all rounds
-  std::int32_t resultCode = 0;
+  std::int32_t resultCode = 0;  // the worker's: 0, or its error document's code
+  // The service's own answer: the code its reply carried (AnswerCodeOf), or a
+  // SOAP fault's faultcode; empty when it gave none.
+  std::string answerCode;
+  bool soapFault = false;      // the service answered with a SOAP fault
+  std::string environment;     // the console's environment of the request, if any
   ExchangeState state = ExchangeState::InFlight;
   std::string failure;         // the failure text when the request failed
 };
@@ -68,10 +73,19 @@ std::string DescribeExchange(const ExchangeRecord& record);
 
 inline constexpr std::string_view kMask = "********";
 
+// The code a service's answer carries: the text of its first <code> element
+// (trimmed), looked for in the answer's first 64 KB, where the service puts
+// it ahead of any data; empty when there is none.
+std::string AnswerCodeOf(std::string_view replyData);
+
 // `url` with the password of its user information replaced by the mask.
 std::string MaskUrlCredentials(std::string_view url);
+// Whether a name reads like a password's (password, passwd, passphrase, pwd,
+// secret, in any case, or "pass"): such values are never written anywhere.
+bool LooksLikePasswordName(std::string_view name);
 // A request body with the text of every password element of the argument
-// replaced by the mask.
+// (an element whose local name reads like a password, raw or escaped once or
+// more) replaced by the mask.
 std::string MaskPasswordElements(std::string_view body);
 // A header block with the values of Authorization and Proxy-Authorization
 // replaced by their scheme and the mask.

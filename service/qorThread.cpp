@@ -129,6 +129,13 @@ void TQORThread::Execute() {
           // A message without parameters sends an empty argument.
           const std::string argument = Message.Params.empty() ? std::string() : Message.Params.front().Value;
           reply = Service->CallLocal(qor::DispatchOperation(index), qor::ToWide(argument));
+          Record.answerCode = qor::AnswerCodeOf(reply);
+        } catch (const qor::SoapFault& e) {
+          // The service answered with a fault: its code is the answer.
+          Record.answerCode = e.FaultCode;
+          Record.soapFault = true;
+          reply = std::string("Error: Qor Function returned \"") + e.what() + "\"";
+          ResultCode = qor::kCodeCallFailed;
         } catch (const std::exception& e) {
           reply = std::string("Error: Qor Function returned \"") + e.what() + "\"";
           ResultCode = qor::kCodeCallFailed;

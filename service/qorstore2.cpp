@@ -72,6 +72,10 @@ bool IsBlank(const xmlChar* s) {
   return true;
 }
 
+bool IsBlankRange(const char* s, std::size_t size) {
+  return std::all_of(s, s + size, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
 // Indentation must not count as child nodes. `keep` is a text node whose
 // content is still elsewhere.
 void DropBlankText(xmlNode* parent, const xmlNode* keep) {
@@ -454,7 +458,14 @@ namespace {
 // alone is the body itself, moved to its front.
 std::string ReadDocument(ParsedReply parsed, std::string* body = nullptr) {
   const XmlDoc& doc = parsed.doc;
-  const BodyText big = body ? parsed.big : BodyText{};
+  BodyText big = body ? parsed.big : BodyText{};
+  // The large text left in the body is indentation like any other when it is
+  // all blanks: it goes as a copied one would, whatever its size.
+  if (big.node && IsBlankRange(body->data() + big.offset, big.size)) {
+    xmlUnlinkNode(big.node);
+    xmlFreeNode(big.node);
+    big = BodyText{};
+  }
   // Anything else that reads the text finds it in its node.
   const auto restore = [&] {
     if (big.node && !big.node->content)

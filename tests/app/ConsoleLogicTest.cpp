@@ -215,3 +215,29 @@ TEST_F(ComposeArgumentTest, NoTemplateGivesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Grid values take an environment's values only where they name them.
+struct ExpandRow {
+  const char* name;
+  std::string value, expanded;
+};
+void PrintTo(const ExpandRow& row, std::ostream* os) { *os << row.name; }
+class ExpandEnvironmentReferencesTest : public testing::TestWithParam<ExpandRow> {};
+TEST_P(ExpandEnvironmentReferencesTest, OnlyNamedValues) {
+  const std::vector<std::pair<std::string, std::string>> environment{
+      {"surname", "Smith"}, {"sur", "S"}, {"ward.no", "7"}, {"username", "demo"}};
+  EXPECT_EQ(console::ExpandEnvironmentReferences(GetParam().value, environment), GetParam().expanded);
+  EXPECT_EQ(console::ExpandEnvironmentReferences(GetParam().value, {}), GetParam().value);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ExpandEnvironmentReferencesTest,
+    testing::Values(ExpandRow{"Plain", "Walker", "Walker"}, ExpandRow{"Named", "$surname", "Smith"},
+                    ExpandRow{"LongestName", "$surnames", "Smiths"}, ExpandRow{"InText", "Mr $surname.", "Mr Smith."},
+                    ExpandRow{"Dotted", "ward $ward.no", "ward 7"}, ExpandRow{"Braced", "$env{username}x", "demox"},
+                    ExpandRow{"UnknownStays", "$nosuch $env{nosuch} $", "$nosuch $env{nosuch} $"},
+                    ExpandRow{"Unclosed", "$env{surname", "$env{surname"}, ExpandRow{"Twice", "$sur$sur", "SS"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

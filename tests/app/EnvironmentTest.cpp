@@ -3,6 +3,7 @@
 // that qor-run --env runs green; a scenario run from the console uses them.
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
@@ -137,12 +138,24 @@ class EnvironmentTest final : public QObject {
     Choose(form, environment);
     QCOMPARE(form.URL->text(), url);
     QCOMPARE(form.UserName->text(), user);
-    QCOMPARE(GridValue(form, "surname"), surname);
+    // A grid value is the operator's: only one that names a value takes it.
+    QCOMPARE(GridValue(form, "surname"), QString());
     QCOMPARE(console::LoadChosenEnvironment(), environment);
-    // A function chosen later takes the values too.
     SelectFunction(form, "InterfaceStatus");
     SelectFunction(form, "FindPatient");
-    QCOMPARE(GridValue(form, "surname"), surname);
+    QCOMPARE(GridValue(form, "surname"), QString());
+    for (int r = 1; r < form.ParamValueList->RowCount(); ++r) {
+      if (form.ParamValueList->Key(r) == "surname") form.ParamValueList->SetValue(r, "$surname");
+      if (form.ParamValueList->Key(r) == "forename") form.ParamValueList->SetValue(r, "$env{username} $nosuch");
+    }
+    form.Button1Click();
+    const std::string sent = form.Exchanges.Entries().back().argument;
+    QVERIFY2(sent.find("<surname>" + surname.toStdString() + "</surname>") != std::string::npos, sent.c_str());
+    QVERIFY2(sent.find("<forename>" + user.toStdString() + " $nosuch</forename>") != std::string::npos, sent.c_str());
+    // The grid keeps what was typed; the reply says which environment ran.
+    QCOMPARE(GridValue(form, "surname"), QString("$surname"));
+    QTRY_COMPARE_WITH_TIMEOUT(form.ActiveThreads, 0, 20000);
+    QVERIFY2(form.ReplyLine->text().contains("environment " + environment), qPrintable(form.ReplyLine->text()));
     // Back to none: the values stay as they are, none is kept.
     Choose(form, "No environment");
     QCOMPARE(form.URL->text(), url);
@@ -183,6 +196,51 @@ class EnvironmentTest final : public QObject {
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(!file.readAll().contains("hunter2"));
     QCOMPARE(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+  }
+
+  // The token row is the session's, in whatever case the template names it:
+  // an environment never fills it, and "From the form" never copies it.
+  void tokenRowIsNeverAnEnvironmentValue_data() {
+    QTest::addColumn<QString>("key");
+    QTest::newRow("lower") << "token.value";
+    QTest::newRow("capitalised") << "Token.Value";
+    QTest::newRow("upper") << "TOKEN.VALUE";
+  }
+  void tokenRowIsNeverAnEnvironmentValue() {
+    QFETCH(QString, key);
+    const QString folder = dir_.filePath("token-" + key);
+    QVERIFY(QDir().mkpath(folder));
+    std::ofstream(QDir(folder).filePath("xml.blank.schema.txt").toStdString(), std::ios::binary)
+        << "FindPatient=<findpatient><token><#" << key.toStdString() << "></token><surname><#surname></surname></findpatient>\r\n";
+    {
+      QSettings settings;
+      settings.beginWriteArray("environments", 1);
+      settings.setArrayIndex(0);
+      settings.setValue("name", "hand");
+      settings.setValue("values", QStringList{key + "=stale-token", "surname=Smith"});
+      settings.endArray();
+    }
+    TForm1 form((folder + "/").toStdString());
+    form.SessionToken = "live-token";
+    SelectFunction(form, "FindPatient");
+    QCOMPARE(GridValue(form, key.toStdString()), QString("live-token"));
+    Choose(form, "hand");
+    QCOMPARE(GridValue(form, key.toStdString()), QString("live-token"));
+    for (const runner::Environment& e : console::LoadEnvironments())
+      QCOMPARE(e.Value(key.toStdString()), std::string());
+
+    console::EnvironmentDialog dialog(form, &form);
+    dialog.List->setCurrentRow(0);
+    dialog.TakeFromForm();
+    for (int v = 0; v < dialog.Values->rowCount(); ++v) {
+      QVERIFY(dialog.Values->item(v, 0)->text().toLower() != "token.value");
+      QVERIFY(dialog.Values->item(v, 1)->text() != "live-token");
+    }
+    QVERIFY(dialog.Save());
+    QSettings().sync();
+    QFile file(QSettings().fileName());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(!file.readAll().contains("live-token"));
   }
 
   void dialogAddsRenamesDeletes() {

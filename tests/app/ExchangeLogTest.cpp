@@ -93,15 +93,19 @@ TEST(ExchangeLogTest, NewerInFlightSeesOnlyNewerRequestsStillWaiting) {
 }
 
 TEST(ReplyLineTest, SaysWhichRequestAndWhenItIsLate) {
-  EXPECT_EQ(ReplyLine(Record(3, qor::ExchangeState::Done), 1536, false, 3),
-            "#3 Login \xC2\xB7 HTTP 200 \xC2\xB7 12 ms \xC2\xB7 1.5 KB \xC2\xB7 done");
+  qor::ExchangeRecord done = Record(3, qor::ExchangeState::Done);
+  done.bytesReceived = 38195;
+  EXPECT_EQ(ReplyLine(done, 25833, false, 3),
+            "#3 Login \xC2\xB7 HTTP 200 \xC2\xB7 12 ms \xC2\xB7 37.3 KB received, 25.2 KB decoded \xC2\xB7 done");
   qor::ExchangeRecord noHttp = Record(4, qor::ExchangeState::TimedOut);
   noHttp.httpStatus = 0;
   EXPECT_EQ(ReplyLine(noHttp, 1536, true, 9),
-            "Late reply of an older request: #4 Login \xC2\xB7 no HTTP status \xC2\xB7 12 ms \xC2\xB7 1.5 KB \xC2\xB7 "
-            "timed out (the reply of the newer #9 was shown before)");
+            "Late reply of an older request: #4 Login \xC2\xB7 no HTTP status \xC2\xB7 12 ms \xC2\xB7 0 B received, "
+            "1.5 KB decoded \xC2\xB7 timed out (the reply of the newer #9 was shown before)");
   EXPECT_EQ(SizeText(512), "512 B");
   EXPECT_EQ(SizeText(50u * 1024 * 1024), "50.0 MB");
+  // Both sizes of a reply, each named.
+  EXPECT_EQ(SizesText(38195, 25833), "37.3 KB received, 25.2 KB decoded");
 }
 
 }  // namespace

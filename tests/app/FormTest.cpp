@@ -665,6 +665,9 @@ class FormTest final : public QObject {
     QTest::newRow("user name stripped") << QStringList{"https://ann@127.0.0.1:1/a?x=@"}
                                         << QStringList{"https://127.0.0.1:1/a?x=@"};
     QTest::newRow("trimmed") << QStringList{" \t" + a + " "} << QStringList{a};
+    // A URL the binding refuses was never used for a call.
+    QTest::newRow("refused ones left out") << QStringList{a, "ftp://127.0.0.1/x", "http:/127.0.0.1/x", "not a url"}
+                                           << QStringList{a};
     QStringList twelve, ten;
     for (int i = 0; i < 12; ++i) twelve << QString("http://127.0.0.1:1/%1").arg(i);
     for (int i = 11; i >= 2; --i) ten << QString("http://127.0.0.1:1/%1").arg(i);
@@ -710,6 +713,32 @@ class FormTest final : public QObject {
     QCOMPARE(form.URL->completer()->completionCount(), int(offered.size()));
     QTest::keyClick(form.URL->completer()->popup(), Qt::Key_Escape);
     QCOMPARE(form.URL->geometry(), QRect(8, 72, 249, 21));
+
+    // The list that typing opens does not take the next click: a click on
+    // Execute, or into the reply pane, closes it and does what it was for.
+    form.URL->clear();
+    form.URL->setFocus();
+    QTest::keyClicks(form.URL, "127.0.0.1");
+    QWidget* popup = form.URL->completer()->popup();
+    QTRY_VERIFY(popup->isVisible());
+    // While a list is open the click goes to it, wherever it is, as the
+    // desktop delivers it.
+    if (offered.size() > 1) {
+      // A long list covers Execute: the reply pane takes the click then.
+      const QPoint inMemo = form.Responsexml->mapToGlobal(form.Responsexml->rect().center());
+      QVERIFY(!popup->rect().contains(popup->mapFromGlobal(inMemo)));
+      QTest::mouseClick(popup, Qt::LeftButton, {}, popup->mapFromGlobal(inMemo));
+      QTRY_VERIFY(!popup->isVisible());
+      QTRY_VERIFY(form.Responsexml->hasFocus());
+    } else {
+      const std::size_t before = form.Exchanges.Entries().size();
+      const QPoint onExecute = form.Button1->mapToGlobal(form.Button1->rect().center());
+      QVERIFY(!popup->rect().contains(popup->mapFromGlobal(onExecute)));
+      QTest::mouseClick(popup, Qt::LeftButton, {}, popup->mapFromGlobal(onExecute));
+      QTRY_VERIFY(!popup->isVisible());
+      QTRY_COMPARE(form.Exchanges.Entries().size(), before + 1);
+    }
+    QTRY_COMPARE(form.ActiveThreads, 0);
   }
 
   // A value that would be read as markup is flagged in its cell, and the
@@ -858,6 +887,61 @@ class FormTest final : public QObject {
 
     // A place that cannot be written gives an error text, not a crash.
     QVERIFY(!console::SaveReplyText(reply, dir.filePath("missing/folder/reply.xml")).isEmpty());
+  }
+
+  // Ctrl+S saves the reply as it was received, also after an edit in the
+  // memo; the edited text is a second choice, named as such.
+  void saveReplyAsKeepsTheReceivedReply_data() {
+    QTest::addColumn<QString>("choice");
+    QTest::addColumn<bool>("editedSaved");
+    QTest::newRow("as received") << "saveReceived" << false;
+    QTest::newRow("edited text") << "saveEdited" << true;
+  }
+  void saveReplyAsKeepsTheReceivedReply() {
+    QFETCH(QString, choice);
+    QFETCH(bool, editedSaved);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("reply.xml");
+    const std::string reply = "<a>Z\xC3\xBCrich\r\n\t&amp; \xE4\xB8\xAD</a>";
+    TForm1 form(AppDir());
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.ReplyReceived(qor::BuildReplyFrame("000001", "FindPatient", reply));
+    form.Responsexml->setFocus();
+    QTest::keyClick(form.Responsexml, Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClicks(form.Responsexml, "typed");
+    QCOMPARE(form.Responsexml->Text(), reply + "typed");
+    bool asked = false, answered = false;
+    int tries = 0;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (modal && modal->objectName() == "SaveWhichText") {
+        asked = true;
+        if (auto* button = modal->findChild<QPushButton*>(choice)) button->click();
+        return;
+      }
+      auto* dialog = qobject_cast<QFileDialog*>(modal);
+      if (!dialog) return;
+      if (++tries > 500) {
+        dialog->reject();
+        return;
+      }
+      answered = true;
+      if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit"))
+        name->setText(path);
+      else
+        dialog->selectFile(path);
+      static_cast<QDialog*>(dialog)->accept();
+    });
+    poll.start(10);
+    QTest::keySequence(&form, QKeySequence::Save);
+    QVERIFY(asked);
+    QVERIFY(answered);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray::fromStdString(editedSaved ? reply + "typed" : reply));
   }
 
   void findInTheReplyText_data() {
@@ -1388,6 +1472,8 @@ class FormTest final : public QObject {
       form.show();
       QVERIFY(QTest::qWaitForWindowExposed(&form));
       form.URL->setText("http://127.0.0.1:9/kept");
+      form.UserName->setText("nurse.kept");
+      form.Password->setText("Never-Kept-77");
       form.ComboBox1->setCurrentIndex(2);
       form.ComboBox1Change();
       form.resize(900, 700);
@@ -1398,14 +1484,25 @@ class FormTest final : public QObject {
     QFile settings(QSettings().fileName());
     QVERIFY(settings.exists());
     QCOMPARE(settings.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions{});
+    {
+      QFile file(QSettings().fileName());
+      QVERIFY(file.open(QIODevice::ReadOnly));
+      QVERIFY(!file.readAll().contains("Never-Kept-77"));
+    }
 
     TForm1 form(AppDir());
     QVERIFY(console::RestoreFormState(form, true));
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     QCOMPARE(form.URL->text(), QString("http://127.0.0.1:9/kept"));
+    QCOMPARE(form.UserName->text(), QString("nurse.kept"));
+    QVERIFY(form.Password->text().isEmpty());
     QCOMPARE(form.ComboBox1->currentText(), QString("FindPatient"));
     QVERIFY(form.ParamValueList->isVisible());
+    // The restored choice is no action of the operator's: the status line
+    // still has its start-up captions.
+    QCOMPARE(form.ThreadLabel->text(), QString("Threads: "));
+    QCOMPARE(form.TokenCaption->text(), QString("Token: Not Set"));
     QCOMPARE(form.size(), QSize(900, 700));
     QCOMPARE(form.Splitter1->sizes().constFirst(), 200);
 

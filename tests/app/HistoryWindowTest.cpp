@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QCheckBox>
+#include <QItemSelectionModel>
 #include <QClipboard>
 #include <QComboBox>
 #include <QFileDialog>
@@ -24,6 +25,7 @@
 #include <sstream>
 #include <string>
 
+#include "CompareWindow.h"
 #include "ConsoleTestKit.h"
 #include "ConsoleSettings.h"
 #include "ExchangeWindow.h"
@@ -39,6 +41,7 @@
 #include "StringManip.h"
 #include "TestHost.h"
 #include "TestQORForm.h"
+#include "TestServer.h"
 #include "ValueListEditor.h"
 #include "WideText.h"
 #include "qorThread.h"
@@ -137,6 +140,71 @@ class HistoryWindowTest final : public QObject {
     QCOMPARE(form.ComboBox1->currentText(), QString("Login"));
     QCOMPARE(form.UserName->text(), QString("demo"));
     QVERIFY(form.Password->text().isEmpty());
+  }
+
+  // A value holding a line break comes back as one value, and a kept URL
+  // never brings its masked password into the URL box.
+  void loadIntoFormKeepsValuesWholeAndNoMaskedPassword() {
+    const std::string withUser = StringManip::ReplaceAll(url_, "http://", "http://nurse:pw-7@");
+    int rows = 0;
+    {
+      TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+      form.URL->setText(QString::fromStdString(withUser));
+      Pick(form, "FindPatient");
+      console::TValueListEditor* grid = form.ParamValueList;
+      grid->SetValue(RowOf(grid, "surname"), "a\nb");
+      rows = grid->RowCount();
+      Execute(form);
+    }
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    form.ShowHistory();
+    console::HistoryWindow* view = form.HistoryView;
+    QCOMPARE(view->Model->rowCount(), 1);
+    Show(view, 0);
+    QVERIFY(view->Selected()->row.url.find("********") != std::string::npos);
+    QTest::mouseClick(view->LoadButton, Qt::LeftButton);
+    console::TValueListEditor* grid = form.ParamValueList;
+    QCOMPARE(grid->Value(RowOf(grid, "surname")), std::string("a\nb"));
+    QCOMPARE(RowOf(grid, "b"), -1);
+    QCOMPARE(grid->RowCount(), rows);
+    // The password is not kept: the user information is left out, and said so.
+    QCOMPARE(form.URL->text().toStdString(), url_);
+    QVERIFY2(view->Status->text().contains("left out"), qPrintable(view->Status->text()));
+    // The next Execute sends the whole value.
+    Execute(form);
+    QVERIFY(form.Exchanges.Entries().back().argument.find("<surname>a&#10;b</surname>") != std::string::npos);
+
+    // The form's URL with the real password is kept when it is the one kept.
+    form.URL->setText(QString::fromStdString(withUser));
+    form.ShowHistory();
+    QCOMPARE(view->Model->rowCount(), 2);
+    Show(view, 1);
+    QTest::mouseClick(view->LoadButton, Qt::LeftButton);
+    QCOMPARE(form.URL->text().toStdString(), withUser);
+  }
+
+  // The program ends without destroying the form: what is still queued for
+  // the history (a large reply shown just before closing) is written first.
+  void finishingWritesWhatIsQueued() {
+    qortest::TestServer server;
+    const std::string big(40 << 20, 'r');
+    server.Respond("/svc", consoletest::SoapAnswer("InterfaceStatus", big));
+    auto form = std::make_unique<TForm1>(QCoreApplication::applicationDirPath().toStdString());
+    form->URL->setText(QString::fromStdString(server.Url("/svc")));
+    Pick(*form, "InterfaceStatus");
+    form->Button1Click();
+    QTRY_COMPARE_WITH_TIMEOUT(form->ActiveThreads, 0, 60000);
+    QCOMPARE(form->FinishHistory(60s), std::size_t{0});
+    {
+      const history::HistoryStore store(HistoryFile());
+      const auto rows = store.Rows({}, -1, 0);
+      QCOMPARE(rows.size(), std::size_t{1});
+      QCOMPARE(rows[0].replyBytes, std::uint64_t{big.size()});
+    }
+    // Nothing more is taken once it has finished.
+    form->HistoryOut->Append(qor::ExchangeRecord{}, std::string_view("late"));
+    form.reset();
+    QCOMPARE(history::HistoryStore(HistoryFile()).Count({}), std::int64_t{1});
   }
 
   void copiedCommandsGetTheSameReply() {
@@ -359,8 +427,9 @@ class HistoryWindowTest final : public QObject {
     QTest::addColumn<QString>("from");
     QTest::addColumn<bool>("valid");
     QTest::addColumn<int>("rows");
-    QTest::newRow("day first") << "16/12/2026" << false << 1;
-    QTest::newRow("no such day") << "2026-02-30" << false << 1;
+    // A date that is none lists nothing (never the rows of the filter before).
+    QTest::newRow("day first") << "16/12/2026" << false << 0;
+    QTest::newRow("no such day") << "2026-02-30" << false << 0;
     QTest::newRow("future day") << "2999-01-01" << true << 0;
     QTest::newRow("day and time") << "2000-01-01 08:30" << true << 1;
     QTest::newRow("empty") << "" << true << 1;
@@ -385,6 +454,7 @@ class HistoryWindowTest final : public QObject {
     QTRY_COMPARE(view.FromError->isVisible(), !valid);
     QTRY_COMPARE(view.Model->rowCount(), rows);
     QVERIFY(!view.ToError->isVisible());
+    if (!valid) QVERIFY2(view.Status->text().contains("is not a date"), qPrintable(view.Status->text()));
   }
 
   // Listed as the requests started (not as their replies came), with the
@@ -405,11 +475,74 @@ class HistoryWindowTest final : public QObject {
     view.Refresh();
     QCOMPARE(view.Model->headerData(console::HistoryModel::kNumber, Qt::Horizontal, Qt::DisplayRole).toString(), QString("#"));
     QCOMPARE(view.Model->headerData(console::HistoryModel::kUrl, Qt::Horizontal, Qt::DisplayRole).toString(), QString("URL"));
+    // # is the entry's id in the history, the same in every run; the run's
+    // own number is in its tooltip.
+    const int ids[] = {2, 1, 3};
     for (int row = 0; row < 3; ++row) {
-      QCOMPARE(view.Model->index(row, console::HistoryModel::kNumber).data().toInt(), 3 - row);
+      QCOMPARE(view.Model->index(row, console::HistoryModel::kNumber).data().toInt(), ids[row]);
+      QCOMPARE(view.Model->index(row, console::HistoryModel::kNumber).data(Qt::ToolTipRole).toString(),
+               QString("#%1 in the run that sent it").arg(3 - row));
       QCOMPARE(view.Model->index(row, console::HistoryModel::kUrl).data().toString(),
                QString("http://host-%1/svc").arg(3 - row));
     }
+  }
+
+  // The service's answer has a column of its own, failures can be listed
+  // alone, rows deleted; Compare names rows by their lasting number.
+  void answerFailuresDeleteAndCompareTitles() {
+    std::vector<std::int64_t> ids;
+    {
+      history::HistoryStore store(HistoryFile());
+      const auto add = [&](const char* function, const char* answer, int code, qor::ExchangeState state, int second) {
+        qor::ExchangeRecord r;
+        r.sequence = 1;
+        r.function = function;
+        r.url = "http://127.0.0.1:8123/Storews/StoreSrv.asmx";
+        r.answerCode = answer;
+        r.resultCode = code;
+        r.state = state;
+        r.environment = "ward";
+        r.started = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000 + second));
+        ids.push_back(store.Add(r, "<x/>"));
+      };
+      add("Login", "10", 0, qor::ExchangeState::Done, 1);
+      add("FindPatient", "soap:Server", 1009, qor::ExchangeState::Failed, 2);
+      add("Logout", "0", 0, qor::ExchangeState::Done, 3);
+    }
+    console::HistoryWindow view(HistoryFile(), nullptr, nullptr);
+    view.show();
+    view.Refresh();
+    QCOMPARE(view.Model->rowCount(), 3);
+    using M = console::HistoryModel;
+    QCOMPARE(view.Model->index(2, M::kAnswer).data().toString(), QString("10"));
+    QCOMPARE(view.Model->index(2, M::kResult).data().toString(), QString());
+    QCOMPARE(view.Model->index(1, M::kAnswer).data().toString(), QString("soap:Server"));
+    QCOMPARE(view.Model->index(1, M::kResult).data().toInt(), 1009);
+    QCOMPARE(view.Model->index(0, M::kEnvironment).data().toString(), QString("ward"));
+    QCOMPARE(view.Table->textElideMode(), Qt::ElideRight);  // the host and port stay in sight
+    QCOMPARE(view.Model->index(0, M::kSize).data().toString(), QString("0 B received, 4 B decoded"));
+    view.FailuresOnly->setChecked(true);
+    QTRY_COMPARE(view.Model->rowCount(), 2);
+    QCOMPARE(view.Model->RowAt(0)->function, std::string("FindPatient"));
+    QCOMPARE(view.Model->RowAt(1)->function, std::string("Login"));
+    view.FailuresOnly->setChecked(false);
+    QTRY_COMPARE(view.Model->rowCount(), 3);
+
+    view.Table->selectRow(0);
+    view.Table->selectionModel()->select(view.Model->index(2, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QVERIFY(view.CompareSelected());
+    auto* compare = view.findChild<console::CompareWindow*>();
+    QVERIFY(compare);
+    QCOMPARE(compare->Model->leftName.section(' ', 0, 1), QString("#%1 Login").arg(ids[0]));
+    QCOMPARE(compare->Model->rightName.section(' ', 0, 1), QString("#%1 Logout").arg(ids[2]));
+
+    view.Table->clearSelection();
+    view.Table->selectRow(1);
+    view.DeleteSelected();
+    QTRY_COMPARE(view.Model->rowCount(), 2);
+    QCOMPARE(history::HistoryStore(HistoryFile()).Count({}), std::int64_t{2});
+    QVERIFY(!history::HistoryStore(HistoryFile()).Load(ids[1]));
+    QVERIFY(view.DeleteButton->isVisible());
   }
 
   // Request and reply indented, the exact text a click away.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <ostream>
 #include <string>
@@ -65,6 +66,9 @@ TEST_P(QorCallTest, Run) {
 
 const qortest::Response kOk{200, {}, Envelope("<LoginResponse><LoginResult>&lt;ok/&gt;</LoginResult></LoginResponse>")};
 
+const qortest::Response kRefused{
+    200, {}, Envelope("<LoginResponse><LoginResult>&lt;login&gt;&lt;code&gt;10&lt;/code&gt;&lt;/login&gt;</LoginResult></LoginResponse>")};
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, QorCallTest,
     testing::Values(
@@ -91,7 +95,19 @@ INSTANTIATE_TEST_SUITE_P(
         CallRow{"NoFunction", {"--url", "{URL}", "--xml", "<x/>"}, kOk, 2, "", true},
         CallRow{"MissingValue", {"Login", "--xml"}, kOk, 2, "", true},
         CallRow{"UnknownOption", {"--bogus", "--xml", "<x/>", "Login"}, kOk, 2, "", true},
-        CallRow{"TwoFunctions", {"--xml", "<x/>", "Login", "Logout"}, kOk, 2, "", true}),
+        CallRow{"TwoFunctions", {"--xml", "<x/>", "Login", "Logout"}, kOk, 2, "", true},
+        // --fail: the service's refusal is a failure, as curl's --fail makes an HTTP error one.
+        CallRow{"RefusedAnswer", {"--url", "{URL}", "--xml", "<x/>", "Login"}, kRefused, 0, "<login><code>10</code></login>\n", false},
+        CallRow{"RefusedAnswerFails", {"--url", "{URL}", "--xml", "<x/>", "--fail", "Login"}, kRefused, 4,
+                "<login><code>10</code></login>\n", false},
+        CallRow{"AcceptedAnswerPasses", {"--url", "{URL}", "--fail", "--xml", "<x/>", "Login"},
+                {200, {}, Envelope("<LoginResponse><LoginResult>&lt;login&gt;&lt;code&gt;0&lt;/code&gt;&lt;/login&gt;</LoginResult></LoginResponse>")}, 0,
+                "<login><code>0</code></login>\n", false},
+        CallRow{"FaultFails", {"--url", "{URL}", "--xml", "<x/>", "--fail", "Logout"},
+                {500, {}, Envelope("<soap:Fault><faultstring>Token expired</faultstring></soap:Fault>")}, 4,
+                kDoc + "<Logout><code>1009</code><desc> Qor Function returned \"Token expired\"</desc></Logout>\n", false},
+        CallRow{"TransportFailureStaysOne", {"--url", "{URL}", "--xml", "<x/>", "--fail", "eBizCount"}, {404, {}, ""}, 1,
+                kDoc + "<eBizCount><code>1009</code><desc> Qor Function returned \"Not Found (404) - '{URL}'\"</desc></eBizCount>\n", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(QorCallRequestTest, FillsTheTemplateAsTheConsoleDoes) {
@@ -111,6 +127,41 @@ TEST(QorCallRequestTest, FillsTheTemplateAsTheConsoleDoes) {
   EXPECT_NE(server.LastRequest().body.find("&lt;t&gt;T1&lt;/t&gt;&lt;s&gt;Smith&lt;/s&gt;&lt;n&gt;&lt;/n&gt;"),
             std::string::npos) << server.LastRequest().body;
   std::filesystem::remove(templates);
+}
+
+// Every spelling of a password, escaped or not, is masked in every column
+// of the history qor-call writes (the request body included), and the
+// exchange is in the file when the program has ended.
+TEST(QorCallHistoryTest, NoPasswordInAnyColumn) {
+  qortest::TestServer server;
+  server.Respond("/svc", kOk);
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("qor-call-history-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  const std::filesystem::path file = folder / "history.sqlite";
+  const char* previous = std::getenv("QORTEST_HISTORY");
+  const std::string kept = previous ? previous : "";
+  setenv("QORTEST_HISTORY", file.c_str(), 1);
+  const Outcome outcome =
+      RunQorCall({"--url", server.Url("/svc"), "--history", "--xml",
+                  "<login><username>user-name-99</username>&lt;password&gt;Sekrit-One-77&lt;/password&gt;"
+                  "<pwd>Sekrit-Two-88</pwd><passwd>Sekrit-Three-99</passwd></login>",
+                  "Login"});
+  if (previous) setenv("QORTEST_HISTORY", kept.c_str(), 1);
+  else unsetenv("QORTEST_HISTORY");
+  ASSERT_EQ(outcome.exitStatus, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  // The service got the passwords; the file holds none of them.
+  EXPECT_NE(server.LastRequest().body.find("Sekrit-One-77"), std::string::npos);
+  std::string bytes;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    bytes += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(bytes.find("user-name-99"), std::string::npos);
+  for (const char* secret : {"Sekrit-One-77", "Sekrit-Two-88", "Sekrit-Three-99"})
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+  std::filesystem::remove_all(folder);
 }
 
 TEST(QorCallRequestTest, SendsTheConsolesRequest) {
@@ -277,6 +328,9 @@ TEST(QorCallTraceTest, TraceShowsTheExchangeWithoutBodiesOrPasswords) {
   EXPECT_NE(outcome.err.find("* timing: name lookup "), std::string::npos);
   EXPECT_NE(outcome.err.find("* sizes: request body "), std::string::npos);
   EXPECT_NE(outcome.err.find("* result code 0, done, HTTP 200"), std::string::npos);
+  // The reply's two sizes, each named.
+  EXPECT_NE(outcome.err.find(" received, "), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find(" decoded\n"), std::string::npos) << outcome.err;
   EXPECT_EQ(outcome.err.find("BODYTEXT"), std::string::npos) << "the body is not repeated in the trace";
   EXPECT_EQ(outcome.err.find("Secret-1"), std::string::npos);
 }

@@ -247,6 +247,92 @@ TEST_F(HistoryStoreTest, SchemaOneFileGetsTextReplies) {
             "table|exchanges\nindex|exchanges_function\nindex|exchanges_started_at\n");
 }
 
+// A file of schema 3 is brought up to date losing nothing; its rows get the
+// service's answer code from their replies.
+TEST_F(HistoryStoreTest, SchemaThreeFileGetsAnswerCodes) {
+  fs::create_directories(fs::path(path_).parent_path());
+  ASSERT_EQ(Shell(path_,
+                  "CREATE TABLE exchanges (id INTEGER PRIMARY KEY AUTOINCREMENT, started_at TEXT NOT NULL, "
+                  "function TEXT NOT NULL, url TEXT NOT NULL, sequence INTEGER NOT NULL DEFAULT 0, "
+                  "http_status INTEGER NOT NULL DEFAULT 0, result_code INTEGER NOT NULL DEFAULT 0, state TEXT NOT NULL, "
+                  "total_ms REAL NOT NULL DEFAULT 0, request_bytes INTEGER NOT NULL DEFAULT 0, "
+                  "reply_bytes INTEGER NOT NULL DEFAULT 0, reply_cut INTEGER NOT NULL DEFAULT 0, "
+                  "stored_bytes INTEGER NOT NULL DEFAULT 0, status_line TEXT NOT NULL DEFAULT '', name_lookup_ms REAL, "
+                  "connect_ms REAL, tls_ms REAL, first_byte_ms REAL, transfer_ms REAL, parse_ms REAL, bytes_sent INTEGER, "
+                  "bytes_received INTEGER, failure TEXT NOT NULL DEFAULT '', request_headers TEXT NOT NULL DEFAULT '', "
+                  "reply_headers TEXT NOT NULL DEFAULT '', argument TEXT NOT NULL DEFAULT '', "
+                  "request TEXT NOT NULL DEFAULT '', reply_written BLOB NOT NULL DEFAULT x'01', "
+                  "reply_data BLOB NOT NULL DEFAULT '', reply TEXT GENERATED ALWAYS AS (CASE WHEN reply_written = "
+                  "x'01' THEN CAST(reply_data AS TEXT) ELSE '' END) VIRTUAL); "
+                  "INSERT INTO exchanges (started_at, function, url, sequence, http_status, state, argument, reply_data) "
+                  "VALUES ('2024-01-01T00:00:00.000Z', 'Login', 'http://h:8080/svc', 4, 200, 'done', 'a1', "
+                  "CAST('<login><code> 10 </code></login>' AS BLOB)), "
+                  "('2024-01-01T00:00:01.000Z', 'FindPatient', 'http://h:8080/svc', 5, 200, 'done', 'a2', "
+                  "CAST('<findpatient><code>0</code></findpatient>' AS BLOB)); "
+                  "INSERT INTO exchanges (started_at, function, url, result_code, state, reply_data) "
+                  "VALUES ('2024-01-01T00:00:02.000Z', 'Logout', 'u', 1009, 'failed', "
+                  "CAST('<?xml version=\"1.0\" encoding=\"utf-8\" ?><Logout><code>1009</code></Logout>' AS BLOB)); "
+                  "PRAGMA user_version = 3;"),
+            "");
+  {
+    HistoryStore store(path_);
+    const std::vector<HistoryRow> rows = store.Rows({}, -1, 0);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].answerCode, "");  // the worker's error document is no answer of the service's
+    EXPECT_EQ(rows[1].answerCode, "0");
+    EXPECT_EQ(rows[2].answerCode, "10");
+    EXPECT_EQ(rows[2].sequence, 4u);
+    EXPECT_EQ(store.Load(rows[2].id)->argument, "a1");
+    HistoryFilter failures;
+    failures.failuresOnly = true;
+    const std::vector<HistoryRow> failed = store.Rows(failures, -1, 0);
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(failed[0].function, "Logout");
+    EXPECT_EQ(failed[1].function, "Login");
+  }
+  EXPECT_EQ(Shell(path_, "PRAGMA user_version"), std::to_string(kSchemaVersion) + "\n");
+}
+
+// The service's answer and the environment are kept with each row; rows are
+// deleted one at a time or several.
+TEST_F(HistoryStoreTest, AnswerCodeEnvironmentAndDelete) {
+  HistoryStore store(path_);
+  qor::ExchangeRecord refused = Record("Login");
+  refused.answerCode = qor::AnswerCodeOf("<login><code>10</code><desc>refused</desc></login>");
+  refused.environment = "ward 7";
+  refused.state = qor::ExchangeState::Done;
+  qor::ExchangeRecord fault = Record("FindPatient");
+  fault.answerCode = "soap:Server";
+  fault.resultCode = 1009;
+  fault.state = qor::ExchangeState::Failed;
+  qor::ExchangeRecord fine = Record("Logout");
+  fine.answerCode = "0";
+  fine.state = qor::ExchangeState::Done;
+  const std::int64_t a = store.Add(refused, "<login><code>10</code></login>");
+  const std::int64_t b = store.Add(fault, "<x/>");
+  const std::int64_t c = store.Add(fine, "<logout><code>0</code></logout>");
+  const std::optional<HistoryEntry> first = store.Load(a);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->row.answerCode, "10");
+  EXPECT_EQ(first->row.environment, "ward 7");
+  EXPECT_TRUE(first->row.Failed());
+  EXPECT_FALSE(store.Load(c)->row.Failed());
+  HistoryFilter failures;
+  failures.failuresOnly = true;
+  EXPECT_EQ(store.Count(failures), 2);
+  // The answer and the environment are found as any text is.
+  HistoryFilter byCode, byEnvironment;
+  byCode.text = "soap:Server";
+  byEnvironment.text = "ward 7";
+  EXPECT_EQ(store.Rows(byCode, -1, 0).at(0).id, b);
+  EXPECT_EQ(store.Rows(byEnvironment, -1, 0).at(0).id, a);
+  store.Delete({b});
+  EXPECT_FALSE(store.Load(b));
+  EXPECT_EQ(store.Count({}), 2);
+  store.Delete({a, c, 12345});
+  EXPECT_EQ(store.Count({}), 0);
+}
+
 TEST_F(HistoryStoreTest, NoPasswordInAnyColumnOrFile) {
   std::string wal;
   {

@@ -44,8 +44,22 @@ INSTANTIATE_TEST_SUITE_P(
         MaskRow{"EscapedSpaceBeforeTheMark", qor::MaskPasswordElements, "&lt;password &gt;s&lt;/password&gt;",
                 "&lt;password &gt;********&lt;/password&gt;"},
         MaskRow{"OtherNamesKept", qor::MaskPasswordElements,
-                "<passwords>a</passwords><password-hint>b</password-hint><oldpassword>c</oldpassword>",
-                "<passwords>a</passwords><password-hint>b</password-hint><oldpassword>c</oldpassword>"},
+                "<passage>a</passage><username>b</username><pas>c</pas><token>d</token>",
+                "<passage>a</passage><username>b</username><pas>c</pas><token>d</token>"},
+        // Every name the environments refuse as a password's is masked too.
+        MaskRow{"EveryPasswordSpelling", qor::MaskPasswordElements,
+                "<pwd>a</pwd><passwd>b</passwd><OldPassword>c</OldPassword><passphrase>d</passphrase><pass>e</pass>"
+                "<client_secret>f</client_secret>",
+                "<pwd>********</pwd><passwd>********</passwd><OldPassword>********</OldPassword>"
+                "<passphrase>********</passphrase><pass>********</pass><client_secret>********</client_secret>"},
+        MaskRow{"EndTagOfItsOwnName", qor::MaskPasswordElements, "<pwd>a</password>b</pwd><n>k</n>",
+                "<pwd>********</pwd><n>k</n>"},
+        // An argument given escaped (qor-call --xml) travels escaped twice in the body.
+        MaskRow{"EscapedTwice", qor::MaskPasswordElements,
+                "<xmlLogin>&amp;lt;password&amp;gt;p1&amp;lt;/password&amp;gt;&lt;pwd&gt;p2&lt;/pwd&gt;</xmlLogin>",
+                "<xmlLogin>&amp;lt;password&amp;gt;********&amp;lt;/password&amp;gt;&lt;pwd&gt;********&lt;/pwd&gt;</xmlLogin>"},
+        MaskRow{"EscapedThreeTimes", qor::MaskPasswordElements, "&amp;amp;lt;passwd&amp;amp;gt;p&amp;amp;lt;/passwd&amp;amp;gt;",
+                "&amp;amp;lt;passwd&amp;amp;gt;********&amp;amp;lt;/passwd&amp;amp;gt;"},
         MaskRow{"EmptyElement", qor::MaskPasswordElements, "<password/><n>k</n><password>s</password>",
                 "<password/><n>k</n><password>********</password>"},
         MaskRow{"AuthorizationHeaders", qor::MaskAuthorization,

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <random>
+#include <tuple>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -225,6 +227,11 @@ std::vector<ReplyRow> ReplyRows() {
                  false, "ok"},
         ReplyRow{"Utf16WithBom", 200, Utf16Body(Answer("<R>\xC3\xA9</R>")), false, "\xC3\xA9"},
         ReplyRow{"Latin1Declared", 200, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + Answer("<R>\xE9</R>"), false, "\xC3\xA9"},
+        // A UTF-8 byte-order mark before a declaration of ISO-8859-1: the
+        // declaration wins, as libxml2 reads it (the README says so).
+        ReplyRow{"Utf8BomWithLatin1Declaration", 200,
+                 "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + Answer("<R>\xC3\xA9</R>"), false,
+                 "\xC3\x83\xC2\xA9"},
         ReplyRow{"Fault", 500, Fault("<faultcode>soap:Server</faultcode><faultstring>Bad token</faultstring><detail><d>1</d></detail>"), true, "Bad token"},
         ReplyRow{"FaultOn200", 200, Fault("<faultstring>Also bad</faultstring>"), true, "Also bad"},
         ReplyRow{"FaultChildrenAnyCase", 500, Fault("<FAULTSTRING>Loud</FAULTSTRING>"), true, "Loud"},
@@ -379,6 +386,110 @@ TEST_P(InPlaceReplyTest, ReadsAsFromACopy) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, InPlaceReplyTest, testing::ValuesIn(LargeReplyRows()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// How a reply reads, by both roads: the call (large texts read in place) and
+// a copy of the reply.
+std::pair<std::string, std::string> CalledAndCopied(const std::string& body) {
+  const auto outcome = [](const std::function<std::string()>& read) {
+    try {
+      return "result: " + read();
+    } catch (const qor::QorError& e) {
+      return std::string("error: ") + e.what();
+    }
+  };
+  qortest::TestServer server;
+  server.Respond("/svc", {200, {}, body});
+  auto proxy = NewStoreSrvProxy(server.Url("/svc"));
+  return {outcome([&] { return qor::Utf16ToUtf8(proxy->Call(qor::TStoreSrvOperation::Login, u"<x/>")); }),
+          outcome([&] { return StoreSrvSoap::ReadReplyUtf8(body); })};
+}
+
+// White space is dropped whatever its size: 100 bytes of blanks and 2 MB of
+// them (past the size that is read in place) read alike, by both roads.
+struct BlankRow {
+  const char* name;
+  std::string (*body)(const std::string& blanks);
+  std::string expected;
+};
+void PrintTo(const BlankRow& row, std::ostream* os) { *os << row.name; }
+
+class BlankTextTest : public testing::TestWithParam<std::tuple<BlankRow, std::size_t>> {};
+
+TEST_P(BlankTextTest, ReadsTheSameAtAnySize) {
+  const auto& [row, size] = GetParam();
+  std::string blanks;
+  while (blanks.size() < size) blanks += " \t\r\n  ";
+  blanks.resize(size);
+  const auto [called, copied] = CalledAndCopied(row.body(blanks));
+  EXPECT_TRUE(called == row.expected) << called.substr(0, 300);
+  EXPECT_TRUE(copied == row.expected) << copied.substr(0, 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BlankTextTest,
+    testing::Combine(
+        testing::Values(
+            BlankRow{"ResultOfBlanks", [](const std::string& b) { return Answer("<LoginResult>" + b + "</LoginResult>"); },
+                     "result: "},
+            BlankRow{"BlanksBeforeAnElement",
+                     [](const std::string& b) { return Answer("<LoginResult>" + b + "<x>1</x></LoginResult>"); },
+                     "result: <x>1</x>"},
+            BlankRow{"BlanksAfterAnElement",
+                     [](const std::string& b) { return Answer("<LoginResult><x>1</x>" + b + "</LoginResult>"); },
+                     "result: <x>1</x>"},
+            BlankRow{"BlanksOfReferences",
+                     [](const std::string& b) {
+                       return Answer("<LoginResult>" + StringManip::ReplaceAll(b, " ", "&#32;") + "<x>1</x></LoginResult>");
+                     },
+                     "result: <x>1</x>"},
+            BlankRow{"BlanksAroundAComment",
+                     [](const std::string& b) { return Answer("<LoginResult>" + b + "<!--c-->" + b + "</LoginResult>"); },
+                     "result: <!--c-->"},
+            BlankRow{"EnvelopeOfBlanks", [](const std::string& b) { return Envelope(b); },
+                     "error: Invalid SOAP request"},
+            BlankRow{"AnswerOfBlanks", [](const std::string& b) { return Answer(b); },
+                     "error: SOAP Response Packet: result element expected, received \"<LoginResponse xmlns=\"urn:svc\"/>\""},
+            BlankRow{"BlanksBetweenTwoChildren", [](const std::string& b) { return Answer("<a>x</a>" + b + "<b>y</b>"); },
+                     "error: SOAP Response Packet: result element expected, received \"<LoginResponse "
+                     "xmlns=\"urn:svc\"><a>x</a><b>y</b></LoginResponse>\""}),
+        testing::Values(std::size_t{100}, std::size_t{2} << 20)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param));
+    });
+
+// Replies made of pieces that each road reads differently (blanks and text of
+// every size, references, CDATA, characters of several bytes, texts split by
+// a comment or an element): the call reads each exactly as a copy does.
+TEST(GeneratedReplyTest, InPlaceAndCopyAgree) {
+  std::mt19937 random(20270104);
+  const auto large = [&] { return std::size_t{1} << 20 | (random() % (std::size_t{1} << 20)); };
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const auto piece = [&]() -> std::string {
+    switch (pick(9)) {
+      case 0: return std::string(random() % 64, ' ');
+      case 1: return std::string(large(), random() % 2 ? ' ' : '\n');
+      case 2: return Repeated(static_cast<int>(large() / 10), " \t&#32;\r\n");
+      case 3: return std::string(random() % 2 ? large() : 10, 'p');
+      case 4: return Repeated(random() % 2 ? 150000 : 3, "&lt;&amp;&#x1F600;");
+      case 5: return "<![CDATA[<c> ]]>";
+      case 6: return Repeated(random() % 2 ? 200000 : 2, "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");
+      case 7: return "<!--n-->";
+      default: return "<e>t</e>";
+    }
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::string inner;
+    for (int n = 1 + pick(4); n > 0; --n) inner += piece();
+    std::string body;
+    switch (pick(3)) {
+      case 0: body = Answer("<R>" + inner + "</R>"); break;
+      case 1: body = Answer(inner); break;
+      default: body = Envelope(inner.find('<') == std::string::npos ? inner : "<soap:Body>" + inner + "</soap:Body>");
+    }
+    const auto [called, copied] = CalledAndCopied(body);
+    EXPECT_TRUE(called == copied) << "round " << round << "\n" << called.substr(0, 200) << "\n" << copied.substr(0, 200);
+  }
+}
 
 }  // namespace
 

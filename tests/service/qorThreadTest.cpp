@@ -269,6 +269,37 @@ INSTANTIATE_TEST_SUITE_P(States, WorkerCancelTest,
                                          CancelRow{"AtThePrompt", CancelPoint::AtPrompt}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The record keeps the service's own answer apart from the worker's code:
+// a refused Login is code 10 though the worker passed its answer on (0).
+struct AnswerRow {
+  const char* name;
+  qortest::Response response;
+  std::string answerCode;
+  int resultCode;
+};
+void PrintTo(const AnswerRow& row, std::ostream* os) { *os << row.name; }
+class AnswerCodeTest : public WorkerTest, public testing::WithParamInterface<AnswerRow> {};
+
+TEST_P(AnswerCodeTest, RecordedApartFromTheWorkersCode) {
+  server_.Respond("/svc", GetParam().response);
+  const qor::WorkerTicket ticket = qor::StartWorker(Frame("000001", server_.Url("/svc"), "Login", "<q/>"));
+  ASSERT_TRUE(replies_.WaitPop(kPatience).has_value());
+  const std::optional<qor::ExchangeRecord> record = qortest::TakeRecord(ticket.sequence);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->answerCode, GetParam().answerCode);
+  EXPECT_EQ(record->resultCode, GetParam().resultCode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AnswerCodeTest,
+    testing::Values(
+        AnswerRow{"Refused", {200, {}, SoapBody("<LoginResponse><LoginResult>&lt;login&gt;&lt;code&gt; 10 &lt;/code&gt;&lt;/login&gt;</LoginResult></LoginResponse>")}, "10", 0},
+        AnswerRow{"Accepted", {200, {}, SoapBody("<LoginResponse><LoginResult>&lt;login&gt;&lt;code&gt;0&lt;/code&gt;&lt;/login&gt;</LoginResult></LoginResponse>")}, "0", 0},
+        AnswerRow{"NoCode", {200, {}, SoapBody("<LoginResponse><LoginResult>&lt;x/&gt;</LoginResult></LoginResponse>")}, "", 0},
+        AnswerRow{"Fault", {500, {}, SoapBody("<soap:Fault><faultcode>soap:Server</faultcode><faultstring>no</faultstring></soap:Fault>")}, "soap:Server", 1009},
+        AnswerRow{"TransportFailure", {404, {}, ""}, "", 1009}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(WorkerTest, RecordOfALoginHoldsNoPassword) {
   server_.Respond("/svc", {200, {}, SoapBody("<LoginResponse><LoginResult>&lt;login&gt;&lt;code&gt;0&lt;/code&gt;&lt;/login&gt;</LoginResult></LoginResponse>")});
   const std::string url = "http://ann:UrlPw@127.0.0.1:" + std::to_string(server_.Port()) + "/svc";

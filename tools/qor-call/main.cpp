@@ -27,8 +27,10 @@
 #include <vector>
 
 #include "ConsoleLogic.h"
+#include "ExchangeLog.h"
 #include "ExchangeRecord.h"
 #include "HistoryStore.h"
+#include "HistoryWriter.h"
 #include "ReplyQueue.h"
 #include "ServiceAccess.h"
 #include "StringManip.h"
@@ -40,7 +42,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: qor-call [--url URL] [--templates FILE] [--xml TEXT] [--outline] [--trace] [--history] [--user NAME]\n"
+    "usage: qor-call [--url URL] [--templates FILE] [--xml TEXT] [--outline] [--trace] [--history] [--fail]\n"
+    "                [--user NAME]\n"
     "                [--connect-timeout S] [--idle-timeout S] [--timeout S] [--max-reply-mb N]\n"
     "                FUNCTION [NAME=VALUE ...]\n";
 
@@ -54,6 +57,8 @@ constexpr const char* kHelp =
     "  --trace              write the exchange (headers, status, timing, sizes) to stderr\n"
     "  --history            keep the exchange in the history the console keeps\n"
     "                       ($QORTEST_HISTORY, else ~/.local/share/QorTest/history.sqlite)\n"
+    "  --fail               exit 4 when the service's answer carries a code other than 0\n"
+    "                       or is a SOAP fault (the reply is still printed)\n"
     "  --connect-timeout S  seconds to wait for the connection (default 30, 0: no limit)\n"
     "  --idle-timeout S     seconds without a byte sent or received (default 60, 0: no limit)\n"
     "  --timeout S          seconds for the whole exchange (default 0: no limit)\n"
@@ -65,7 +70,10 @@ constexpr const char* kHelp =
     "session token, and the template's placeholder names for the other functions;\n"
     "qor-call FUNCTION --help lists the names FUNCTION takes.\n"
     "Exit status: 0 a reply, 1 an error reply of the worker, 2 a usage error,\n"
-    "130 cancelled by Ctrl-C or SIGTERM.\n";
+    "4 with --fail an answer whose code is not 0 or a SOAP fault, 130 cancelled by\n"
+    "Ctrl-C or SIGTERM.\n";
+
+constexpr int kExitServiceFailed = 4;
 
 struct CallOptions {
   std::string url;
@@ -74,6 +82,7 @@ struct CallOptions {
   bool outline = false;
   bool trace = false;
   bool history = false;
+  bool fail = false;
   std::optional<std::string> httpUser;
   bool help = false, version = false;
   qor::ExchangeLimits limits;
@@ -116,6 +125,8 @@ CallOptions ParseArguments(const std::vector<std::string>& args) {
       options.trace = true;
     } else if (arg == "--history") {
       options.history = true;
+    } else if (arg == "--fail") {
+      options.fail = true;
     } else if (arg == "--connect-timeout") {
       options.limits.connect = seconds();
     } else if (arg == "--idle-timeout") {
@@ -295,26 +306,31 @@ int main(int argc, char** argv) {
                           },
                           CredentialsOf(options)});
   int status = 0;
+  // A history that cannot be written costs the call nothing but a message.
+  std::unique_ptr<history::HistoryWriter> historyOut;
+  if (options.history)
+    historyOut = std::make_unique<history::HistoryWriter>(history::DefaultHistoryPath(), history::HistoryOptions{},
+                                                          [](const std::string& message) {
+                                                            std::cerr << "qor-call: " << message << "\n" << std::flush;
+                                                          });
   OnReply = [&](const std::string& frame) {
     // The data are printed from the frame itself unless an ETX must come out.
     const std::optional<std::string_view> view = qor::ReplyDataView(frame);
     const std::string copy = view ? std::string() : qor::ReplyDataOf(frame);
     const std::string_view data = view ? *view : copy;
-    if (options.trace) std::cerr << qor::DescribeExchange(record) << std::flush;
+    if (options.trace)
+      std::cerr << qor::DescribeExchange(record) << "* reply: " << console::SizesText(record.bytesReceived, data.size())
+                << "\n" << std::flush;
     if (options.outline) PrintOutline(data);
     else std::cout << data << "\n" << std::flush;
     status = qor::IsWorkerErrorReply(data, options.function) ? 1 : 0;
+    // As curl's --fail for an HTTP error: the service said no.
+    if (options.fail && (record.soapFault || (status == 0 && !record.answerCode.empty() && record.answerCode != "0")))
+      status = kExitServiceFailed;
     if (status != 0 && !options.httpUser && (record.httpStatus == 401 || record.httpStatus == 407))
       std::cerr << "qor-call: HTTP " << record.httpStatus
                 << ": credentials are needed; give --user NAME and the password in $QOR_HTTP_PASSWORD\n";
-    if (options.history) {
-      // A history that cannot be written costs the call nothing but a message.
-      try {
-        history::HistoryStore(history::DefaultHistoryPath()).Add(record, data);
-      } catch (const std::exception& e) {
-        std::cerr << "qor-call: " << e.what() << "\n";
-      }
-    }
+    if (historyOut) historyOut->Append(record, data);
   };
 
   try {
@@ -328,6 +344,12 @@ int main(int argc, char** argv) {
   while (!(reply = replies.WaitPop(std::chrono::hours(1)))) {
   }
   qor::DispatchReply(*reply);
+  // The exchange is in the history before the program ends, or stderr says
+  // it is not.
+  constexpr auto kHistoryBound = std::chrono::seconds(20);
+  if (historyOut && historyOut->Drain(kHistoryBound) != 0)
+    std::cerr << "qor-call: the exchange was not written to the history within " << kHistoryBound.count()
+              << " s; left out\n";
 
   // Let the worker finish freeing itself before the process tears down.
   qor::WaitForWorkers(std::chrono::seconds(10));
