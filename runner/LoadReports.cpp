@@ -138,7 +138,7 @@ std::string LoadJUnit(const std::vector<LoadSummary>& runs) {
         << "\" timestamp=\"" << Xml(s.startedAt) << "\">\n";
     for (const ThresholdResult& r : s.thresholds) {
       out << "    <testcase classname=\"" << Xml(s.scenario) << "\" name=\"" << Xml("threshold " + r.threshold.text)
-          << "\" file=\"" << Xml(s.file) << "\" line=\"" << r.threshold.pos.line << "\" time=\""
+          << "\" time=\""
           << Fixed(s.seconds, 3) << "\">";
       if (!r.held)
         out << "\n      <failure message=\"" << Xml("threshold breached: " + r.Text()) << "\" type=\"threshold\">"
