@@ -354,20 +354,20 @@ std::string HtmlReport(const RunSummary& run) {
         std::vector<StepFailure> failures = s.failures;
         if (failures.empty()) failures.push_back({s.pos, s.expectation, s.actual, s.diff});
         for (std::size_t i = 0; i < failures.size(); ++i) {
-        const StepFailure& f = failures[i];
-        out << (i ? "\n" : "") << Html(f.pos.Text() + ": " + f.expectation + "\nactual: " + f.actual);
-        if (!f.diff.empty()) {
-          out << "\n";
-          std::istringstream lines(f.diff);
-          std::string line;
-          while (std::getline(lines, line)) {
-            const char* cls = !line.empty() && line[0] == '+' && !line.starts_with("+++") ? "add"
-                              : !line.empty() && line[0] == '-' && !line.starts_with("---") ? "del"
-                                                                                              : nullptr;
-            if (cls) out << "<span class=\"" << cls << "\">" << Html(line) << "</span>\n";
-            else out << Html(line) << "\n";
+          const StepFailure& f = failures[i];
+          out << (i ? "\n" : "") << Html(f.pos.Text() + ": " + f.expectation + "\nactual: " + f.actual);
+          if (!f.diff.empty()) {
+            out << "\n";
+            std::istringstream lines(f.diff);
+            std::string line;
+            while (std::getline(lines, line)) {
+              const char* cls = !line.empty() && line[0] == '+' && !line.starts_with("+++") ? "add"
+                                : !line.empty() && line[0] == '-' && !line.starts_with("---") ? "del"
+                                                                                                : nullptr;
+              if (cls) out << "<span class=\"" << cls << "\">" << Html(line) << "</span>\n";
+              else out << Html(line) << "\n";
+            }
           }
-        }
         }
         out << "</pre></td></tr>\n";
       }

@@ -215,6 +215,10 @@ class UnitRun {
           s.outcome = Outcome::Error;
           s.failures.push_back({s.pos, "baseline " + file, "it held a secret and could not be written again: removed", {}});
           s.unwritten.push_back(file);
+          if (s.expectation.empty()) {
+            s.expectation = s.failures.back().expectation;
+            s.actual = s.failures.back().actual;
+          }
         }
     // Secrets learnt late (a token captured after an earlier step's text was
     // kept) leave no trace either.
@@ -253,6 +257,7 @@ class UnitRun {
     const int attempts = 1 + step.retries;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
       result.attempts = attempt;
+      result.pos = step.pos;
       result.expectation.clear();
       result.actual.clear();
       result.diff.clear();
