@@ -293,8 +293,12 @@ TEST_F(QorRunTest, ExamplesRunGreen) {
   sim_ = qortest::StartQuietSimulator({});
   url_ = qortest::ServiceUrlOf(*sim_);
   ::setenv("QOR_PASSWORD", "demo", 1);
+  const std::string tap = (dir_ / "examples.tap").string();
+  args.insert(args.begin(), {"--report-junit", (dir_ / "examples.xml").string(), "--report-tap", tap});
   const auto outcome = Run(args);
   EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+  const auto proved = qortest::RunProgram("/usr/bin/prove", {"-e", "cat", tap});
+  EXPECT_EQ(proved.exitStatus, 0) << proved.out << proved.err;
 }
 
 // Usage and parse errors end the run before any call: exit 1 and 2.
