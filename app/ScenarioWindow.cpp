@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -322,9 +323,22 @@ void ScenarioWindow::ApplyEvent(const QByteArray& line) {
     QString summary = event.value("function").toString() + "  " + state;
     if (state != "skipped") summary += QString("  %1 ms  HTTP %2").arg(qRound(event.value("ms").toDouble())).arg(event.value("httpStatus").toInt());
     summary += "\n" + event.value("at").toString() + "\n";
-    for (const char* key : {"expectation", "actual", "note"})
-      if (const QString v = event.value(key).toString(); !v.isEmpty()) summary += QString(key) + ": " + v + "\n";
-    if (const QString diff = event.value("diff").toString(); !diff.isEmpty()) summary += "\n" + diff;
+    // Every failing expect of the step, in file order; an older qor-run
+    // told only one.
+    const QJsonArray failures = event.value("failures").toArray();
+    if (failures.isEmpty()) {
+      for (const char* key : {"expectation", "actual"})
+        if (const QString v = event.value(key).toString(); !v.isEmpty()) summary += QString(key) + ": " + v + "\n";
+      if (const QString diff = event.value("diff").toString(); !diff.isEmpty()) summary += "\n" + diff;
+    }
+    for (const QJsonValue& value : failures) {
+      const QJsonObject f = value.toObject();
+      summary += "\n" + f.value("at").toString() + "\n";
+      summary += "expectation: " + f.value("expectation").toString() + "\n";
+      summary += "actual: " + f.value("actual").toString() + "\n";
+      if (const QString diff = f.value("diff").toString(); !diff.isEmpty()) summary += diff + "\n";
+    }
+    if (const QString note = event.value("note").toString(); !note.isEmpty()) summary += "note: " + note + "\n";
     texts->summary = ToLocal8(summary);
     texts->request = ToLocal8(event.value("request").toString());
     texts->answer = ToLocal8(event.value("answer").toString());

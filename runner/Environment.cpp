@@ -1,6 +1,8 @@
 #include "Environment.h"
 
 #include <algorithm>
+#include <cctype>
+#include <vector>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -43,6 +45,29 @@ bool LooksLikePassword(const std::string& name) {
   for (const char* word : {"password", "passwd", "passphrase", "pwd", "secret"})
     if (lower.find(word) != std::string::npos) return true;
   return lower == "pass";
+}
+
+bool ReadsAsSecret(const std::string& name) {
+  if (LooksLikePassword(name)) return true;
+  std::string upper(name);
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  // Long words anywhere in the name; short ones only as a word of their own
+  // (KEY in API_KEY but not in MONKEY, PASS in DB_PASS but not in COMPASS).
+  for (const char* word : {"PASSWORD", "PASSWD", "TOKEN", "SECRET", "CREDENTIAL", "APIKEY", "PRIVATE"})
+    if (upper.find(word) != std::string::npos) return true;
+  std::vector<std::string> words{""};
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    const bool camel = i > 0 && std::isupper(c) && std::islower(static_cast<unsigned char>(name[i - 1]));
+    if (!std::isalpha(c) || camel) {
+      if (!words.back().empty()) words.emplace_back();
+      if (!std::isalpha(c)) continue;
+    }
+    words.back() += static_cast<char>(std::toupper(c));
+  }
+  for (const std::string& w : words)
+    if (w == "KEY" || w == "PASS" || w == "PWD" || w == "PIN" || w == "AUTH") return true;
+  return false;
 }
 
 std::string UrlWithoutUserInfo(const std::string& url) {

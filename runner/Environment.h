@@ -23,6 +23,10 @@ struct Environment {
 // True for a name that reads like a password ("password", "Passwd",
 // "user_pwd", "passphrase", "secret" ...): such a value is never kept.
 bool LooksLikePassword(const std::string& name);
+// True for an environment variable's name that reads like a secret's
+// (QOR_PASSWORD, API_KEY, AccessToken, DB_PASS, CLIENT_SECRET, CREDENTIALS):
+// its value is masked wherever it would be shown or written.
+bool ReadsAsSecret(const std::string& name);
 // `url` without the user information of its authority (user:password@).
 std::string UrlWithoutUserInfo(const std::string& url);
 // True for a name a value can have: a letter or "_" first, then letters,

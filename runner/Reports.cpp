@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "ReportText.h"
 
@@ -69,27 +71,96 @@ std::string Number(double n) {
 
 std::string StepName(const StepResult& s) { return std::to_string(s.index) + " " + s.function; }
 
+// Every failing expect of the step, in file order.
 std::string FailureText(const StepResult& s) {
-  std::string text = s.pos.Text() + ": " + s.expectation + "\nactual: " + s.actual + "\n";
-  if (!s.diff.empty()) text += s.diff;
+  if (s.failures.empty()) {
+    std::string text = s.pos.Text() + ": " + s.expectation + "\nactual: " + s.actual + "\n";
+    if (!s.diff.empty()) text += s.diff;
+    return text;
+  }
+  std::string text;
+  for (const StepFailure& f : s.failures) {
+    text += f.pos.Text() + ": " + f.expectation + "\nactual: " + f.actual + "\n";
+    if (!f.diff.empty()) text += f.diff + (f.diff.ends_with("\n") ? "" : "\n");
+  }
   return text;
 }
 
+std::string FailuresJson(const StepResult& s) {
+  std::string out = "[";
+  for (const StepFailure& f : s.failures)
+    out += (out.size() > 1 ? ", " : "") + std::string("{\"at\": ") + Json(f.pos.Text()) + ", \"expectation\": " +
+           Json(f.expectation) + ", \"actual\": " + Json(f.actual) + ", \"diff\": " + Json(f.diff) + "}";
+  return out + "]";
+}
+
 std::string Html(const std::string& text) { return Xml(text, false); }
+
+
+// A testcase's (classname, name), unique within the report and the same in
+// every run of the same files: CI servers key their history on it and merge
+// or drop testcases that share one.
+class CaseNames {
+ public:
+  std::pair<std::string, std::string> Of(const UnitResult& u, const StepResult& s) {
+    std::string classname = u.file;
+    if (classname.ends_with(".qor")) classname.resize(classname.size() - 4);
+    std::string name = u.scenario;
+    if (u.row > 0) {
+      name += " [row " + std::to_string(u.row);
+      if (!u.firstValue.empty()) name += ": " + ShortValue(u.firstValue);
+      name += "]";
+    }
+    name += " / " + StepName(s);
+    const int n = ++seen_[{classname, name}];
+    if (n > 1) name += " (" + std::to_string(n) + ")";
+    return {classname, name};
+  }
+
+ private:
+  static std::string ShortValue(const std::string& value) {
+    std::string out;
+    for (unsigned char c : value) {
+      if (out.size() >= 40 && (c & 0xC0) != 0x80) {
+        out += "...";
+        break;
+      }
+      out += c < 0x20 ? ' ' : static_cast<char>(c);
+    }
+    return out;
+  }
+  std::map<std::pair<std::string, std::string>, int> seen_;
+};
+
+std::string FailureMessage(const StepResult& s) {
+  std::string message;
+  for (const StepFailure& f : s.failures)
+    message += (message.empty() ? "" : "; ") + f.expectation + ": " + f.actual;
+  return message.empty() ? s.expectation + ": " + s.actual : message;
+}
+
+std::string Evidence(const StepResult& s) {
+  if (s.request.empty() && s.answer.empty()) return {};
+  return "request:\n" + s.request + (s.request.ends_with("\n") ? "" : "\n") + "answer:\n" + s.answer +
+         (s.answer.ends_with("\n") ? "" : "\n");
+}
 
 }  // namespace
 
 std::string JUnitReport(const RunSummary& run) {
   std::ostringstream out;
-  int tests = 0;
+  int tests = run.cancelled ? 1 : 0;
   for (const UnitResult& u : run.units) tests += static_cast<int>(u.steps.size());
+  // The attributes every published form of the JUnit schema CI servers
+  // validate with allows (skipped only on testsuite).
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   out << "<testsuites name=\"qor-run\" tests=\"" << tests << "\" failures=\"" << run.failed << "\" errors=\""
-      << run.errors << "\" skipped=\"" << run.skipped << "\" time=\"" << Seconds(run.ms) << "\">\n";
+      << run.errors + (run.cancelled ? 1 : 0) << "\" time=\"" << Seconds(run.ms) << "\">\n";
   // Suite names are unique: a name that comes back (two files with one
   // scenario name) gets its file in front.
   std::map<std::string, int> seen;
   for (const UnitResult& u : run.units) ++seen[u.name];
+  CaseNames names;
   for (const UnitResult& u : run.units) {
     int failures = 0, errors = 0, skipped = 0;
     for (const StepResult& s : u.steps) {
@@ -102,7 +173,8 @@ std::string JUnitReport(const RunSummary& run) {
         << "\" errors=\"" << errors << "\" skipped=\"" << skipped << "\" time=\"" << Seconds(u.ms)
         << "\" timestamp=\"" << Xml(u.startedAt.substr(0, 19)) << "\">\n";
     for (const StepResult& s : u.steps) {
-      out << "    <testcase name=\"" << Xml(StepName(s)) << "\" classname=\"" << Xml(u.file) << "\" time=\""
+      const auto [classname, caseName] = names.Of(u, s);
+      out << "    <testcase name=\"" << Xml(caseName) << "\" classname=\"" << Xml(classname) << "\" time=\""
           << Seconds(s.ms) << "\"";
       switch (s.outcome) {
         case Outcome::Passed: out << "/>\n"; break;
@@ -113,14 +185,25 @@ std::string JUnitReport(const RunSummary& run) {
         case Outcome::Failed:
         case Outcome::Error: {
           const char* tag = s.outcome == Outcome::Failed ? "failure" : "error";
-          out << ">\n      <" << tag << " message=\"" << Xml(s.expectation + ": " + s.actual) << "\" type=\""
+          out << ">\n      <" << tag << " message=\"" << Xml(FailureMessage(s)) << "\" type=\""
               << (s.outcome == Outcome::Failed ? "assertion" : "transport") << "\">" << Xml(FailureText(s), false)
-              << "</" << tag << ">\n    </testcase>\n";
+              << "</" << tag << ">\n";
+          if (const std::string evidence = Evidence(s); !evidence.empty())
+            out << "      <system-out>" << Xml(evidence, false) << "</system-out>\n";
+          out << "    </testcase>\n";
           break;
         }
       }
     }
     out << "  </testsuite>\n";
+  }
+  if (run.cancelled) {
+    const std::string message =
+        "the run was cancelled (Ctrl-C)" + (run.notStartedText.empty() ? std::string() : ": " + run.notStartedText);
+    out << "  <testsuite name=\"qor-run: cancelled\" tests=\"1\" failures=\"0\" errors=\"1\" skipped=\"0\" time=\"0.000\">\n"
+        << "    <testcase name=\"cancelled\" classname=\"qor-run\" time=\"0.000\">\n      <error message=\""
+        << Xml(message) << "\" type=\"cancelled\">" << Xml(message, false) << "</error>\n    </testcase>\n"
+        << "  </testsuite>\n";
   }
   out << "</testsuites>\n";
   return out.str();
@@ -155,9 +238,21 @@ std::string TapReport(const RunSummary& run) {
           std::string line;
           while (std::getline(lines, line)) out << "    " << line << "\n";
         }
+        if (s.failures.size() > 1) {
+          out << "  failures:\n";
+          for (const StepFailure& f : s.failures)
+            out << "    - at: " << Json(f.pos.Text()) << "\n      expectation: " << Json(f.expectation)
+                << "\n      actual: " << Json(f.actual) << "\n";
+        }
         out << "  ...\n";
       }
     }
+  }
+  if (run.cancelled) {
+    std::string why = "the run was cancelled (Ctrl-C)" + (run.notStartedText.empty() ? "" : ": " + run.notStartedText);
+    for (char& c : why)
+      if (c == '\n' || c == '\r') c = ' ';
+    out << "Bail out! " << why << "\n";
   }
   return out.str();
 }
@@ -166,13 +261,16 @@ std::string JsonReport(const RunSummary& run) {
   std::ostringstream out;
   out << "{\n  \"startedAt\": " << Json(run.startedAt) << ",\n  \"ms\": " << Number(run.ms)
       << ",\n  \"passed\": " << run.passed << ",\n  \"failed\": " << run.failed << ",\n  \"errors\": " << run.errors
-      << ",\n  \"skipped\": " << run.skipped << ",\n  \"exitCode\": " << run.ExitCode() << ",\n  \"runs\": [";
+      << ",\n  \"skipped\": " << run.skipped << ",\n  \"exitCode\": " << run.ExitCode()
+      << ",\n  \"cancelled\": " << (run.cancelled ? "true" : "false") << ",\n  \"notStarted\": " << run.notStarted
+      << ",\n  \"notStartedText\": " << Json(run.notStartedText) << ",\n  \"runs\": [";
   bool firstUnit = true;
   for (const UnitResult& u : run.units) {
     out << (firstUnit ? "\n" : ",\n");
     firstUnit = false;
     out << "    {\"file\": " << Json(u.file) << ", \"scenario\": " << Json(u.scenario) << ", \"row\": " << u.row
-        << ", \"name\": " << Json(u.name) << ", \"startedAt\": " << Json(u.startedAt) << ", \"ms\": " << Number(u.ms)
+        << ", \"name\": " << Json(u.name) << ", \"firstValue\": " << Json(u.firstValue)
+        << ", \"startedAt\": " << Json(u.startedAt) << ", \"ms\": " << Number(u.ms)
         << ", \"outcome\": " << Json(OutcomeName(u.Overall())) << ",\n     \"steps\": [";
     bool firstStep = true;
     for (const StepResult& s : u.steps) {
@@ -183,7 +281,8 @@ std::string JsonReport(const RunSummary& run) {
           << Json(s.startedAt) << ", \"ms\": " << Number(s.ms) << ", \"bytes\": " << s.bytes
           << ", \"httpStatus\": " << s.httpStatus << ", \"attempts\": " << s.attempts
           << ", \"expectation\": " << Json(s.expectation) << ", \"actual\": " << Json(s.actual)
-          << ", \"diff\": " << Json(s.diff) << ", \"note\": " << Json(s.note) << "}";
+          << ", \"diff\": " << Json(s.diff) << ", \"failures\": " << FailuresJson(s)
+          << ", \"note\": " << Json(s.note) << "}";
     }
     out << "]}";
   }
@@ -204,7 +303,8 @@ std::string StepEventLine(const UnitResult& u, const StepResult& s, bool done) {
     out << ", \"outcome\": " << Json(OutcomeName(s.outcome)) << ", \"startedAt\": " << Json(s.startedAt)
         << ", \"ms\": " << Number(s.ms) << ", \"bytes\": " << s.bytes << ", \"httpStatus\": " << s.httpStatus
         << ", \"attempts\": " << s.attempts << ", \"expectation\": " << Json(s.expectation)
-        << ", \"actual\": " << Json(s.actual) << ", \"diff\": " << Json(s.diff) << ", \"note\": " << Json(s.note);
+        << ", \"actual\": " << Json(s.actual) << ", \"diff\": " << Json(s.diff)
+        << ", \"failures\": " << FailuresJson(s) << ", \"note\": " << Json(s.note);
     cut("request", s.request);
     cut("answer", s.answer);
   }
@@ -216,7 +316,8 @@ std::string EndEventLine(const RunSummary& run) {
   std::ostringstream out;
   out << "{\"event\": \"end\", \"passed\": " << run.passed << ", \"failed\": " << run.failed
       << ", \"errors\": " << run.errors << ", \"skipped\": " << run.skipped << ", \"ms\": " << Number(run.ms)
-      << ", \"exitCode\": " << run.ExitCode() << "}\n";
+      << ", \"exitCode\": " << run.ExitCode() << ", \"cancelled\": " << (run.cancelled ? "true" : "false")
+      << ", \"notStarted\": " << run.notStarted << "}\n";
   return out.str();
 }
 
@@ -234,6 +335,9 @@ std::string HtmlReport(const RunSummary& run) {
   out << "<h1>qor-run: " << run.passed << " passed, " << run.failed << " failed, " << run.errors << " errors, "
       << run.skipped << " skipped</h1>\n<p>Started " << Html(run.startedAt) << ", " << Number(run.ms / 1000.0)
       << " s in all.</p>\n";
+  if (run.cancelled)
+    out << "<p class=\"cancelled\">The run was cancelled (Ctrl-C)"
+        << Html(run.notStartedText.empty() ? "." : ": " + run.notStartedText) << "</p>\n";
   for (const UnitResult& u : run.units) {
     double longest = 1;
     for (const StepResult& s : u.steps) longest = std::max(longest, s.ms);
@@ -246,18 +350,23 @@ std::string HtmlReport(const RunSummary& run) {
           << "</td><td>" << OutcomeName(s.outcome) << "</td><td>" << Number(s.ms) << "</td><td>" << s.bytes
           << "</td><td><span class=\"bar\" style=\"width:" << width << "px\"></span></td></tr>\n";
       if (s.outcome == Outcome::Failed || s.outcome == Outcome::Error) {
-        out << "<tr class=\"" << OutcomeName(s.outcome) << "\"><td></td><td colspan=\"5\"><pre>"
-            << Html(s.pos.Text() + ": " + s.expectation + "\nactual: " + s.actual);
-        if (!s.diff.empty()) {
-          out << "\n";
-          std::istringstream lines(s.diff);
-          std::string line;
-          while (std::getline(lines, line)) {
-            const char* cls = !line.empty() && line[0] == '+' && !line.starts_with("+++") ? "add"
-                              : !line.empty() && line[0] == '-' && !line.starts_with("---") ? "del"
-                                                                                              : nullptr;
-            if (cls) out << "<span class=\"" << cls << "\">" << Html(line) << "</span>\n";
-            else out << Html(line) << "\n";
+        out << "<tr class=\"" << OutcomeName(s.outcome) << "\"><td></td><td colspan=\"5\"><pre>";
+        std::vector<StepFailure> failures = s.failures;
+        if (failures.empty()) failures.push_back({s.pos, s.expectation, s.actual, s.diff});
+        for (std::size_t i = 0; i < failures.size(); ++i) {
+          const StepFailure& f = failures[i];
+          out << (i ? "\n" : "") << Html(f.pos.Text() + ": " + f.expectation + "\nactual: " + f.actual);
+          if (!f.diff.empty()) {
+            out << "\n";
+            std::istringstream lines(f.diff);
+            std::string line;
+            while (std::getline(lines, line)) {
+              const char* cls = !line.empty() && line[0] == '+' && !line.starts_with("+++") ? "add"
+                                : !line.empty() && line[0] == '-' && !line.starts_with("---") ? "del"
+                                                                                                : nullptr;
+              if (cls) out << "<span class=\"" << cls << "\">" << Html(line) << "</span>\n";
+              else out << Html(line) << "\n";
+            }
           }
         }
         out << "</pre></td></tr>\n";

@@ -45,7 +45,7 @@ class ParseError : public std::runtime_error {
 
 // A value as written: literal text and references, resolved when the call is
 // made ($name: a data column or an earlier capture; $env{NAME}: the
-// environment, always a secret).
+// environment, a secret when its name reads as one or the file says so).
 struct Piece {
   enum class Kind { Text, Var, Env } kind = Kind::Text;
   std::string text;  // the literal, or the name referred to
@@ -141,6 +141,9 @@ struct Scenario {
   std::map<std::string, std::string> namespaces;  // prefix -> URI; any: strict matching
   std::vector<Step> steps;
   std::vector<Threshold> thresholds;  // load tests only
+  // Environment variables the file declares secret ("secret NAME ..."),
+  // besides those whose names read as secrets.
+  std::set<std::string> secretEnv;
 };
 
 // The most of each input the runner reads: more is refused, not read.
@@ -156,11 +159,13 @@ struct ScenarioFile {
 // Reads `text` as the scenario file at `path` (data and baseline files are
 // found beside it). `templates` names the functions and their parameters.
 // `known` names the values given before any call ($name of an environment).
-// Throws ParseError at the first fault.
+// With `urlGiven` (--url) a file's url line is kept but not checked: what the
+// override replaces is never evaluated. Throws ParseError at the first fault.
 ScenarioFile ParseScenarioFile(const std::string& path, const std::string& text,
-                               const qor::NameValueList& templates, const std::set<std::string>& known = {});
+                               const qor::NameValueList& templates, const std::set<std::string>& known = {},
+                               bool urlGiven = false);
 ScenarioFile LoadScenarioFile(const std::string& path, const qor::NameValueList& templates,
-                              const std::set<std::string>& known = {});
+                              const std::set<std::string>& known = {}, bool urlGiven = false);
 
 // Every file a parsed scenario file reads when it runs: itself, its data files
 // and its baselines (a baseline named by data columns once per row; one named

@@ -283,26 +283,41 @@ bool ParseNumber(const std::string& text, std::int64_t& out) {
   return true;
 }
 
-// "500ms", "2s", "1.5s" in milliseconds.
+// "500ms", "2s", "1.5s", "2min" in milliseconds. A bare number has no unit
+// to read it by ("500" is as likely meant as ms as s): not a duration.
 std::optional<double> ParseDuration(const std::string& text) {
   char* end = nullptr;
   const double n = std::strtod(text.c_str(), &end);
   if (end == text.c_str() || !(n >= 0)) return std::nullopt;
   const std::string unit(end);
   if (unit == "ms") return n;
-  if (unit == "s" || unit.empty()) return n * 1000;
+  if (unit == "s") return n * 1000;
   if (unit == "min") return n * 60000;
   return std::nullopt;
 }
 
-// "2MB", "500KB", "100B", "1GB" in bytes (1 KB = 1024 B).
+// A number with nothing after it: the unit was left out.
+bool BareNumber(const std::string& text) {
+  char* end = nullptr;
+  (void)std::strtod(text.c_str(), &end);
+  return end != text.c_str() && *end == '\0';
+}
+
+// The message for a duration that is not one.
+std::string DurationProblem(const std::string& text) {
+  if (BareNumber(text)) return text + " has no unit: write " + text + "ms or " + text + "s";
+  return "a duration such as 500ms or 2s";
+}
+
+// "2MB", "500KB", "100B", "1GB" in bytes (1 KB = 1024 B); the unit is
+// required, as a duration's is.
 std::optional<double> ParseSize(const std::string& text) {
   char* end = nullptr;
   const double n = std::strtod(text.c_str(), &end);
   if (end == text.c_str() || !(n >= 0)) return std::nullopt;
   std::string unit(end);
   for (char& c : unit) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (unit == "B" || unit.empty()) return n;
+  if (unit == "B") return n;
   if (unit == "KB") return n * 1024;
   if (unit == "MB") return n * 1024 * 1024;
   if (unit == "GB") return n * 1024 * 1024 * 1024;
@@ -311,8 +326,9 @@ std::optional<double> ParseSize(const std::string& text) {
 
 class Parser {
  public:
-  Parser(std::string path, const qor::NameValueList& templates, const std::set<std::string>& known)
-      : path_(std::move(path)), filePos_(path_, 0, 0), templates_(templates), known_(known), defined_(known) {
+  Parser(std::string path, const qor::NameValueList& templates, const std::set<std::string>& known, bool urlGiven)
+      : path_(std::move(path)), filePos_(path_, 0, 0), templates_(templates), urlGiven_(urlGiven), known_(known),
+        defined_(known) {
     dir_ = fs::path(path_).parent_path();
     defaults_.file = path_;
     defaults_.name = fs::path(path_).stem().string();
@@ -390,7 +406,8 @@ class Parser {
     } else if (keyword == "url") {
       Need(w, 2, "url needs a URL");
       Expect(w, 2);
-      CheckRefs(reader, w[1].value);
+      // --url replaces it: nothing of it is read, an unset variable neither.
+      if (!urlGiven_) CheckRefs(reader, w[1].value);
       (current_ ? current_->url : defaults_.url) = w[1].value;
     } else if (keyword == "data") {
       Need(w, 2, "data needs a CSV file");
@@ -420,35 +437,45 @@ class Parser {
       if (w.size() > 2) {
         if (w[2].raw != "every" || w.size() < 4) throw ParseError(reader.Pos(w[2].column), "write retry N every DURATION");
         const auto every = ParseDuration(LiteralOf(w[3]));
-        if (!every) throw ParseError(reader.Pos(w[3].column), "a duration such as 500ms or 2s");
+        if (!every) throw ParseError(reader.Pos(w[3].column), DurationProblem(LiteralOf(w[3])));
         step.retryEvery = std::chrono::milliseconds(static_cast<std::int64_t>(*every));
         Expect(w, 4);
       }
     } else if (keyword == "timeout") {
       Step& step = LastStep(pos, "timeout");
-      Need(w, 2, "timeout needs connect=S, idle=S or whole=S");
+      Need(w, 2, "timeout needs connect=D, idle=D or whole=D (5s, 500ms)");
       qor::ExchangeLimits limits = step.limits.value_or(qor::ExchangeLimits{});
       for (std::size_t i = 1; i < w.size(); ++i) {
         const std::string item = LiteralOf(w[i]);
         const auto eq = item.find('=');
         const std::string name = item.substr(0, eq);
         const auto ms = eq == std::string::npos ? std::nullopt : ParseDuration(item.substr(eq + 1));
-        if (!ms) throw ParseError(reader.Pos(w[i].column), "timeout takes connect=S, idle=S or whole=S");
+        if (!ms && eq != std::string::npos && BareNumber(item.substr(eq + 1)))
+          throw ParseError(reader.Pos(w[i].column + static_cast<int>(eq) + 1), DurationProblem(item.substr(eq + 1)));
+        if (!ms) throw ParseError(reader.Pos(w[i].column), "timeout takes connect=D, idle=D or whole=D (5s, 500ms)");
         // A limit that is given never rounds down to "no limit".
         const auto value = std::chrono::milliseconds(
             *ms > 0 ? std::max<std::int64_t>(1, static_cast<std::int64_t>(*ms + 0.5)) : 0);
         if (name == "connect") limits.connect = value;
         else if (name == "idle") limits.idle = value;
         else if (name == "whole") limits.total = value;
-        else throw ParseError(reader.Pos(w[i].column), "timeout takes connect=S, idle=S or whole=S");
+        else throw ParseError(reader.Pos(w[i].column), "timeout takes connect=D, idle=D or whole=D (5s, 500ms)");
       }
       step.limits = limits;
+    } else if (keyword == "secret") {
+      Need(w, 2, "secret needs the names of environment variables");
+      for (std::size_t i = 1; i < w.size(); ++i) {
+        const std::string name = w[i].raw;
+        if (!IsNameStart(name[0]) || !std::all_of(name.begin(), name.end(), IsNameChar))
+          throw ParseError(reader.Pos(w[i].column), "\"" + name + "\" is not an environment variable's name");
+        (current_ ? current_->secretEnv : defaults_.secretEnv).insert(name);
+      }
     } else if (keyword == "threshold") {
       (current_ ? current_->thresholds : defaults_.thresholds).push_back(ThresholdStatement(reader, w));
     } else {
       throw ParseError(pos, "unknown word " + keyword +
-                                " (a line starts with scenario, url, data, ns, call, expect, capture, retry, timeout"
-                                " or threshold)");
+                                " (a line starts with scenario, url, data, ns, secret, call, expect, capture, retry,"
+                                " timeout or threshold)");
     }
   }
 
@@ -648,7 +675,10 @@ class Parser {
       const auto value = first == "time" ? ParseDuration(limit) : ParseSize(limit);
       if (!value)
         throw ParseError(reader.Pos(w[3].column),
-                         first == "time" ? "a duration such as 500ms or 2s" : "a size such as 100B, 64KB or 2MB");
+                         first == "time"        ? DurationProblem(limit)
+                         : BareNumber(limit)    ? limit + " has no unit: write " + limit + "B, " + limit + "KB or " +
+                                                   limit + "MB"
+                                                : "a size such as 100B, 64KB or 2MB");
       e.kind = first == "time" ? ExpectKind::Time : ExpectKind::Size;
       e.limit = *value;
       Expect(w, 4);
@@ -710,6 +740,7 @@ class Parser {
   int number_ = 0;    // its number
   fs::path dir_;
   const qor::NameValueList& templates_;
+  bool urlGiven_ = false;
   Scenario defaults_;
   std::optional<Scenario> current_;
   SourcePos scenarioPos_;
@@ -721,8 +752,9 @@ class Parser {
 }  // namespace
 
 ScenarioFile ParseScenarioFile(const std::string& path, const std::string& text,
-                               const qor::NameValueList& templates, const std::set<std::string>& known) {
-  return Parser(path, templates, known).Parse(text);
+                               const qor::NameValueList& templates, const std::set<std::string>& known,
+                               bool urlGiven) {
+  return Parser(path, templates, known, urlGiven).Parse(text);
 }
 
 std::vector<std::string> InputFiles(const ScenarioFile& file) {
@@ -760,10 +792,10 @@ std::vector<std::string> InputFiles(const ScenarioFile& file) {
 }
 
 ScenarioFile LoadScenarioFile(const std::string& path, const qor::NameValueList& templates,
-                              const std::set<std::string>& known) {
+                              const std::set<std::string>& known, bool urlGiven) {
   // Parsed as it is read: a file of millions of lines is never held whole
   // beside its parsed form.
-  Parser parser(path, templates, known);
+  Parser parser(path, templates, known, urlGiven);
   std::string error;
   if (!qor::ReadInputFileInParts(path, kMaxScenarioFileBytes, [&](std::string_view part) { parser.Feed(part); }, error))
     throw ParseError({path, 0, 0}, "cannot read the file: " + error);

@@ -40,6 +40,7 @@ Outcome UnitResult::Overall() const {
 }
 
 int RunSummary::ExitCode() const {
+  if (cancelled) return 130;
   if (errors > 0) return 3;
   if (failed > 0) return 4;
   return 0;
@@ -68,12 +69,21 @@ class Channel {
     changed_.notify_all();
   }
 
-  qor::WorkerReply Call(const std::string& frame, const qor::ExchangeLimits& limits) {
+  // A clean-up call (an `always` step) is not ended by Ctrl-C but bounded
+  // by what is left of the wind-down after it.
+  qor::WorkerReply Call(const std::string& frame, qor::ExchangeLimits limits, bool cleanup = false) {
     auto cancel = std::make_shared<qor::CancelSignal>();
     {
       std::lock_guard lock(mutex_);
-      if (cancelled_) cancel->Cancel();
-      inFlight_.insert(cancel);
+      if (cancelled_ && cleanup) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(windDownEnd_ -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0) cancel->Cancel();
+        else if (limits.total.count() == 0 || limits.total > left) limits.total = left;
+      } else if (cancelled_) {
+        cancel->Cancel();
+      }
+      if (!cleanup) inFlight_.insert(cancel);
     }
     const qor::WorkerTicket ticket = qor::StartWorker(frame, {limits, cancel});
     std::unique_lock lock(mutex_);
@@ -94,6 +104,7 @@ class Channel {
 
   void CancelAll() {
     std::lock_guard lock(mutex_);
+    if (!cancelled_) windDownEnd_ = std::chrono::steady_clock::now() + kWindDown;
     cancelled_ = true;
     for (const auto& c : inFlight_) c->Cancel();
     changed_.notify_all();
@@ -109,7 +120,29 @@ class Channel {
   std::map<std::uint64_t, qor::WorkerReply> arrived_;
   std::set<std::shared_ptr<qor::CancelSignal>> inFlight_;
   bool cancelled_ = false;
+  std::chrono::steady_clock::time_point windDownEnd_;
 };
+
+// A failed step's request or answer kept for the reports: 64 KB at most,
+// and 64 MB for the whole run, so a run of a million failing rows stays in
+// memory.
+constexpr std::size_t kEvidenceLimit = 64 * 1024;
+constexpr std::int64_t kEvidenceBudget = 64 << 20;
+std::atomic<std::int64_t> g_evidenceLeft{kEvidenceBudget};
+void CutEvidence(std::string& text) {
+  if (g_evidenceLeft.fetch_sub(static_cast<std::int64_t>(std::min(text.size(), kEvidenceLimit))) <= 0) {
+    text = "[not kept: the run's room for the evidence of failures (64 MB) is used]";
+    return;
+  }
+  if (text.size() <= kEvidenceLimit) return;
+  std::size_t cut = kEvidenceLimit;
+  // Not inside a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t whole = text.size();
+  text.resize(cut);
+  text += "\n[cut at 64 KB of " + std::to_string(whole) + " bytes]\n";
+  text.shrink_to_fit();
+}
 
 std::string Indent(const std::string& text, const std::string& prefix) {
   std::string out;
@@ -137,6 +170,7 @@ class UnitRun {
     unit.file = scenario_.file;
     unit.scenario = scenario_.name;
     unit.row = row_;
+    if (row_ > 0 && !scenario_.columns.empty()) unit.firstValue = scenario_.rows[row_ - 1][0];
     unit.name = scenario_.name + (row_ > 0 ? " [row " + std::to_string(row_) + "]" : "");
     unit.startedAt = qor::IsoTime(std::chrono::system_clock::now());
     const auto start = std::chrono::steady_clock::now();
@@ -148,45 +182,71 @@ class UnitRun {
       result.index = ++index;
       result.function = step.function;
       result.pos = step.pos;
-      if ((stopped && !step.always) || Channel::Instance().Cancelled()) {
+      // After Ctrl-C only the clean-up runs.
+      const bool cancelled = Channel::Instance().Cancelled();
+      if ((stopped || cancelled) && !step.always) {
         result.outcome = Outcome::Skipped;
-        if (Channel::Instance().Cancelled()) result.actual = "the run was cancelled";
+        if (cancelled) result.actual = "the run was cancelled";
       } else {
         Tell(unit, result, false);
         RunStep(step, result);
         if (result.outcome != Outcome::Passed) stopped = true;
       }
       Tell(unit, result, true);
+      // A failure's evidence stays for the reports, cut; a pass's only with
+      // --verbose.
       if (!options_.verbose) {
-        std::string().swap(result.request);
-        std::string().swap(result.answer);
+        if (result.outcome == Outcome::Failed || result.outcome == Outcome::Error) {
+          CutEvidence(result.request);
+          CutEvidence(result.answer);
+        } else {
+          std::string().swap(result.request);
+          std::string().swap(result.answer);
+        }
       }
       unit.steps.push_back(std::move(result));
     }
     unit.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    // A baseline written before a later step learnt a secret it holds is
+    // written again, masked.
+    for (const std::string& file : user_.ResealBaselines())
+      for (StepResult& s : unit.steps)
+        if (s.note.find(file) != std::string::npos) {
+          s.outcome = Outcome::Error;
+          s.failures.push_back({s.pos, "baseline " + file, "it held a secret and could not be written again: removed", {}});
+          s.unwritten.push_back(file);
+          if (s.expectation.empty()) {
+            s.expectation = s.failures.back().expectation;
+            s.actual = s.failures.back().actual;
+          }
+        }
     // Secrets learnt late (a token captured after an earlier step's text was
     // kept) leave no trace either.
-    for (StepResult& s : unit.steps) {
-      s.actual = user_.Mask(s.actual);
-      s.expectation = user_.Mask(s.expectation);
-      s.diff = user_.Mask(s.diff);
-      s.request = user_.Mask(s.request);
-      s.answer = user_.Mask(s.answer);
-    }
+    for (StepResult& s : unit.steps) MaskStep(s);
+    unit.firstValue = user_.Mask(unit.firstValue);
     return unit;
   }
 
  private:
   // The step as it stands, masked with the secrets known now: a token is
   // captured (and known) before its step is told as done.
+  void MaskStep(StepResult& s) const {
+    s.actual = user_.Mask(s.actual);
+    s.expectation = user_.Mask(s.expectation);
+    s.diff = user_.Mask(s.diff);
+    s.request = user_.Mask(s.request);
+    s.answer = user_.Mask(s.answer);
+    for (StepFailure& f : s.failures) {
+      f.expectation = user_.Mask(f.expectation);
+      f.actual = user_.Mask(f.actual);
+      f.diff = user_.Mask(f.diff);
+    }
+  }
+
   void Tell(const UnitResult& unit, const StepResult& result, bool done) {
     if (!options_.stepEvent) return;
     StepResult masked = result;
-    masked.actual = user_.Mask(masked.actual);
-    masked.expectation = user_.Mask(masked.expectation);
-    masked.diff = user_.Mask(masked.diff);
-    masked.request = user_.Mask(masked.request);
-    masked.answer = user_.Mask(masked.answer);
+    MaskStep(masked);
     std::lock_guard lock(eventLock_);
     options_.stepEvent(unit, masked, done);
   }
@@ -197,17 +257,20 @@ class UnitRun {
     const int attempts = 1 + step.retries;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
       result.attempts = attempt;
+      result.pos = step.pos;
       result.expectation.clear();
       result.actual.clear();
       result.diff.clear();
       result.note.clear();
+      result.failures.clear();
       result.startedAt = qor::IsoTime(std::chrono::system_clock::now());
       qor::WorkerReply reply;
       try {
-        reply = Channel::Instance().Call(frame, step.limits.value_or(qor::ExchangeLimits{}));
+        reply = Channel::Instance().Call(frame, step.limits.value_or(qor::ExchangeLimits{}), step.always);
       } catch (const std::exception& e) {
         result.outcome = Outcome::Error;
         result.actual = e.what();
+        result.failures.push_back({result.pos, "the call", result.actual, {}});
         return;
       }
       // The frame becomes the answer in place: a big answer is held once.
@@ -216,16 +279,16 @@ class UnitRun {
       result.ms = reply.record.elapsedMs;
       result.bytes = reply.record.replyBodyBytes ? reply.record.replyBodyBytes : data.size();
       result.httpStatus = reply.record.httpStatus;
-      if (options_.verbose || options_.stepEvent) {
-        result.request = reply.record.requestBody;
-        result.answer = data;
-      }
+      result.request = reply.record.requestBody;
+      result.answer = data;
       user_.Check(step, reply.record, data, result);
       KeepInHistory(reply.record, data);
       if (result.outcome == Outcome::Passed || Channel::Instance().Cancelled()) break;
       if (attempt < attempts && !Channel::Instance().Pause(step.retryEvery)) break;
     }
-    if (result.outcome == Outcome::Passed) user_.KeepCaptures(step);
+    // The last answer's captures, the step passed or not: a Login whose
+    // expect failed still opened a session, and its Logout needs the token.
+    user_.KeepCaptures(step);
   }
 
   void KeepInHistory(const qor::ExchangeRecord& record, const std::string& data) {
@@ -275,11 +338,13 @@ std::string Describe(const UnitResult& unit, bool verbose) {
       if (s.attempts > 1) out << "  (" << s.attempts << " attempts)";
     }
     out << "\n";
-    if (!s.note.empty()) out << "        " << s.note << "\n";
+    if (!s.note.empty()) out << Indent(s.note, "        ");
     if (s.outcome == Outcome::Failed || s.outcome == Outcome::Error) {
-      out << "        " << s.pos.Text() << ": " << s.expectation << "\n";
-      out << "        actual: " << s.actual << "\n";
-      if (!s.diff.empty()) out << Indent(s.diff, "        ");
+      for (const StepFailure& f : s.failures) {
+        out << "        " << f.pos.Text() << ": " << f.expectation << "\n";
+        out << "        actual: " << f.actual << "\n";
+        if (!f.diff.empty()) out << Indent(f.diff, "        ");
+      }
     }
     if (verbose && s.outcome != Outcome::Skipped) {
       out << Indent(s.request, "        > ");
@@ -315,7 +380,10 @@ RunSummary RunScenarios(const std::vector<ScenarioFile>& files, const RunOptions
   RunSummary summary;
   summary.startedAt = qor::IsoTime(std::chrono::system_clock::now());
   const auto start = std::chrono::steady_clock::now();
-  summary.units.resize(jobs.size());
+  // Only the units that ran are kept: a cancelled run of a million rows
+  // holds the few it ran, not a million skipped ones.
+  std::map<std::size_t, UnitResult> ran;
+  g_evidenceLeft = kEvidenceBudget;
 
   std::unique_ptr<history::HistoryStore> history;
   if (options.history) {
@@ -329,13 +397,12 @@ RunSummary RunScenarios(const std::vector<ScenarioFile>& files, const RunOptions
   std::atomic<std::size_t> next{0}, done{0};
   const auto work = [&] {
     for (std::size_t i; (i = next++) < jobs.size();) {
+      if (Channel::Instance().Cancelled()) break;
       UnitResult unit = UnitRun(*jobs[i].scenario, jobs[i].row, options, historyLock, history.get(), eventLock).Run();
-      {
-        std::lock_guard lock(printLock);
-        if (options.print) options.print(Describe(unit, options.verbose));
-        if (options.progress) options.progress(++done, jobs.size());
-      }
-      summary.units[i] = std::move(unit);
+      std::lock_guard lock(printLock);
+      if (options.print) options.print(Describe(unit, options.verbose));
+      if (options.progress) options.progress(++done, jobs.size());
+      ran.emplace(i, std::move(unit));
     }
   };
   const int threads = std::max(1, std::min<int>(options.jobs, static_cast<int>(jobs.size())));
@@ -343,6 +410,36 @@ RunSummary RunScenarios(const std::vector<ScenarioFile>& files, const RunOptions
   for (int t = 1; t < threads; ++t) pool.emplace_back(work);
   work();
   for (std::thread& t : pool) t.join();
+
+  summary.cancelled = Channel::Instance().Cancelled();
+  summary.units.reserve(ran.size());
+  // The units not started, one stretch of rows of a scenario at a time.
+  std::string stretches;
+  int shown = 0, more = 0;
+  for (std::size_t i = 0; i < jobs.size();) {
+    if (const auto at = ran.find(i); at != ran.end()) {
+      summary.units.push_back(std::move(at->second));
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j + 1 < jobs.size() && jobs[j + 1].scenario == jobs[i].scenario && !ran.count(j + 1)) ++j;
+    summary.notStarted += j - i + 1;
+    if (shown < 5) {
+      const Job& first = jobs[i];
+      stretches += std::string(shown++ ? "; " : "") + first.scenario->file + ": " + first.scenario->name;
+      if (first.row > 0)
+        stretches += j > i ? " rows " + std::to_string(first.row) + " to " + std::to_string(jobs[j].row)
+                           : " row " + std::to_string(first.row);
+    } else {
+      ++more;
+    }
+    i = j + 1;
+  }
+  if (summary.notStarted > 0)
+    summary.notStartedText = std::to_string(summary.notStarted) + (summary.notStarted == 1 ? " run" : " runs") +
+                             " not started (cancelled): " + stretches +
+                             (more ? "; and " + std::to_string(more) + " more" : "");
 
   for (const UnitResult& unit : summary.units)
     for (const StepResult& s : unit.steps) {

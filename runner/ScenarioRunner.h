@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +20,14 @@ namespace runner {
 enum class Outcome { Passed, Failed, Error, Skipped };
 const char* OutcomeName(Outcome outcome);
 
+// One expect (or capture) of a step that did not hold.
+struct StepFailure {
+  SourcePos pos;
+  std::string expectation;  // "expect count //patient = 1"
+  std::string actual;       // what was found instead, or the error
+  std::string diff;         // a failed baseline's unified diff
+};
+
 struct StepResult {
   int index = 0;  // 1-based within its scenario
   std::string function;
@@ -29,10 +38,14 @@ struct StepResult {
   std::uint64_t bytes = 0;
   int httpStatus = 0;
   int attempts = 0;
+  // The first of `failures` (pos too), for a reader that shows one.
   std::string expectation;  // what failed: "expect count //patient = 1"
   std::string actual;       // what was found instead, or the error
   std::string diff;         // a failed baseline's unified diff
+  // Every expect and capture that did not hold, in file order.
+  std::vector<StepFailure> failures;
   std::string note;         // e.g. "baseline written"
+  std::vector<std::string> unwritten;  // baselines --update-baselines did not write
   std::string request;      // the request body, secrets masked
   std::string answer;       // the answer, secrets masked
 };
@@ -42,6 +55,7 @@ struct UnitResult {
   std::string file;
   std::string scenario;
   int row = 0;  // 1-based data row; 0 without data
+  std::string firstValue;  // the row's first column's value, secrets masked
   std::string name;  // unique within a run: "file: scenario [row 2]"
   std::string startedAt;
   double ms = 0;
@@ -58,8 +72,9 @@ struct RunOptions {
   bool verbose = false;
   int jobs = 1;
   // Values known before any call (an environment's): each is a variable
-  // ($name) and the value of a parameter of that name that a call leaves out.
-  // Data columns and captures of the same name win.
+  // ($name) that data columns and captures of the same name override;
+  // "username" is also the Login's user name when the call gives none.
+  // Nothing else: a parameter a call leaves out stays as its template has it.
   std::map<std::string, std::string> values;
   // Each step as it starts (`done` false) and as it ends, its texts masked as
   // the reports mask them; the request and answer are filled for it. Called
@@ -72,11 +87,17 @@ struct RunOptions {
 };
 
 struct RunSummary {
-  std::vector<UnitResult> units;
+  std::vector<UnitResult> units;  // the units that ran, in the order given
   int passed = 0, failed = 0, errors = 0, skipped = 0;
   double ms = 0;
   std::string startedAt;
-  // 0 all passed, 3 a transport or runtime error, 4 an assertion failed.
+  // Ctrl-C: the units started ran their clean-up; the rest did not start,
+  // counted here and said in one line.
+  bool cancelled = false;
+  std::size_t notStarted = 0;
+  std::string notStartedText;  // "3 runs not started: rows.qor: rows rows 8 to 10"
+  // 0 all passed, 3 a transport or runtime error, 4 an assertion failed,
+  // 130 cancelled.
   int ExitCode() const;
 };
 
@@ -88,7 +109,10 @@ void InstallRunnerHost();
 // makes before its answer is checked.
 qor::WorkerReply CallOnce(const std::string& frame, const qor::ExchangeLimits& limits = {});
 
-// Ends every call in flight and every wait (Ctrl-C); the run ends with them.
+// Ctrl-C: ends every call in flight and every wait; no unit starts and no
+// step but the `always` ones of the units started, which still run within
+// kWindDown of the cancel (each call bounded by what is left of it).
+inline constexpr std::chrono::milliseconds kWindDown{10000};
 void CancelRuns();
 
 RunSummary RunScenarios(const std::vector<ScenarioFile>& files, const RunOptions& options);

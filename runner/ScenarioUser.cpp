@@ -1,5 +1,6 @@
 #include "ScenarioUser.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,7 @@
 
 #include "ConsoleLogic.h"
 #include "InputFile.h"
+#include "Environment.h"
 #include "Pattern.h"
 #include "StreamedAnswer.h"
 #include "StringManip.h"
@@ -44,23 +46,56 @@ ScenarioUser::ScenarioUser(const Scenario& scenario, int row, const RunOptions& 
     : scenario_(scenario), options_(options), vars_(options.values) {
   if (row > 0)
     for (std::size_t c = 0; c < scenario.columns.size(); ++c) vars_[scenario.columns[c]] = scenario.rows[row - 1][c];
+  LearnKnownSecrets();
 }
 
-std::string ScenarioUser::Resolve(const Value& value) {
+bool ScenarioUser::SecretEnv(const std::string& name) const {
+  return ReadsAsSecret(name) || scenario_.secretEnv.count(name) > 0;
+}
+
+// The secrets that are known before any call: the secret environment
+// variables the file names and the passwords it gives (written out or from
+// the row). So an early step's baseline or output never holds one that a
+// later step sends.
+void ScenarioUser::LearnKnownSecrets() {
+  const auto learn = [&](const Value& value, bool password) {
+    bool known = true;
+    for (const Piece& p : value.pieces) {
+      if (p.kind == Piece::Kind::Env && (password || SecretEnv(p.text)))
+        if (const char* v = std::getenv(p.text.c_str())) AddSecret(v);
+      if (p.kind == Piece::Kind::Var && !vars_.count(p.text)) known = false;
+    }
+    if (password && known) AddSecret(Resolve(value, true));
+  };
+  if (scenario_.url && options_.url.empty()) learn(*scenario_.url, false);
+  for (const Step& step : scenario_.steps) {
+    for (const Param& p : step.params) learn(p.value, LooksLikePassword(p.name));
+    for (const Expect& e : step.expects) learn(e.Operand(), false);
+  }
+}
+
+std::string ScenarioUser::Resolve(const Value& value, bool secret) {
   std::string out;
   for (const Piece& p : value.pieces) {
     switch (p.kind) {
       case Piece::Kind::Text: out += p.text; break;
-      case Piece::Kind::Var: out += vars_[p.text]; break;
+      case Piece::Kind::Var: {
+        const auto at = vars_.find(p.text);
+        if (at != vars_.end()) out += at->second;
+        break;
+      }
       case Piece::Kind::Env: {
         const char* v = std::getenv(p.text.c_str());
         const std::string text = v ? v : "";
-        AddSecret(text);
+        // Only a secret is masked: a URL or a ward's name from the
+        // environment reads as itself.
+        if (secret || SecretEnv(p.text)) AddSecret(text);
         out += text;
         break;
       }
     }
   }
+  if (secret) AddSecret(out);
   return out;
 }
 
@@ -92,12 +127,16 @@ std::string ScenarioUser::Url() {
 std::string ScenarioUser::Argument(const Step& step) {
   std::vector<std::pair<std::string, std::string>> assignments;
   bool tokenGiven = false;
-  // The known values first: a parameter the call gives comes later and wins.
-  for (const auto& [name, value] : options_.values)
-    if (name != "token" && name != "password")
-      assignments.emplace_back(name, step.function == "Login" ? value : StringManip::EscapeMarkup(value));
+  // An environment's values fill only what names them, and the Login's user
+  // name: a parameter of the same name elsewhere keeps its template's value.
+  if (step.function == "Login") {
+    const auto user = options_.values.find("username");
+    const bool given = std::any_of(step.params.begin(), step.params.end(),
+                                   [](const Param& p) { return p.name == "username"; });
+    if (user != options_.values.end() && !given) assignments.emplace_back("username", user->second);
+  }
   for (const Param& p : step.params) {
-    std::string value = Resolve(p.value);
+    std::string value = Resolve(p.value, LooksLikePassword(p.name));
     // Login escapes its two values itself.
     if (!p.markup && step.function != "Login") value = StringManip::EscapeMarkup(value);
     tokenGiven = tokenGiven || p.name == "token";
@@ -139,10 +178,14 @@ std::shared_ptr<const ParsedAnswer> ScenarioUser::Parsed(const Step& step, const
   return known.doc;
 }
 
-// Sets result.outcome from the expects, the captures and the answer.
+// Sets result.outcome and result.failures from the expects, the captures
+// and the answer.
 void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, const std::string& data,
                          StepResult& result) {
   result.outcome = Outcome::Passed;
+  result.failures.clear();
+  result.unwritten.clear();
+  pending_.clear();
   std::string parseError;
   const std::shared_ptr<const ParsedAnswer> doc = Parsed(step, data, parseError);
   // The answer's code: the first element's <code> child.
@@ -151,33 +194,60 @@ void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, co
     double n = 0;
     if (const auto text = doc->CodeText(); text && AsNumber(*text, n)) code = static_cast<long long>(n);
   }
+  const auto codeText = [&] {
+    const std::string desc = Trimmed(doc->DescText());
+    return "code " + std::to_string(*code) + (desc.empty() ? "" : " (" + desc + ")");
+  };
+  // What the first failure says, for a reader that shows one; the others
+  // follow it in file order.
+  const auto finish = [&] {
+    std::stable_sort(result.failures.begin(), result.failures.end(), [](const StepFailure& a, const StepFailure& b) {
+      return a.pos.line != b.pos.line ? a.pos.line < b.pos.line : a.pos.column < b.pos.column;
+    });
+    if (result.failures.empty()) return;
+    const StepFailure& first = result.failures.front();
+    if (first.pos.line > 0) result.pos = first.pos;
+    result.expectation = first.expectation;
+    result.actual = first.actual;
+    result.diff = first.diff;
+  };
+  const auto unwritten = [&](const std::string& why) {
+    if (!options_.updateBaselines) return;
+    for (const Expect& e : step.expects)
+      if (e.kind == ExpectKind::Baseline) {
+        const std::string file = BaselineFile(e);
+        result.unwritten.push_back(file);
+        result.note += (result.note.empty() ? "" : "\n") + ("baseline not written: " + file + " (" + why + ")");
+      }
+  };
   // A transport failure is an error of the run, not a failed expectation.
   if (record.state != qor::ExchangeState::Done && (code == 1008 || code == 1009 || !code)) {
     result.outcome = Outcome::Error;
-    result.expectation = "the call";
-    result.actual = !record.failure.empty() ? record.failure : Trimmed(data);
+    result.failures.push_back({result.pos, "the call", !record.failure.empty() ? record.failure : Trimmed(data), {}});
+    unwritten("the call failed");
+    finish();
     return;
   }
-  const auto fail = [&](const Expect& e, std::string actual) {
+  const auto failAt = [&](const SourcePos& pos, std::string expectation, std::string actual) {
     result.outcome = Outcome::Failed;
-    result.pos = e.pos;
-    result.expectation = "expect " + e.text;
-    result.actual = std::move(actual);
+    result.failures.push_back({pos, std::move(expectation), std::move(actual), {}});
   };
+  const auto fail = [&](const Expect& e, std::string actual) { failAt(e.pos, "expect " + e.text, std::move(actual)); };
   const auto needDoc = [&](const Expect& e) {
     if (doc) return true;
     fail(e, parseError);
     return false;
   };
+  bool codeExpected = false;
   for (const Expect& e : step.expects) {
     std::string error;
     switch (e.kind) {
       case ExpectKind::Code:
+        codeExpected = true;
         if (!code) {
           fail(e, doc ? "the answer has no code element" : parseError);
         } else if (*code != e.number) {
-          const std::string desc = Trimmed(doc->DescText());
-          fail(e, "code " + std::to_string(*code) + (desc.empty() ? "" : " (" + desc + ")"));
+          fail(e, codeText());
         }
         break;
       case ExpectKind::Status:
@@ -252,72 +322,88 @@ void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, co
         break;
       }
       case ExpectKind::Baseline:
-        // A step with a baseline always has the whole document.
-        if (needDoc(e)) CheckBaseline(e, static_cast<const AnswerDocument&>(*doc), result);
-        break;
+        break;  // below, once the captures are known
     }
   }
-  // Captures are read now and kept only if the step passes.
-  pending_.clear();
+  // A call that says nothing of its code expects 0: an answer "no session"
+  // (12) is not a pass.
+  if (!codeExpected && code && *code != 0) failAt(step.pos, "expect code = 0 (the step has no expect on code)", codeText());
+  // Captures are read from every answer that has them, a failed step's too.
   for (const Capture& c : step.captures) {
+    const std::string what = "capture " + c.name + " = " + c.xpath;
     if (!doc) {
-      result.outcome = Outcome::Failed;
-      result.pos = c.pos;
-      result.expectation = "capture " + c.name + " = " + c.xpath;
-      result.actual = parseError;
-      break;
+      failAt(c.pos, what, parseError);
+      continue;
     }
     std::string error;
     const auto r = doc->Evaluate(c.xpath, error);
     if (!r || r->values.empty()) {
-      result.outcome = Outcome::Failed;
-      result.pos = c.pos;
-      result.expectation = "capture " + c.name + " = " + c.xpath;
-      result.actual = r ? "nothing found" : "the XPath failed: " + error;
-      break;
+      failAt(c.pos, what, r ? "nothing found" : "the XPath failed: " + error);
+      continue;
     }
     pending_[c.name] = r->values[0];
     if (c.secret) AddSecret(r->values[0]);
   }
+  // A baseline is written from a good answer only: code 0 and every other
+  // expect and capture of the step held.
+  std::string refusal;
+  if (code && *code != 0) refusal = "the answer's code is " + std::to_string(*code);
+  else if (result.outcome != Outcome::Passed) refusal = "another expect of the step failed";
+  for (const Expect& e : step.expects)
+    if (e.kind == ExpectKind::Baseline) {
+      // A step with a baseline always has the whole document.
+      if (needDoc(e)) CheckBaseline(e, static_cast<const AnswerDocument&>(*doc), refusal, result);
+      else if (options_.updateBaselines) result.unwritten.push_back(BaselineFile(e));
+    }
+  finish();
 }
 
-void ScenarioUser::CheckBaseline(const Expect& e, const AnswerDocument& doc, StepResult& result) {
+std::string ScenarioUser::BaselineFile(const Expect& e) {
   const fs::path name = Resolve(e.Operand());
-  const std::string file =
-      (name.is_absolute() ? name : fs::path(scenario_.file).parent_path() / name).lexically_normal().string();
+  return (name.is_absolute() ? name : fs::path(scenario_.file).parent_path() / name).lexically_normal().string();
+}
+
+void ScenarioUser::CheckBaseline(const Expect& e, const AnswerDocument& doc, const std::string& refusal,
+                                 StepResult& result) {
+  const std::string file = BaselineFile(e);
+  const auto fail = [&](Outcome outcome, std::string actual, std::string diff = {}) {
+    if (result.outcome != Outcome::Error) result.outcome = outcome;
+    result.failures.push_back({e.pos, "expect " + e.text, std::move(actual), std::move(diff)});
+  };
   std::string error;
+  const std::string canonical = doc.Canonical(e.Ignore(), error);
   // Secrets never reach a baseline: they would be committed with it.
-  const std::string actual = Mask(doc.Canonical(e.Ignore(), error));
+  const std::string actual = Mask(canonical);
   if (!error.empty()) {
-    result.outcome = Outcome::Failed;
-    result.pos = e.pos;
-    result.expectation = "expect " + e.text;
-    result.actual = error;
+    fail(Outcome::Failed, error);
+    if (options_.updateBaselines) result.unwritten.push_back(file);
     return;
   }
   if (options_.updateBaselines) {
+    if (!refusal.empty()) {
+      result.unwritten.push_back(file);
+      fail(Outcome::Failed, "not written (" + refusal + ")");
+      return;
+    }
     std::error_code ec;
     if (fs::path(file).has_parent_path()) fs::create_directories(fs::path(file).parent_path(), ec);
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << actual;
     out.close();
     if (!out) {
-      result.outcome = Outcome::Error;
-      result.expectation = "expect " + e.text;
-      result.actual = "cannot write the baseline " + file;
+      result.unwritten.push_back(file);
+      fail(Outcome::Error, "cannot write the baseline " + file);
       return;
     }
-    result.note = "baseline written: " + file;
+    written_.push_back({file, canonical, actual});
+    result.note += (result.note.empty() ? "" : "\n") + ("baseline written: " + file);
     return;
   }
   std::string expected, readError;
   if (!qor::ReadInputFile(file, kMaxBaselineBytes, expected, readError)) {
-    result.outcome = Outcome::Failed;
-    result.pos = e.pos;
-    result.expectation = "expect " + e.text;
     std::error_code ec;
-    result.actual = !fs::exists(file, ec) ? "no baseline " + file + " (write it with --update-baselines)"
-                                          : "cannot read the baseline " + file + ": " + readError;
+    fail(Outcome::Failed, !fs::exists(file, ec) ? "no baseline " + file + " (write it with --update-baselines)"
+                                                : "cannot read the baseline " + file + ": " + readError);
     return;
   }
   // Kept by hand too: compared in the same form, whatever its indentation
@@ -327,21 +413,36 @@ void ScenarioUser::CheckBaseline(const Expect& e, const AnswerDocument& doc, Ste
     std::string ignoredError;
     expected = baseline->Canonical({}, ignoredError);
   }
-  if (expected != actual) {
-    result.outcome = Outcome::Failed;
-    result.pos = e.pos;
-    result.expectation = "expect " + e.text;
-    result.actual = "the answer differs from the baseline";
-    result.diff = UnifiedDiff(expected, actual, file, "answer");
-  }
+  if (expected != actual)
+    fail(Outcome::Failed, "the answer differs from the baseline", UnifiedDiff(expected, actual, file, "answer"));
 }
 
 void ScenarioUser::KeepCaptures(const Step& step) {
   for (const Capture& c : step.captures) {
-    // Captures were read into pending_ by Check on the passing attempt.
-    vars_[c.name] = pending_[c.name];
-    if (c.secret) AddSecret(pending_[c.name]);
+    const auto found = pending_.find(c.name);
+    if (found == pending_.end()) continue;
+    vars_[c.name] = found->second;
+    if (c.secret) AddSecret(found->second);
   }
+}
+
+std::vector<std::string> ScenarioUser::ResealBaselines() {
+  std::vector<std::string> failed;
+  for (Written& w : written_) {
+    std::string text = Mask(w.canonical);
+    if (text == w.text) continue;
+    std::ofstream out(w.file, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+      // Better no baseline than one with a secret in it.
+      std::error_code ec;
+      fs::remove(w.file, ec);
+      failed.push_back(w.file);
+    }
+    w.text = std::move(text);
+  }
+  return failed;
 }
 
 }  // namespace runner

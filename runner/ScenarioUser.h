@@ -29,11 +29,16 @@ class ScenarioUser {
   // The step's argument, filled from its template; a captured token fills
   // token.value.
   std::string Argument(const Step& step);
-  // Sets result.outcome from the expects, the captures and the answer;
-  // captures are held until KeepCaptures.
+  // Sets result.outcome and result.failures from the expects, the captures
+  // and the answer; captures found are held until KeepCaptures. Baselines
+  // come last, once the step's captured secrets are known.
   void Check(const Step& step, const qor::ExchangeRecord& record, const std::string& data, StepResult& result);
-  // Keeps the captures of a step that passed.
+  // Keeps the captures the last answer held, whether or not the step passed:
+  // a token the service handed out is what the clean-up needs.
   void KeepCaptures(const Step& step);
+  // Writes again every baseline this user wrote that holds a secret learnt
+  // after it was written; the files that could not be, if any.
+  std::vector<std::string> ResealBaselines();
   // `text` with every secret learnt so far masked.
   std::string Mask(std::string text) const;
   // From now on each step's last answer up to `most` bytes is kept with its
@@ -42,12 +47,16 @@ class ScenarioUser {
   void RememberAnswers(std::size_t most) { rememberUpTo_ = most; }
 
  private:
-  std::string Resolve(const Value& value);
+  // `secret`: the value is a password's; every $env{} in it is a secret.
+  std::string Resolve(const Value& value, bool secret = false);
+  bool SecretEnv(const std::string& name) const;
+  void LearnKnownSecrets();
   void AddSecret(const std::string& value);
   void AddOneSecret(const std::string& value);
   std::unique_ptr<ParsedAnswer> ParseAnswer(const Step& step, const std::string& data, std::string& error) const;
   std::shared_ptr<const ParsedAnswer> Parsed(const Step& step, const std::string& data, std::string& error);
-  void CheckBaseline(const Expect& e, const AnswerDocument& doc, StepResult& result);
+  void CheckBaseline(const Expect& e, const AnswerDocument& doc, const std::string& refusal, StepResult& result);
+  std::string BaselineFile(const Expect& e);
 
   const Scenario& scenario_;
   const RunOptions& options_;
@@ -62,6 +71,12 @@ class ScenarioUser {
   };
   std::size_t rememberUpTo_ = 0;
   std::map<const Step*, KnownAnswer> answers_;
+  // Baselines written: the file, the answer's canonical text unmasked and
+  // the text written.
+  struct Written {
+    std::string file, canonical, text;
+  };
+  std::vector<Written> written_;
 };
 
 }  // namespace runner

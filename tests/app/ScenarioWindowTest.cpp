@@ -72,6 +72,13 @@ class ScenarioWindowTest final : public QObject {
     QTest::newRow("a failed expectation skips the rest but the clean-up")
         << "call InterfaceStatus\n  expect code = 99\ncall InterfaceStatus\n" << 4 << "passed failed skipped passed"
         << "expect code = 99";
+    // Every failing expect of the step is shown, not the last alone.
+    QTest::newRow("every failing expect")
+        << "call InterfaceStatus\n  expect code = 99\n  expect //status = stopped\n  expect count //nosuch = 3\n" << 4
+        << "passed failed passed"
+        << "expectation: expect code = 99\nactual: code 0\n\n"
+           "%1:6:10\nexpectation: expect //status = stopped\nactual: \"running\"\n\n"
+           "%1:7:10\nexpectation: expect count //nosuch = 3\nactual: count 0";
   }
   void runShowsEachStepsState() {
     QFETCH(QString, body);
@@ -92,6 +99,7 @@ class ScenarioWindowTest final : public QObject {
     QCOMPARE(w->LastExit(), exit);
     QCOMPARE(States(w).join(' '), states);
     if (!detail.isEmpty()) {
+      if (detail.contains("%1")) detail = detail.arg(dir_.filePath("run.qor"));
       w->Steps->setCurrentItem(w->Steps->topLevelItem(0)->child(1));
       QVERIFY2(w->Detail->toPlainText().contains(detail), qPrintable(w->Detail->toPlainText()));
     }

@@ -100,14 +100,14 @@ TEST_F(QorRunTest, AMissingEnvironmentFileIsAParseError) {
   EXPECT_EQ(outcome.err, (dir_ / "none.env").string() + ":0:0: cannot read the file: No such file or directory\n");
 }
 
-// The file's URL is the run's, its values fill the parameters a call leaves
-// out and stand as $name; the call's own values and captures win.
+// The file's URL is the run's, its username the Login's, its values stand
+// as $name; captures win.
 TEST_F(QorRunTest, AnEnvironmentGivesTheUrlAndValues) {
   const std::string env = (dir_ / "sim.env").string();
   WriteFile(env, "environment = simulator\nurl = " + url_ + "\nusername = demo\nsurname = Smith\n");
   WriteFile(dir_ / "e.qor",
             "call Login password=$env{QOR_PASSWORD}\n  expect code = 0\n  capture secret token = //token\n"
-            "call FindPatient\n  expect exists //patient\n  expect //patient[1]/surname = $surname\n"
+            "call FindPatient surname=$surname\n  expect exists //patient\n  expect //patient[1]/surname = $surname\n"
             "  capture pid = //patient[1]/patientid\n"
             "call FindPatient patientid=$pid\n  expect count //patient = 1\n"
             "call Logout\n  expect code = 0\n");

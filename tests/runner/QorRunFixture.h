@@ -76,7 +76,20 @@ class QorRunTest : public testing::Test {
 
   qortest::ProcessOutcome Run(std::vector<std::string> args) {
     args.insert(args.begin(), {"--url", url_});
-    return qortest::RunProgram(QOR_RUN_PROGRAM, args);
+    qortest::ProcessOutcome outcome = qortest::RunProgram(QOR_RUN_PROGRAM, args);
+    ExpectValidJUnit(args);
+    return outcome;
+  }
+
+  // Every JUnit report a run of the suite writes is one the CI servers'
+  // schema accepts, the load report's too.
+  static void ExpectValidJUnit(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] != "--report-junit" || !fs::exists(args[i + 1])) continue;
+      const auto valid =
+          qortest::RunProgram("/usr/bin/xmllint", {"--noout", "--schema", QOR_JUNIT_SCHEMA, args[i + 1]});
+      EXPECT_EQ(valid.exitStatus, 0) << valid.err << ReadFile(args[i + 1]).substr(0, 4000);
+    }
   }
 
   std::unique_ptr<storesim::StoreSimulator> sim_;

@@ -508,8 +508,16 @@ class Latin1LocaleTest : public testing::TestWithParam<ReplyRow> {
     const std::string command = "localedef -c -i en_US -f ISO-8859-1 '" + (folder_ / "en_US.ISO-8859-1").string() +
                                 "' >/dev/null 2>&1";
     (void)std::system(command.c_str());
+    // Loaded once per process through setlocale, which frees the list it
+    // makes of LOCPATH (newlocale keeps it for good, a leak the sanitized
+    // suite reports), and copied out of the global locale, which goes back
+    // to what it was. No other thread runs yet.
+    const std::string previous = setlocale(LC_ALL, nullptr);
     setenv("LOCPATH", folder_.c_str(), 1);
-    locale_ = newlocale(LC_ALL_MASK, "en_US.ISO-8859-1", nullptr);
+    if (setlocale(LC_ALL, "en_US.ISO-8859-1")) {
+      locale_ = duplocale(LC_GLOBAL_LOCALE);
+      setlocale(LC_ALL, previous.c_str());
+    }
     unsetenv("LOCPATH");
   }
   static void TearDownTestSuite() {

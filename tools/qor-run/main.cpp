@@ -59,14 +59,15 @@ constexpr const char* kHelp =
     "  --report-tap F       write a TAP 13 report to F\n"
     "  --report-json F      write a JSON report to F\n"
     "  --report-html F      write a self-contained HTML report to F\n"
-    "  --update-baselines   write the baselines the files name instead of comparing\n"
+    "  --update-baselines   write the baselines the files name instead of comparing; none\n"
+    "                       from a step that failed or answered a code other than 0\n"
     "  --history            keep every exchange in the console's history, secrets masked\n"
     "  --verbose            show each request and answer (secrets masked)\n"
     "  --env FILE           start from an environment the console exported: its url is used\n"
-    "                       when neither --url nor the scenario file names one, and each of\n"
-    "                       its values is a variable ($name) and the value of a parameter of\n"
-    "                       that name that a call leaves out (data columns, captures and the\n"
-    "                       call's own values win); a bad file is a parse error (exit 2)\n"
+    "                       when neither --url nor the scenario file names one, its username\n"
+    "                       is the Login's user name when the call gives none, and each of\n"
+    "                       its values is a variable ($name; data columns and captures win);\n"
+    "                       nothing else is filled; a bad file is a parse error (exit 2)\n"
     "  --events-fd N        one JSON line per step event on file descriptor N as it happens:\n"
     "                       \"start\", \"step\" (outcome, ms, failure, request and answer, secrets\n"
     "                       masked) and a last \"end\"; with N = 1 the text output goes to stderr\n"
@@ -200,8 +201,11 @@ std::string ProgramDir() {
   return error ? std::string(".") : exe.parent_path().string();
 }
 
-// Ctrl-C and SIGTERM end the calls in flight; a thread of its own waits for
-// them, so nothing runs inside a signal handler.
+// Ctrl-C and SIGTERM end the calls in flight, and the clean-up steps run
+// (bounded); a second one ends the program at once. A thread of its own
+// waits for them, so nothing runs inside a signal handler. Reports are
+// written whole or not at all (WriteReport), so an end at once leaves none
+// half written.
 std::atomic<bool> g_interrupted{false};
 void CancelOnSignals() {
   sigset_t signals;
@@ -211,7 +215,12 @@ void CancelOnSignals() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread([signals] {
     int signal = 0;
-    if (sigwait(&signals, &signal) == 0) {
+    for (int seen = 0; sigwait(&signals, &signal) == 0;) {
+      if (++seen > 1) {
+        static constexpr char kAtOnce[] = "qor-run: cancelled again: ending at once\n";
+        (void)!::write(STDERR_FILENO, kAtOnce, sizeof kAtOnce - 1);
+        ::_exit(130);
+      }
       g_interrupted = true;
       runner::CancelRuns();
       runner::CancelLoads();
@@ -231,20 +240,35 @@ void WriteAll(int fd, const std::string& line) {
   }
 }
 
+// Written beside the report and renamed over it: a reader (or an end at
+// once by a second Ctrl-C) sees the whole report or the one before.
 bool WriteReport(const std::string& path, const std::string& text) {
   if (path.empty()) return true;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const std::string part = path + ".part-" + std::to_string(::getpid());
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   bool ok = fd >= 0;
+  int reason = ok ? 0 : errno;
   for (std::size_t at = 0; ok && at < text.size();) {
     const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else at += static_cast<std::size_t>(n);
+    if (n <= 0) {
+      reason = n < 0 ? errno : ENOSPC;
+      ok = false;
+    } else {
+      at += static_cast<std::size_t>(n);
+    }
   }
-  const int reason = errno;
-  if (fd >= 0 && ::close(fd) != 0 && ok) ok = false;
+  if (fd >= 0 && ::close(fd) != 0 && ok) {
+    reason = errno;
+    ok = false;
+  }
+  if (ok && ::rename(part.c_str(), path.c_str()) != 0) {
+    reason = errno;
+    ok = false;
+  }
   if (!ok) {
-    std::cerr << "qor-run: cannot write the report " << path << ": " << std::strerror(reason ? reason : errno) << "\n";
+    ::unlink(part.c_str());
+    std::cerr << "qor-run: cannot write the report " << path << ": " << std::strerror(reason) << "\n";
     return false;
   }
   return true;
@@ -410,7 +434,7 @@ int main(int argc, char** argv) {
   std::vector<runner::ScenarioFile> files;
   for (const std::string& path : options.files) {
     try {
-      files.push_back(runner::LoadScenarioFile(path, options.run.templates, known));
+      files.push_back(runner::LoadScenarioFile(path, options.run.templates, known, !options.run.url.empty()));
     } catch (const runner::ParseError& e) {
       std::cerr << e.what() << "\n";
       return 2;
@@ -448,6 +472,19 @@ int main(int argc, char** argv) {
     };
   const runner::RunSummary summary = runner::RunScenarios(files, options.run);
   if (options.eventsFd > 0) WriteAll(options.eventsFd, runner::EndEventLine(summary));
+  // The baselines --update-baselines did not write, each once.
+  std::vector<std::string> unwritten;
+  for (const runner::UnitResult& unit : summary.units)
+    for (const runner::StepResult& step : unit.steps)
+      for (const std::string& file : step.unwritten)
+        if (std::find(unwritten.begin(), unwritten.end(), file) == unwritten.end()) unwritten.push_back(file);
+  if (!unwritten.empty()) {
+    text << unwritten.size() << (unwritten.size() == 1 ? " baseline" : " baselines")
+         << " not written (from a failed step):\n";
+    for (const std::string& file : unwritten) text << "  " << file << "\n";
+  }
+  if (summary.cancelled)
+    text << "cancelled" << (summary.notStartedText.empty() ? "" : ": " + summary.notStartedText) << "\n";
   text << summary.passed << " passed, " << summary.failed << " failed, " << summary.errors << " errors, "
             << summary.skipped << " skipped in " << static_cast<long long>(summary.ms + 0.5) << " ms\n";
 
@@ -457,6 +494,8 @@ int main(int argc, char** argv) {
   written = WriteReport(options.html, runner::HtmlReport(summary)) && written;
   qor::WaitForWorkers(std::chrono::seconds(10));
   if (g_interrupted) return 130;
-  const int code = summary.ExitCode();
+  int code = summary.ExitCode();
+  // A baseline that was asked for and not written is no pass.
+  if (code == 0 && !unwritten.empty()) code = 4;
   return code == 0 && !written ? 3 : code;
 }
