@@ -279,7 +279,7 @@ class EnvironmentTest final : public QObject {
     const QString scenario = Write("ward.qor",
                                    "call Login password=$env{QOR_PASSWORD}\n  expect code = 0\n"
                                    "  capture secret token = //token\n"
-                                   "call FindPatient\n  expect //patient[1]/surname = $surname\n"
+                                   "call FindPatient surname=$surname\n  expect //patient[1]/surname = $surname\n"
                                    "call Logout\n  expect code = 0\n");
     QProcess run;
     run.start(QCoreApplication::applicationDirPath() + "/qor-run", {"--env", env, scenario});
@@ -302,7 +302,7 @@ class EnvironmentTest final : public QObject {
     QVERIFY(w->Open(Write("console.qor",
                           "call Login password=$env{QOR_PASSWORD}\n  expect code = 0\n"
                           "  capture secret token = //token\n"
-                          "call FindPatient\n  expect //patient[1]/surname = $surname\n"
+                          "call FindPatient surname=$surname\n  expect //patient[1]/surname = $surname\n"
                           "call Logout\n  expect code = 0\n")));
     QSignalSpy done(w, &console::ScenarioWindow::RunFinished);
     QTest::mouseClick(w->RunButton, Qt::LeftButton);

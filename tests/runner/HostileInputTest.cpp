@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, OutputIsInputTest,
 // A report that cannot be written is said before the first call, with the
 // system's reason, not after an hour of calls.
 TEST_F(QorRunTest, AnUnwritableReportIsSaidBeforeAnyCall) {
-  const std::string scenario = Scenario("s.qor", "call GetTimeoutValue\n", false);
+  const std::string scenario = Scenario("s.qor", "call GetTimeoutValue\n");
   const auto missing = qortest::RunProgram(
       QOR_RUN_PROGRAM, {"--url", "http://127.0.0.1:9/", "--report-junit", (dir_ / "no" / "r.xml").string(), scenario});
   EXPECT_EQ(missing.exitStatus, 1) << missing.out << missing.err;
