@@ -211,7 +211,7 @@ class EnvironmentTest final : public QObject {
   }
 
   // Exported, the file runs green with qor-run --env (its URL, its user name
-  // and surname as the calls' defaults).
+  // as the Login's, its surname as $surname).
   void exportRunsGreenWithQorRun() {
     TForm1 form(QCoreApplication::applicationDirPath().toStdString());
     console::EnvironmentDialog dialog(form, &form);
@@ -221,7 +221,7 @@ class EnvironmentTest final : public QObject {
     const QString scenario = Write("ward.qor",
                                    "call Login password=$env{QOR_PASSWORD}\n  expect code = 0\n"
                                    "  capture secret token = //token\n"
-                                   "call FindPatient\n  expect //patient[1]/surname = $surname\n"
+                                   "call FindPatient surname=$surname\n  expect //patient[1]/surname = $surname\n"
                                    "call Logout\n  expect code = 0\n");
     QProcess run;
     run.start(QCoreApplication::applicationDirPath() + "/qor-run", {"--env", env, scenario});
@@ -244,7 +244,7 @@ class EnvironmentTest final : public QObject {
     QVERIFY(w->Open(Write("console.qor",
                           "call Login password=$env{QOR_PASSWORD}\n  expect code = 0\n"
                           "  capture secret token = //token\n"
-                          "call FindPatient\n  expect //patient[1]/surname = $surname\n"
+                          "call FindPatient surname=$surname\n  expect //patient[1]/surname = $surname\n"
                           "call Logout\n  expect code = 0\n")));
     QSignalSpy done(w, &console::ScenarioWindow::RunFinished);
     QTest::mouseClick(w->RunButton, Qt::LeftButton);
