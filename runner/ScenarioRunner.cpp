@@ -88,8 +88,14 @@ class Channel {
     const qor::WorkerTicket ticket = qor::StartWorker(frame, {limits, cancel});
     std::unique_lock lock(mutex_);
     // Every worker ends in exactly one reply, within its limits or when
-    // cancelled, so this wait ends.
-    changed_.wait(lock, [&] { return arrived_.count(ticket.sequence) > 0; });
+    // cancelled, so this wait ends. A clean-up call under way when Ctrl-C
+    // comes gets what is left of the wind-down, then is cancelled too.
+    const auto arrived = [&] { return arrived_.count(ticket.sequence) > 0; };
+    changed_.wait(lock, [&] { return arrived() || (cleanup && cancelled_); });
+    if (!arrived() && !changed_.wait_until(lock, windDownEnd_, arrived)) {
+      cancel->Cancel();
+      changed_.wait(lock, arrived);
+    }
     qor::WorkerReply reply = std::move(arrived_[ticket.sequence]);
     arrived_.erase(ticket.sequence);
     inFlight_.erase(cancel);

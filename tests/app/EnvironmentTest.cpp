@@ -269,7 +269,7 @@ class EnvironmentTest final : public QObject {
   }
 
   // Exported, the file runs green with qor-run --env (its URL, its user name
-  // and surname as the calls' defaults).
+  // as the Login's, its surname as $surname).
   void exportRunsGreenWithQorRun() {
     TForm1 form(QCoreApplication::applicationDirPath().toStdString());
     console::EnvironmentDialog dialog(form, &form);

@@ -118,6 +118,14 @@ TEST_F(QorRunTest, NoSecretStandsInABaseline) {
   const std::string baseline = ReadFile(dir_ / "b/login.xml");
   EXPECT_NE(baseline.find("<token>********</token>"), std::string::npos) << baseline;
   EXPECT_LT(LongestHex(baseline), 64u) << baseline;
+  // A secret a later step captures, in an earlier step's baseline.
+  const std::string later = Scenario("later.qor",
+                                     "call FindPatient patientid=P0000001\n  expect baseline b/early.xml\n"
+                                     "call FindPatient patientid=P0000001\n  capture secret name = //surname\n");
+  ASSERT_EQ(Run({"--update-baselines", later}).exitStatus, 0);
+  const std::string early = ReadFile(dir_ / "b/early.xml");
+  EXPECT_NE(early.find("<surname>********</surname>"), std::string::npos) << early;
+  EXPECT_EQ(early.find("Walker"), std::string::npos) << early;
 }
 
 // A Login whose expect fails still hands its token to the clean-up: the
