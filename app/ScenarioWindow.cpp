@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QFileSystemWatcher>
+#include <QTextDocument>
 #include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -30,6 +32,7 @@
 #include "Environment.h"
 #include "InputFile.h"
 #include "LocalText.h"
+#include "ScenarioEditor.h"
 #include "Scenario.h"
 #include "StepPanes.h"
 
@@ -49,6 +52,11 @@ QColor StateColour(const QString& state) {
   return QColor(0x70, 0x70, 0x70);
 }
 
+}  // namespace
+
+namespace {
+runner::ScenarioFile ParseText(const std::string& path, std::string text, const qor::NameValueList& templates,
+                               const std::set<std::string>& known);
 }  // namespace
 
 ScenarioWindow::ScenarioWindow(QWidget* parent, qor::NameValueList templates, QString templatesPath)
@@ -91,6 +99,63 @@ ScenarioWindow::ScenarioWindow(QWidget* parent, qor::NameValueList templates, QS
   connect(CancelButton, &QPushButton::clicked, this, [this] { Cancel(); });
   connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this, [this] { Cancel(); });
   connect(Steps, &QTreeWidget::currentItemChanged, this, [this] { ShowStep(); });
+
+  // The file as text, edited in place; read again as qor-run reads it while
+  // it is typed.
+  Editor = new ScenarioEditor(splitter, [this](std::string path, std::string text) {
+    std::set<std::string> known;
+    for (const auto& [name, value] : environment_.values) known.insert(name);
+    return std::function<std::string()>(
+        [path = std::move(path), text = std::move(text), templates = templates_, known]() -> std::string {
+          try {
+            ParseText(path, text, templates, known);
+            return {};
+          } catch (const std::exception& e) {
+            return e.what();
+          }
+        });
+  });
+  splitter->insertWidget(0, Editor);
+  Editor->hide();
+  EditButton = new QPushButton("Edit", this);
+  EditButton->setCheckable(true);
+  EditButton->setEnabled(false);
+  EditButton->setToolTip("The file as text: edit it here, faults underlined as you type (Ctrl+S saves)");
+  SaveButton = new QPushButton("Save", this);
+  SaveButton->setEnabled(false);
+  buttons->insertWidget(1, EditButton);
+  buttons->insertWidget(2, SaveButton);
+  connect(EditButton, &QPushButton::toggled, this, [this](bool on) {
+    Editor->setVisible(on);
+    Steps->setVisible(!on);
+    if (on) Editor->setFocus();
+  });
+  connect(SaveButton, &QPushButton::clicked, this, [this] { SaveEdits(); });
+  connect(new QShortcut(QKeySequence::Save, this), &QShortcut::activated, this, [this] { SaveEdits(); });
+  connect(Editor->document(), &QTextDocument::modificationChanged, SaveButton, &QPushButton::setEnabled);
+  connect(Editor, &ScenarioEditor::Checked, this, [this] {
+    if (EditButton->isChecked() && !Running()) Status->setText(Editor->Fault().isEmpty() ? "No fault" : Editor->Fault());
+  });
+  // Changed on disk by another program: read again, unless it holds edits.
+  watcher_ = new QFileSystemWatcher(this);
+  connect(watcher_, &QFileSystemWatcher::fileChanged, this, [this](const QString& path) {
+    if (Running() || reader_) return;
+    if (Editor->Edited())
+      Status->setText(QFileInfo(path).fileName() + " changed on disk; your edits are kept (Save writes them over it)");
+    else
+      BeginOpen(path);
+  });
+}
+
+bool ScenarioWindow::SaveEdits() {
+  if (Editor->Path().isEmpty() || !Editor->Edited()) return true;
+  QString error;
+  if (!Editor->Save(error)) {
+    Status->setText("Cannot save " + Editor->Path() + ": " + error);
+    return false;
+  }
+  BeginOpen(Editor->Path());
+  return true;
 }
 
 ScenarioWindow::~ScenarioWindow() {
@@ -109,9 +174,22 @@ ScenarioWindow::~ScenarioWindow() {
 struct ReadOutcome {
   std::optional<runner::ScenarioFile> file;
   std::string error;
+  std::optional<std::string> text;  // the file as read, for the editor (not a huge one)
 };
 
 namespace {
+
+// The editor takes files up to this size; larger ones are run, not edited.
+constexpr std::size_t kMostEdited = std::size_t{8} << 20;
+
+runner::ScenarioFile ParseText(const std::string& path, std::string text, const qor::NameValueList& templates,
+                               const std::set<std::string>& known) {
+  // The password the console gives a run need not be in the environment.
+  if (qEnvironmentVariableIsEmpty("QOR_PASSWORD"))
+    for (std::size_t at = 0; (at = text.find("$env{QOR_PASSWORD}", at)) != std::string::npos;)
+      text.replace(at, 18, "password");
+  return runner::ParseScenarioFile(path, text, templates, known);
+}
 
 ReadOutcome ReadScenarioFile(const std::string& path, const qor::NameValueList& templates,
                              const std::set<std::string>& known) {
@@ -122,11 +200,8 @@ ReadOutcome ReadScenarioFile(const std::string& path, const qor::NameValueList& 
     std::string text, error;
     if (!qor::ReadInputFile(path, runner::kMaxScenarioFileBytes, text, error))
       throw std::runtime_error(path + ": cannot be read: " + error);
-    // The password the console gives a run need not be in the environment.
-    if (qEnvironmentVariableIsEmpty("QOR_PASSWORD"))
-      for (std::size_t at = 0; (at = text.find("$env{QOR_PASSWORD}", at)) != std::string::npos;)
-        text.replace(at, 18, "password");
-    outcome.file = runner::ParseScenarioFile(path, text, templates, known);
+    if (text.size() <= kMostEdited) outcome.text = text;
+    outcome.file = ParseText(path, std::move(text), templates, known);
   } catch (const std::exception& e) {
     outcome.error = e.what();
   } catch (...) {
@@ -170,13 +245,25 @@ bool ScenarioWindow::BeginOpen(const QString& path) {
     reader_->wait();
     reader_.reset();
     OpenButton->setEnabled(true);
-    emit Opened(ShowFile(path, *outcome));
+    const bool shown = ShowFile(path, *outcome);
+    emit Opened(shown);
+    if (auto run = std::exchange(runAfterOpen_, std::nullopt); run && shown) Run(run->first, run->second);
   });
   reader_->start();
   return true;
 }
 
 bool ScenarioWindow::ShowFile(const QString& path, ReadOutcome& outcome) {
+  // The editor shows the file as it is on disk unless it holds edits of it;
+  // a file with a fault is shown too, to be mended there.
+  EditButton->setEnabled(outcome.text.has_value());
+  if (outcome.text) {
+    if (!Editor->Edited() || Editor->Path() != path) Editor->Load(path, QString::fromUtf8(*outcome.text));
+    if (!watcher_->files().isEmpty()) watcher_->removePaths(watcher_->files());
+    watcher_->addPath(path);
+  } else if (EditButton->isChecked()) {
+    EditButton->setChecked(false);
+  }
   if (!outcome.file) {
     setWindowTitle("Scenarios");
     Status->setText(FromLocal8(outcome.error));
@@ -207,7 +294,15 @@ void ScenarioWindow::SetEnvironment(const runner::Environment& environment) {
 }
 
 void ScenarioWindow::Run(const QString& url, const QString& password) {
-  if (path_.isEmpty() || Running()) return;
+  if (Running()) return;
+  // What runs is the file as edited: saved first, and read again so that the
+  // steps listed are the ones that run.
+  if (Editor->Edited()) {
+    runAfterOpen_ = {url, password};
+    if (!SaveEdits()) runAfterOpen_.reset();
+    return;
+  }
+  if (path_.isEmpty()) return;
   reports_ = std::make_unique<QTemporaryDir>();
   output_.clear();
   events_.clear();

@@ -4,6 +4,8 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 
 #include "Environment.h"
@@ -13,6 +15,7 @@ class QLabel;
 class QPlainTextEdit;
 class QProcess;
 class QPushButton;
+class QFileSystemWatcher;
 class QTemporaryDir;
 class QThread;
 class QTreeWidget;
@@ -20,6 +23,7 @@ class QTreeWidgetItem;
 
 namespace console {
 
+class ScenarioEditor;
 class StepPanes;
 struct ReadOutcome;
 
@@ -61,6 +65,13 @@ class ScenarioWindow final : public QWidget {
   QPushButton* OpenButton = nullptr;
   QPushButton* RunButton = nullptr;
   QPushButton* CancelButton = nullptr;
+  // The file as text, to edit in place (Edit shows it instead of the steps).
+  ScenarioEditor* Editor = nullptr;
+  QPushButton* EditButton = nullptr;
+  QPushButton* SaveButton = nullptr;
+  // Writes the editor's text to the file and reads it again; false (the
+  // status says why) when it cannot be written.
+  bool SaveEdits();
 
  signals:
   void RunFinished();
@@ -85,7 +96,10 @@ class ScenarioWindow final : public QWidget {
   runner::Environment environment_;
   bool fileHasUrl_ = false;
   QProcess* process_ = nullptr;
-  std::unique_ptr<QThread> reader_;  // reading a file, while it does
+  std::unique_ptr<QThread> reader_;
+  QFileSystemWatcher* watcher_ = nullptr;  // the open file, read again when it changes
+  // Run asked with unsaved edits: saved, read again, then run with these.
+  std::optional<std::pair<QString, QString>> runAfterOpen_;  // reading a file, while it does
   std::unique_ptr<QTemporaryDir> reports_;  // the last run's environment file
   QString output_;
   QByteArray events_;  // a line not yet whole

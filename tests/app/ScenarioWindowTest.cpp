@@ -9,6 +9,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTreeWidget>
 
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 #include "HistoryStore.h"
 #include "OutlineModel.h"
 #include "ReplyMemo.h"
+#include "ScenarioEditor.h"
 #include "ScenarioWindow.h"
 #include "StepPanes.h"
 #include "ServiceAccess.h"
@@ -44,6 +47,11 @@ class ScenarioWindowTest final : public QObject {
         << "call Login username=demo password=$env{QOR_PASSWORD}\n  expect code = 0\n  capture secret token = //token\n"
         << body << "call Logout always\n  expect code = 0\n";
     return path;
+  }
+
+  static std::string ReadText(const QString& path) {
+    std::ifstream in(path.toStdString(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   // The states of the first unit's steps, in order.
@@ -275,6 +283,91 @@ class ScenarioWindowTest final : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 10000);
     QCOMPARE(w->LastExit(), 130);
     QCOMPARE(w->Status->text(), QString("Cancelled"));
+  }
+
+  // The file edited in place: a fault is underlined where it is as it is
+  // typed; saved, the steps are read again from what was written.
+  void editorUnderlinesAFaultAndSaves() {
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    form.ShowScenarios();
+    console::ScenarioWindow* w = form.ScenarioView;
+    const QString path = Write("edit.qor", "call InterfaceStatus\n");
+    QVERIFY(w->Open(path));
+    QVERIFY(w->EditButton->isEnabled());
+    w->EditButton->click();
+    QVERIFY(w->Editor->isVisible());
+    QVERIFY(!w->Steps->isVisible());
+    QCOMPARE(w->Editor->toPlainText(), QString::fromStdString(ReadText(path)));
+    QTextCursor end(w->Editor->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText("call NoSuchFunction\n");
+    QTRY_VERIFY_WITH_TIMEOUT(!w->Editor->Fault().isEmpty(), 5000);
+    QVERIFY2(w->Editor->Fault().contains(":7:6: unknown function NoSuchFunction"), qPrintable(w->Editor->Fault()));
+    QCOMPARE(w->Editor->FaultLine(), 7);
+    QCOMPARE(w->Editor->extraSelections().size(), 1);
+    QCOMPARE(w->Editor->extraSelections().at(0).cursor.selectedText(), QString("NoSuchFunction"));
+    QVERIFY(w->Status->text().contains("unknown function"));
+    // Mended and saved: written whole, and read again with one more step.
+    QTextCursor line = w->Editor->document()->find("NoSuchFunction");
+    line.insertText("GetTimeoutValue");
+    QTRY_VERIFY_WITH_TIMEOUT(w->Editor->Fault().isEmpty(), 5000);
+    QVERIFY(w->SaveButton->isEnabled());
+    QSignalSpy opened(w, &console::ScenarioWindow::Opened);
+    QVERIFY(w->SaveEdits());
+    QVERIFY(opened.wait(5000));
+    QVERIFY(ReadText(path).find("call GetTimeoutValue\n") != std::string::npos);
+    QCOMPARE(w->Steps->topLevelItem(0)->childCount(), 4);
+    QVERIFY(!w->Editor->Edited());
+    QVERIFY(w->RunButton->isEnabled());
+  }
+
+  // A file with a fault cannot run but opens in the editor, to be mended.
+  void aFaultyFileOpensInTheEditor() {
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    form.ShowScenarios();
+    console::ScenarioWindow* w = form.ScenarioView;
+    const QString path = Write("faulty.qor", "call NoSuchFunction\n");
+    QVERIFY(!w->Open(path));
+    QVERIFY(!w->RunButton->isEnabled());
+    QVERIFY(w->EditButton->isEnabled());
+    QCOMPARE(w->Editor->toPlainText(), QString::fromStdString(ReadText(path)));
+    QTRY_VERIFY(w->Editor->FaultLine() == 4);
+  }
+
+  // Changed on disk by another program: read again; with edits pending, the
+  // edits are kept and the status says so.
+  void aFileChangedOnDiskIsReadAgain() {
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    form.ShowScenarios();
+    console::ScenarioWindow* w = form.ScenarioView;
+    const QString path = Write("disk.qor", "call InterfaceStatus\n");
+    QVERIFY(w->Open(path));
+    QCOMPARE(w->Steps->topLevelItem(0)->childCount(), 3);
+    Write("disk.qor", "call InterfaceStatus\ncall GetTimeoutValue\n");
+    QTRY_VERIFY_WITH_TIMEOUT(w->Steps->topLevelItem(0) && w->Steps->topLevelItem(0)->childCount() == 4, 5000);
+    QVERIFY(w->Editor->toPlainText().contains("GetTimeoutValue"));
+    w->Editor->appendPlainText("# mine");
+    Write("disk.qor", "call InterfaceStatus\n");
+    QTRY_VERIFY_WITH_TIMEOUT(w->Status->text().contains("changed on disk; your edits are kept"), 5000);
+    QVERIFY(w->Editor->toPlainText().contains("# mine"));
+  }
+
+  // Run with edits not saved runs the file as edited: saved first.
+  void runSavesTheEditsFirst() {
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    form.ShowScenarios();
+    console::ScenarioWindow* w = form.ScenarioView;
+    const QString path = Write("first.qor", "call InterfaceStatus\n");
+    QVERIFY(w->Open(path));
+    QTextCursor at = w->Editor->document()->find("call InterfaceStatus");
+    at.insertText("call InterfaceStatus\ncall GetTimeoutValue");
+    QVERIFY(w->Editor->Edited());
+    QSignalSpy done(w, &console::ScenarioWindow::RunFinished);
+    w->Run(QString::fromStdString(url_), "demo");
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 20000);
+    QVERIFY(ReadText(path).find("call GetTimeoutValue") != std::string::npos);
+    QCOMPARE(w->LastExit(), 0);
+    QCOMPARE(States(w), QStringList({"passed", "passed", "passed", "passed"}));
   }
 
   void cleanupTestCase() { QVERIFY(qor::WaitForWorkers(10s)); }
