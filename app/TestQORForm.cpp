@@ -2,6 +2,7 @@
 #include "LocalText.h"
 #include "ScenarioWindow.h"
 #include "XPathWindow.h"
+#include "RequestWindow.h"
 #include "FormMenu.h"
 
 #include <QApplication>
@@ -255,6 +256,8 @@ void TForm1::CreateExchangeControls() {
                         &TForm1::ShowHistory);
   connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), this), &QShortcut::activated, this, &TForm1::ShowScenarios);
   connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this), &QShortcut::activated, this, &TForm1::ShowXPath);
+  connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_X), this), &QShortcut::activated, this,
+          &TForm1::ShowRequest);
   new FormShortcutsFirst(*this);
 
   // The strip below the reply panel.
@@ -330,6 +333,14 @@ void TForm1::ShowScenarios() {
   ScenarioView->show();
   ScenarioView->raise();
   ScenarioView->activateWindow();
+}
+
+void TForm1::ShowRequest() {
+  if (!RequestView) RequestView = new console::RequestWindow(*this);
+  RequestView->Refresh();
+  RequestView->show();
+  RequestView->raise();
+  RequestView->activateWindow();
 }
 
 void TForm1::ShowXPath() {
@@ -709,23 +720,38 @@ void TForm1::Button1Click() {
     return;
   }
 
+  const int position = ComboBox1->currentIndex();
+  std::string argument = GridArgument(false);
+  // What the exchange log keeps: the password masked.
+  std::string maskedArgument = position == 0 ? GridArgument(true) : argument;
+  // A request edited by hand goes as it stands, or not at all.
+  std::shared_ptr<const std::string> edited;
+  if (RequestView && RequestView->Edited()) {
+    std::string error;
+    edited = RequestView->RequestToSend(argument, maskedArgument, error);
+    if (!edited) {
+      ReplyLine->setText("Not sent: the edited request " + Q(error));
+      ReplyLine->setStyleSheet("color: #b00000;");
+      RequestView->ShowProblem(Q(error));
+      return;
+    }
+  }
+  ClearForRequest();
+  Dispatch(function, Trim(S(URL->text())), argument, maskedArgument, edited);
+  console::RememberGridValues(*this);
+}
+
+std::string TForm1::GridArgument(bool maskPassword) {
+  const std::string function = S(ComboBox1->currentText());
   console::ArgumentInputs inputs;
   inputs.userName = S(UserName->text());
-  inputs.password = S(Password->text());
+  inputs.password = maskPassword ? std::string(qor::kMask) : S(Password->text());
   inputs.sessionToken = SessionToken;
   // The chosen environment fills only the values that name it ($NAME).
   for (int r = 1; r < ParamValueList->RowCount(); ++r)
     inputs.gridRows.emplace_back(ParamValueList->Key(r),
                                  console::ExpandEnvironmentReferences(ParamValueList->Value(r), CurrentEnvironment.values));
-  const int position = ComboBox1->currentIndex();
-  const std::string argument = console::FillArgument(templ, position, inputs);
-  // What the exchange log keeps: the password masked.
-  console::ArgumentInputs masked = inputs;
-  masked.password = qor::kMask;
-  ClearForRequest();
-  Dispatch(function, Trim(S(URL->text())), argument,
-           position == 0 ? console::FillArgument(templ, 0, masked) : argument);
-  console::RememberGridValues(*this);
+  return console::FillArgument(Templates.Value(function), ComboBox1->currentIndex(), inputs);
 }
 
 void TForm1::ClearForRequest() {
@@ -756,12 +782,12 @@ void TForm1::SendAgain(const std::string& function, const std::string& url, cons
 }
 
 void TForm1::Dispatch(const std::string& function, const std::string& url, const std::string& argument,
-                      const std::string& maskedArgument) {
+                      const std::string& maskedArgument, std::shared_ptr<const std::string> requestBody) {
   const std::string frame = qor::BuildRequestFrame(url, function, argument);
   ++ActiveThreads;
   SetScreenCursor(Qt::BusyCursor);
   UpdateStatus();
-  const qor::WorkerTicket ticket = qor::StartWorker(frame, {console::LoadLimits(), nullptr});
+  const qor::WorkerTicket ticket = qor::StartWorker(frame, {console::LoadLimits(), nullptr, std::move(requestBody)});
   Exchanges.Started(ticket, function, url, maskedArgument);
   if (!CurrentEnvironment.name.empty()) environmentOf_[ticket.sequence] = CurrentEnvironment.name;
   // Only a URL the call could go to is offered again: one the binding

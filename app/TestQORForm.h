@@ -30,6 +30,7 @@ class ExchangeWindow;
 class HistoryWindow;
 class ScenarioWindow;
 class XPathWindow;
+class RequestWindow;
 struct PreparedReply;
 }  // namespace console
 namespace history {
@@ -110,6 +111,13 @@ class TForm1 final : public QWidget {
   // password, its steps' outcomes shown.
   console::ScenarioWindow* ScenarioView = nullptr;
   void ShowScenarios();
+  // The request as XML (Ctrl+Shift+X): the SOAP request the next Execute
+  // sends, to read or edit; an edited one is sent as it stands.
+  console::RequestWindow* RequestView = nullptr;
+  void ShowRequest();
+  // The argument Execute would fill in from the form now (the password
+  // masked when asked, as the exchange log keeps it).
+  std::string GridArgument(bool maskPassword);
   // XPath (Ctrl+L): an expression tried on the reply on screen, its nodes
   // shown in the outline and the text, turned into a scenario line.
   console::XPathWindow* XPathView = nullptr;
@@ -188,7 +196,7 @@ class TForm1 final : public QWidget {
   // Execute's first steps: the outline's first node and the memo go.
   void ClearForRequest();
   void Dispatch(const std::string& function, const std::string& url, const std::string& argument,
-                const std::string& maskedArgument);
+                const std::string& maskedArgument, std::shared_ptr<const std::string> requestBody = nullptr);
   void PlaceReplyLine();
   void RefreshExchanges();
   void StartHistory();

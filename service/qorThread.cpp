@@ -53,6 +53,7 @@ WorkerTicket StartWorker(std::string_view requestFrame, const WorkerOptions& opt
   worker->Message.Parse(requestFrame);
   worker->Limits = options.limits;
   if (options.cancel) worker->Cancel = options.cancel;
+  worker->RequestBody = options.requestBody;
   ExchangeRecord& record = worker->Record;
   record.sequence = ++sequence;
   record.function = worker->Message.FunctionName;
@@ -117,6 +118,7 @@ void TQORThread::Execute() {
       exchange.SetCancelSignal(Cancel);
       exchange.SetSentRequest(Sent);
       exchange.SetRecord(&Record);
+      if (RequestBody) Service->SetRequestBody(RequestBody);
     } catch (const std::exception& e) {
       Service.reset();
       ResultCode = qor::kCodeNoBinding;

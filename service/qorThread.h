@@ -29,6 +29,8 @@ class TQORThread final {
   qor::ExchangeLimits Limits;
   std::shared_ptr<qor::CancelSignal> Cancel = std::make_shared<qor::CancelSignal>();
   std::shared_ptr<qor::SentRequest> Sent = std::make_shared<qor::SentRequest>();
+  // Sent instead of the binding's request when set (WorkerOptions::requestBody).
+  std::shared_ptr<const std::string> RequestBody;
   qor::ExchangeRecord Record;
 
   // Starts the run on a new thread; the object must have been made with new.
@@ -56,6 +58,10 @@ struct WorkerOptions {
   ExchangeLimits limits;
   // The signal that cancels the request; a new one when empty.
   std::shared_ptr<CancelSignal> cancel;
+  // The SOAP request to send as it is, instead of the one the binding makes
+  // of the frame's argument (a request edited by hand); the reply is read as
+  // the frame's function's.
+  std::shared_ptr<const std::string> requestBody;
 };
 // What the starter keeps of a worker: the number of its exchange record and
 // the signal that cancels it.

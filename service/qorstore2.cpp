@@ -560,7 +560,7 @@ std::string StoreSrvSoap::CallLocal(qor::TStoreSrvOperation operation, const std
 }
 
 std::string StoreSrvSoap::CallUtf8(qor::TStoreSrvOperation operation, const std::u16string& argument) {
-  const std::string request = RequestDocument(operation, argument);
+  const std::string request = requestBody_ ? *requestBody_ : RequestDocument(operation, argument);
   std::string reply = exchange_->Send(request, SoapAction(operation));
   const auto start = std::chrono::steady_clock::now();
   // The parse time goes into the record whether the reply reads or not.

@@ -125,6 +125,10 @@ class StoreSrvSoap final {
   QOR_STORESRV_OPERATIONS(QOR_METHOD_ENTRY)
 #undef QOR_METHOD_ENTRY
 
+  // Sends `body` as the next calls' request instead of the one RequestDocument
+  // makes (a request edited by hand); null goes back to RequestDocument's.
+  void SetRequestBody(std::shared_ptr<const std::string> body) { requestBody_ = std::move(body); }
+
   // The request document and SOAPAction for a call, and the reading of a
   // reply document; exposed so that they can be checked on their own.
   std::string RequestDocument(qor::TStoreSrvOperation operation, std::u16string_view argument) const;
@@ -136,6 +140,7 @@ class StoreSrvSoap final {
   std::string CallUtf8(qor::TStoreSrvOperation operation, const std::u16string& argument);
   const qor::TBindingDescription& binding_;
   std::unique_ptr<qor::HttpExchange> exchange_;
+  std::shared_ptr<const std::string> requestBody_;
 };
 
 // Binds a new StoreSrvSoap to `address` (the default service URL when empty).
