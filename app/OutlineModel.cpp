@@ -245,7 +245,11 @@ int OutlineModel::columnCount(const QModelIndex&) const { return 1; }
 
 QVariant OutlineModel::data(const QModelIndex& index, int role) const {
   const int node = NodeOf(index);
-  if (node < 0 || role != Qt::DisplayRole) return {};
+  if (node < 0) return {};
+  // The caption stays the tag's text; its place among repeated siblings
+  // ("patient[2]", as Copy XPath gives it) shows on hover.
+  if (role == Qt::ToolTipRole) return tree_.IsText(node) ? QVariant() : QVariant(FromLocal8(NodeXPath(node)));
+  if (role != Qt::DisplayRole) return {};
   const auto caption = tree_.Caption(node);
   return FromLocal8(caption);
 }

@@ -124,6 +124,19 @@ class OutlineModelTest final : public consoletest::FormFixture {
     QCOMPARE(QApplication::clipboard()->text(), path);
   }
 
+  // The caption stays the tag's own text; a repeated sibling's place shows
+  // when hovered, as Copy XPath gives it.
+  void aRepeatedSiblingShowsItsPlaceOnHover() {
+    TForm1 form(AppDir());
+    form.ShowXmlOutline("<a><b>1</b><b>2</b><c/></a>");
+    const QModelIndex second = form.XMLTreeModel->index(1, 0, form.XMLTreeModel->index(0, 0));
+    QCOMPARE(second.data(Qt::DisplayRole).toString(), QString("b"));
+    QCOMPARE(second.data(Qt::ToolTipRole).toString(), QString("/a/b[2]"));
+    const QModelIndex text = form.XMLTreeModel->index(0, 0, second);
+    QCOMPARE(text.data(Qt::DisplayRole).toString(), QString("2"));
+    QVERIFY(text.data(Qt::ToolTipRole).isNull());
+  }
+
   void findInTheOutline_data() {
     QTest::addColumn<QString>("needle");
     QTest::addColumn<bool>("matchCase");
