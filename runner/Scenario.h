@@ -89,8 +89,13 @@ struct Expect {
   // For the parser, while the expect is made.
   Operands& SetOperands() {
     if (!operands_) operands_ = std::make_shared<Operands>();
+    else if (operands_.use_count() > 1) operands_ = std::make_shared<Operands>(*operands_);
     return *operands_;
   }
+  bool HasOperands() const { return operands_ != nullptr; }
+  // Takes the operands of an expect written the same way: a generated file
+  // repeats the same lines thousands of times.
+  void ShareOperandsOf(const Expect& same) { operands_ = same.operands_; }
 
  private:
   static const Operands& None();

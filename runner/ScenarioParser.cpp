@@ -5,6 +5,7 @@
 #include <sstream>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "ConsoleLogic.h"
 #include "InputFile.h"
@@ -714,6 +715,16 @@ class Parser {
           throw ParseError(reader.Pos(w[3].column), "bad regular expression " + LiteralOf(w[3]) + ": " + error);
       }
     }
+    // The same words make the same operands: kept once for all such lines
+    // (a bounded memory of them, so unique lines cost nothing more).
+    if (e.HasOperands()) {
+      if (const auto same = sameExpects_.find(e.text); same != sameExpects_.end()) {
+        e.ShareOperandsOf(same->second);
+      } else {
+        if (sameExpects_.size() >= 4096) sameExpects_.clear();
+        sameExpects_.emplace(e.text, e);
+      }
+    }
     step.expects.push_back(std::move(e));
   }
 
@@ -736,6 +747,7 @@ class Parser {
 
   std::string path_;
   SourcePos filePos_;
+  std::unordered_map<std::string, runner::Expect> sameExpects_;  // by text, for their operands
   std::string line_;  // the line being read
   int number_ = 0;    // its number
   fs::path dir_;

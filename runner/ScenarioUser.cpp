@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <unordered_set>
 
 #include "ConsoleLogic.h"
 #include "InputFile.h"
@@ -156,12 +158,17 @@ std::string ScenarioUser::Argument(const Step& step) {
 
 std::unique_ptr<ParsedAnswer> ScenarioUser::ParseAnswer(const Step& step, const std::string& data, std::string& error) const {
   std::vector<std::string> paths;
+  // Each expression once, however many expects ask it.
+  std::unordered_set<std::string_view> asked;
+  const auto ask = [&](const std::string& xpath) {
+    if (!xpath.empty() && asked.insert(xpath).second) paths.push_back(xpath);
+  };
   bool needDocument = false;
   for (const Expect& e : step.expects) {
     needDocument = needDocument || e.kind == ExpectKind::Baseline;
-    if (!e.XPath().empty()) paths.push_back(e.XPath());
+    ask(e.XPath());
   }
-  for (const Capture& c : step.captures) paths.push_back(c.xpath);
+  for (const Capture& c : step.captures) ask(c.xpath);
   return ReadAnswer(data, paths, scenario_.namespaces, needDocument, error);
 }
 

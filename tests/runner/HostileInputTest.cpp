@@ -255,18 +255,28 @@ constexpr bool kSanitized = false;
 // A file of millions of short expect lines is held in a few times its size,
 // never the thirty times a copy of its path per word and a doubling vector
 // made of it.
-TEST(LargeScenarioTest, ParsedFormIsAFewTimesTheFile) {
+class LargeScenarioTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(LargeScenarioTest, ParsedFormIsAFewTimesTheFile) {
   const fs::path file = fs::temp_directory_path() / ("large-" + std::to_string(::getpid()) + ".qor");
   std::string text = "call GetTimeoutValue\n";
+  const std::string line = GetParam();
   constexpr int kLines = 2'000'000;
-  text.reserve(text.size() + kLines * 18);
-  for (int i = 0; i < kLines; ++i) text += "  expect code = 0\n";
+  text.reserve(text.size() + kLines * line.size());
+  for (int i = 0; i < kLines; ++i) text += line;
   WriteFile(file, text);
   const auto outcome = qortest::RunProgram(QOR_RUN_PROGRAM, {"--url", "http://127.0.0.1:9/", file.string()});
   fs::remove(file);
   // Read whole and the call made (to nowhere, so an error of the run).
   EXPECT_EQ(outcome.exitStatus, 3) << outcome.err.substr(0, 300);
-  if (!kSanitized) EXPECT_LT(outcome.peakKb * 1024.0, 6.0 * static_cast<double>(text.size())) << outcome.peakKb << " KB";
+  // Beyond the program's own start (some 20 MB), at most six times the file.
+  if (!kSanitized)
+    EXPECT_LT(outcome.peakKb * 1024.0, 6.0 * static_cast<double>(text.size()) + 64e6) << outcome.peakKb << " KB";
 }
+
+// The shortest lines of each kind: where a fixed cost per line shows most.
+INSTANTIATE_TEST_SUITE_P(Lines, LargeScenarioTest,
+                         testing::Values("  expect code = 0\n", "expect //a = 1\n", "expect count //a = 1\n",
+                                         "expect time < 5s\n"));
 
 }  // namespace
