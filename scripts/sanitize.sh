@@ -18,8 +18,7 @@ export XDG_CONFIG_HOME="$PWD/test-config" QORTEST_HISTORY="$PWD/test-history/his
 # inherit these. allocator_may_return_null: a refused huge allocation is the
 # program's to handle (it must say so), not the sanitizer's to end.
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:allocator_may_return_null=1:detect_stack_use_after_return=0"
-# ubsan.supp says why each of its lines is there.
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$root/scripts/ubsan.supp"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 # The package test rebuilds the package from the normal build; it has nothing
 # to add here.
