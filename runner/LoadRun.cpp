@@ -466,10 +466,12 @@ class Loop {
     if (u.phase != Phase::Done) active_ -= 1;
     u.phase = Phase::Done;
     // A user that followed a ramp down is gone for good: its room goes back.
-    if (load_.targetUsers) {
+    if (load_.targetUsers && !u.busy) {
       u.requests.clear();
       u.reads.clear();
       std::string().swap(u.reply);
+      u.easy.reset();
+      u.scenario.reset();
     }
   }
 
