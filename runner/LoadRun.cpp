@@ -209,7 +209,7 @@ class Tally {
     char line[200];
     std::snprintf(line, sizeof line, "%5.0f s  %llu requests  %.0f/s  %llu errors  p95 %.1f ms  %d users", seconds,
                   static_cast<unsigned long long>(total_.requests),
-                  seconds > 0 ? static_cast<double>(total_.requests) / seconds : 0.0,
+                  seconds > 0 ? static_cast<double>(total_.answered) / seconds : 0.0,
                   static_cast<unsigned long long>(total_.Errors()), total_.latency.Percentile(0.95) / 1000.0,
                   activeUsers);
     return line;
@@ -466,10 +466,12 @@ class Loop {
     if (u.phase != Phase::Done) active_ -= 1;
     u.phase = Phase::Done;
     // A user that followed a ramp down is gone for good: its room goes back.
-    if (load_.targetUsers) {
+    if (load_.targetUsers && !u.busy) {
       u.requests.clear();
       u.reads.clear();
       std::string().swap(u.reply);
+      u.easy.reset();
+      u.scenario.reset();
     }
   }
 

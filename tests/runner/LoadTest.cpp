@@ -2,6 +2,11 @@
 // real program, against the simulator.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -9,6 +14,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LatencyHistogram.h"
@@ -473,6 +479,64 @@ TEST_F(QorRunTest, NoServiceIsARuntimeError) {
   const auto outcome = Run({"--load", "--users", "2", "--duration", "0.3s", file});
   EXPECT_EQ(outcome.exitStatus, 3) << outcome.out << outcome.err;
   EXPECT_NE(outcome.out.find("errors: transport "), std::string::npos) << outcome.out;
+}
+
+// The simulator out of descriptors refuses what it cannot take and goes on
+// serving once the load is gone (the sanitized build checks it too).
+TEST_F(QorRunTest, ASimulatorOutOfDescriptorsGoesOn) {
+  // Calls the simulator cannot take time out rather than wait for the grace.
+  const std::string file = Scenario(
+      "load.qor",
+      "call Login username=demo password=$env{QOR_PASSWORD}\n  timeout whole=1s\n  expect code = 0\n"
+      "  capture secret token = //token\ncall GetTimeoutValue\n  timeout whole=1s\n  expect code = 0\n"
+      "call Logout\n  timeout whole=1s\n",
+      false);
+  int port = 0;
+  {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(s);
+    port = ntohs(a.sin_port);
+  }
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  std::atomic<pid_t> pid{0};
+  qortest::ProcessOutcome sim;
+  std::thread ts([&] {
+    sim = qortest::RunProgram("/bin/sh",
+                              {"-c", "ulimit -n 64 && exec \"$0\" \"$@\"", QOR_STORE_SIM_PROGRAM, "--listen", listen,
+                               "--password", kPassword, "--quiet"},
+                              [&](pid_t p) { pid = p; });
+  });
+  // Up once it takes a connection.
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(up);
+  url_ = "http://" + listen + "/Storews/StoreSrv.asmx";
+  const auto flood = Run({"--load", "--users", "200", "--duration", "1s", file});
+  EXPECT_NE(flood.out.find("errors: "), std::string::npos) << flood.out << flood.err;
+  // Once the flood is gone (its backlog drained, with no call's limit to
+  // hurry it) the calls get through.
+  const auto after = Run({"--load", "--users", "2", "--duration", "0.3s", Scenario("after.qor", kLoop)});
+  EXPECT_EQ(after.exitStatus, 0) << after.out << after.err;
+  EXPECT_EQ(after.out.find("errors: "), std::string::npos) << after.out;
+  if (pid.load() > 0) ::kill(pid.load(), SIGTERM);
+  ts.join();
+  EXPECT_EQ(sim.err.find("runtime error"), std::string::npos) << sim.err;
+  EXPECT_EQ(sim.exitStatus, 0) << sim.err;
 }
 
 // The proxy the environment names is taken as curl takes it, though the

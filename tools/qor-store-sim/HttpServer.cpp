@@ -1,5 +1,6 @@
 #include "HttpServer.h"
 
+#include <cstdio>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -64,7 +65,13 @@ int Server::Start() {
   Impl& d = *impl_;
   Shared& s = d.shared;
   const std::size_t threads = s.settings.threads == 0 ? 1 : s.settings.threads;
-  for (std::size_t i = 0; i < threads; ++i) d.contexts.push_back(std::make_unique<asio::io_context>(1));
+  for (std::size_t i = 0; i < threads; ++i) {
+    d.contexts.push_back(std::make_unique<asio::io_context>(1));
+    // Asio makes a context's reactor (epoll, eventfd, timerfd) with its
+    // first socket. Made here, while descriptors are free: made later, out
+    // of descriptors, it throws from the accept handler and ends the thread.
+    tcp::socket warm(*d.contexts.back());
+  }
   auto acceptor = std::make_unique<tcp::acceptor>(*d.contexts.front());
   boost::system::error_code ec;
   const auto found = tcp::resolver(*d.contexts.front())
@@ -98,7 +105,16 @@ int Server::Start() {
   for (auto& context : d.contexts) {
     d.threads.emplace_back([c = context.get()] {
       auto work = asio::make_work_guard(*c);
-      c->run();
+      // A handler that throws (a resource the system refuses) ends its own
+      // work, not the server's thread.
+      for (;;) {
+        try {
+          c->run();
+          return;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "qor-store-sim: a connection's handler failed: %s\n", e.what());
+        }
+      }
     });
   }
   return port;
