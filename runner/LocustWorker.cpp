@@ -490,8 +490,9 @@ WorkerTotals RunLocustWorker(const Scenario& scenario, const RunOptions& run, co
     if (!joined && now >= nextReady) {
       // A router that still had messages queued for the old connection
       // ignores a new one with the same identity for good (it would need
-      // ZMQ_ROUTER_HANDOVER): unanswered, the worker joins under a new one.
-      if (readies++ == 1) {
+      // ZMQ_ROUTER_HANDOVER): unanswered three times (a busy master may be
+      // slow to answer the first), the worker joins under a new one.
+      if (readies++ == 3) {
         master.Open(NodeId());
         log("qor-run: the Locust master does not answer this worker's connection; rejoining as " + master.Node());
       }

@@ -270,8 +270,9 @@ TEST_P(LargeScenarioTest, ParsedFormIsAFewTimesTheFile) {
   // Read whole and the call made (to nowhere, so an error of the run).
   EXPECT_EQ(outcome.exitStatus, 3) << outcome.err.substr(0, 300);
   // Beyond the program's own start (some 20 MB), at most six times the file.
-  if (!kSanitized)
+  if (!kSanitized) {
     EXPECT_LT(outcome.peakKb * 1024.0, 6.0 * static_cast<double>(text.size()) + 64e6) << outcome.peakKb << " KB";
+  }
 }
 
 // The shortest lines of each kind: where a fixed cost per line shows most.
