@@ -85,7 +85,7 @@ void AddEnvironmentBox(TForm1& form) {
   box->setObjectName("EnvironmentBox");
   const int left = std::max(form.URLLabel->geometry().right() + 8, 120);
   box->setGeometry(left, 54, form.URL->geometry().right() + 1 - left, 17);
-  box->setFocusPolicy(Qt::NoFocus);  // Tab goes through the form as it always did
+  box->setFocusPolicy(Qt::TabFocus);  // after the query box's own controls (SetTabOrder)
   box->setToolTip("Environment: the URL, user name and parameter values it sets (never a password)");
   form.EnvironmentBox = box;
   QObject::connect(box, &QComboBox::activated, &form, [&form, box](int index) {

@@ -24,6 +24,7 @@
 #include <stdexcept>
 
 #include "Environment.h"
+#include "ConsoleSettings.h"
 #include "LocalText.h"
 #include "Scenario.h"
 #include "StepPanes.h"
@@ -51,6 +52,7 @@ ScenarioWindow::ScenarioWindow(QWidget* parent, qor::NameValueList templates, QS
   setObjectName("ScenarioWindow");
   setWindowTitle("Scenarios");
   resize(820, 560);
+  KeepWindowPlace(this);
   auto* layout = new QVBoxLayout(this);
   auto* buttons = new QHBoxLayout;
   OpenButton = new QPushButton("Open…", this);
@@ -124,6 +126,8 @@ bool ScenarioWindow::Open(const QString& path) {
       top->setExpanded(true);
     }
   } catch (const std::exception& e) {
+    // No file is open now: the title names none.
+    setWindowTitle("Scenarios");
     Status->setText(FromLocal8(e.what()));
     return false;
   }

@@ -239,7 +239,8 @@ void TForm1::CreateExchangeControls() {
     const int needed = button->fontMetrics().horizontalAdvance(button->text()) + 8;
     button->setGeometry(where.left(), where.top(), std::max(where.width(), needed), where.height());
     button->setToolTip(tip);
-    button->setFocusPolicy(Qt::NoFocus);
+    // Reached by Tab; a click leaves the focus where it was (a grid cell, say).
+    button->setFocusPolicy(Qt::TabFocus);
     connect(button, &QPushButton::clicked, this, open);
     connect(new QShortcut(QKeySequence(key), this), &QShortcut::activated, this, open);
     return button;
@@ -575,7 +576,11 @@ void TForm1::SetTabOrder() {
   setTabOrder(UserName, Password);
   setTabOrder(Password, ParamValueList);
   setTabOrder(ParamValueList, Button1);
-  setTabOrder(Button1, Responsexml);
+  // The query box's added controls come after its own, before the reply panel.
+  setTabOrder(Button1, ExchangesButton);
+  setTabOrder(ExchangesButton, HistoryButton);
+  setTabOrder(HistoryButton, EnvironmentBox);
+  setTabOrder(EnvironmentBox, Responsexml);
   setTabOrder(Responsexml, XMLTree);
   setTabOrder(XMLTree, Button2);
 }
