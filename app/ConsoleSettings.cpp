@@ -183,56 +183,33 @@ QStringList RememberUrl(const QString& url) {
   return urls;
 }
 
-void SaveFormState(const TForm1& form) {
-  RememberGridValues(form);
-  QSettings settings;
-  // Never a password in the settings file.
-  settings.setValue("form/url", WithoutUserInfo(form.URL->text()));
-  // The user name as the URL is; the password never.
-  settings.setValue("form/userName", form.UserName->text());
-  settings.setValue("form/geometry", form.saveGeometry());
-  settings.setValue("form/splitter", form.Splitter1->saveState());
-  settings.setValue("form/function", form.ComboBox1->currentText());
-  SecureSettings(settings);
-}
-
-bool RestoreFormState(TForm1& form, bool withUrl) {
-  const QSettings settings;
-  if (withUrl && settings.contains("form/url")) form.URL->setText(settings.value("form/url").toString());
-  form.UserName->setText(settings.value("form/userName").toString());
-  const int function = form.ComboBox1->findText(settings.value("form/function").toString());
-  if (function >= 0 && function != form.ComboBox1->currentIndex()) {
-    form.ComboBox1->setCurrentIndex(function);
-    // The handler shows the function's inputs; the status line keeps its
-    // start-up captions ("Threads: " with no count) until the operator acts.
-    const QString threads = form.ThreadLabel->text(), token = form.TokenCaption->text();
-    form.ComboBox1Change();
-    form.ThreadLabel->setText(threads);
-    form.ThreadLabel->adjustSize();
-    form.TokenCaption->setText(token);
-  }
-  // Bad or foreign bytes are refused by Qt and leave the defaults.
-  form.Splitter1->restoreState(settings.value("form/splitter").toByteArray());
-  return form.restoreGeometry(settings.value("form/geometry").toByteArray());
-}
-
 namespace {
 
 class WindowPlace final : public QObject {
  public:
-  explicit WindowPlace(QWidget* window) : QObject(window), window_(window) { window->installEventFilter(this); }
+  explicit WindowPlace(QWidget* window) : QObject(window), window_(window) {
+    setObjectName("WindowPlace");
+    window->installEventFilter(this);
+  }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (watched == window_ && event->type() == QEvent::Show && !placed_) {
       placed_ = true;
       Place();
-    } else if (watched == window_ && event->type() == QEvent::Hide && placed_) {
-      QSettings settings;
-      settings.setValue(Key(), window_->saveGeometry());
-      SecureSettings(settings);
+    } else if (watched == window_ && event->type() == QEvent::Hide) {
+      Save();
     }
     return QObject::eventFilter(watched, event);
+  }
+
+ public:
+  // Also when the program ends with the window open.
+  void Save() const {
+    if (!placed_) return;
+    QSettings settings;
+    settings.setValue(Key(), window_->saveGeometry());
+    SecureSettings(settings);
   }
 
  private:
@@ -268,6 +245,43 @@ class WindowPlace final : public QObject {
 }  // namespace
 
 void KeepWindowPlace(QWidget* window) { new WindowPlace(window); }
+
+void SaveFormState(const TForm1& form) {
+  RememberGridValues(form);
+  // The places of windows still open (none of Qt's meta data: found by name).
+  for (const QObject* child : form.findChildren<QObject*>("WindowPlace"))
+    if (const auto* place = dynamic_cast<const WindowPlace*>(child)) place->Save();
+  QSettings settings;
+  // Never a password in the settings file.
+  settings.setValue("form/url", WithoutUserInfo(form.URL->text()));
+  // The user name as the URL is; the password never.
+  settings.setValue("form/userName", form.UserName->text());
+  settings.setValue("form/geometry", form.saveGeometry());
+  settings.setValue("form/splitter", form.Splitter1->saveState());
+  settings.setValue("form/function", form.ComboBox1->currentText());
+  SecureSettings(settings);
+}
+
+bool RestoreFormState(TForm1& form, bool withUrl) {
+  const QSettings settings;
+  if (withUrl && settings.contains("form/url")) form.URL->setText(settings.value("form/url").toString());
+  form.UserName->setText(settings.value("form/userName").toString());
+  const int function = form.ComboBox1->findText(settings.value("form/function").toString());
+  if (function >= 0 && function != form.ComboBox1->currentIndex()) {
+    form.ComboBox1->setCurrentIndex(function);
+    // The handler shows the function's inputs; the status line keeps its
+    // start-up captions ("Threads: " with no count) until the operator acts.
+    const QString threads = form.ThreadLabel->text(), token = form.TokenCaption->text();
+    form.ComboBox1Change();
+    form.ThreadLabel->setText(threads);
+    form.ThreadLabel->adjustSize();
+    form.TokenCaption->setText(token);
+  }
+  // Bad or foreign bytes are refused by Qt and leave the defaults.
+  form.Splitter1->restoreState(settings.value("form/splitter").toByteArray());
+  return form.restoreGeometry(settings.value("form/geometry").toByteArray());
+}
+
 
 void ResetFormLayout(TForm1& form) {
   if (form.isMaximized() || form.isFullScreen()) form.showNormal();

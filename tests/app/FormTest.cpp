@@ -1559,7 +1559,8 @@ class FormTest final : public QObject {
       w->resize(700, 420);
       w->move(area.left() + 17, area.top() + 23);
       QCoreApplication::processEvents();
-      w->hide();
+      // Kept also when the program ends with the window open.
+      console::SaveFormState(form);
     }
     TForm1 form(AppDir());
     form.show();
