@@ -282,6 +282,12 @@ void TForm1::StartHistory() {
       });
 }
 
+void TForm1::RecordRepliesAfterClose() {
+  recordOnly_ = true;
+  QCoreApplication::sendPostedEvents();
+  ShowWaitingReplies();
+}
+
 std::size_t TForm1::FinishHistory(std::chrono::milliseconds bound) {
   return HistoryOut ? HistoryOut->Drain(bound) : 0;
 }
@@ -621,7 +627,7 @@ void TForm1::FormCreate() {
   OnReply = [this](const std::string& frame) { ReplyReceived(frame); };
   g_recordHook = [this](qor::ExchangeRecord record) { ExchangeRecordReceived(std::move(record)); };
   g_preparedHook = [this](console::PreparedReply reply) { ShowPreparedReply(std::move(reply)); };
-  g_holdReplies = [this] { return OutlineBusy(); };
+  g_holdReplies = [this] { return !recordOnly_ && OutlineBusy(); };
   StartHistory();
   qor::InitFunctionList();
   ActiveThreads = 0;
@@ -744,6 +750,12 @@ void TForm1::Dispatch(const std::string& function, const std::string& url, const
 void TForm1::ReplyReceived(const std::string& frame) { ShowPreparedReply(console::PrepareReply(frame)); }
 
 void TForm1::ShowPreparedReply(console::PreparedReply reply) {
+  if (recordOnly_) {
+    if (pendingRecord_ && HistoryOut) HistoryOut->Append(std::move(*pendingRecord_), std::move(reply.data));
+    pendingRecord_.reset();
+    console::ReleaseLater(std::move(reply));
+    return;
+  }
   const auto start = std::chrono::steady_clock::now();
   LastReplyTiming = reply.timing;
   LastReplyWaitMs = std::chrono::duration<double, std::milli>(start - reply.timing.done).count();
