@@ -20,6 +20,7 @@
 #include <utility>
 #include <thread>
 
+#include "ConsoleSettings.h"
 #include "LocalText.h"
 #include "ReleaseLater.h"
 
@@ -77,6 +78,7 @@ CompareWindow::CompareWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   setObjectName("CompareWindow");
   setWindowTitle("Compare replies");
   resize(1000, 640);
+  KeepWindowPlace(this);
   auto* layout = new QVBoxLayout(this);
   auto* top = new QHBoxLayout;
   IgnoreField = new QLineEdit(this);

@@ -13,6 +13,11 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QSplitter>
+#include <QEvent>
+#include <QScreen>
+#include <QGuiApplication>
+
+#include <algorithm>
 
 #include "GridMemory.h"
 #include "TestQORForm.h"
@@ -178,8 +183,74 @@ QStringList RememberUrl(const QString& url) {
   return urls;
 }
 
+namespace {
+
+class WindowPlace final : public QObject {
+ public:
+  explicit WindowPlace(QWidget* window) : QObject(window), window_(window) {
+    setObjectName("WindowPlace");
+    window->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == window_ && event->type() == QEvent::Show && !placed_) {
+      placed_ = true;
+      Place();
+    } else if (watched == window_ && event->type() == QEvent::Hide) {
+      Save();
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ public:
+  // Also when the program ends with the window open.
+  void Save() const {
+    if (!placed_) return;
+    QSettings settings;
+    settings.setValue(Key(), window_->saveGeometry());
+    SecureSettings(settings);
+  }
+
+ private:
+  QString Key() const { return "windows/" + window_->objectName() + "/geometry"; }
+
+  void Place() {
+    const QWidget* owner = window_->parentWidget() ? window_->parentWidget()->window() : nullptr;
+    const QScreen* screen = owner && owner->screen() ? owner->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    const QByteArray kept = QSettings().value(Key()).toByteArray();
+    if (!kept.isEmpty() && window_->restoreGeometry(kept)) {
+      // Kept on a screen still there, whole: there it goes.
+      for (const QScreen* s : QGuiApplication::screens())
+        if (s->availableGeometry().contains(window_->frameGeometry())) return;
+    }
+    // The frame's own margins count too, so that all of it is in sight.
+    const QSize frame = window_->frameGeometry().size() - window_->geometry().size();
+    const QSize room = area.size() - frame;
+    window_->resize(window_->size().boundedTo(room).expandedTo(window_->minimumSizeHint().boundedTo(room)));
+    QRect placed(QPoint(), window_->size() + frame);
+    placed.moveCenter(owner ? owner->frameGeometry().center() : area.center());
+    // Inside the screen's free area, whatever the owner's place.
+    placed.moveLeft(std::clamp(placed.left(), area.left(), std::max(area.left(), area.right() + 1 - placed.width())));
+    placed.moveTop(std::clamp(placed.top(), area.top(), std::max(area.top(), area.bottom() + 1 - placed.height())));
+    window_->move(placed.topLeft());
+  }
+
+  QWidget* window_;
+  bool placed_ = false;
+};
+
+}  // namespace
+
+void KeepWindowPlace(QWidget* window) { new WindowPlace(window); }
+
 void SaveFormState(const TForm1& form) {
   RememberGridValues(form);
+  // The places of windows still open (none of Qt's meta data: found by name).
+  for (const QObject* child : form.findChildren<QObject*>("WindowPlace"))
+    if (const auto* place = dynamic_cast<const WindowPlace*>(child)) place->Save();
   QSettings settings;
   // Never a password in the settings file.
   settings.setValue("form/url", WithoutUserInfo(form.URL->text()));
@@ -210,6 +281,7 @@ bool RestoreFormState(TForm1& form, bool withUrl) {
   form.Splitter1->restoreState(settings.value("form/splitter").toByteArray());
   return form.restoreGeometry(settings.value("form/geometry").toByteArray());
 }
+
 
 void ResetFormLayout(TForm1& form) {
   if (form.isMaximized() || form.isFullScreen()) form.showNormal();

@@ -50,4 +50,10 @@ bool RestoreFormState(TForm1& form, bool withUrl);
 // The specified geometry (688 x 545) and splitter sizes again.
 void ResetFormLayout(TForm1& form);
 
+// A window of its own (history, exchanges, scenarios, comparison) opens where
+// it was last closed, with its size, when that place is on a screen whole;
+// otherwise centred on its owner's screen, made small enough to be seen
+// whole. Its place is kept (by its object name) whenever it is hidden.
+void KeepWindowPlace(QWidget* window);
+
 }  // namespace console

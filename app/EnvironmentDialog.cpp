@@ -109,7 +109,11 @@ EnvironmentDialog::EnvironmentDialog(TForm1& form, QWidget* parent) : QDialog(pa
     if (Save()) accept();
   });
   connect(box, &QDialogButtonBox::rejected, this, &QDialog::reject);
-  List->setCurrentRow(all_.empty() ? -1 : 0);
+  // The environment in use is the one on show.
+  int active = 0;
+  for (std::size_t i = 0; i < all_.size(); ++i)
+    if (!form_.CurrentEnvironment.name.empty() && all_[i].name == form_.CurrentEnvironment.name) active = static_cast<int>(i);
+  List->setCurrentRow(all_.empty() ? -1 : active);
   if (all_.empty()) ShowEnvironment(-1);
 }
 

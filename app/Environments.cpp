@@ -85,8 +85,7 @@ void AddEnvironmentBox(TForm1& form) {
   box->setObjectName("EnvironmentBox");
   const int left = std::max(form.URLLabel->geometry().right() + 8, 120);
   box->setGeometry(left, 54, form.URL->geometry().right() + 1 - left, 17);
-  box->setFocusPolicy(Qt::NoFocus);  // Tab goes through the form as it always did
-  box->setToolTip("Environment: the URL, user name and parameter values it sets (never a password)");
+  box->setFocusPolicy(Qt::TabFocus);  // after the query box's own controls (SetTabOrder)
   form.EnvironmentBox = box;
   QObject::connect(box, &QComboBox::activated, &form, [&form, box](int index) {
     if (index == box->count() - 1) {
@@ -107,6 +106,10 @@ void RefreshEnvironmentBox(TForm1& form, const QString& chosen) {
   box->addItem(kEdit);
   const int at = chosen.isEmpty() ? 0 : box->findText(chosen, Qt::MatchExactly);
   box->setCurrentIndex(at > 0 && at < box->count() - 1 ? at : 0);
+  box->setToolTip(box->currentIndex() > 0
+                      ? "Environment in use: " + box->currentText() +
+                            " (the URL and user name it sets; $NAME in a grid value takes its value)"
+                      : QString("No environment: the URL, user name and grid values are as typed"));
 }
 
 void ChooseEnvironment(TForm1& form, const QString& name) {

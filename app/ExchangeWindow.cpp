@@ -69,6 +69,7 @@ ExchangeWindow::ExchangeWindow(console::ExchangeLog& log, QWidget* parent, SendA
   setObjectName("ExchangeWindow");
   setWindowTitle("Exchanges of this run");
   resize(760, 480);
+  KeepWindowPlace(this);
   auto* layout = new QVBoxLayout(this);
   auto* splitter = new QSplitter(Qt::Vertical, this);
   layout->addWidget(splitter);

@@ -29,6 +29,7 @@
 
 #include "ExchangeLog.h"
 #include "FormExtras.h"
+#include "ConsoleSettings.h"
 #include "LocalText.h"
 #include "OutlineModel.h"
 #include "PreparedReply.h"
@@ -97,6 +98,7 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   setObjectName("HistoryWindow");
   setWindowTitle("History");
   resize(860, 600);
+  KeepWindowPlace(this);
   auto* layout = new QVBoxLayout(this);
 
   auto* filters = new QHBoxLayout;
@@ -204,12 +206,17 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   // A long message must not widen the window.
   Status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   Status->setMinimumWidth(150);
-  for (QPushButton* b : {LoadButton, SendAgainButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton, SaveScenarioButton, CompareButton})
+  // Two rows, so that the window fits a small screen whole.
+  for (QPushButton* b : {LoadButton, SendAgainButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton})
     buttons->addWidget(b);
-  buttons->addWidget(Status, 1);
-  buttons->addWidget(DeleteButton);
-  buttons->addWidget(ClearButton);
+  buttons->addStretch(1);
+  auto* more = new QHBoxLayout;
+  for (QPushButton* b : {SaveScenarioButton, CompareButton}) more->addWidget(b);
+  more->addWidget(Status, 1);
+  more->addWidget(DeleteButton);
+  more->addWidget(ClearButton);
   layout->addLayout(buttons);
+  layout->addLayout(more);
 
   connect(FunctionFilter, &QComboBox::activated, this, [this] { Refresh(); });
   connect(FailuresOnly, &QCheckBox::toggled, this, [this] { Refresh(); });

@@ -45,16 +45,19 @@ int main(int argc, char* argv[]) {
   form.show();
   const int rc = app.exec();
   console::SaveFormState(form);
+  // Closing the form cancelled what was in flight; give the workers a moment
+  // to end. Their replies, and any still on its way to the screen, are kept
+  // in the history without being shown.
+  qor::WaitForWorkers(std::chrono::milliseconds(500));
+  form.RecordRepliesAfterClose();
   // The history's rows still queued are written first: the exit below would
   // drop them (a large reply shown just before closing, say).
   constexpr auto kHistoryBound = std::chrono::seconds(20);
   if (const std::size_t left = form.FinishHistory(kHistoryBound))
     std::fprintf(stderr, "QorTest: %zu exchange%s not written to the history within %lld s; left out\n", left,
                  left == 1 ? " was" : "s were", static_cast<long long>(kHistoryBound.count()));
-  // Closing the form cancelled what was in flight; give the workers a moment
-  // to end, then leave without running static destructors under the feet of
-  // any that has not.
-  qor::WaitForWorkers(std::chrono::milliseconds(500));
+  // Leave without running static destructors under the feet of any worker
+  // that has not ended.
   std::fflush(nullptr);
   std::_Exit(rc);
 }

@@ -30,6 +30,7 @@
 #include <stdexcept>
 
 #include "Environment.h"
+#include "ConsoleSettings.h"
 #include "InputFile.h"
 #include "LocalText.h"
 #include "ScenarioEditor.h"
@@ -64,6 +65,7 @@ ScenarioWindow::ScenarioWindow(QWidget* parent, qor::NameValueList templates, QS
   setObjectName("ScenarioWindow");
   setWindowTitle("Scenarios");
   resize(820, 560);
+  KeepWindowPlace(this);
   auto* layout = new QVBoxLayout(this);
   auto* buttons = new QHBoxLayout;
   OpenButton = new QPushButton("Open…", this);

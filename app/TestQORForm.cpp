@@ -243,7 +243,8 @@ void TForm1::CreateExchangeControls() {
     const int needed = button->fontMetrics().horizontalAdvance(button->text()) + 8;
     button->setGeometry(where.left(), where.top(), std::max(where.width(), needed), where.height());
     button->setToolTip(tip);
-    button->setFocusPolicy(Qt::NoFocus);
+    // Reached by Tab; a click leaves the focus where it was (a grid cell, say).
+    button->setFocusPolicy(Qt::TabFocus);
     connect(button, &QPushButton::clicked, this, open);
     connect(new QShortcut(QKeySequence(key), this), &QShortcut::activated, this, open);
     return button;
@@ -286,6 +287,12 @@ void TForm1::StartHistory() {
           box->open();
         });
       });
+}
+
+void TForm1::RecordRepliesAfterClose() {
+  recordOnly_ = true;
+  QCoreApplication::sendPostedEvents();
+  ShowWaitingReplies();
 }
 
 std::size_t TForm1::FinishHistory(std::chrono::milliseconds bound) {
@@ -629,7 +636,11 @@ void TForm1::SetTabOrder() {
   setTabOrder(UserName, Password);
   setTabOrder(Password, ParamValueList);
   setTabOrder(ParamValueList, Button1);
-  setTabOrder(Button1, Responsexml);
+  // The query box's added controls come after its own, before the reply panel.
+  setTabOrder(Button1, ExchangesButton);
+  setTabOrder(ExchangesButton, HistoryButton);
+  setTabOrder(HistoryButton, EnvironmentBox);
+  setTabOrder(EnvironmentBox, Responsexml);
   setTabOrder(Responsexml, XMLTree);
   setTabOrder(XMLTree, Button2);
 }
@@ -670,7 +681,7 @@ void TForm1::FormCreate() {
   OnReply = [this](const std::string& frame) { ReplyReceived(frame); };
   g_recordHook = [this](qor::ExchangeRecord record) { ExchangeRecordReceived(std::move(record)); };
   g_preparedHook = [this](console::PreparedReply reply) { ShowPreparedReply(std::move(reply)); };
-  g_holdReplies = [this] { return OutlineBusy(); };
+  g_holdReplies = [this] { return !recordOnly_ && OutlineBusy(); };
   StartHistory();
   qor::InitFunctionList();
   ActiveThreads = 0;
@@ -808,6 +819,12 @@ void TForm1::Dispatch(const std::string& function, const std::string& url, const
 void TForm1::ReplyReceived(const std::string& frame) { ShowPreparedReply(console::PrepareReply(frame)); }
 
 void TForm1::ShowPreparedReply(console::PreparedReply reply) {
+  if (recordOnly_) {
+    if (pendingRecord_ && HistoryOut) HistoryOut->Append(std::move(*pendingRecord_), std::move(reply.data));
+    pendingRecord_.reset();
+    console::ReleaseLater(std::move(reply));
+    return;
+  }
   const auto start = std::chrono::steady_clock::now();
   LastReplyTiming = reply.timing;
   LastReplyWaitMs = std::chrono::duration<double, std::milli>(start - reply.timing.done).count();

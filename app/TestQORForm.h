@@ -107,6 +107,10 @@ class TForm1 final : public QWidget {
   // program ends without running the form's destructor. Returns how many
   // exchanges were left unwritten.
   std::size_t FinishHistory(std::chrono::milliseconds bound);
+  // After the form has closed: the replies handed over meanwhile (those of
+  // the requests the close cancelled, a large one still on its way to the
+  // screen) go into the history without being shown.
+  void RecordRepliesAfterClose();
   // Scenarios (Ctrl+R): a .qor file run by qor-run with this form's URL and
   // password, its steps' outcomes shown.
   console::ScenarioWindow* ScenarioView = nullptr;
@@ -210,6 +214,7 @@ class TForm1 final : public QWidget {
   void ApplyOutline(console::PreparedOutline outline);
 
   std::optional<qor::ExchangeRecord> pendingRecord_;
+  bool recordOnly_ = false;  // the form has closed: replies are recorded, not shown
   // The environment each request in flight was sent in.
   std::map<std::uint64_t, std::string> environmentOf_;
   // Which request set the session token: a reply of an older request never

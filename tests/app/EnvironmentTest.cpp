@@ -115,7 +115,7 @@ class EnvironmentTest final : public QObject {
                                                       form.ExchangesButton, form.HistoryButton})
       QVERIFY2(!box.intersects(w->geometry()), qPrintable(w->objectName()));
     QCOMPARE(form.URL->geometry(), QRect(8, 72, 249, 21));
-    QCOMPARE(form.EnvironmentBox->focusPolicy(), Qt::NoFocus);
+    QCOMPARE(form.EnvironmentBox->focusPolicy(), Qt::TabFocus);
     QCOMPARE(form.EnvironmentBox->itemText(0), QString("No environment"));
     QCOMPARE(form.EnvironmentBox->itemText(form.EnvironmentBox->count() - 1), QString("Edit environments…"));
   }
@@ -241,6 +241,15 @@ class EnvironmentTest final : public QObject {
     QFile file(QSettings().fileName());
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(!file.readAll().contains("live-token"));
+  }
+
+  // The dialog opens on the environment in use.
+  void dialogOpensOnTheActiveEnvironment() {
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    Choose(form, "lab");
+    console::EnvironmentDialog dialog(form, &form);
+    QCOMPARE(dialog.List->currentRow(), 1);
+    QCOMPARE(dialog.Name->text(), QString("lab"));
   }
 
   void dialogAddsRenamesDeletes() {

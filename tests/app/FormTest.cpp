@@ -9,6 +9,7 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QScrollBar>
+#include <QScreen>
 #include <QSettings>
 #include <QSplitter>
 #include <QClipboard>
@@ -40,6 +41,7 @@
 
 #include "HistoryStore.h"
 #include "CommandLine.h"
+#include "CompareWindow.h"
 #include "ConsoleTestKit.h"
 #include "ConsoleSettings.h"
 #include "CredentialsDialog.h"
@@ -196,7 +198,8 @@ class FormTest final : public QObject {
   void focusOrder() {
     TForm1 form(AppDir());
     QList<QWidget*> expected = {form.ComboBox1, form.URL, form.UserName, form.Password,
-                                form.ParamValueList, form.Button1, form.Responsexml,
+                                form.ParamValueList, form.Button1, form.ExchangesButton,
+                                form.HistoryButton, form.EnvironmentBox, form.Responsexml,
                                 form.XMLTree, form.Button2};
     for (int i = 0; i + 1 < expected.size(); ++i) {
       QWidget* w = expected[i]->nextInFocusChain();
@@ -398,7 +401,9 @@ class FormTest final : public QObject {
     QTest::addColumn<QString>("focus");
     QTest::addColumn<int>("requests");
     QTest::newRow("one Tab reaches Execute") << 1 << "Button1" << 1;
-    QTest::newRow("four Tabs reach Test XML") << 4 << "Button2" << 0;
+    // Execute, the query box's added controls, then the reply panel's.
+    QTest::newRow("two Tabs reach Exchanges") << 2 << "ExchangesButton" << 0;
+    QTest::newRow("seven Tabs reach Test XML") << 7 << "Button2" << 0;
   }
 
   void tabThenSpaceExecutes() {
@@ -1520,6 +1525,53 @@ class FormTest final : public QObject {
 
   // Kept settings that are not the form's (another program's bytes, a
   // function that no longer exists) leave the defaults.
+  // The windows of their own open on the form's screen, whole, and come back
+  // with the size and place they were closed with.
+  void ownWindowsOpenInSightAndKeepTheirPlace_data() {
+    QTest::addColumn<QString>("window");
+    QTest::newRow("history") << "HistoryWindow";
+    QTest::newRow("exchanges") << "ExchangeWindow";
+    QTest::newRow("scenarios") << "ScenarioWindow";
+    QTest::newRow("compare") << "CompareWindow";
+  }
+  void ownWindowsOpenInSightAndKeepTheirPlace() {
+    QFETCH(QString, window);
+    QSettings().remove("windows");
+    const auto open = [&](TForm1& form) -> QWidget* {
+      if (window == "HistoryWindow") form.ShowHistory();
+      else if (window == "ExchangeWindow") form.ShowExchanges();
+      else if (window == "ScenarioWindow") form.ShowScenarios();
+      else console::OpenComparison(&form);
+      auto* w = form.findChild<QWidget*>(window);
+      if (w) QTest::qWaitForWindowExposed(w);
+      return w;
+    };
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    {
+      TForm1 form(AppDir());
+      form.show();
+      // The form far in the bottom right corner.
+      form.move(area.right() - 200, area.bottom() - 150);
+      QVERIFY(QTest::qWaitForWindowExposed(&form));
+      QWidget* w = open(form);
+      QVERIFY(w);
+      QVERIFY2(area.contains(w->frameGeometry()), qPrintable(QString("%1,%2 %3x%4").arg(w->x()).arg(w->y()).arg(w->width()).arg(w->height())));
+      w->resize(700, 420);
+      w->move(area.left() + 17, area.top() + 23);
+      QCoreApplication::processEvents();
+      // Kept also when the program ends with the window open.
+      console::SaveFormState(form);
+    }
+    TForm1 form(AppDir());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QWidget* w = open(form);
+    QVERIFY(w);
+    QCOMPARE(w->size(), QSize(700, 420));
+    QCOMPARE(w->pos(), QPoint(area.left() + 17, area.top() + 23));
+    w->hide();
+  }
+
   void formStateIgnoresBadValues() {
     {
       QSettings settings;

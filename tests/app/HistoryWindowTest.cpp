@@ -207,6 +207,29 @@ class HistoryWindowTest final : public QObject {
     QCOMPARE(history::HistoryStore(HistoryFile()).Count({}), std::int64_t{1});
   }
 
+  // A reply handed over but not yet on screen when the form closes (its
+  // event still queued) is kept in the history, and not shown.
+  void repliesAfterTheCloseAreKeptNotShown() {
+    qortest::TestServer server;
+    server.Respond("/svc", consoletest::SoapAnswer("InterfaceStatus", "<interfacestatus><code>0</code></interfacestatus>"));
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    form.URL->setText(QString::fromStdString(server.Url("/svc")));
+    Pick(form, "InterfaceStatus");
+    form.Button1Click();
+    // The worker has handed its reply over; the event that shows it waits.
+    QVERIFY(qor::WaitForWorkers(20s));
+    form.close();
+    form.RecordRepliesAfterClose();
+    QCOMPARE(form.FinishHistory(60s), std::size_t{0});
+    QVERIFY(form.Responsexml->Text().empty());
+    QCOMPARE(form.ActiveThreads, 1);
+    const history::HistoryStore store(HistoryFile());
+    const auto rows = store.Rows({}, -1, 0);
+    QCOMPARE(rows.size(), std::size_t{1});
+    QCOMPARE(rows[0].function, std::string("InterfaceStatus"));
+    QCOMPARE(rows[0].answerCode, std::string("0"));
+  }
+
   void copiedCommandsGetTheSameReply() {
     TForm1 form(QCoreApplication::applicationDirPath().toStdString());
     form.URL->setText(QString::fromStdString(url_));

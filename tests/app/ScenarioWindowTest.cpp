@@ -220,7 +220,11 @@ class ScenarioWindowTest final : public QObject {
   void badFileSaysWhere() {
     TForm1 form(QCoreApplication::applicationDirPath().toStdString());
     form.ShowScenarios();
+    QVERIFY(form.ScenarioView->Open(Write("good.qor", "call InterfaceStatus\n")));
+    QCOMPARE(form.ScenarioView->windowTitle(), QString("Scenarios - good.qor"));
+    // A failed Open leaves no file open, and the title names none.
     QVERIFY(!form.ScenarioView->Open(Write("bad.qor", "call NoSuchFunction\n")));
+    QCOMPARE(form.ScenarioView->windowTitle(), QString("Scenarios"));
     QVERIFY(form.ScenarioView->Status->text().contains("bad.qor:4:"));
     QVERIFY(!form.ScenarioView->RunButton->isEnabled());
   }
