@@ -488,11 +488,16 @@ WorkerTotals RunLocustWorker(const Scenario& scenario, const RunOptions& run, co
           std::to_string(last.closingCalls) + " closing calls");
     }
     if (!joined && now >= nextReady) {
-      // A router that still had messages queued for the old connection
-      // ignores a new one with the same identity for good (it would need
-      // ZMQ_ROUTER_HANDOVER): unanswered three times (a busy master may be
-      // slow to answer the first), the worker joins under a new one.
-      if (readies++ == 3) {
+      // A router ignores a connection whose identity it still holds for an
+      // old one (without ZMQ_ROUTER_HANDOVER), for good: when the worker
+      // came back before the router let go of the old connection, or while
+      // messages were queued for it. Unanswered, the worker connects once
+      // more under the same identity (the old connection is surely gone by
+      // then), and then under a new one.
+      const int tries = readies++;
+      if (tries == 1) {
+        master.Open();
+      } else if (tries == 3) {
         master.Open(NodeId());
         log("qor-run: the Locust master does not answer this worker's connection; rejoining as " + master.Node());
       }
