@@ -66,7 +66,8 @@ QVariant SideBySideModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant SideBySideModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+  // A name too long for its column shows whole on hover.
+  if (orientation != Qt::Horizontal || (role != Qt::DisplayRole && role != Qt::ToolTipRole)) return {};
   switch (section) {
     case kLeft: return leftName;
     case kRight: return rightName;
@@ -108,6 +109,8 @@ CompareWindow::CompareWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   Model->setParent(this);
   View->setModel(Model);
   View->horizontalHeader()->setStretchLastSection(true);
+  // Both ends of a reply's name tell it: its number and its time.
+  View->horizontalHeader()->setTextElideMode(Qt::ElideMiddle);
   View->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
   layout->addWidget(View, 1);
   Status = new QLabel(this);
@@ -253,9 +256,7 @@ void CompareWindow::Show(std::uint64_t generation, Outcome outcome) {
   // reader went meanwhile stays.
   const int current = partialShown && View->currentIndex().isValid() ? View->currentIndex().row() : -1;
   Model->Set(result_);
-  View->horizontalHeader()->resizeSection(SideBySideModel::kLeftLine, 56);
-  View->horizontalHeader()->resizeSection(SideBySideModel::kRightLine, 56);
-  View->horizontalHeader()->resizeSection(SideBySideModel::kLeft, std::max(200, (View->viewport()->width() - 112) / 2));
+  SizeColumns();
   const std::size_t changes = result_->changes.size();
   QString text = changes == 0 ? QString("The replies are the same")
                               : QString("%1 change%2").arg(changes).arg(changes == 1 ? "" : "s");
@@ -267,14 +268,22 @@ void CompareWindow::Show(std::uint64_t generation, Outcome outcome) {
   emit Compared();
 }
 
+void CompareWindow::SizeColumns() {
+  // Line numbers of seven digits and the header's "#" fit at any scale; the
+  // two texts share the rest.
+  const int numbers = View->fontMetrics().horizontalAdvance("0000000") + 12;
+  View->horizontalHeader()->resizeSection(SideBySideModel::kLeftLine, numbers);
+  View->horizontalHeader()->resizeSection(SideBySideModel::kRightLine, numbers);
+  View->horizontalHeader()->resizeSection(SideBySideModel::kLeft,
+                                          std::max(200, (View->viewport()->width() - 2 * numbers) / 2));
+}
+
 void CompareWindow::ShowFirstRows(std::shared_ptr<const runner::SideBySide> first) {
   ReleaseLater(std::move(result_));
   result_ = std::move(first);
   partialShown_ = true;
   Model->Set(result_);
-  View->horizontalHeader()->resizeSection(SideBySideModel::kLeftLine, 56);
-  View->horizontalHeader()->resizeSection(SideBySideModel::kRightLine, 56);
-  View->horizontalHeader()->resizeSection(SideBySideModel::kLeft, std::max(200, (View->viewport()->width() - 112) / 2));
+  SizeColumns();
   Status->setText(QString("%1 change%2 so far; comparing the rest…")
                       .arg(result_->changes.size())
                       .arg(result_->changes.size() == 1 ? "" : "s"));

@@ -78,6 +78,7 @@ class CompareWindow final : public QWidget {
   void FirstScreen();
 
  private:
+  void SizeColumns();
   void Run();
   struct Outcome {
     std::shared_ptr<const std::string> left, right;

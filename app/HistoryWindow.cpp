@@ -1,5 +1,6 @@
 #include "HistoryWindow.h"
 
+#include <algorithm>
 #include <QShortcut>
 
 #include <QApplication>
@@ -114,6 +115,10 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   ToFilter = new QLineEdit(this);
   ToFilter->setObjectName("ToFilter");
   ToFilter->setPlaceholderText("before YYYY-MM-DD");
+  // Wide enough for the hint and a date with its time, at any scale.
+  for (QLineEdit* date : {FromFilter, ToFilter})
+    date->setMinimumWidth(std::max(date->fontMetrics().horizontalAdvance(date->placeholderText()),
+                                   date->fontMetrics().horizontalAdvance("2027-01-04 00:00:00")) + 16);
   const auto dateError = [this](const char* name) {
     auto* label = new QLabel("not a date", this);
     label->setObjectName(name);

@@ -281,6 +281,8 @@ bool ScenarioWindow::ShowFile(const QString& path, ReadOutcome& outcome) {
                                 QString("line %1").arg(s.steps[i].pos.line)});
     top->setExpanded(true);
   }
+  // A scenario's and a row's name are not cut at any scale.
+  Steps->resizeColumnToContents(kStep);
   path_ = path;
   setWindowTitle("Scenarios - " + QFileInfo(path).fileName());
   Status->setText("Ready");
@@ -395,6 +397,7 @@ QTreeWidgetItem* ScenarioWindow::UnitItem(const QString& unit, const QString& sc
     Steps->addTopLevelItem(item);
   }
   item->setExpanded(true);
+  Steps->resizeColumnToContents(kStep);
   return item;
 }
 
