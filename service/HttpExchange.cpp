@@ -191,6 +191,15 @@ class ReplyBody final {
     pieces_.clear();
     spilled_ = 0;
   }
+  // A copy of the first `most` bytes.
+  std::string Prefix(std::size_t most) const {
+    std::string out = head_.substr(0, most);
+    for (const std::string& piece : pieces_) {
+      if (out.size() >= most) break;
+      out.append(piece, 0, most - out.size());
+    }
+    return out;
+  }
 
  private:
   std::string head_;
@@ -506,6 +515,10 @@ void qor::HttpExchange::RecordRound(const Round& round) {
   r.httpStatus = round.head.status;
   r.replyHeaders = qor::MaskAuthorization(round.head.raw);
   r.replyBodyBytes = round.body.Size();
+  // An error status's body is the service's answer all the same (a fault, an
+  // error page): kept for a caller that judges it, since the binding turns
+  // it into an error text.
+  r.errorReplyBody = round.head.status >= 300 ? round.body.Prefix(qor::kErrorReplyBodyKept) : std::string();
   r.bytesSent = round.bytesSent;
   r.bytesReceived = round.bytesReceived;
   r.timing.nameLookup = Ms(h, CURLINFO_NAMELOOKUP_TIME_T);

@@ -347,8 +347,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "t.qor:1:18: unknown parameter colour of FindPatient (it takes token.value, patientid, surname, "
                  "forename, dateofbirth, token)"},
         ParseRow{"UnknownWord", "call Logout\n  expekt code = 0\n",
-                 "t.qor:2:3: unknown word expekt (a line starts with scenario, url, data, ns, secret, call, expect, "
-                 "capture, retry, timeout or threshold)"},
+                 "t.qor:2:3: unknown word expekt (a line starts with scenario, url, data, ns, secret, tag, call, "
+                 "expect, capture, retry, timeout, continue, think or threshold)"},
         ParseRow{"BadXPath", "call Logout\n  expect count //a[@b = 1\n",
                  "t.qor:2:16: bad XPath //a[@b = 1: Invalid predicate"},
         ParseRow{"BadXPathFunction", "call Logout\n  expect count //a/b( = 1\n",
