@@ -130,6 +130,18 @@ struct Capture {
   SourcePos pos;
 };
 
+// `auth basic USER PASSWORD` (digest, ntlm, any) or `auth bearer TOKEN`.
+struct Auth {
+  std::string scheme;
+  Value user, password;  // bearer: the token in password
+  SourcePos pos;
+};
+// `header NAME: VALUE`.
+struct Header {
+  std::string name;
+  Value value;
+};
+
 struct Step {
   std::string function;
   std::string name;  // `call F ... as NAME`; empty: none given
@@ -141,6 +153,8 @@ struct Step {
   std::optional<qor::ExchangeLimits> limits;
   bool always = false;  // runs even after a failed step (clean-up)
   bool continueOnFailure = false;  // the scenario goes on after this step fails
+  std::vector<Header> headers;     // the scenario's, then the step's own
+  std::optional<Auth> auth;
   // `think 500ms` or `think 200ms..2s` before this step: a pause drawn from
   // the range (ms); none when the upper bound is 0.
   double thinkMin = 0, thinkMax = 0;
@@ -181,6 +195,8 @@ struct Scenario {
   std::set<std::string> secretEnv;
   std::vector<std::string> tags;  // `tag smoke slow`
   bool continueOnFailure = false;  // every step goes on after a failure
+  std::vector<Header> headers;     // sent with every call
+  std::optional<Auth> auth;
   SourcePos pos;  // where it starts
 };
 

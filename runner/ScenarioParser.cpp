@@ -480,12 +480,13 @@ class Parser {
       line_.clear();
       Fault(e);
       if (lastKeyword_ == "call") brokenCall_ = true;
+      if (lastKeyword_ == "call") ++brokenCalls_;
     }
   }
 
   static bool IsStepLine(const std::string& keyword) {
     return keyword == "expect" || keyword == "capture" || keyword == "retry" || keyword == "timeout" ||
-           keyword == "continue" || keyword == "header";
+           keyword == "continue" || keyword == "header" || keyword == "auth";
   }
 
   // Every fault is kept; reading goes on to find the others.
@@ -510,6 +511,11 @@ class Parser {
       throw ParseError(at, "think goes between two calls: no call follows it");
     }
     if (!current_) return;
+    // A scenario whose calls could not be read has said so already.
+    if (current_->steps.empty() && brokenCalls_) {
+      current_.reset();
+      return;
+    }
     if (current_->steps.empty())
       throw ParseError(scenarioPos_, "the scenario " + current_->name + " holds no call");
     done_.push_back(std::move(*current_));
@@ -618,6 +624,59 @@ class Parser {
       // Before the scenario's first call it is the scenario's; under a call, the call's.
       if (current_ && !current_->steps.empty()) current_->steps.back().continueOnFailure = true;
       else (current_ ? *current_ : defaults_).continueOnFailure = true;
+    } else if (keyword == "header") {
+      // NAME: VALUE; before the scenario's first call the scenario's, under a call the call's.
+      Need(w, 2, "write header NAME: VALUE");
+      const std::string& first = w[1].raw;
+      const std::size_t colon = first.find(':');
+      if (colon == std::string::npos)
+        throw ParseError(reader.Pos(w[1].column), "write header NAME: VALUE (the colon is missing)");
+      Header h;
+      h.name = first.substr(0, colon);
+      if (h.name.empty() || h.name.find_first_of("()<>@,;\\\"/[]?={} \t") != std::string::npos)
+        throw ParseError(reader.Pos(w[1].column), "\"" + h.name + "\" is not a header's name");
+      static const char* const own[] = {"SOAPAction", "Content-Type", "Content-Length", "Host", "Transfer-Encoding",
+                                        "Authorization", "Expect", "Connection"};
+      for (const char* o : own)
+        if (StringManip::SameTextAscii(h.name, o))
+          throw ParseError(reader.Pos(w[1].column), "the header " + h.name + " is the call's own" +
+                                                        (std::string(o) == "Authorization" ? ": write auth basic USER PASSWORD or auth bearer TOKEN" : ""));
+      // The value: what follows the colon, then the other words, one blank apart.
+      LineReader valueReader(filePos_, w[1].value.pos.line);
+      std::string raw = first.substr(colon + 1);
+      for (std::size_t i = 2; i < w.size(); ++i) raw += (raw.empty() ? "" : " ") + w[i].raw;
+      std::vector<Word> parts = valueReader.Split(raw);
+      h.value.pos = reader.Pos(w[1].column + static_cast<int>(colon) + 1);
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) h.value.pieces.push_back({Piece::Kind::Text, " ", {}});
+        for (Piece& p : parts[i].value.pieces) h.value.pieces.push_back(std::move(p));
+      }
+      for (const Piece& p : h.value.pieces)
+        if (p.kind == Piece::Kind::Text && p.text.find_first_of("\r\n") != std::string::npos)
+          throw ParseError(h.value.pos, "a header's value is one line");
+      CheckRefs(reader, h.value);
+      if (current_ && !current_->steps.empty()) current_->steps.back().headers.push_back(std::move(h));
+      else (current_ ? *current_ : defaults_).headers.push_back(std::move(h));
+    } else if (keyword == "auth") {
+      Auth a;
+      a.pos = pos;
+      const std::string scheme = w.size() > 1 ? w[1].raw : "";
+      if (scheme == "bearer") {
+        if (w.size() != 3) throw ParseError(pos, "write auth bearer TOKEN");
+        a.password = w[2].value;
+      } else if (scheme == "basic" || scheme == "digest" || scheme == "ntlm" || scheme == "any") {
+        if (w.size() != 4) throw ParseError(pos, "write auth " + scheme + " USER PASSWORD");
+        a.user = w[2].value;
+        a.password = w[3].value;
+        CheckRefs(reader, a.user);
+      } else {
+        throw ParseError(w.size() > 1 ? reader.Pos(w[1].column) : pos,
+                         "write auth basic|digest|ntlm|any USER PASSWORD or auth bearer TOKEN");
+      }
+      a.scheme = scheme;
+      CheckRefs(reader, a.password);
+      if (current_ && !current_->steps.empty()) current_->steps.back().auth = std::move(a);
+      else (current_ ? *current_ : defaults_).auth = std::move(a);
     } else if (keyword == "think") {
       if (!current_ || current_->steps.empty())
         throw ParseError(pos, "think goes between two calls: write it after a call, before the next");
@@ -638,8 +697,8 @@ class Parser {
       (current_ ? current_->thresholds : defaults_.thresholds).push_back(ThresholdStatement(reader, w));
     } else {
       throw ParseError(pos, "unknown word " + keyword +
-                                " (a line starts with scenario, url, data, ns, secret, tag, call, expect, capture,"
-                                " retry, timeout, continue, think or threshold)");
+                                " (a line starts with scenario, url, data, ns, secret, tag, header, auth, call,"
+                                " expect, capture, retry, timeout, continue, think or threshold)");
     }
   }
 
@@ -813,6 +872,8 @@ class Parser {
       think_.reset();
     }
     step.continueOnFailure = scenario.continueOnFailure;
+    step.headers = scenario.headers;
+    step.auth = scenario.auth;
     scenario.steps.push_back(std::move(step));
   }
 
@@ -1056,6 +1117,7 @@ class Parser {
   std::vector<ParseError> errors_;
   std::string lastKeyword_;
   bool brokenCall_ = false;
+  int brokenCalls_ = 0;  // call lines that could not be read
   std::optional<std::pair<double, double>> think_;  // waiting for the next call
   SourcePos thinkPos_;
 };

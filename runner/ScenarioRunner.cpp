@@ -71,7 +71,8 @@ class Channel {
 
   // A clean-up call (an `always` step) is not ended by Ctrl-C but bounded
   // by what is left of the wind-down after it.
-  qor::WorkerReply Call(const std::string& frame, qor::ExchangeLimits limits, bool cleanup = false) {
+  qor::WorkerReply Call(const std::string& frame, qor::ExchangeLimits limits, bool cleanup = false,
+                        qor::RequestExtras extras = {}) {
     auto cancel = std::make_shared<qor::CancelSignal>();
     {
       std::lock_guard lock(mutex_);
@@ -85,7 +86,7 @@ class Channel {
       }
       if (!cleanup) inFlight_.insert(cancel);
     }
-    const qor::WorkerTicket ticket = qor::StartWorker(frame, {limits, cancel});
+    const qor::WorkerTicket ticket = qor::StartWorker(frame, {limits, cancel, std::move(extras)});
     std::unique_lock lock(mutex_);
     // Every worker ends in exactly one reply, within its limits or when
     // cancelled, so this wait ends. A clean-up call under way when Ctrl-C
@@ -283,7 +284,8 @@ class UnitRun {
       result.startedAt = qor::IsoTime(std::chrono::system_clock::now());
       qor::WorkerReply reply;
       try {
-        reply = Channel::Instance().Call(frame, step.limits.value_or(qor::ExchangeLimits{}), step.always);
+        reply = Channel::Instance().Call(frame, step.limits.value_or(qor::ExchangeLimits{}), step.always,
+                                         user_.Extras(step));
       } catch (const std::exception& e) {
         result.outcome = Outcome::Error;
         result.actual = e.what();

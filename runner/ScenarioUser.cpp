@@ -171,6 +171,8 @@ void ScenarioUser::LearnKnownSecrets() {
   for (const Step& step : scenario_.steps) {
     for (const Param& p : step.params) learn(p.value, LooksLikePassword(p.name));
     for (const Expect& e : step.expects) learn(e.Operand(), false);
+    for (const Header& h : step.headers) learn(h.value, false);
+    if (step.auth) learn(step.auth->password, true);
   }
 }
 
@@ -223,6 +225,17 @@ std::string ScenarioUser::Url() {
   if (!options_.url.empty()) return options_.url;
   if (scenario_.url) return Resolve(*scenario_.url);
   return options_.defaultUrl;
+}
+
+qor::RequestExtras ScenarioUser::Extras(const Step& step) {
+  qor::RequestExtras extras;
+  for (const Header& h : step.headers) extras.headers.push_back(h.name + ": " + Resolve(h.value));
+  if (step.auth) {
+    extras.auth = step.auth->scheme;
+    extras.user = Resolve(step.auth->user);
+    extras.password = Resolve(step.auth->password, true);
+  }
+  return extras;
 }
 
 std::string ScenarioUser::Argument(const Step& step) {

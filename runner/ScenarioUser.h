@@ -30,6 +30,9 @@ class ScenarioUser {
   // The step's argument, filled from its template; a captured token fills
   // token.value.
   std::string Argument(const Step& step);
+  // The step's own headers and authentication; its password (or token) is
+  // a secret from here on.
+  qor::RequestExtras Extras(const Step& step);
   // Sets result.outcome and result.failures from the expects, the captures
   // and the answer; captures found are held until KeepCaptures. Baselines
   // come last, once the step's captured secrets are known.

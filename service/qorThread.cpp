@@ -52,6 +52,7 @@ WorkerTicket StartWorker(std::string_view requestFrame, const WorkerOptions& opt
   auto worker = std::make_unique<TQORThread>(true);
   worker->Message.Parse(requestFrame);
   worker->Limits = options.limits;
+  worker->Extras = options.extras;
   if (options.cancel) worker->Cancel = options.cancel;
   ExchangeRecord& record = worker->Record;
   record.sequence = ++sequence;
@@ -114,6 +115,7 @@ void TQORThread::Execute() {
       qor::HttpExchange& exchange = Service->Exchange();
       exchange.SetCredentialsPrompt(qor::InstalledWorkerHost().credentialsPrompt);
       exchange.SetLimits(Limits);
+      if (!Extras.Empty()) exchange.SetExtras(Extras);
       exchange.SetCancelSignal(Cancel);
       exchange.SetSentRequest(Sent);
       exchange.SetRecord(&Record);

@@ -27,6 +27,7 @@ class TQORThread final {
 
   // How long the exchange may wait, how to end it early, and what it did.
   qor::ExchangeLimits Limits;
+  qor::RequestExtras Extras;  // a caller's own headers and authentication
   std::shared_ptr<qor::CancelSignal> Cancel = std::make_shared<qor::CancelSignal>();
   std::shared_ptr<qor::SentRequest> Sent = std::make_shared<qor::SentRequest>();
   qor::ExchangeRecord Record;
@@ -56,6 +57,7 @@ struct WorkerOptions {
   ExchangeLimits limits;
   // The signal that cancels the request; a new one when empty.
   std::shared_ptr<CancelSignal> cancel;
+  RequestExtras extras;  // none by default
 };
 // What the starter keeps of a worker: the number of its exchange record and
 // the signal that cancels it.
