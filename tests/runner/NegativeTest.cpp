@@ -590,3 +590,31 @@ TEST_F(DrilledRunTest, TheHtmlReportOpensWithASummaryAndFiltersToFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// In a load test a think holds the user, not a thread: the loop goes on with
+// the others; and the table and reports name the steps by their names.
+TEST_F(QorRunTest, ALoadTestThinksPerUserAndNamesItsSteps) {
+  const std::string file = Scenario("load.qor",
+                                    "call FindPatient surname=u$user-i$iteration as lookup\n"
+                                    "  expect count //patient = 0\n"
+                                    "think 300ms\n"
+                                    "call GetTimeoutValue as timeout-read\n"
+                                    "call Logout\n");
+  const std::string json = (dir_ / "load.json").string();
+  const auto outcome =
+      Run({"--load", "--users", "2", "--threads", "1", "--duration", "1s", "--report-json", json, file});
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("lookup (line 4)"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("timeout-read (line 7)"), std::string::npos) << outcome.out;
+  const std::string report = ReadFile(json);
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(report, found, std::regex("\"name\": \"timeout-read\", \"at\": \"[^\"]*\", \"requests\": ([0-9]+)")))
+      << report;
+  // Each think lasts 300 ms at least: in a second, a user starts at most four.
+  EXPECT_GE(std::stoi(found[1].str()), 1);
+  EXPECT_LE(std::stoi(found[1].str()), 8);
+}
+
+}  // namespace

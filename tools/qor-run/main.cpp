@@ -617,6 +617,13 @@ int main(int argc, char** argv) {
         for (const runner::Threshold& t : s.thresholds)
           std::cerr << t.pos.Text() << ": warning: threshold " << t.text
                     << " is judged only in a load test (--load); ignored here\n";
+  // The load engine builds its requests itself and sends no header or auth lines.
+  if (options.load || !options.worker.empty())
+    for (const runner::ScenarioFile& file : files)
+      for (const runner::Scenario& s : file.scenarios)
+        for (const runner::Step& step : s.steps)
+          if (!step.headers.empty() || step.auth)
+            std::cerr << step.pos.Text() << ": warning: a load test sends no header or auth lines; they are left out\n";
   if (!options.seedGiven) options.run.seed = std::random_device{}() & 0x7fffffff;
 
   if (const std::string problem = CheckOutputs(options, files, templates); !problem.empty()) {
