@@ -288,6 +288,7 @@ class UnitRun {
                                          user_.Extras(step));
       } catch (const std::exception& e) {
         result.outcome = Outcome::Error;
+        result.kind = "error";
         result.actual = e.what();
         result.failures.push_back({result.pos, "the call", result.actual, {}});
         return;

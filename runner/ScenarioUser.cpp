@@ -163,7 +163,8 @@ void ScenarioUser::LearnKnownSecrets() {
     for (const Piece& p : value.pieces) {
       if (p.kind == Piece::Kind::Env && (password || SecretEnv(p.text)))
         if (const char* v = std::getenv(p.text.c_str())) AddSecret(v);
-      if (p.kind == Piece::Kind::Var && !vars_.count(p.text)) known = false;
+      // A computed value is drawn when the call is made, and learnt then.
+      if ((p.kind == Piece::Kind::Var && !vars_.count(p.text)) || p.kind == Piece::Kind::Computed) known = false;
     }
     if (password && known) AddSecret(Resolve(value, true));
   };

@@ -284,6 +284,7 @@ TEST_F(QorRunTest, ComputedValuesFollowTheSeedAndTheRow) {
   EXPECT_EQ(first, again);
   EXPECT_NE(first, other);
   EXPECT_NE(ReadFile(json).find("\"seed\": 42,"), std::string::npos);
+  EXPECT_NE(Run({"--seed", "42", file}).out.find("\nseed 42 (--seed 42 draws the same values)\n"), std::string::npos);
   EXPECT_NE(first[0].find("r1-u1-i1-A"), std::string::npos) << first[0];
   EXPECT_NE(first[2].find("r2-u1-i1-B"), std::string::npos) << first[2];
   EXPECT_TRUE(std::regex_search(first[0], std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))

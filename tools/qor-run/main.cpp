@@ -464,6 +464,30 @@ std::string Select(const Options& options, std::vector<runner::ScenarioFile>& fi
   return {};
 }
 
+// Whether a file draws random values ($random, $uuid): the run then says
+// its seed, so that a failure can be made again.
+bool DrawsRandomValues(const std::vector<runner::ScenarioFile>& files) {
+  const auto draws = [](const runner::Value& v) {
+    return std::any_of(v.pieces.begin(), v.pieces.end(), [](const runner::Piece& p) {
+      return p.kind == runner::Piece::Kind::Computed && (p.text == "random" || p.text == "uuid");
+    });
+  };
+  for (const runner::ScenarioFile& file : files)
+    for (const runner::Scenario& s : file.scenarios)
+      for (const runner::Step& step : s.steps) {
+        for (const runner::Param& p : step.params)
+          if (draws(p.value)) return true;
+        for (const runner::Header& h : step.headers)
+          if (draws(h.value)) return true;
+        for (const runner::Expect& e : step.expects) {
+          if (draws(e.Operand()) || draws(e.More().upper)) return true;
+          for (const runner::Value& c : e.More().choices)
+            if (draws(c)) return true;
+        }
+      }
+  return false;
+}
+
 // --list: what a run would do, without a call.
 void List(const std::vector<runner::ScenarioFile>& files) {
   for (const runner::ScenarioFile& file : files)
@@ -670,6 +694,7 @@ int main(int argc, char** argv) {
   }
   if (summary.cancelled)
     text << "cancelled" << (summary.notStartedText.empty() ? "" : ": " + summary.notStartedText) << "\n";
+  if (DrawsRandomValues(files)) text << "seed " << summary.seed << " (--seed " << summary.seed << " draws the same values)\n";
   text << summary.passed << " passed, " << summary.failed << " failed, " << summary.errors << " errors, "
             << summary.skipped << " skipped in " << static_cast<long long>(summary.ms + 0.5) << " ms\n";
 
