@@ -174,6 +174,13 @@ std::string JUnitReport(const RunSummary& run) {
     out << "  <testsuite name=\"" << Xml(name) << "\" tests=\"" << u.steps.size() << "\" failures=\"" << failures
         << "\" errors=\"" << errors << "\" skipped=\"" << skipped << "\" time=\"" << Seconds(u.ms)
         << "\" timestamp=\"" << Xml(u.startedAt.substr(0, 19)) << "\">\n";
+    // Each step's id (file:line of its call), by the step's testcase name.
+    if (!u.steps.empty()) {
+      out << "    <properties>\n";
+      for (const StepResult& s : u.steps)
+        out << "      <property name=\"" << Xml(StepName(s)) << "\" value=\"" << Xml(s.id) << "\"/>\n";
+      out << "    </properties>\n";
+    }
     for (const StepResult& s : u.steps) {
       const auto [classname, caseName] = names.Of(u, s);
       out << "    <testcase name=\"" << Xml(caseName) << "\" classname=\"" << Xml(classname) << "\" time=\""

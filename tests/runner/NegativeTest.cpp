@@ -239,7 +239,9 @@ TEST_F(QorRunTest, EveryStepHasAnIdAndANamedOneItsName) {
   EXPECT_NE(report.find("\"id\": \"" + file + ":4\", \"name\": \"first-lookup\""), std::string::npos) << report;
   EXPECT_NE(report.find("\"id\": \"" + file + ":5\", \"name\": \"second-lookup\""), std::string::npos) << report;
   EXPECT_EQ(Occurrences(outcome.out, "\"id\": \"" + file + ":5\", \"name\": \"second-lookup\""), 2u) << outcome.out;
-  EXPECT_NE(ReadFile(junit).find("3 FindPatient as second-lookup"), std::string::npos);
+  EXPECT_NE(ReadFile(junit).find("<property name=\"3 FindPatient as second-lookup\" value=\"" + file + ":5\"/>"),
+            std::string::npos)
+      << ReadFile(junit);
   EXPECT_NE(ReadFile(tap).find("  id: \"" + file + ":5\""), std::string::npos) << ReadFile(tap);
   EXPECT_NE(ReadFile(tap).find("  duration_ms: "), std::string::npos);
 }
