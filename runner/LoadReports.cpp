@@ -19,7 +19,8 @@ std::string Fixed(double value, int decimals) {
 double Ms(std::uint64_t micros) { return static_cast<double>(micros) / 1000.0; }
 
 std::string RowName(const LoadFigures& f) {
-  return f.pos.line > 0 ? f.function + " (line " + std::to_string(f.pos.line) + ")" : f.function;
+  const std::string& label = f.name.empty() ? f.function : f.name;
+  return f.pos.line > 0 ? label + " (line " + std::to_string(f.pos.line) + ")" : label;
 }
 
 // Answered calls a second: refused or cut calls say nothing of the service.
@@ -30,7 +31,7 @@ double Rate(const LoadFigures& f, double seconds) {
 std::string FiguresJson(const LoadFigures& f, double seconds) {
   std::ostringstream out;
   const LatencyHistogram& l = f.latency;
-  out << "{\"function\": " << Json(f.function) << ", \"at\": " << Json(f.pos.line ? f.pos.Text() : "")
+  out << "{\"function\": " << Json(f.function) << ", \"name\": " << Json(f.name) << ", \"at\": " << Json(f.pos.line ? f.pos.Text() : "")
       << ", \"requests\": " << f.requests << ", \"answered\": " << f.answered
       << ", \"rate\": " << Fixed(Rate(f, seconds), 3)
       << ", \"errors\": {\"total\": " << f.Errors();

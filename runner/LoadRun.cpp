@@ -122,6 +122,11 @@ struct User {
   std::size_t next = 0;  // within the phase's calls
   Clock::time_point startAt;
   bool busy = false;
+  // A think before a call: the call it waits for and till when. The user
+  // waits in the loop's schedule, holding no thread.
+  const Step* thinkFor = nullptr;
+  Clock::time_point thinkUntil;
+  int iteration = 0;
   bool started = false;        // made a call: its closing calls run once at its end
   bool stopRequested = false;  // one too many for the target: it ends
   // The call in flight.
@@ -159,6 +164,7 @@ class Tally {
     for (const Step& s : plan.scenario->steps) {
       LoadFigures f;
       f.function = s.function;
+      f.name = s.name;
       f.pos = s.pos;
       steps_.push_back(std::move(f));
     }
@@ -291,6 +297,7 @@ class Loop {
     u.id = id;
     u.scenario = std::make_unique<ScenarioUser>(*plan_.scenario, row, run_);
     u.scenario->RememberAnswers(kRememberedReply);
+    u.scenario->SetUser(id);
     u.easy.reset(curl_easy_init());
     if (!u.easy) throw std::runtime_error("out of memory");
     sockets_->Attach(u.easy.get());
@@ -397,6 +404,7 @@ class Loop {
       if (open && arrivalsFrom && !stopping) wake = std::min(wake, nextArrival);
       for (const User& u : users_)
         if (u.phase == Phase::Waiting || u.phase == Phase::Paused) wake = std::min(wake, u.startAt);
+        else if (u.thinkFor && !u.busy) wake = std::min(wake, u.thinkUntil);
       const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
       sockets_->Wait(std::chrono::milliseconds(std::clamp<long long>(waitMs, 0, 50)));
     }
@@ -521,6 +529,18 @@ class Loop {
         default: return;
       }
     }
+    if (u.phase == Phase::Loop && u.next == 0 && u.thinkFor != calls[0]) u.scenario->SetIteration(++u.iteration);
+    // A think before the call: the user waits, the loop goes on (closing
+    // calls do not wait).
+    if (u.phase != Phase::Teardown && calls[u.next]->thinkMax > 0) {
+      const Clock::time_point now = Clock::now();
+      if (u.thinkFor != calls[u.next]) {
+        u.thinkFor = calls[u.next];
+        u.thinkUntil = now + std::chrono::microseconds(static_cast<std::int64_t>(u.scenario->ThinkMs(*calls[u.next]) * 1000));
+      }
+      if (now < u.thinkUntil) return;
+    }
+    u.thinkFor = nullptr;
     // The cap counts the logins and the loops; the closing calls of a user
     // that made a call come on top, once.
     if (u.phase != Phase::Teardown && load_.maxRequests && started_.fetch_add(1) >= load_.maxRequests) {
@@ -681,7 +701,7 @@ class Loop {
       sample.elapsedMs = elapsedMs;
       sample.firstByteMs = firstByte * 1000;
       sample.connectMs = connect * 1000;
-      sample.label = step.function;
+      sample.label = step.Label();
       sample.httpStatus = static_cast<int>(status);
       sample.success = !kind;
       sample.message = kind ? u.scenario->Mask(kind == ErrorKind::Expect ? checked.expectation + ": " + checked.actual

@@ -35,6 +35,7 @@ const char* ErrorKindName(ErrorKind kind);  // "transport", "time-out", "fault",
 // What the calls of one step (or of all) did.
 struct LoadFigures {
   std::string function;  // "total" for all
+  std::string name;      // `call ... as NAME`: the row's name in the tables
   SourcePos pos;         // the call's line; none for the total
   std::uint64_t requests = 0;  // every call made, answered or not
   // Calls that got a whole reply (a fault or a failed expect among them):
@@ -58,7 +59,7 @@ struct LoadSecond {
 struct LoadSample {
   std::int64_t startedMs = 0;  // since the epoch
   double elapsedMs = 0, firstByteMs = 0, connectMs = 0;
-  std::string label;           // the function
+  std::string label;           // the function, or the step's name
   int httpStatus = 0;
   std::string message;         // "OK" or the failure, secrets masked
   bool success = false;

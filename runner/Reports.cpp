@@ -69,7 +69,9 @@ std::string Number(double n) {
   return buffer;
 }
 
-std::string StepName(const StepResult& s) { return std::to_string(s.index) + " " + s.function; }
+std::string StepName(const StepResult& s) {
+  return std::to_string(s.index) + " " + s.function + (s.name.empty() ? "" : " as " + s.name);
+}
 
 // Every failing expect of the step, in file order.
 std::string FailureText(const StepResult& s) {
@@ -172,6 +174,13 @@ std::string JUnitReport(const RunSummary& run) {
     out << "  <testsuite name=\"" << Xml(name) << "\" tests=\"" << u.steps.size() << "\" failures=\"" << failures
         << "\" errors=\"" << errors << "\" skipped=\"" << skipped << "\" time=\"" << Seconds(u.ms)
         << "\" timestamp=\"" << Xml(u.startedAt.substr(0, 19)) << "\">\n";
+    // Each step's id (file:line of its call), by the step's testcase name.
+    if (!u.steps.empty()) {
+      out << "    <properties>\n";
+      for (const StepResult& s : u.steps)
+        out << "      <property name=\"" << Xml(StepName(s)) << "\" value=\"" << Xml(s.id) << "\"/>\n";
+      out << "    </properties>\n";
+    }
     for (const StepResult& s : u.steps) {
       const auto [classname, caseName] = names.Of(u, s);
       out << "    <testcase name=\"" << Xml(caseName) << "\" classname=\"" << Xml(classname) << "\" time=\""
@@ -226,8 +235,14 @@ std::string TapReport(const RunSummary& run) {
       out << (ok ? "ok " : "not ok ") << n << " - " << description;
       if (s.outcome == Outcome::Skipped) out << " # SKIP " << (s.actual.empty() ? "an earlier step failed" : s.actual);
       out << "\n";
+      if (ok && s.outcome != Outcome::Skipped) {
+        out << "  ---\n  id: " << Json(s.id) << "\n  duration_ms: " << Number(s.ms) << "\n";
+        if (s.thinkMs > 0) out << "  think_ms: " << Number(s.thinkMs) << "\n";
+        out << "  ...\n";
+      }
       if (!ok) {
         out << "  ---\n";
+        out << "  id: " << Json(s.id) << "\n  duration_ms: " << Number(s.ms) << "\n";
         out << "  message: " << Json(s.expectation) << "\n";
         out << "  severity: " << (s.outcome == Outcome::Failed ? "fail" : "error") << "\n";
         out << "  at: " << Json(s.pos.Text()) << "\n";
@@ -259,7 +274,7 @@ std::string TapReport(const RunSummary& run) {
 
 std::string JsonReport(const RunSummary& run) {
   std::ostringstream out;
-  out << "{\n  \"startedAt\": " << Json(run.startedAt) << ",\n  \"ms\": " << Number(run.ms)
+  out << "{\n  \"startedAt\": " << Json(run.startedAt) << ",\n  \"seed\": " << run.seed << ",\n  \"ms\": " << Number(run.ms)
       << ",\n  \"passed\": " << run.passed << ",\n  \"failed\": " << run.failed << ",\n  \"errors\": " << run.errors
       << ",\n  \"skipped\": " << run.skipped << ",\n  \"exitCode\": " << run.ExitCode()
       << ",\n  \"cancelled\": " << (run.cancelled ? "true" : "false") << ",\n  \"notStarted\": " << run.notStarted
@@ -276,9 +291,11 @@ std::string JsonReport(const RunSummary& run) {
     for (const StepResult& s : u.steps) {
       out << (firstStep ? "\n" : ",\n");
       firstStep = false;
-      out << "       {\"index\": " << s.index << ", \"function\": " << Json(s.function) << ", \"at\": "
-          << Json(s.pos.Text()) << ", \"outcome\": " << Json(OutcomeName(s.outcome)) << ", \"startedAt\": "
-          << Json(s.startedAt) << ", \"ms\": " << Number(s.ms) << ", \"bytes\": " << s.bytes
+      out << "       {\"index\": " << s.index << ", \"id\": " << Json(s.id) << ", \"name\": " << Json(s.name)
+          << ", \"function\": " << Json(s.function) << ", \"at\": " << Json(s.pos.Text())
+          << ", \"kind\": " << Json(s.kind) << ", \"outcome\": " << Json(OutcomeName(s.outcome)) << ", \"startedAt\": "
+          << Json(s.startedAt) << ", \"ms\": " << Number(s.ms) << ", \"thinkMs\": " << Number(s.thinkMs)
+          << ", \"bytes\": " << s.bytes
           << ", \"httpStatus\": " << s.httpStatus << ", \"attempts\": " << s.attempts
           << ", \"expectation\": " << Json(s.expectation) << ", \"actual\": " << Json(s.actual)
           << ", \"diff\": " << Json(s.diff) << ", \"failures\": " << FailuresJson(s)
@@ -294,14 +311,16 @@ std::string StepEventLine(const UnitResult& u, const StepResult& s, bool done) {
   std::ostringstream out;
   out << "{\"event\": " << Json(done ? "step" : "start") << ", \"unit\": " << Json(u.name) << ", \"file\": "
       << Json(u.file) << ", \"scenario\": " << Json(u.scenario) << ", \"row\": " << u.row << ", \"index\": " << s.index
-      << ", \"function\": " << Json(s.function) << ", \"at\": " << Json(s.pos.Text());
+      << ", \"id\": " << Json(s.id) << ", \"name\": " << Json(s.name) << ", \"function\": " << Json(s.function)
+      << ", \"at\": " << Json(s.pos.Text());
   if (done) {
     const auto cut = [&](const char* key, const std::string& text) {
       out << ", \"" << key << "\": " << Json(text.substr(0, kEventTextLimit)) << ", \"" << key
           << "Cut\": " << (text.size() > kEventTextLimit ? "true" : "false");
     };
-    out << ", \"outcome\": " << Json(OutcomeName(s.outcome)) << ", \"startedAt\": " << Json(s.startedAt)
-        << ", \"ms\": " << Number(s.ms) << ", \"bytes\": " << s.bytes << ", \"httpStatus\": " << s.httpStatus
+    out << ", \"kind\": " << Json(s.kind) << ", \"outcome\": " << Json(OutcomeName(s.outcome))
+        << ", \"startedAt\": " << Json(s.startedAt) << ", \"ms\": " << Number(s.ms) << ", \"thinkMs\": " << Number(s.thinkMs)
+        << ", \"bytes\": " << s.bytes << ", \"httpStatus\": " << s.httpStatus
         << ", \"attempts\": " << s.attempts << ", \"expectation\": " << Json(s.expectation)
         << ", \"actual\": " << Json(s.actual) << ", \"diff\": " << Json(s.diff)
         << ", \"failures\": " << FailuresJson(s) << ", \"note\": " << Json(s.note);
@@ -331,23 +350,42 @@ std::string HtmlReport(const RunSummary& run) {
          ".bar{height:10px;background:#4a90d9;display:inline-block;min-width:1px}\n"
          "tr.failed .bar,tr.error .bar{background:#d9534f}\n"
          "pre{background:#f6f6f6;padding:6px;overflow:auto;font-size:.85em} .add{color:#1a7f37} .del{color:#cf222e}\n"
+         "#summary td{background:none} body.only-failures tr.passed,body.only-failures tr.skipped,"
+         "body.only-failures section.passed{display:none}\n"
          "</style></head><body>\n";
   out << "<h1>qor-run: " << run.passed << " passed, " << run.failed << " failed, " << run.errors << " errors, "
       << run.skipped << " skipped</h1>\n<p>Started " << Html(run.startedAt) << ", " << Number(run.ms / 1000.0)
       << " s in all.</p>\n";
+  {
+    // The summary first: the counts, the slowest steps and a switch to the failures alone.
+    std::vector<std::pair<double, std::string>> slowest;
+    for (const UnitResult& u : run.units)
+      for (const StepResult& s : u.steps)
+        if (s.outcome != Outcome::Skipped) slowest.emplace_back(s.ms, u.name + " / " + StepName(s) + " [" + s.id + "]");
+    std::sort(slowest.begin(), slowest.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    if (slowest.size() > 5) slowest.resize(5);
+    out << "<table id=\"summary\"><tr><th>Passed</th><th>Failed</th><th>Errors</th><th>Skipped</th></tr><tr><td>"
+        << run.passed << "</td><td>" << run.failed << "</td><td>" << run.errors << "</td><td>" << run.skipped
+        << "</td></tr></table>\n<p>Slowest steps:</p>\n<ol class=\"slowest\">\n";
+    for (const auto& [ms, what] : slowest) out << "<li>" << Html(what) << ": " << Number(ms) << " ms</li>\n";
+    out << "</ol>\n<p><label><input type=\"checkbox\" id=\"only-failures\" onchange=\"document.body.classList."
+           "toggle('only-failures', this.checked)\"> Show only failures</label></p>\n";
+  }
   if (run.cancelled)
     out << "<p class=\"cancelled\">The run was cancelled (Ctrl-C)"
         << Html(run.notStartedText.empty() ? "." : ": " + run.notStartedText) << "</p>\n";
   for (const UnitResult& u : run.units) {
     double longest = 1;
     for (const StepResult& s : u.steps) longest = std::max(longest, s.ms);
-    out << "<h2>" << Html(u.name) << " <small>(" << Html(u.file) << ", " << OutcomeName(u.Overall())
+    out << "<section class=\"" << OutcomeName(u.Overall()) << "\"><h2>" << Html(u.name) << " <small>(" << Html(u.file)
+        << ", " << OutcomeName(u.Overall())
         << ")</small></h2>\n<table><tr><th>#</th><th>Function</th><th>Outcome</th><th>ms</th><th>Bytes</th>"
            "<th>Timeline</th></tr>\n";
     for (const StepResult& s : u.steps) {
       const int width = static_cast<int>(300 * s.ms / longest);
-      out << "<tr class=\"" << OutcomeName(s.outcome) << "\"><td>" << s.index << "</td><td>" << Html(s.function)
-          << "</td><td>" << OutcomeName(s.outcome) << "</td><td>" << Number(s.ms) << "</td><td>" << s.bytes
+      out << "<tr class=\"" << OutcomeName(s.outcome) << "\" id=\"" << Html(s.id) << "\"><td>" << s.index << "</td><td>"
+          << Html(s.function + (s.name.empty() ? "" : " as " + s.name)) << " <small>" << Html(s.id) << "</small></td><td>"
+          << OutcomeName(s.outcome) << "</td><td>" << Number(s.ms) << "</td><td>" << s.bytes
           << "</td><td><span class=\"bar\" style=\"width:" << width << "px\"></span></td></tr>\n";
       if (s.outcome == Outcome::Failed || s.outcome == Outcome::Error) {
         out << "<tr class=\"" << OutcomeName(s.outcome) << "\"><td></td><td colspan=\"5\"><pre>";
@@ -372,7 +410,7 @@ std::string HtmlReport(const RunSummary& run) {
         out << "</pre></td></tr>\n";
       }
     }
-    out << "</table>\n";
+    out << "</table></section>\n";
   }
   out << "</body></html>\n";
   return out.str();

@@ -54,8 +54,86 @@ const char* OpText(CompareOp op) {
     case CompareOp::Matches: return "matches";
     case CompareOp::Lt: return "<";
     case CompareOp::Gt: return ">";
+    case CompareOp::Le: return "<=";
+    case CompareOp::Ge: return ">=";
+    case CompareOp::Between: return "between";
+    case CompareOp::OneOf: return "one of";
   }
   return "?";
+}
+
+bool CompareNumbers(CompareOp op, double actual, double limit, double upper) {
+  switch (op) {
+    case CompareOp::Eq: return actual == limit;
+    case CompareOp::Ne: return actual != limit;
+    case CompareOp::Lt: return actual < limit;
+    case CompareOp::Gt: return actual > limit;
+    case CompareOp::Le: return actual <= limit;
+    case CompareOp::Ge: return actual >= limit;
+    case CompareOp::Between: return actual >= limit && actual <= upper;
+    default: return false;
+  }
+}
+
+bool IsComputedName(const std::string& name) {
+  return name == "now" || name == "today" || name == "uuid" || name == "random" || name == "row" ||
+         name == "user" || name == "iteration";
+}
+
+namespace {
+
+bool IsDurationUnit(const std::string& unit, std::int64_t& seconds) {
+  if (unit == "s") seconds = 1;
+  else if (unit == "min") seconds = 60;
+  else if (unit == "h") seconds = 3600;
+  else if (unit == "d") seconds = 86400;
+  else return false;
+  return true;
+}
+
+}  // namespace
+
+// "+1d, %Y-%m-%d", "-2h", "%H:%M": an offset, a strftime format, or both.
+std::string ParseNowArgument(const std::string& arg, std::int64_t& offsetSeconds, std::string& format) {
+  offsetSeconds = 0;
+  format = "%Y-%m-%dT%H:%M:%SZ";
+  std::string rest = StringManip::Trim(arg);
+  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
+    const std::size_t comma = rest.find(',');
+    const std::string offset = StringManip::Trim(rest.substr(0, comma));
+    char* end = nullptr;
+    const long long n = std::strtoll(offset.c_str() + 1, &end, 10);
+    std::int64_t unit = 0;
+    if (end == offset.c_str() + 1 || !IsDurationUnit(end, unit) || n > 36500LL * 86400)
+      return "a time offset such as +1d, -2h, +30min or +10s, found \"" + offset + "\"";
+    offsetSeconds = (offset[0] == '-' ? -1 : 1) * n * unit;
+    rest = comma == std::string::npos ? std::string() : StringManip::Trim(rest.substr(comma + 1));
+    if (comma != std::string::npos && rest.empty()) return "a date format must follow the comma";
+  }
+  if (!rest.empty()) {
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] != '%') continue;
+      if (i + 1 >= rest.size() || std::string_view("YmdHMSjyFTzaAbBeIpuV%").find(rest[i + 1]) == std::string_view::npos)
+        return "bad date format " + rest + ": use %Y %m %d %H %M %S %j %y %F %T %z %a %A %b %B %e %I %p %u %V %%";
+      ++i;
+    }
+    format = rest;
+  }
+  return {};
+}
+
+std::string ParseRandomArgument(const std::string& arg, std::int64_t& low, std::int64_t& high) {
+  const std::string text = StringManip::Trim(arg);
+  const std::size_t dots = text.find("..");
+  char* end = nullptr;
+  if (dots == std::string::npos) return "write $random{LOW..HIGH}, as $random{1..100}";
+  const std::string a = text.substr(0, dots), b = text.substr(dots + 2);
+  low = std::strtoll(a.c_str(), &end, 10);
+  if (a.empty() || *end) return "write $random{LOW..HIGH} with whole numbers, as $random{1..100}";
+  high = std::strtoll(b.c_str(), &end, 10);
+  if (b.empty() || *end) return "write $random{LOW..HIGH} with whole numbers, as $random{1..100}";
+  if (low > high) return "$random{" + text + "}: its bounds are reversed (the lower one comes first)";
+  return {};
 }
 
 CsvTable ParseCsv(const std::string& path, const std::string& text) {
@@ -241,6 +319,20 @@ class LineReader {
       braced = true;
       ++j;
     }
+    if (kind == Piece::Kind::Var && !braced && (text.compare(j, 4, "now{") == 0 || text.compare(j, 7, "random{") == 0)) {
+      const std::string name = text[j] == 'n' ? "now" : "random";
+      const std::size_t open = j + name.size();
+      const std::size_t close = text.find('}', open);
+      if (close == std::string::npos) throw ParseError(Pos(column), "the reference is not closed with }");
+      Piece piece{Piece::Kind::Computed, name, text.substr(open + 1, close - open - 1)};
+      std::int64_t a = 0, b = 0;
+      std::string format;
+      const std::string problem = name == "now" ? ParseNowArgument(piece.arg, a, format) : ParseRandomArgument(piece.arg, a, b);
+      if (!problem.empty()) throw ParseError(Pos(column), problem);
+      value.pieces.push_back(std::move(piece));
+      i = close;
+      return;
+    }
     const std::size_t nameStart = j;
     if (j >= text.size() || !IsNameStart(text[j])) {
       if (braced) throw ParseError(Pos(column), "a name must follow ${ or $env{");
@@ -354,7 +446,12 @@ class Parser {
 
   ScenarioFile Finish() {
     if (!line_.empty()) Line();
-    Close();
+    try {
+      Close();
+    } catch (const ParseError& e) {
+      Fault(e);
+    }
+    if (!errors_.empty()) throw ParseErrors(std::move(errors_));
     ScenarioFile file;
     file.path = path_;
     file.scenarios = std::move(done_);
@@ -368,10 +465,36 @@ class Parser {
     if (!line_.empty() && line_.back() == '\r') line_.pop_back();
     if (number_ == 1 && line_.starts_with("\xEF\xBB\xBF")) line_.erase(0, 3);
     LineReader reader(filePos_, number_);
-    std::vector<Word> words = reader.Split(line_);
-    line_.clear();
-    if (!words.empty()) Statement(reader, words);
+    {
+      const std::size_t start = line_.find_first_not_of(" \t");
+      lastKeyword_ = start == std::string::npos ? std::string() : line_.substr(start, line_.find_first_of(" \t", start) - start);
+    }
+    try {
+      std::vector<Word> words = reader.Split(line_);
+      line_.clear();
+      if (words.empty()) return;
+      // Lines under a call that could not be read would only repeat its fault.
+      if (brokenCall_ && IsStepLine(words[0].raw)) return;
+      brokenCall_ = false;
+      Statement(reader, words);
+    } catch (const ParseError& e) {
+      line_.clear();
+      Fault(e);
+      if (lastKeyword_ == "call") brokenCall_ = true;
+      if (lastKeyword_ == "call") ++brokenCalls_;
+    }
   }
+
+  static bool IsStepLine(const std::string& keyword) {
+    return keyword == "expect" || keyword == "capture" || keyword == "retry" || keyword == "timeout" ||
+           keyword == "continue" || keyword == "header" || keyword == "auth";
+  }
+
+  // Every fault is kept; reading goes on to find the others.
+  void Fault(const ParseError& e) {
+    if (errors_.size() < kMostFaults) errors_.push_back(e);
+  }
+  static constexpr std::size_t kMostFaults = 100;
 
  private:
   Scenario& Current() {
@@ -383,7 +506,17 @@ class Parser {
   }
 
   void Close() {
+    if (think_) {
+      const SourcePos at = thinkPos_;
+      think_.reset();
+      throw ParseError(at, "think goes between two calls: no call follows it");
+    }
     if (!current_) return;
+    // A scenario whose calls could not be read has said so already.
+    if (current_->steps.empty() && brokenCalls_) {
+      current_.reset();
+      return;
+    }
     if (current_->steps.empty())
       throw ParseError(scenarioPos_, "the scenario " + current_->name + " holds no call");
     done_.push_back(std::move(*current_));
@@ -399,9 +532,15 @@ class Parser {
     const std::string keyword = w[0].raw;
     const SourcePos pos = reader.Pos(w[0].column);
     if (keyword == "scenario") {
-      Close();
+      try {
+        Close();
+      } catch (const ParseError& e) {
+        Fault(e);
+        current_.reset();
+      }
       scenarioPos_ = pos;
       Current();
+      current_->pos = pos;
       if (w.size() > 1) current_->name = LiteralOf(w[1]);
       Expect(w, 2);
     } else if (keyword == "url") {
@@ -471,12 +610,96 @@ class Parser {
           throw ParseError(reader.Pos(w[i].column), "\"" + name + "\" is not an environment variable's name");
         (current_ ? current_->secretEnv : defaults_.secretEnv).insert(name);
       }
+    } else if (keyword == "tag") {
+      Need(w, 2, "tag needs one or more names");
+      Scenario& scenario = current_ ? *current_ : defaults_;
+      for (std::size_t i = 1; i < w.size(); ++i) {
+        const std::string tag = w[i].raw;
+        if (!std::all_of(tag.begin(), tag.end(), [](char c) { return IsNameChar(c) || c == '-' || c == '.'; }))
+          throw ParseError(reader.Pos(w[i].column), "a tag is letters, digits, _, - and .");
+        scenario.tags.push_back(tag);
+      }
+    } else if (keyword == "continue") {
+      if (w.size() != 3 || w[1].raw != "on" || w[2].raw != "failure")
+        throw ParseError(pos, "write continue on failure");
+      // Before the scenario's first call it is the scenario's; under a call, the call's.
+      if (current_ && !current_->steps.empty()) current_->steps.back().continueOnFailure = true;
+      else (current_ ? *current_ : defaults_).continueOnFailure = true;
+    } else if (keyword == "header") {
+      // NAME: VALUE; before the scenario's first call the scenario's, under a call the call's.
+      Need(w, 2, "write header NAME: VALUE");
+      const std::string& first = w[1].raw;
+      const std::size_t colon = first.find(':');
+      if (colon == std::string::npos)
+        throw ParseError(reader.Pos(w[1].column), "write header NAME: VALUE (the colon is missing)");
+      Header h;
+      h.name = first.substr(0, colon);
+      if (h.name.empty() || h.name.find_first_of("()<>@,;\\\"/[]?={} \t") != std::string::npos)
+        throw ParseError(reader.Pos(w[1].column), "\"" + h.name + "\" is not a header's name");
+      static const char* const own[] = {"SOAPAction", "Content-Type", "Content-Length", "Host", "Transfer-Encoding",
+                                        "Authorization", "Expect", "Connection"};
+      for (const char* o : own)
+        if (StringManip::SameTextAscii(h.name, o))
+          throw ParseError(reader.Pos(w[1].column), "the header " + h.name + " is the call's own" +
+                                                        (std::string(o) == "Authorization" ? ": write auth basic USER PASSWORD or auth bearer TOKEN" : ""));
+      // The value: what follows the colon, then the other words, one blank apart.
+      LineReader valueReader(filePos_, w[1].value.pos.line);
+      std::string raw = first.substr(colon + 1);
+      for (std::size_t i = 2; i < w.size(); ++i) raw += (raw.empty() ? "" : " ") + w[i].raw;
+      std::vector<Word> parts = valueReader.Split(raw);
+      h.value.pos = reader.Pos(w[1].column + static_cast<int>(colon) + 1);
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) h.value.pieces.push_back({Piece::Kind::Text, " ", {}});
+        for (Piece& p : parts[i].value.pieces) h.value.pieces.push_back(std::move(p));
+      }
+      for (const Piece& p : h.value.pieces)
+        if (p.kind == Piece::Kind::Text && p.text.find_first_of("\r\n") != std::string::npos)
+          throw ParseError(h.value.pos, "a header's value is one line");
+      CheckRefs(reader, h.value);
+      if (current_ && !current_->steps.empty()) current_->steps.back().headers.push_back(std::move(h));
+      else (current_ ? *current_ : defaults_).headers.push_back(std::move(h));
+    } else if (keyword == "auth") {
+      Auth a;
+      a.pos = pos;
+      const std::string scheme = w.size() > 1 ? w[1].raw : "";
+      if (scheme == "bearer") {
+        if (w.size() != 3) throw ParseError(pos, "write auth bearer TOKEN");
+        a.password = w[2].value;
+      } else if (scheme == "basic" || scheme == "digest" || scheme == "ntlm" || scheme == "any") {
+        if (w.size() != 4) throw ParseError(pos, "write auth " + scheme + " USER PASSWORD");
+        a.user = w[2].value;
+        a.password = w[3].value;
+        CheckRefs(reader, a.user);
+      } else {
+        throw ParseError(w.size() > 1 ? reader.Pos(w[1].column) : pos,
+                         "write auth basic|digest|ntlm|any USER PASSWORD or auth bearer TOKEN");
+      }
+      a.scheme = scheme;
+      CheckRefs(reader, a.password);
+      if (current_ && !current_->steps.empty()) current_->steps.back().auth = std::move(a);
+      else (current_ ? *current_ : defaults_).auth = std::move(a);
+    } else if (keyword == "think") {
+      if (!current_ || current_->steps.empty())
+        throw ParseError(pos, "think goes between two calls: write it after a call, before the next");
+      if (think_) throw ParseError(pos, "one think between two calls");
+      Need(w, 2, "think needs a duration such as 500ms, or a range such as 200ms..2s");
+      Expect(w, 2);
+      const std::string text = LiteralOf(w[1]);
+      const std::size_t dots = text.find("..");
+      const std::string low = text.substr(0, dots), high = dots == std::string::npos ? low : text.substr(dots + 2);
+      const auto a = ParseDuration(low), b = ParseDuration(high);
+      if (!a) throw ParseError(reader.Pos(w[1].column), DurationProblem(low));
+      if (!b) throw ParseError(reader.Pos(w[1].column + static_cast<int>(dots) + 2), DurationProblem(high));
+      if (*a > *b) throw ParseError(reader.Pos(w[1].column), "think " + text + ": its bounds are reversed");
+      if (*b > 3600e3) throw ParseError(reader.Pos(w[1].column), "think at most 1h at a time");
+      think_ = std::make_pair(*a, *b);
+      thinkPos_ = pos;
     } else if (keyword == "threshold") {
       (current_ ? current_->thresholds : defaults_.thresholds).push_back(ThresholdStatement(reader, w));
     } else {
       throw ParseError(pos, "unknown word " + keyword +
-                                " (a line starts with scenario, url, data, ns, secret, call, expect, capture, retry,"
-                                " timeout or threshold)");
+                                " (a line starts with scenario, url, data, ns, secret, tag, header, auth, call,"
+                                " expect, capture, retry, timeout, continue, think or threshold)");
     }
   }
 
@@ -564,18 +787,24 @@ class Parser {
   }
 
   // Every reference must resolve when the call is made.
-  void CheckRefs(const LineReader& reader, const Value& value) {
-    for (const Piece& p : value.pieces) {
+  void CheckRefs(const LineReader& reader, Value& value) {
+    for (Piece& p : value.pieces) {
       if (p.kind == Piece::Kind::Env) {
         if (!std::getenv(p.text.c_str()))
           throw ParseError(value.pos, "the environment variable " + p.text + " is not set");
       } else if (p.kind == Piece::Kind::Var) {
         const Scenario& s = current_ ? *current_ : defaults_;
         const bool column = std::find(s.columns.begin(), s.columns.end(), p.text) != s.columns.end();
+        const auto at = reader.varColumns_.find(p.text);
+        SourcePos pos = value.pos;
+        if (at != reader.varColumns_.end()) pos.column = at->second;
+        // A data column or capture of the name wins over a computed value.
+        if (!column && !defined_.count(p.text) && IsComputedName(p.text)) {
+          if (p.text == "random") throw ParseError(pos, "write $random{LOW..HIGH}, as $random{1..100}");
+          p.kind = Piece::Kind::Computed;
+          continue;
+        }
         if (!column && !defined_.count(p.text)) {
-          const auto at = reader.varColumns_.find(p.text);
-          SourcePos pos = value.pos;
-          if (at != reader.varColumns_.end()) pos.column = at->second;
           throw ParseError(pos, "$" + p.text + " is neither a data column nor captured by an earlier call" +
                                     (s.dataFile.empty() ? std::string(" (no data file)") : ""));
         }
@@ -596,6 +825,21 @@ class Parser {
     for (std::size_t i = 2; i < w.size(); ++i) {
       if (w[i].raw == "always") {
         step.always = true;
+        continue;
+      }
+      if (w[i].raw == "as") {
+        if (i + 1 >= w.size()) throw ParseError(reader.Pos(w[i].column), "write call FUNCTION ... as NAME");
+        const std::string name = LiteralOf(w[i + 1]);
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+              return IsNameChar(c) || c == '-' || c == '.';
+            }))
+          throw ParseError(reader.Pos(w[i + 1].column), "a step's name is letters, digits, _, - and .");
+        for (const Step& other : scenario.steps)
+          if (other.name == name)
+            throw ParseError(reader.Pos(w[i + 1].column), "the name " + name + " is given to the step at " + other.Id() +
+                                                              " already");
+        step.name = name;
+        ++i;
         continue;
       }
       const std::size_t eq = w[i].raw.find('=');
@@ -623,6 +867,14 @@ class Parser {
       CheckRefs(reader, param.value);
       step.params.push_back(std::move(param));
     }
+    if (think_) {
+      step.thinkMin = think_->first;
+      step.thinkMax = think_->second;
+      think_.reset();
+    }
+    step.continueOnFailure = scenario.continueOnFailure;
+    step.headers = scenario.headers;
+    step.auth = scenario.auth;
     scenario.steps.push_back(std::move(step));
   }
 
@@ -636,6 +888,131 @@ class Parser {
     return w.raw;
   }
 
+  // The comparison that starts at w[at]: OP VALUE, between A and B, or one
+  // of A|B|C. `kind` says what the values are: "number" (whole numbers),
+  // "time", "size" or "text" (a node's value: any value for = != contains
+  // matches, numbers for < <= > >= and between).
+  void Comparison(LineReader& reader, std::vector<Word>& w, std::size_t at, runner::Expect& e, const std::string& kind,
+                  const std::string& form) {
+    if (at >= w.size()) throw ParseError(e.pos, form);
+    const std::string op = w[at].raw;
+    const SourcePos opPos = reader.Pos(w[at].column);
+    const auto value = [&](std::size_t i) -> double {
+      if (i >= w.size()) throw ParseError(opPos, form);
+      const std::string text = LiteralOf(w[i]);
+      const SourcePos pos = reader.Pos(w[i].column);
+      if (kind == "time") {
+        const auto ms = ParseDuration(text);
+        if (!ms) throw ParseError(pos, DurationProblem(text));
+        return *ms;
+      }
+      if (kind == "size") {
+        const auto bytes = ParseSize(text);
+        if (!bytes)
+          throw ParseError(pos, BareNumber(text) ? text + " has no unit: write " + text + "B, " + text + "KB or " + text + "MB"
+                                                 : "a size such as 100B, 64KB or 2MB");
+        return *bytes;
+      }
+      if (kind == "number") {
+        std::int64_t n = 0;
+        if (!ParseNumber(text, n))
+          throw ParseError(pos, std::string(e.kind == ExpectKind::Length ? "length" : LiteralOf(w[1])) + " needs a whole number");
+        return static_cast<double>(n);
+      }
+      char* end = nullptr;
+      const double n = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end) throw ParseError(pos, "a number, found " + text);
+      return n;
+    };
+    const auto setLimit = [&](double v) {
+      if (kind == "time" || kind == "size") e.limit = v;
+      else e.number = static_cast<std::int64_t>(v);
+    };
+    if (op == "between") {
+      if (at + 4 != w.size() || w[at + 2].raw != "and")
+        throw ParseError(opPos, "write between LOW and HIGH");
+      e.op = CompareOp::Between;
+      if (kind == "text") {
+        // A node's value between two numbers; the bounds may be references.
+        e.SetOperands().value = w[at + 1].value;
+        e.SetOperands().upper = w[at + 3].value;
+        CheckRefs(reader, e.SetOperands().value);
+        CheckRefs(reader, e.SetOperands().upper);
+        if (e.Operand().IsLiteral() && e.More().upper.IsLiteral()) {
+          const double a = value(at + 1), b = value(at + 3);
+          if (a > b) throw ParseError(opPos, "between " + LiteralOf(w[at + 1]) + " and " + LiteralOf(w[at + 3]) +
+                                                 ": its bounds are reversed (the lower one comes first)");
+        }
+        return;
+      }
+      const double a = value(at + 1), b = value(at + 3);
+      if (a > b) throw ParseError(opPos, "between " + LiteralOf(w[at + 1]) + " and " + LiteralOf(w[at + 3]) +
+                                             ": its bounds are reversed (the lower one comes first)");
+      setLimit(a);
+      e.SetOperands().upperLimit = b;
+      return;
+    }
+    if (op == "one") {
+      if (at + 3 != w.size() || w[at + 1].raw != "of") throw ParseError(opPos, "write one of A|B|C");
+      e.op = CompareOp::OneOf;
+      LineReader choiceReader(filePos_, w[at + 2].value.pos.line);
+      const std::string raw = w[at + 2].raw;
+      std::size_t from = 0;
+      int column = w[at + 2].column;
+      for (;;) {
+        const std::size_t bar = raw.find('|', from);
+        const std::string part = raw.substr(from, bar == std::string::npos ? std::string::npos : bar - from);
+        const SourcePos pos = reader.Pos(column + static_cast<int>(from));
+        if (part.empty()) throw ParseError(pos, "an empty choice in one of: write A|B|C");
+        std::vector<Word> split = choiceReader.Split(part);
+        if (split.size() != 1) throw ParseError(pos, "one value per choice: quote it");
+        Value v = std::move(split[0].value);
+        v.pos = pos;
+        CheckRefs(reader, v);
+        if (kind != "text") {
+          Word word;
+          word.value = v;
+          word.column = pos.column;
+          w.push_back(word);
+          (void)value(w.size() - 1);
+          w.pop_back();
+        }
+        e.SetOperands().choices.push_back(std::move(v));
+        if (bar == std::string::npos) break;
+        from = bar + 1;
+      }
+      return;
+    }
+    static const std::map<std::string, CompareOp> ops = {
+        {"=", CompareOp::Eq}, {"!=", CompareOp::Ne}, {"<", CompareOp::Lt}, {"<=", CompareOp::Le},
+        {">", CompareOp::Gt}, {">=", CompareOp::Ge}, {"contains", CompareOp::Contains}, {"matches", CompareOp::Matches}};
+    const auto found = ops.find(op);
+    const bool textOnly = found != ops.end() && (found->second == CompareOp::Contains || found->second == CompareOp::Matches);
+    if (found == ops.end() || (textOnly && kind != "text"))
+      throw ParseError(opPos, "unknown comparison " + op +
+                                  (kind == "text" ? " (=, !=, <, <=, >, >=, contains, matches, between, one of)"
+                                                  : " (=, !=, <, <=, >, >=, between, one of)"));
+    e.op = found->second;
+    if (at + 1 >= w.size()) throw ParseError(opPos, form);
+    if (kind != "text") Expect(w, at + 2);
+    if (at + 2 < w.size()) throw ParseError(reader.Pos(w[at + 2].column), "one value to compare with: quote it");
+    if (kind != "text") {
+      setLimit(value(at + 1));
+      return;
+    }
+    e.SetOperands().value = w[at + 1].value;
+    CheckRefs(reader, e.SetOperands().value);
+    if (e.op == CompareOp::Matches) {
+      if (!e.Operand().IsLiteral()) throw ParseError(reader.Pos(w[at + 1].column), "a pattern is written out, without $");
+      std::string error;
+      if (!Pattern::Compile(LiteralOf(w[at + 1]), error))
+        throw ParseError(reader.Pos(w[at + 1].column), "bad regular expression " + LiteralOf(w[at + 1]) + ": " + error);
+    }
+    if ((e.op == CompareOp::Lt || e.op == CompareOp::Le || e.op == CompareOp::Gt || e.op == CompareOp::Ge) &&
+        e.Operand().IsLiteral())
+      (void)value(at + 1);
+  }
+
   void ExpectStatement(LineReader& reader, std::vector<Word>& w, Step& step) {
     Need(w, 2, "expect needs what to expect");
     runner::Expect e;
@@ -647,23 +1024,28 @@ class Parser {
     }();
     e.text = line_text;
     const std::string first = w[1].raw;
-    const auto number = [&](std::size_t i, const char* what) {
-      std::int64_t n = 0;
-      if (i >= w.size() || !ParseNumber(LiteralOf(w[i]), n))
-        throw ParseError(i < w.size() ? reader.Pos(w[i].column) : e.pos, std::string(what) + " needs a whole number");
-      return n;
-    };
-    if ((first == "code" || first == "status") && w.size() >= 3 && w[2].raw == "=") {
+    if (first == "code" || first == "status") {
       e.kind = first == "code" ? ExpectKind::Code : ExpectKind::Status;
-      e.number = number(3, first.c_str());
-      Expect(w, 4);
+      Comparison(reader, w, 2, e, "number", "write expect " + first + " = N (or != < <= > >= N, between A and B, one of A|B)");
+    } else if (first == "fault") {
+      e.kind = ExpectKind::Fault;
+      Expect(w, 2);
+    } else if (first == "faultcode" || first == "faultstring") {
+      e.kind = first == "faultcode" ? ExpectKind::FaultCode : ExpectKind::FaultString;
+      Comparison(reader, w, 2, e, "text", "write expect " + first + " = VALUE (or != contains matches one of)");
+    } else if (first == "header") {
+      if (w.size() < 3) throw ParseError(e.pos, "write expect header NAME contains VALUE");
+      const std::string name = w[2].raw;
+      if (name.empty() || name.find_first_of(":()<>@,;\\\"/[]?={}") != std::string::npos)
+        throw ParseError(reader.Pos(w[2].column), "\"" + name + "\" is not a header's name");
+      e.kind = ExpectKind::Header;
+      e.SetOperands().name = name;
+      Comparison(reader, w, 3, e, "text", "write expect header NAME = VALUE (or != contains matches one of)");
     } else if (first == "count") {
       Need(w, 3, "expect count needs an XPath");
       e.kind = ExpectKind::Count;
       e.SetOperands().xpath = XPath(reader, w[2]);
-      if (w.size() < 4 || w[3].raw != "=") throw ParseError(e.pos, "write expect count XPATH = N");
-      e.number = number(4, "count");
-      Expect(w, 5);
+      Comparison(reader, w, 3, e, "number", "write expect count XPATH = N (or != < <= > >= N, between A and B)");
     } else if (first == "exists" || (first == "not" && w.size() > 2 && w[2].raw == "exists")) {
       const std::size_t at = first == "exists" ? 2 : 3;
       if (w.size() <= at) throw ParseError(e.pos, "exists needs an XPath");
@@ -671,48 +1053,33 @@ class Parser {
       e.SetOperands().xpath = XPath(reader, w[at]);
       Expect(w, at + 1);
     } else if (first == "time" || first == "size") {
-      if (w.size() < 4 || w[2].raw != "<") throw ParseError(e.pos, "write expect " + first + " < LIMIT");
-      const std::string limit = LiteralOf(w[3]);
-      const auto value = first == "time" ? ParseDuration(limit) : ParseSize(limit);
-      if (!value)
-        throw ParseError(reader.Pos(w[3].column),
-                         first == "time"        ? DurationProblem(limit)
-                         : BareNumber(limit)    ? limit + " has no unit: write " + limit + "B, " + limit + "KB or " +
-                                                   limit + "MB"
-                                                : "a size such as 100B, 64KB or 2MB");
       e.kind = first == "time" ? ExpectKind::Time : ExpectKind::Size;
-      e.limit = *value;
-      Expect(w, 4);
+      Comparison(reader, w, 2, e, first, "write expect " + first + " < LIMIT");
     } else if (first == "baseline") {
       Need(w, 3, "expect baseline needs a file");
       e.kind = ExpectKind::Baseline;
       // The file may name data columns: one baseline per row.
       e.SetOperands().value = w[2].value;
-      CheckRefs(reader, e.Operand());
+      CheckRefs(reader, e.SetOperands().value);
       if (w.size() > 3) {
         if (w[3].raw != "ignore" || w.size() < 5) throw ParseError(reader.Pos(w[3].column), "write ignore XPATH ...");
         for (std::size_t i = 4; i < w.size(); ++i) e.SetOperands().ignore.push_back(XPath(reader, w[i]));
       }
     } else {
-      e.kind = ExpectKind::Compare;
       e.SetOperands().xpath = XPath(reader, w[1]);
-      if (w.size() < 4) throw ParseError(e.pos, "write expect XPATH = | != | contains | matches | < | > VALUE");
-      const std::string op = w[2].raw;
-      if (op == "=") e.op = CompareOp::Eq;
-      else if (op == "!=") e.op = CompareOp::Ne;
-      else if (op == "contains") e.op = CompareOp::Contains;
-      else if (op == "matches") e.op = CompareOp::Matches;
-      else if (op == "<") e.op = CompareOp::Lt;
-      else if (op == ">") e.op = CompareOp::Gt;
-      else throw ParseError(reader.Pos(w[2].column), "unknown comparison " + op + " (=, !=, contains, matches, <, >)");
-      if (w.size() > 4) throw ParseError(reader.Pos(w[4].column), "one value to compare with: quote it");
-      e.SetOperands().value = w[3].value;
-      CheckRefs(reader, e.Operand());
-      if (e.op == CompareOp::Matches) {
-        if (!e.Operand().IsLiteral()) throw ParseError(reader.Pos(w[3].column), "a pattern is written out, without $");
-        std::string error;
-        if (!Pattern::Compile(LiteralOf(w[3]), error))
-          throw ParseError(reader.Pos(w[3].column), "bad regular expression " + LiteralOf(w[3]) + ": " + error);
+      if (w.size() >= 3 && w[2].raw == "is") {
+        e.kind = ExpectKind::IsType;
+        if (w.size() != 4 || (w[3].raw != "number" && w[3].raw != "date" && w[3].raw != "empty"))
+          throw ParseError(w.size() > 3 ? reader.Pos(w[3].column) : reader.Pos(w[2].column),
+                           "write expect XPATH is number, is date or is empty");
+        e.SetOperands().name = w[3].raw;
+      } else if (w.size() >= 3 && w[2].raw == "length") {
+        e.kind = ExpectKind::Length;
+        Comparison(reader, w, 3, e, "number", "write expect XPATH length < N (or = != <= > >= N, between A and B)");
+      } else {
+        e.kind = ExpectKind::Compare;
+        if (w.size() < 4) throw ParseError(e.pos, "write expect XPATH = | != | contains | matches | < | <= | > | >= VALUE");
+        Comparison(reader, w, 2, e, "text", "write expect XPATH = VALUE");
       }
     }
     // The same words make the same operands: kept once for all such lines
@@ -759,6 +1126,12 @@ class Parser {
   std::set<std::string> known_;  // values given before any call
   std::set<std::string> defined_;
   std::vector<Scenario> done_;
+  std::vector<ParseError> errors_;
+  std::string lastKeyword_;
+  bool brokenCall_ = false;
+  int brokenCalls_ = 0;  // call lines that could not be read
+  std::optional<std::pair<double, double>> think_;  // waiting for the next call
+  SourcePos thinkPos_;
 };
 
 }  // namespace

@@ -71,7 +71,8 @@ class Channel {
 
   // A clean-up call (an `always` step) is not ended by Ctrl-C but bounded
   // by what is left of the wind-down after it.
-  qor::WorkerReply Call(const std::string& frame, qor::ExchangeLimits limits, bool cleanup = false) {
+  qor::WorkerReply Call(const std::string& frame, qor::ExchangeLimits limits, bool cleanup = false,
+                        qor::RequestExtras extras = {}) {
     auto cancel = std::make_shared<qor::CancelSignal>();
     {
       std::lock_guard lock(mutex_);
@@ -85,7 +86,9 @@ class Channel {
       }
       if (!cleanup) inFlight_.insert(cancel);
     }
-    const qor::WorkerTicket ticket = qor::StartWorker(frame, {limits, cancel});
+    qor::WorkerOptions start{limits, cancel};
+    start.extras = std::move(extras);
+    const qor::WorkerTicket ticket = qor::StartWorker(frame, start);
     std::unique_lock lock(mutex_);
     // Every worker ends in exactly one reply, within its limits or when
     // cancelled, so this wait ends. A clean-up call under way when Ctrl-C
@@ -187,6 +190,8 @@ class UnitRun {
       StepResult result;
       result.index = ++index;
       result.function = step.function;
+      result.id = step.Id();
+      result.name = step.name;
       result.pos = step.pos;
       // After Ctrl-C only the clean-up runs.
       const bool cancelled = Channel::Instance().Cancelled();
@@ -194,9 +199,18 @@ class UnitRun {
         result.outcome = Outcome::Skipped;
         if (cancelled) result.actual = "the run was cancelled";
       } else {
+        // A think is a real wait, told apart from the call's own time.
+        if (const double think = user_.ThinkMs(step); think > 0 && !stopped) {
+          const auto from = std::chrono::steady_clock::now();
+          Channel::Instance().Pause(std::chrono::milliseconds(static_cast<std::int64_t>(think + 0.5)));
+          result.thinkMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count();
+        }
         Tell(unit, result, false);
         RunStep(step, result);
-        if (result.outcome != Outcome::Passed) stopped = true;
+        // `continue on failure` goes on after a failed expect, never after
+        // a call that got no answer.
+        if (result.outcome == Outcome::Error || (result.outcome == Outcome::Failed && !step.continueOnFailure))
+          stopped = true;
       }
       Tell(unit, result, true);
       // A failure's evidence stays for the reports, cut; a pass's only with
@@ -272,9 +286,11 @@ class UnitRun {
       result.startedAt = qor::IsoTime(std::chrono::system_clock::now());
       qor::WorkerReply reply;
       try {
-        reply = Channel::Instance().Call(frame, step.limits.value_or(qor::ExchangeLimits{}), step.always);
+        reply = Channel::Instance().Call(frame, step.limits.value_or(qor::ExchangeLimits{}), step.always,
+                                         user_.Extras(step));
       } catch (const std::exception& e) {
         result.outcome = Outcome::Error;
+        result.kind = "error";
         result.actual = e.what();
         result.failures.push_back({result.pos, "the call", result.actual, {}});
         return;
@@ -286,7 +302,8 @@ class UnitRun {
       result.bytes = reply.record.replyBodyBytes ? reply.record.replyBodyBytes : data.size();
       result.httpStatus = reply.record.httpStatus;
       result.request = reply.record.requestBody;
-      result.answer = data;
+      // A fault's evidence is what the service said, not the error text.
+      result.answer = ScenarioUser::IsFault(reply.record) ? reply.record.errorReplyBody : data;
       user_.Check(step, reply.record, data, result);
       KeepInHistory(reply.record, data);
       if (result.outcome == Outcome::Passed || Channel::Instance().Cancelled()) break;
@@ -338,9 +355,11 @@ std::string Describe(const UnitResult& unit, bool verbose) {
   std::ostringstream out;
   out << unit.file << ": " << unit.name << "\n";
   for (const StepResult& s : unit.steps) {
-    out << "  " << Mark(s.outcome) << " " << s.function;
+    out << "  " << Mark(s.outcome) << " " << s.function << (s.name.empty() ? "" : " as " + s.name) << "  [" << s.id << "]";
     if (s.outcome != Outcome::Skipped) {
       out << "  " << static_cast<long long>(s.ms + 0.5) << " ms  " << SizeText(s.bytes);
+      if (s.kind == "fault") out << "  fault";
+      if (s.thinkMs > 0) out << "  (think " << static_cast<long long>(s.thinkMs + 0.5) << " ms)";
       if (s.attempts > 1) out << "  (" << s.attempts << " attempts)";
     }
     out << "\n";
@@ -384,6 +403,7 @@ RunSummary RunScenarios(const std::vector<ScenarioFile>& files, const RunOptions
       for (std::size_t r = 0; r < s.rows.size(); ++r) jobs.push_back({&s, static_cast<int>(r) + 1});
     }
   RunSummary summary;
+  summary.seed = options.seed;
   summary.startedAt = qor::IsoTime(std::chrono::system_clock::now());
   const auto start = std::chrono::steady_clock::now();
   // Only the units that ran are kept: a cancelled run of a million rows

@@ -31,6 +31,13 @@ struct StepFailure {
 struct StepResult {
   int index = 0;  // 1-based within its scenario
   std::string function;
+  std::string id;    // "file:line" of the call, as the file was named
+  std::string name;  // `call ... as NAME`; empty: none given
+  // What came back: "answer" (the service's answer document), "fault" (a
+  // SOAP fault or an HTTP error status with a body), "error" (no answer: a
+  // transport failure) or "request" (not called: skipped).
+  std::string kind = "request";
+  double thinkMs = 0;  // the pause before the call, apart from `ms`
   SourcePos pos;
   Outcome outcome = Outcome::Skipped;
   std::string startedAt;  // ISO 8601, UTC
@@ -76,6 +83,8 @@ struct RunOptions {
   // "username" is also the Login's user name when the call gives none.
   // Nothing else: a parameter a call leaves out stays as its template has it.
   std::map<std::string, std::string> values;
+  // The seed of $random and $uuid: the same seed gives the same values.
+  std::uint64_t seed = 0;
   // Each step as it starts (`done` false) and as it ends, its texts masked as
   // the reports mask them; the request and answer are filled for it. Called
   // from the run's threads, one call at a time.
@@ -91,6 +100,7 @@ struct RunSummary {
   int passed = 0, failed = 0, errors = 0, skipped = 0;
   double ms = 0;
   std::string startedAt;
+  std::uint64_t seed = 0;  // of the run's random values
   // Ctrl-C: the units started ran their clean-up; the rest did not start,
   // counted here and said in one line.
   bool cancelled = false;

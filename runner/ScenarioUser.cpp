@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ctime>
 #include <sstream>
 #include <string_view>
 #include <unordered_set>
@@ -34,6 +35,44 @@ bool AsNumber(const std::string& text, double& out) {
   return *end == '\0';
 }
 
+// The value of the last header NAME in a header block (any case), trimmed.
+bool HasHeader(const std::string& block, const std::string& name) {
+  std::istringstream in(block);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos && StringManip::SameTextAscii(Trimmed(line.substr(0, colon)), name)) return true;
+  }
+  return false;
+}
+std::string HeaderValue(const std::string& block, const std::string& name) {
+  std::istringstream in(block);
+  std::string line, value;
+  while (std::getline(in, line)) {
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos && StringManip::SameTextAscii(Trimmed(line.substr(0, colon)), name))
+      value = Trimmed(line.substr(colon + 1));
+  }
+  return value;
+}
+
+// An ISO 8601 date, YYYY-MM-DD, with a time after it or not
+// (THH:MM[:SS[.fff]][Z|+hh:mm]); a day the month has.
+bool IsDate(const std::string& text) {
+  int y = 0, m = 0, d = 0, used = 0;
+  if (text.size() < 10 || std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &y, &m, &d, &used) != 3 || used != 10) return false;
+  if (!std::isdigit(static_cast<unsigned char>(text[0])) || text[4] != '-' || text[7] != '-') return false;
+  static const int days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m < 1 || m > 12 || d < 1 || d > days[m - 1]) return false;
+  if (m == 2 && d == 29 && !((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return false;
+  if (text.size() == 10) return true;
+  static const std::optional<Pattern> time = [] {
+    std::string error;
+    return Pattern::Compile("^[T ][0-2][0-9]:[0-5][0-9](:[0-6][0-9](\\.[0-9]+)?)?(Z|[+-][0-2][0-9]:?[0-5][0-9])?$", error);
+  }();
+  return time && time->Search(text.substr(10));
+}
+
 }  // namespace
 
 std::string SizeText(std::uint64_t bytes) {
@@ -46,9 +85,70 @@ std::string SizeText(std::uint64_t bytes) {
 
 ScenarioUser::ScenarioUser(const Scenario& scenario, int row, const RunOptions& options)
     : scenario_(scenario), options_(options), vars_(options.values) {
+  row_ = row;
+  SetUser(1);
   if (row > 0)
     for (std::size_t c = 0; c < scenario.columns.size(); ++c) vars_[scenario.columns[c]] = scenario.rows[row - 1][c];
   LearnKnownSecrets();
+}
+
+void ScenarioUser::SetUser(int user) {
+  user_ = user;
+  // One stream per scenario, row and user, all from the run's seed: a run
+  // with the same seed draws the same values whatever the order of its units.
+  std::seed_seq seq{static_cast<std::uint32_t>(options_.seed), static_cast<std::uint32_t>(options_.seed >> 32),
+                    static_cast<std::uint32_t>(std::hash<std::string>{}(scenario_.file + "\n" + scenario_.name)),
+                    static_cast<std::uint32_t>(row_), static_cast<std::uint32_t>(user)};
+  random_.seed(seq);
+}
+
+double ScenarioUser::ThinkMs(const Step& step) {
+  if (step.thinkMax <= 0) return 0;
+  if (step.thinkMax <= step.thinkMin) return step.thinkMin;
+  return std::uniform_real_distribution<double>(step.thinkMin, step.thinkMax)(random_);
+}
+
+bool ScenarioUser::IsFault(const qor::ExchangeRecord& record) {
+  if (record.state == qor::ExchangeState::TimedOut || record.state == qor::ExchangeState::Cancelled) return false;
+  return record.soapFault || (record.httpStatus >= 400 && !record.errorReplyBody.empty());
+}
+
+std::string ScenarioUser::Computed(const Piece& piece) {
+  const std::string& name = piece.text;
+  if (name == "row") return std::to_string(row_);
+  if (name == "user") return std::to_string(user_);
+  if (name == "iteration") return std::to_string(iteration_);
+  if (name == "uuid") {
+    // A version 4 UUID from the run's seeded stream.
+    const std::uint64_t hi = random_(), lo = random_();
+    unsigned char b[16];
+    for (int i = 0; i < 8; ++i) {
+      b[i] = static_cast<unsigned char>(hi >> (56 - 8 * i));
+      b[8 + i] = static_cast<unsigned char>(lo >> (56 - 8 * i));
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    char out[37];
+    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return out;
+  }
+  if (name == "random") {
+    std::int64_t low = 0, high = 0;
+    (void)ParseRandomArgument(piece.arg, low, high);
+    return std::to_string(std::uniform_int_distribution<std::int64_t>(low, high)(random_));
+  }
+  // $now and $today, in UTC.
+  std::int64_t offset = 0;
+  std::string format;
+  (void)ParseNowArgument(piece.arg, offset, format);
+  if (name == "today" && piece.arg.empty()) format = "%Y-%m-%d";
+  const std::time_t now = std::time(nullptr) + static_cast<std::time_t>(offset);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char out[256];
+  const std::size_t n = std::strftime(out, sizeof out, format.c_str(), &tm);
+  return std::string(out, n);
 }
 
 bool ScenarioUser::SecretEnv(const std::string& name) const {
@@ -65,7 +165,8 @@ void ScenarioUser::LearnKnownSecrets() {
     for (const Piece& p : value.pieces) {
       if (p.kind == Piece::Kind::Env && (password || SecretEnv(p.text)))
         if (const char* v = std::getenv(p.text.c_str())) AddSecret(v);
-      if (p.kind == Piece::Kind::Var && !vars_.count(p.text)) known = false;
+      // A computed value is drawn when the call is made, and learnt then.
+      if ((p.kind == Piece::Kind::Var && !vars_.count(p.text)) || p.kind == Piece::Kind::Computed) known = false;
     }
     if (password && known) AddSecret(Resolve(value, true));
   };
@@ -73,6 +174,8 @@ void ScenarioUser::LearnKnownSecrets() {
   for (const Step& step : scenario_.steps) {
     for (const Param& p : step.params) learn(p.value, LooksLikePassword(p.name));
     for (const Expect& e : step.expects) learn(e.Operand(), false);
+    for (const Header& h : step.headers) learn(h.value, false);
+    if (step.auth) learn(step.auth->password, true);
   }
 }
 
@@ -86,6 +189,7 @@ std::string ScenarioUser::Resolve(const Value& value, bool secret) {
         if (at != vars_.end()) out += at->second;
         break;
       }
+      case Piece::Kind::Computed: out += Computed(p); break;
       case Piece::Kind::Env: {
         const char* v = std::getenv(p.text.c_str());
         const std::string text = v ? v : "";
@@ -124,6 +228,17 @@ std::string ScenarioUser::Url() {
   if (!options_.url.empty()) return options_.url;
   if (scenario_.url) return Resolve(*scenario_.url);
   return options_.defaultUrl;
+}
+
+qor::RequestExtras ScenarioUser::Extras(const Step& step) {
+  qor::RequestExtras extras;
+  for (const Header& h : step.headers) extras.headers.push_back(h.name + ": " + Resolve(h.value));
+  if (step.auth) {
+    extras.auth = step.auth->scheme;
+    extras.user = Resolve(step.auth->user);
+    extras.password = Resolve(step.auth->password, true);
+  }
+  return extras;
 }
 
 std::string ScenarioUser::Argument(const Step& step) {
@@ -194,7 +309,9 @@ void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, co
   result.unwritten.clear();
   pending_.clear();
   std::string parseError;
-  const std::shared_ptr<const ParsedAnswer> doc = Parsed(step, data, parseError);
+  // A fault's expects read the fault itself (its faultcode, faultstring and
+  // detail), not the error text the binding made of it.
+  const std::shared_ptr<const ParsedAnswer> doc = Parsed(step, IsFault(record) ? record.errorReplyBody : data, parseError);
   // The answer's code: the first element's <code> child.
   std::optional<long long> code;
   if (doc) {
@@ -227,14 +344,17 @@ void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, co
         result.note += (result.note.empty() ? "" : "\n") + ("baseline not written: " + file + " (" + why + ")");
       }
   };
+  const bool fault = IsFault(record);
   // A transport failure is an error of the run, not a failed expectation.
-  if (record.state != qor::ExchangeState::Done && (code == 1008 || code == 1009 || !code)) {
+  if (!fault && record.state != qor::ExchangeState::Done && (code == 1008 || code == 1009 || !code)) {
     result.outcome = Outcome::Error;
+    result.kind = "error";
     result.failures.push_back({result.pos, "the call", !record.failure.empty() ? record.failure : Trimmed(data), {}});
     unwritten("the call failed");
     finish();
     return;
   }
+  result.kind = fault ? "fault" : "answer";
   const auto failAt = [&](const SourcePos& pos, std::string expectation, std::string actual) {
     result.outcome = Outcome::Failed;
     result.failures.push_back({pos, std::move(expectation), std::move(actual), {}});
@@ -245,26 +365,113 @@ void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, co
     fail(e, parseError);
     return false;
   };
-  bool codeExpected = false;
+  // A number against the expect's limit, bounds or choices.
+  const auto numberHolds = [&](const Expect& e, double actual, double limit) {
+    if (e.op == CompareOp::OneOf) {
+      for (const Value& choice : e.More().choices) {
+        double b = 0;
+        if (AsNumber(Resolve(choice), b) && b == actual) return true;
+      }
+      return false;
+    }
+    return CompareNumbers(e.op, actual, limit, e.More().upperLimit);
+  };
+  // A text (a node's value, a fault's, a header's) against the expect;
+  // empty when it holds, else what was found. `sameCode`: a faultcode is
+  // also matched by its local name.
+  const auto textProblem = [&](const Expect& e, const std::string& actual, bool sameCode) -> std::optional<std::string> {
+    const auto equal = [&](const std::string& expected) {
+      if (actual == expected) return true;
+      if (!sameCode || expected.find(':') != std::string::npos) return false;
+      const std::size_t colon = actual.find(':');
+      return colon != std::string::npos && actual.substr(colon + 1) == expected;
+    };
+    const std::string shown = "\"" + actual + "\"";
+    std::string error;
+    double a = 0, b = 0, c = 0;
+    switch (e.op) {
+      case CompareOp::Eq: return equal(Resolve(e.Operand())) ? std::nullopt : std::optional(shown);
+      case CompareOp::Ne: return !equal(Resolve(e.Operand())) ? std::nullopt : std::optional(shown);
+      case CompareOp::Contains:
+        return actual.find(Resolve(e.Operand())) != std::string::npos ? std::nullopt : std::optional(shown);
+      case CompareOp::Matches:
+        if (const auto pattern = Pattern::Compile(Resolve(e.Operand()), error))
+          return pattern->Search(actual) ? std::nullopt : std::optional(shown);
+        return "the pattern failed: " + error;
+      case CompareOp::OneOf:
+        for (const Value& choice : e.More().choices)
+          if (equal(Resolve(choice))) return std::nullopt;
+        return shown;
+      case CompareOp::Between: {
+        const std::string low = Resolve(e.Operand()), high = Resolve(e.More().upper);
+        if (!AsNumber(actual, a) || !AsNumber(low, b) || !AsNumber(high, c))
+          return shown + " (to compare with " + low + " and " + high + ", all must be numbers)";
+        return a >= b && a <= c ? std::nullopt : std::optional(shown);
+      }
+      default: {
+        const std::string expected = Resolve(e.Operand());
+        if (!AsNumber(actual, a) || !AsNumber(expected, b))
+          return shown + " (to compare with " + expected + ", both must be numbers)";
+        return CompareNumbers(e.op, a, b, 0) ? std::nullopt : std::optional(shown);
+      }
+    }
+  };
+  // The fault's code and text: a SOAP fault's own, or the HTTP status's.
+  std::string faultCode, faultString;
+  if (fault) {
+    faultCode = record.soapFault ? record.answerCode : std::to_string(record.httpStatus);
+    faultString = record.statusLine;
+    if (doc) {
+      std::string ignored;
+      if (const auto r = doc->Evaluate("string(//*[local-name()='Fault']/*[local-name()='faultstring'])", ignored);
+          r && !r->values.empty() && record.soapFault)
+        faultString = r->values[0];
+    }
+  }
+  bool codeExpected = false, faultExpected = false;
   for (const Expect& e : step.expects) {
     std::string error;
     switch (e.kind) {
       case ExpectKind::Code:
         codeExpected = true;
         if (!code) {
-          fail(e, doc ? "the answer has no code element" : parseError);
-        } else if (*code != e.number) {
+          fail(e, fault ? "the answer is a fault: " + faultCode + " " + faultString
+                        : doc ? "the answer has no code element" : parseError);
+        } else if (!numberHolds(e, static_cast<double>(*code), static_cast<double>(e.number))) {
           fail(e, codeText());
         }
         break;
       case ExpectKind::Status:
-        if (record.httpStatus != e.number) fail(e, "HTTP status " + std::to_string(record.httpStatus));
+        faultExpected = true;
+        if (!numberHolds(e, record.httpStatus, static_cast<double>(e.number)))
+          fail(e, "HTTP status " + std::to_string(record.httpStatus));
         break;
+      case ExpectKind::Fault:
+        faultExpected = true;
+        if (!fault) fail(e, code ? "no fault: " + codeText() : "no fault: an answer");
+        break;
+      case ExpectKind::FaultCode:
+      case ExpectKind::FaultString:
+        faultExpected = true;
+        if (!fault) {
+          fail(e, code ? "no fault: " + codeText() : "no fault: an answer");
+        } else if (const auto problem =
+                       textProblem(e, e.kind == ExpectKind::FaultCode ? faultCode : faultString, e.kind == ExpectKind::FaultCode)) {
+          fail(e, *problem);
+        }
+        break;
+      case ExpectKind::Header: {
+        const std::string value = HeaderValue(record.replyHeaders, e.More().name);
+        if (!HasHeader(record.replyHeaders, e.More().name)) fail(e, "no header " + e.More().name);
+        else if (const auto problem = textProblem(e, value, false)) fail(e, *problem);
+        break;
+      }
       case ExpectKind::Time:
-        if (!(record.elapsedMs < e.limit)) fail(e, std::to_string(static_cast<long long>(record.elapsedMs)) + " ms");
+        if (!numberHolds(e, record.elapsedMs, e.limit))
+          fail(e, std::to_string(static_cast<long long>(record.elapsedMs)) + " ms");
         break;
       case ExpectKind::Size:
-        if (!(static_cast<double>(result.bytes) < e.limit)) fail(e, SizeText(result.bytes));
+        if (!numberHolds(e, static_cast<double>(result.bytes), e.limit)) fail(e, SizeText(result.bytes));
         break;
       case ExpectKind::Count:
       case ExpectKind::Exists:
@@ -283,13 +490,15 @@ void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, co
           }
           count = r->values[0] == "true" ? 1 : 0;
         }
-        if (e.kind == ExpectKind::Count && count != static_cast<std::size_t>(e.number))
+        if (e.kind == ExpectKind::Count && !numberHolds(e, static_cast<double>(count), static_cast<double>(e.number)))
           fail(e, "count " + std::to_string(count));
         if (e.kind == ExpectKind::Exists && count == 0) fail(e, "nothing found");
         if (e.kind == ExpectKind::NotExists && count > 0) fail(e, std::to_string(count) + " found");
         break;
       }
-      case ExpectKind::Compare: {
+      case ExpectKind::Compare:
+      case ExpectKind::IsType:
+      case ExpectKind::Length: {
         if (!needDoc(e)) break;
         const auto r = doc->Evaluate(e.XPath(), error);
         if (!r) {
@@ -301,37 +510,30 @@ void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, co
           break;
         }
         const std::string& actual = r->values[0];
-        const std::string expected = Resolve(e.Operand());
-        bool ok = false;
-        double a = 0, b = 0;
-        switch (e.op) {
-          case CompareOp::Eq: ok = actual == expected; break;
-          case CompareOp::Ne: ok = actual != expected; break;
-          case CompareOp::Contains: ok = actual.find(expected) != std::string::npos; break;
-          case CompareOp::Matches:
-            if (const auto pattern = Pattern::Compile(expected, error)) {
-              ok = pattern->Search(actual);
-            } else {
-              fail(e, "the pattern failed: " + error);
-              continue;
-            }
-            break;
-          case CompareOp::Lt:
-          case CompareOp::Gt:
-            if (!AsNumber(actual, a) || !AsNumber(expected, b)) {
-              fail(e, "\"" + actual + "\" (to compare with " + expected + ", both must be numbers)");
-              continue;
-            }
-            ok = e.op == CompareOp::Lt ? a < b : a > b;
-            break;
+        if (e.kind == ExpectKind::Compare) {
+          if (const auto problem = textProblem(e, actual, false)) fail(e, *problem);
+        } else if (e.kind == ExpectKind::Length) {
+          std::size_t length = 0;
+          for (const char c : actual) length += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+          if (!numberHolds(e, static_cast<double>(length), static_cast<double>(e.number)))
+            fail(e, "length " + std::to_string(length) + " of \"" + actual + "\"");
+        } else {
+          const std::string& type = e.More().name;
+          double n = 0;
+          const bool ok = type == "number" ? AsNumber(actual, n) : type == "date" ? IsDate(Trimmed(actual)) : Trimmed(actual).empty();
+          if (!ok) fail(e, "\"" + actual + "\"");
         }
-        if (!ok) fail(e, "\"" + actual + "\"");
         break;
       }
       case ExpectKind::Baseline:
         break;  // below, once the captures are known
     }
   }
+  // A fault is an answer, but a step fails on it unless it expects one.
+  if (fault && !faultExpected)
+    failAt(step.pos, "expect no fault (the step has no expect on a fault or status)",
+           (record.soapFault ? "SOAP fault " + faultCode + ": " + faultString
+                             : "HTTP status " + std::to_string(record.httpStatus)));
   // A call that says nothing of its code expects 0: an answer "no session"
   // (12) is not a pass.
   if (!codeExpected && code && *code != 0) failAt(step.pos, "expect code = 0 (the step has no expect on code)", codeText());
@@ -354,7 +556,8 @@ void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, co
   // A baseline is written from a good answer only: code 0 and every other
   // expect and capture of the step held.
   std::string refusal;
-  if (code && *code != 0) refusal = "the answer's code is " + std::to_string(*code);
+  if (fault) refusal = "the answer is a fault";
+  else if (code && *code != 0) refusal = "the answer's code is " + std::to_string(*code);
   else if (result.outcome != Outcome::Passed) refusal = "another expect of the step failed";
   for (const Expect& e : step.expects)
     if (e.kind == ExpectKind::Baseline) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ class ScenarioUser {
   // The step's argument, filled from its template; a captured token fills
   // token.value.
   std::string Argument(const Step& step);
+  // The step's own headers and authentication; its password (or token) is
+  // a secret from here on.
+  qor::RequestExtras Extras(const Step& step);
   // Sets result.outcome and result.failures from the expects, the captures
   // and the answer; captures found are held until KeepCaptures. Baselines
   // come last, once the step's captured secrets are known.
@@ -45,6 +49,16 @@ class ScenarioUser {
   // parse, which the same answer again then reuses: a load test's users get
   // the same answers over and over.
   void RememberAnswers(std::size_t most) { rememberUpTo_ = most; }
+  // $user (1-based, a load test's virtual user; 1 otherwise) and $iteration
+  // (1-based round of the loop; 1 otherwise); the random values follow the
+  // run's seed, the row and the user.
+  void SetUser(int user);
+  void SetIteration(int iteration) { iteration_ = iteration; }
+  // The pause a `think` before `step` asks for, in ms (0: none).
+  double ThinkMs(const Step& step);
+  // Whether the answer to check is a fault (a SOAP fault or an HTTP error
+  // status with a body): what the step's kind and checks go by.
+  static bool IsFault(const qor::ExchangeRecord& record);
 
  private:
   // `secret`: the value is a password's; every $env{} in it is a secret.
@@ -58,8 +72,12 @@ class ScenarioUser {
   void CheckBaseline(const Expect& e, const AnswerDocument& doc, const std::string& refusal, StepResult& result);
   std::string BaselineFile(const Expect& e);
 
+  std::string Computed(const Piece& piece);
+
   const Scenario& scenario_;
   const RunOptions& options_;
+  int row_ = 0, user_ = 1, iteration_ = 1;
+  std::mt19937_64 random_;
   std::map<std::string, std::string> vars_;
   std::map<std::string, std::string> pending_;
   std::vector<std::string> secrets_;

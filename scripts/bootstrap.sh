@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates fonts-dejavu-core
   xvfb xauth imagemagick xdotool
-  python3 python3-zeep curl libxml2-utils perl
+  python3 python3-zeep python3-jsonschema curl libxml2-utils perl
   dpkg-dev file
   locales
   wrk python3-locust cppzmq-dev time

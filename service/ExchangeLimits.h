@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 // What bounds an exchange and what ends it early: given by whoever starts a
 // request, read by the HTTP exchange.
@@ -16,6 +19,18 @@ struct ExchangeLimits {
   std::chrono::milliseconds idle{60000};     // without a byte sent or received
   std::chrono::milliseconds total{0};        // the whole exchange
   std::uint64_t maxReplyBytes = std::uint64_t{1} << 30;  // the reply body; 0: no limit
+};
+
+// What a caller adds to a request besides the SOAP headers (none by
+// default, so the bytes sent stay as they are): header lines "Name: value",
+// and HTTP authentication as libcurl does it.
+struct RequestExtras {
+  std::vector<std::string> headers;
+  // "basic", "digest", "ntlm", "any" (user and password), "bearer" (password
+  // holds the token); empty: none.
+  std::string auth;
+  std::string user, password;
+  bool Empty() const { return headers.empty() && auth.empty(); }
 };
 
 // Set from any thread to end a request early. The exchange in progress ends

@@ -53,6 +53,9 @@ struct ExchangeRecord {
   int httpStatus = 0;
   std::string replyHeaders;    // the header block of the last response
   std::uint64_t replyBodyBytes = 0;
+  // The body of a reply with an HTTP status of 300 or more, up to
+  // kErrorReplyBodyKept bytes; empty for any other.
+  std::string errorReplyBody;
   ExchangeTiming timing;
   double elapsedMs = 0;        // from start to reply, all rounds
   std::uint64_t bytesSent = 0, bytesReceived = 0;  // on the wire, all rounds
@@ -70,6 +73,8 @@ struct ExchangeRecord {
 // ("> "), status line and reply headers ("< "), then timing, sizes and state
 // ("* "). For a trace on a terminal and the console's details.
 std::string DescribeExchange(const ExchangeRecord& record);
+
+inline constexpr std::size_t kErrorReplyBodyKept = std::size_t{1} << 20;
 
 inline constexpr std::string_view kMask = "********";
 

@@ -191,6 +191,15 @@ class ReplyBody final {
     pieces_.clear();
     spilled_ = 0;
   }
+  // A copy of the first `most` bytes.
+  std::string Prefix(std::size_t most) const {
+    std::string out = head_.substr(0, most);
+    for (const std::string& piece : pieces_) {
+      if (out.size() >= most) break;
+      out.append(piece, 0, most - out.size());
+    }
+    return out;
+  }
 
  private:
   std::string head_;
@@ -377,6 +386,13 @@ void qor::HttpExchange::Configure(std::string_view body, Round& round) {
     (void)round.headers.release();
     round.headers.reset(next);
   }
+  // A caller's own headers, only when it gives some.
+  for (const std::string& line : extras_.headers) {
+    curl_slist* next = curl_slist_append(round.headers.get(), line.c_str());
+    if (!next) throw qor::QorError("Operation aborted");
+    (void)round.headers.release();
+    round.headers.reset(next);
+  }
   curl_easy_setopt(h, CURLOPT_URL, handle_->requestUrl.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, handle_->error);
@@ -407,6 +423,21 @@ void qor::HttpExchange::Configure(std::string_view body, Round& round) {
   curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, nullptr);
   curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, nullptr);
   curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  // ... unless the caller gives them, as qor-run's `auth` line does.
+  if (!extras_.auth.empty()) {
+    if (extras_.auth == "bearer") {
+      curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_BEARER));
+      curl_easy_setopt(h, CURLOPT_XOAUTH2_BEARER, extras_.password.c_str());
+    } else {
+      const unsigned long scheme = extras_.auth == "basic"    ? CURLAUTH_BASIC
+                                   : extras_.auth == "digest" ? CURLAUTH_DIGEST
+                                   : extras_.auth == "ntlm"   ? CURLAUTH_NTLM
+                                                              : CURLAUTH_ANY;
+      curl_easy_setopt(h, CURLOPT_HTTPAUTH, scheme);
+      curl_easy_setopt(h, CURLOPT_USERNAME, extras_.user.c_str());
+      curl_easy_setopt(h, CURLOPT_PASSWORD, extras_.password.c_str());
+    }
+  }
 }
 
 int qor::HttpExchange::PerformRound(Round& round) {
@@ -506,6 +537,10 @@ void qor::HttpExchange::RecordRound(const Round& round) {
   r.httpStatus = round.head.status;
   r.replyHeaders = qor::MaskAuthorization(round.head.raw);
   r.replyBodyBytes = round.body.Size();
+  // An error status's body is the service's answer all the same (a fault, an
+  // error page): kept for a caller that judges it, since the binding turns
+  // it into an error text.
+  r.errorReplyBody = round.head.status >= 300 ? round.body.Prefix(qor::kErrorReplyBodyKept) : std::string();
   r.bytesSent = round.bytesSent;
   r.bytesReceived = round.bytesReceived;
   r.timing.nameLookup = Ms(h, CURLINFO_NAMELOOKUP_TIME_T);

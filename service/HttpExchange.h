@@ -53,6 +53,8 @@ class HttpExchange final {
   void SetCredentialsPrompt(TCredentialsPrompt prompt) { prompt_ = std::move(prompt); }
   // Connect, idle and whole-exchange limits of every send (see ExchangeLimits).
   void SetLimits(const qor::ExchangeLimits& limits) { limits_ = limits; }
+  // Headers and authentication of every send besides the SOAP ones.
+  void SetExtras(qor::RequestExtras extras) { extras_ = std::move(extras); }
   // A send in progress ends with "Cancelled by the user" once it is cancelled.
   void SetCancelSignal(std::shared_ptr<qor::CancelSignal> cancel) { cancel_ = std::move(cancel); }
   // Told what each round sends, as soon as its headers have gone out.
@@ -85,6 +87,7 @@ class HttpExchange final {
   std::unique_ptr<Handle> handle_;
   TCredentialsPrompt prompt_;
   qor::ExchangeLimits limits_;
+  qor::RequestExtras extras_;
   std::shared_ptr<qor::CancelSignal> cancel_;
   std::shared_ptr<qor::SentRequest> sent_;
   qor::ExchangeRecord* record_ = nullptr;

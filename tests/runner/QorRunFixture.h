@@ -78,7 +78,18 @@ class QorRunTest : public testing::Test {
     args.insert(args.begin(), {"--url", url_});
     qortest::ProcessOutcome outcome = qortest::RunProgram(QOR_RUN_PROGRAM, args);
     ExpectValidJUnit(args);
+    ExpectValidJson(args);
     return outcome;
+  }
+
+  // Every JSON report a run of the suite writes, the load report's too,
+  // holds to the schema in the repository.
+  static void ExpectValidJson(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] != "--report-json" || !fs::exists(args[i + 1])) continue;
+      const auto valid = qortest::RunProgram("/usr/bin/python3", {QOR_JSON_VALIDATOR, QOR_JSON_SCHEMA, args[i + 1]});
+      EXPECT_EQ(valid.exitStatus, 0) << valid.err << ReadFile(args[i + 1]).substr(0, 4000);
+    }
   }
 
   // Every JUnit report a run of the suite writes is one the CI servers'

@@ -289,12 +289,16 @@ TEST_F(QorRunTest, ExamplesRunGreen) {
   for (const auto& entry : fs::directory_iterator(QOR_EXAMPLES_DIR))
     if (entry.path().extension() == ".qor") args.push_back(entry.path().string());
   ASSERT_FALSE(args.empty());
-  // The simulator's demo account, as the README's run has it.
-  sim_ = qortest::StartQuietSimulator({});
+  // The simulator's demo account and the drills negative-tests.qor names,
+  // as the README's run has them.
+  storesim::SimulatorOptions options;
+  options.drills.failFunctions = {{"eBizPeek", 0}, {"eBizCount", 500}};
+  sim_ = qortest::StartQuietSimulator(options);
   url_ = qortest::ServiceUrlOf(*sim_);
   ::setenv("QOR_PASSWORD", "demo", 1);
   const std::string tap = (dir_ / "examples.tap").string();
-  args.insert(args.begin(), {"--report-junit", (dir_ / "examples.xml").string(), "--report-tap", tap});
+  args.insert(args.begin(), {"--report-junit", (dir_ / "examples.xml").string(), "--report-tap", tap, "--report-json",
+                             (dir_ / "examples.json").string()});
   const auto outcome = Run(args);
   EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
   const auto proved = qortest::RunProgram("/usr/bin/prove", {"-e", "cat", tap});
@@ -347,8 +351,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "t.qor:1:18: unknown parameter colour of FindPatient (it takes token.value, patientid, surname, "
                  "forename, dateofbirth, token)"},
         ParseRow{"UnknownWord", "call Logout\n  expekt code = 0\n",
-                 "t.qor:2:3: unknown word expekt (a line starts with scenario, url, data, ns, secret, call, expect, "
-                 "capture, retry, timeout or threshold)"},
+                 "t.qor:2:3: unknown word expekt (a line starts with scenario, url, data, ns, secret, tag, header, "
+                 "auth, call, expect, capture, retry, timeout, continue, think or threshold)"},
         ParseRow{"BadXPath", "call Logout\n  expect count //a[@b = 1\n",
                  "t.qor:2:16: bad XPath //a[@b = 1: Invalid predicate"},
         ParseRow{"BadXPathFunction", "call Logout\n  expect count //a/b( = 1\n",

@@ -194,3 +194,48 @@ TEST(SimulatorDrills, WithoutDrillsThereIsNoCountsLine) {
 }
 
 }  // namespace
+
+// --fail FUNCTION=fault|STATUS: that function, and only it, fails every
+// time, as a test of what must go wrong needs it to.
+struct FailRow {
+  const char* name;
+  int status;  // 0: a SOAP Fault
+  int expectedStatus;
+  const char* contentType;
+  const char* bodyHas;
+};
+void PrintTo(const FailRow& r, std::ostream* os) { *os << r.name; }
+
+class SimulatorFailDrillTest : public ::testing::TestWithParam<FailRow> {};
+
+TEST_P(SimulatorFailDrillTest, TheChosenFunctionFailsEveryTimeAndNoOther) {
+  const FailRow& row = GetParam();
+  storesim::SimulatorOptions options;
+  options.drills.failFunctions = {{"GetTimeoutValue", row.status}};
+  LoggedSimulator sim(options);
+  for (int i = 0; i < 2; ++i) {
+    RawConnection raw(sim.Port());
+    raw.Send(RawCall("GetTimeoutValue", "<gettimeoutvalue><token>x</token></gettimeoutvalue>", "Connection: close\r\n"));
+    const std::string reply = raw.ReadUntilClosed();
+    EXPECT_EQ(RawStatus(reply), row.expectedStatus) << reply;
+    EXPECT_NE(reply.find(std::string("Content-Type: ") + row.contentType), std::string::npos) << reply;
+    EXPECT_NE(RawBody(reply).find(row.bodyHas), std::string::npos) << reply;
+    if (row.status == 0) {
+      EXPECT_EQ(ReadFault(RawBody(reply)).faultcode, "SOAP-ENV:Server");
+      EXPECT_EQ(ReadFault(RawBody(reply)).faultstring, "GetTimeoutValue failed (a drill)");
+    }
+  }
+  RawConnection login(sim.Port());
+  login.Send(RawCall("Login", LoginDocument(), "Connection: close\r\n"));
+  EXPECT_EQ(RawStatus(login.ReadUntilClosed()), 200);
+  sim.Stop();
+  EXPECT_EQ(sim.LinesWith("drill=fail").size(), 2u);
+  EXPECT_EQ(sim.LinesWith(" POST Login 200 ").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SimulatorFailDrillTest,
+    ::testing::Values(FailRow{"Fault", 0, 500, "text/xml", "<detail><drill>fail</drill><function>GetTimeoutValue</function></detail>"},
+                      FailRow{"Status500", 500, 500, "text/html", "<h1>500</h1>"},
+                      FailRow{"Status503", 503, 503, "text/html", "GetTimeoutValue failed (a drill)"}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -6,6 +6,7 @@
 // runtime error, 4 an assertion failed; 130 cancelled by Ctrl-C or SIGTERM.
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -43,7 +45,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: qor-run [--url URL] [--templates FILE] [--jobs N] [--report-junit F] [--report-tap F]\n"
     "               [--report-json F] [--report-html F] [--update-baselines] [--history] [--verbose]\n"
-    "               [--env FILE] [--events-fd N] FILE...\n"
+    "               [--env FILE] [--events-fd N] [--seed N] [--only NAME|TAG] [--skip NAME|TAG]\n"
+    "               [--list | --check] FILE...\n"
     "       qor-run --load (--users N | --rate N/s) --duration D [--ramp D] [--max-requests N]\n"
     "               [--threads N] [--samples F] [--report-json F] [--report-junit F]\n"
     "               [--report-html F] [--yes] FILE...\n"
@@ -71,6 +74,14 @@ constexpr const char* kHelp =
     "  --events-fd N        one JSON line per step event on file descriptor N as it happens:\n"
     "                       \"start\", \"step\" (outcome, ms, failure, request and answer, secrets\n"
     "                       masked) and a last \"end\"; with N = 1 the text output goes to stderr\n"
+    "  --seed N             the seed of $random and $uuid: the same seed, the same values\n"
+    "                       (default: a new one each run, said in the JSON report)\n"
+    "  --only NAME|TAG      run only the scenarios so named or tagged (globs: smoke*,\n"
+    "                       find-?); may be given again, or as a list with commas\n"
+    "  --skip NAME|TAG      leave out the scenarios so named or tagged\n"
+    "  --list               print the scenarios, their rows and steps; make no call\n"
+    "  --check              read every file, data file, baseline and environment, print\n"
+    "                       every problem as file:line:column:, exit 2 or 0; make no call\n"
     "  --help, --version\n\n"
     "Load tests (--load): each scenario of the files in turn, its users logging in once,\n"
     "looping the other calls and logging out at the end.\n"
@@ -100,8 +111,22 @@ struct Options {
   int eventsFd = -1;
   std::string junit, tap, json, html;
   std::vector<std::string> files;
+  std::vector<std::string> only, skip;
+  bool list = false, check = false, seedGiven = false;
   bool help = false, version = false;
 };
+
+// "a,b" and "c" given as --only a,b --only c.
+void AddPatterns(std::vector<std::string>& into, const std::string& text) {
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', from);
+    const std::string part = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    if (!part.empty()) into.push_back(part);
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+}
 
 struct UsageError {
   std::string message;
@@ -175,11 +200,23 @@ Options ParseArguments(const std::vector<std::string>& args) {
     else if (arg == "--history") options.run.history = true;
     else if (arg == "--verbose") options.run.verbose = true;
     else if (arg == "--env") options.environment = value();
+    else if (arg == "--seed") {
+      options.run.seed = static_cast<std::uint64_t>(Whole(arg, value(), 0, 9223372036854775807LL));
+      options.seedGiven = true;
+    } else if (arg == "--only") AddPatterns(options.only, value());
+    else if (arg == "--skip") AddPatterns(options.skip, value());
+    else if (arg == "--list") options.list = true;
+    else if (arg == "--check") options.check = true;
     else if (arg == "--events-fd") options.eventsFd = static_cast<int>(Whole(arg, value(), 1, 1023));
     else if (arg.starts_with("--")) throw UsageError{"unknown option " + arg};
     else options.files.push_back(arg);
   }
   if (!options.help && !options.version && options.files.empty()) throw UsageError{"no scenario file given"};
+  if (options.list && options.check) throw UsageError{"--list and --check are two kinds of look: give one"};
+  for (const auto* patterns : {&options.only, &options.skip})
+    for (const std::string& p : *patterns)
+      if (p.find_first_of(" \t") != std::string::npos)
+        throw UsageError{(patterns == &options.only ? "--only " : "--skip ") + p + ": a name or tag holds no blank"};
   if (!options.worker.empty()) {
     if (options.load) throw UsageError{"--worker and --load are two kinds of run: give one"};
     if (options.loadOptions.users || options.loadOptions.rate > 0 || !options.samples.empty())
@@ -389,6 +426,136 @@ int RunWorker(Options& options, const runner::ScenarioFile& file) {
   return g_interrupted ? 130 : 0;
 }
 
+bool Matches(const std::vector<std::string>& patterns, const runner::Scenario& scenario) {
+  for (const std::string& p : patterns) {
+    if (fnmatch(p.c_str(), scenario.name.c_str(), 0) == 0) return true;
+    for (const std::string& tag : scenario.tags)
+      if (fnmatch(p.c_str(), tag.c_str(), 0) == 0) return true;
+  }
+  return false;
+}
+
+// Keeps the scenarios --only and --skip select; a pattern that names no
+// scenario or tag of the files is a mistake (a misspelt tag would run all).
+std::string Select(const Options& options, std::vector<runner::ScenarioFile>& files) {
+  for (const auto* patterns : {&options.only, &options.skip})
+    for (const std::string& p : *patterns) {
+      bool known = false;
+      std::set<std::string> names;
+      for (const runner::ScenarioFile& file : files)
+        for (const runner::Scenario& s : file.scenarios) {
+          known = known || Matches({p}, s);
+          names.insert(s.name);
+          names.insert(s.tags.begin(), s.tags.end());
+        }
+      if (!known) {
+        std::string list;
+        for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+        return std::string(patterns == &options.only ? "--only " : "--skip ") + p +
+               " names no scenario or tag of the files (they have " + list + ")";
+      }
+    }
+  for (runner::ScenarioFile& file : files)
+    std::erase_if(file.scenarios, [&](const runner::Scenario& s) {
+      return (!options.only.empty() && !Matches(options.only, s)) || Matches(options.skip, s);
+    });
+  std::erase_if(files, [](const runner::ScenarioFile& f) { return f.scenarios.empty(); });
+  if (files.empty()) return "--only and --skip leave no scenario to run";
+  return {};
+}
+
+// Whether a file draws random values ($random, $uuid): the run then says
+// its seed, so that a failure can be made again.
+bool DrawsRandomValues(const std::vector<runner::ScenarioFile>& files) {
+  const auto draws = [](const runner::Value& v) {
+    return std::any_of(v.pieces.begin(), v.pieces.end(), [](const runner::Piece& p) {
+      return p.kind == runner::Piece::Kind::Computed && (p.text == "random" || p.text == "uuid");
+    });
+  };
+  for (const runner::ScenarioFile& file : files)
+    for (const runner::Scenario& s : file.scenarios)
+      for (const runner::Step& step : s.steps) {
+        for (const runner::Param& p : step.params)
+          if (draws(p.value)) return true;
+        for (const runner::Header& h : step.headers)
+          if (draws(h.value)) return true;
+        for (const runner::Expect& e : step.expects) {
+          if (draws(e.Operand()) || draws(e.More().upper)) return true;
+          for (const runner::Value& c : e.More().choices)
+            if (draws(c)) return true;
+        }
+      }
+  return false;
+}
+
+// --list: what a run would do, without a call.
+void List(const std::vector<runner::ScenarioFile>& files) {
+  for (const runner::ScenarioFile& file : files)
+    for (const runner::Scenario& s : file.scenarios) {
+      std::cout << file.path << ": " << s.name;
+      for (std::size_t i = 0; i < s.tags.size(); ++i) std::cout << (i ? " " : "  [tags: ") << s.tags[i];
+      if (!s.tags.empty()) std::cout << "]";
+      std::cout << "\n";
+      if (!s.dataFile.empty()) {
+        std::cout << "  data " << s.dataFile << ": " << s.rows.size() << (s.rows.size() == 1 ? " row" : " rows");
+        if (!s.columns.empty()) std::cout << " (" << s.columns[0] << ": ";
+        for (std::size_t r = 0; r < std::min<std::size_t>(s.rows.size(), 5); ++r)
+          std::cout << (r ? ", " : "") << s.rows[r][0];
+        if (s.rows.size() > 5) std::cout << ", ...";
+        if (!s.columns.empty()) std::cout << ")";
+        std::cout << "\n";
+      }
+      int index = 0;
+      for (const runner::Step& step : s.steps) {
+        std::cout << "  " << ++index << " " << step.function << (step.name.empty() ? "" : " as " + step.name) << "  ["
+                  << step.Id() << "]";
+        if (step.always) std::cout << "  always";
+        if (step.continueOnFailure) std::cout << "  continue on failure";
+        if (step.thinkMax > 0) std::cout << "  think before";
+        std::cout << "  " << step.expects.size() << (step.expects.size() == 1 ? " expect" : " expects") << "\n";
+      }
+    }
+}
+
+// --check's look beyond the grammar: baselines that must be there, and
+// lines a run of this kind would not use.
+std::vector<std::string> CheckMore(const Options& options, const std::vector<runner::ScenarioFile>& files) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> problems;
+  for (const runner::ScenarioFile& file : files)
+    for (const runner::Scenario& s : file.scenarios) {
+      if (!options.load && options.worker.empty())
+        for (const runner::Threshold& t : s.thresholds)
+          problems.push_back(t.pos.Text() + ": threshold " + t.text + " is judged only in a load test (--load)");
+      if (options.run.updateBaselines) continue;
+      for (const runner::Step& step : s.steps)
+        for (const runner::Expect& e : step.expects) {
+          if (e.kind != runner::ExpectKind::Baseline) continue;
+          const std::size_t rows = std::max<std::size_t>(1, s.rows.size());
+          for (std::size_t row = 0; row < rows; ++row) {
+            std::string name;
+            bool known = true;
+            for (const runner::Piece& p : e.Operand().pieces) {
+              const auto column = std::find(s.columns.begin(), s.columns.end(), p.text);
+              if (p.kind == runner::Piece::Kind::Text) name += p.text;
+              else if (p.kind == runner::Piece::Kind::Var && column != s.columns.end() && !s.rows.empty())
+                name += s.rows[row][static_cast<std::size_t>(column - s.columns.begin())];
+              else known = false;
+            }
+            if (!known) break;
+            const fs::path path = fs::path(name).is_absolute() ? fs::path(name) : fs::path(s.file).parent_path() / name;
+            std::error_code ec;
+            if (!fs::is_regular_file(path, ec))
+              problems.push_back(e.pos.Text() + ": no baseline " + path.lexically_normal().string() +
+                                 (s.rows.empty() ? "" : " (row " + std::to_string(row + 1) + ")") +
+                                 " (write it with --update-baselines)");
+            if (e.Operand().IsLiteral()) break;
+          }
+        }
+    }
+  return problems;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -418,6 +585,7 @@ int main(int argc, char** argv) {
   }
   options.run.defaultUrl = qor::DefaultServiceUrl();
   std::set<std::string> known;
+  bool environmentFailed = false;
   if (!options.environment.empty()) {
     try {
       const runner::Environment environment = runner::LoadEnvironment(options.environment);
@@ -426,20 +594,61 @@ int main(int argc, char** argv) {
       for (const auto& [name, value] : environment.values) known.insert(name);
     } catch (const runner::ParseError& e) {
       std::cerr << e.what() << "\n";
-      return 2;
+      if (!options.check) return 2;
+      environmentFailed = true;
     }
   }
 
-  // Every file is read before any call is made.
+  // Every file is read before any call is made, and every fault of every
+  // file is told, not only the first.
   std::vector<runner::ScenarioFile> files;
+  bool parseFailed = environmentFailed;
   for (const std::string& path : options.files) {
     try {
       files.push_back(runner::LoadScenarioFile(path, options.run.templates, known, !options.run.url.empty()));
+    } catch (const runner::ParseErrors& e) {
+      for (const runner::ParseError& one : e.All()) std::cerr << one.what() << "\n";
+      parseFailed = true;
     } catch (const runner::ParseError& e) {
       std::cerr << e.what() << "\n";
-      return 2;
+      parseFailed = true;
     }
   }
+  if (options.check) {
+    const std::vector<std::string> problems = CheckMore(options, files);
+    for (const std::string& p : problems) std::cerr << p << "\n";
+    if (!parseFailed && problems.empty()) {
+      std::size_t scenarios = 0;
+      for (const auto& f : files) scenarios += f.scenarios.size();
+      std::cout << files.size() << (files.size() == 1 ? " file" : " files") << ", " << scenarios
+                << (scenarios == 1 ? " scenario" : " scenarios") << ": no problems\n";
+    }
+  }
+  if (parseFailed) return 2;
+  if (const std::string problem = Select(options, files); !problem.empty()) {
+    std::cerr << "qor-run: " << problem << "\n";
+    return 2;
+  }
+  if (options.check) return CheckMore(options, files).empty() ? 0 : 2;
+  if (options.list) {
+    List(files);
+    return 0;
+  }
+  // A threshold is judged by a load test only; a run of another kind says so.
+  if (!options.load && options.worker.empty())
+    for (const runner::ScenarioFile& file : files)
+      for (const runner::Scenario& s : file.scenarios)
+        for (const runner::Threshold& t : s.thresholds)
+          std::cerr << t.pos.Text() << ": warning: threshold " << t.text
+                    << " is judged only in a load test (--load); ignored here\n";
+  // The load engine builds its requests itself and sends no header or auth lines.
+  if (options.load || !options.worker.empty())
+    for (const runner::ScenarioFile& file : files)
+      for (const runner::Scenario& s : file.scenarios)
+        for (const runner::Step& step : s.steps)
+          if (!step.headers.empty() || step.auth)
+            std::cerr << step.pos.Text() << ": warning: a load test sends no header or auth lines; they are left out\n";
+  if (!options.seedGiven) options.run.seed = std::random_device{}() & 0x7fffffff;
 
   if (const std::string problem = CheckOutputs(options, files, templates); !problem.empty()) {
     std::cerr << "qor-run: " << problem << "\n";
@@ -485,6 +694,7 @@ int main(int argc, char** argv) {
   }
   if (summary.cancelled)
     text << "cancelled" << (summary.notStartedText.empty() ? "" : ": " + summary.notStartedText) << "\n";
+  if (DrawsRandomValues(files)) text << "seed " << summary.seed << " (--seed " << summary.seed << " draws the same values)\n";
   text << summary.passed << " passed, " << summary.failed << " failed, " << summary.errors << " errors, "
             << summary.skipped << " skipped in " << static_cast<long long>(summary.ms + 0.5) << " ms\n";
 

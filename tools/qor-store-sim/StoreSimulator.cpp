@@ -31,6 +31,23 @@ http::Reply Fault(int status, FaultCode code, std::string text) {
   return Xml(status, BuildSoapFault({code, std::move(text)}));
 }
 
+// A function that always fails (--fail): a fault with a detail naming the
+// function, or an error page with the status given.
+http::Reply FailedAnswer(std::string_view function, int status) {
+  if (status == 0) {
+    std::string body = BuildSoapFault({FaultCode::Server, std::string(function) + " failed (a drill)"});
+    const std::string detail = "<detail><drill>fail</drill><function>" + std::string(function) + "</function></detail>";
+    body.insert(body.find("</SOAP-ENV:Fault>"), detail);
+    return Xml(500, std::move(body));
+  }
+  http::Reply r;
+  r.status = status;
+  r.body = "<html><head><title>" + std::to_string(status) + "</title></head><body><h1>" + std::to_string(status) +
+           "</h1><p>" + std::string(function) + " failed (a drill)</p></body></html>\n";
+  r.headers.emplace_back("Content-Type", "text/html");
+  return r;
+}
+
 // The method comes from the client: keep only what a method can hold.
 std::string MethodForLog(std::string_view method) {
   std::string out;
@@ -146,7 +163,10 @@ struct StoreSimulator::Impl {
     const Operation op = reading.call.operation;
     const DrillDraw draw = Draw();
     http::Reply r;
-    if (draw.fault) {
+    const std::string_view name = Info(op).name;
+    if (const auto fail = options.drills.failFunctions.find(name); fail != options.drills.failFunctions.end()) {
+      r = FailedAnswer(name, fail->second);
+    } else if (draw.fault) {
       r = Fault(500, FaultCode::Server, "the service failed to answer (a fault drill)");
     } else if (!draw.drop && !draw.hang) {
       StoreAnswer answer = store.AnswerInParts(op, reading.call.argument);
@@ -157,8 +177,9 @@ struct StoreSimulator::Impl {
         r = Xml(200, BuildSoapAnswer(op, answer.document));
       }
     }
-    r.operation = std::string(Info(op).name);
+    r.operation = std::string(name);
     ApplyDrills(r, draw);
+    if (options.drills.failFunctions.count(name)) r.note += (r.note.empty() ? "drill=" : ",") + std::string("fail");
     return r;
   }
 

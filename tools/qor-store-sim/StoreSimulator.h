@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,9 +25,14 @@ struct FaultDrills {
   double hangRate = 0;   // no reply at all, until the client leaves
   double slowRate = 0;   // the reply dripped out in small pieces
   std::optional<std::uint64_t> seed;  // empty: a random seed
+  // Functions answered every time with a failure: 0 a SOAP Fault (HTTP 500,
+  // SOAP-ENV:Server, with a detail), another number that HTTP status with an
+  // error page (text/html), as a failing front server gives.
+  std::map<std::string, int, std::less<>> failFunctions;
 
   bool Any() const {
-    return delayMax.count() > 0 || faultRate > 0 || dropRate > 0 || hangRate > 0 || slowRate > 0;
+    return delayMax.count() > 0 || faultRate > 0 || dropRate > 0 || hangRate > 0 || slowRate > 0 ||
+           !failFunctions.empty();
   }
 };
 

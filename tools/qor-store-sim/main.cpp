@@ -14,6 +14,7 @@
 #include <pthread.h>
 
 #include "QorError.h"
+#include "StoreOperations.h"
 #include "StoreSimulator.h"
 
 namespace {
@@ -26,7 +27,8 @@ void Usage(FILE* out) {
                "                     [--threads N] [--head-timeout SECONDS]\n"
                "                     [--body-timeout SECONDS] [--idle-timeout SECONDS]\n"
                "                     [--delay MS | --delay MIN-MAX] [--fault-rate P] [--drop-rate P]\n"
-               "                     [--hang-rate P] [--slow-rate P] [--seed N] [--quiet]\n"
+               "                     [--hang-rate P] [--slow-rate P] [--seed N]\n"
+               "                     [--fail FUNCTION=fault|STATUS ...] [--quiet]\n"
                "                     [--help | --version]\n"
                "  --listen           address to serve on (default 127.0.0.1:8080; port 0 picks a\n"
                "                     free port); prints \"listening on HOST:PORT\" on stderr\n"
@@ -50,6 +52,8 @@ void Usage(FILE* out) {
                "  --drop-rate        share of calls whose connection closes without a reply\n"
                "  --hang-rate        share of calls never answered, until the client leaves\n"
                "  --slow-rate        share of replies dripped out over about a second\n"
+               "  --fail             answer every call of FUNCTION with a SOAP Fault (fault) or\n"
+               "                     the HTTP status STATUS (400 to 599) and an error page\n"
                "  --seed             seed of the drills' random choices, for repeatable runs\n"
                "  --quiet            no request log\n"
                "  --help, --version  this text, or the program's version\n",
@@ -181,6 +185,17 @@ const std::vector<ValueOption>& ValueOptions() {
       {"--drop-rate", "a share from 0 to 1", Share(&storesim::FaultDrills::dropRate)},
       {"--hang-rate", "a share from 0 to 1", Share(&storesim::FaultDrills::hangRate)},
       {"--slow-rate", "a share from 0 to 1", Share(&storesim::FaultDrills::slowRate)},
+      {"--fail", "FUNCTION=fault or FUNCTION=STATUS (400 to 599)",
+       [](std::string_view v, Options& o) {
+         const auto eq = v.find('=');
+         if (eq == std::string_view::npos || eq == 0) return false;
+         const std::string_view function = v.substr(0, eq), what = v.substr(eq + 1);
+         if (!storesim::FindOperation(function)) return false;
+         unsigned long long status = 0;
+         if (what != "fault" && !ReadNumber(what, 400, 599, status)) return false;
+         o.drills.failFunctions[std::string(function)] = static_cast<int>(status);
+         return true;
+       }},
       {"--seed", "a whole number", Whole(0, ~0ull >> 1, [](Options& o, auto n) { o.drills.seed = n; })},
   };
   return table;
