@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QShortcut>
 #include <QSplitter>
@@ -127,6 +128,11 @@ ScenarioWindow::ScenarioWindow(QWidget* parent, qor::NameValueList templates, QS
   SaveButton->setEnabled(false);
   buttons->insertWidget(1, EditButton);
   buttons->insertWidget(2, SaveButton);
+  RunFailedButton = new QPushButton("Run failed", this);
+  RunFailedButton->setToolTip("Runs again only the scenarios and data rows that failed");
+  RunFailedButton->setEnabled(false);
+  buttons->insertWidget(buttons->indexOf(RunButton) + 1, RunFailedButton);
+  connect(RunFailedButton, &QPushButton::clicked, this, &ScenarioWindow::RunFailed);
   connect(EditButton, &QPushButton::toggled, this, [this](bool on) {
     Editor->setVisible(on);
     Steps->setVisible(!on);
@@ -324,6 +330,8 @@ void ScenarioWindow::Run(const QString& url, const QString& password) {
       args << "--env" << file.fileName();
     }
   }
+  // "Run failed": only the scenarios and rows that failed last time.
+  args << std::exchange(selection_, {});
   args << path_;
   if (!process_) {
     process_ = new QProcess(this);
@@ -475,6 +483,7 @@ void ScenarioWindow::Finished(int exitCode) {
   output_ += QString::fromLocal8Bit(process_->readAllStandardError());
   RunButton->setEnabled(true);
   CancelButton->setEnabled(false);
+  RunFailedButton->setEnabled(!FailedSelection().isEmpty());
   QString summary;
   switch (exitCode) {
     case 0: summary = "All passed"; break;
@@ -487,6 +496,33 @@ void ScenarioWindow::Finished(int exitCode) {
   Status->setText(summary);
   if (!Steps->currentItem() || Steps->currentItem()->data(kStep, kTextsRole).isNull()) Panes->ShowPlain(output_);
   emit RunFinished();
+}
+
+QStringList ScenarioWindow::FailedSelection() const {
+  // A unit is a scenario ("name") or one of its data rows ("name [row N]").
+  static const QRegularExpression rowUnit("^(.*) \\[row (\\d+)\\]$");
+  QStringList scenarios;
+  QMap<QString, QStringList> rows;
+  for (int i = 0; i < Steps->topLevelItemCount(); ++i) {
+    const QTreeWidgetItem* unit = Steps->topLevelItem(i);
+    const QString state = unit->text(kState);
+    if (unit->isHidden() || (state != "failed" && state != "error")) continue;
+    const QRegularExpressionMatch m = rowUnit.match(unit->text(kStep));
+    const QString scenario = m.hasMatch() ? m.captured(1) : unit->text(kStep);
+    if (!scenarios.contains(scenario)) scenarios << scenario;
+    if (m.hasMatch()) rows[scenario] << m.captured(2);
+  }
+  QStringList args;
+  if (scenarios.isEmpty()) return args;
+  args << "--only" << scenarios.join(',');
+  for (auto it = rows.begin(); it != rows.end(); ++it) args << "--rows" << it.key() + "=" + it.value().join(',');
+  return args;
+}
+
+void ScenarioWindow::RunFailed() {
+  selection_ = FailedSelection();
+  if (selection_.isEmpty() || Running()) return;
+  emit RunAsked();
 }
 
 void ScenarioWindow::ShowStep() {

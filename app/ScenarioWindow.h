@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <memory>
@@ -69,6 +70,12 @@ class ScenarioWindow final : public QWidget {
   ScenarioEditor* Editor = nullptr;
   QPushButton* EditButton = nullptr;
   QPushButton* SaveButton = nullptr;
+  // Runs again only the scenarios and data rows that failed last time.
+  QPushButton* RunFailedButton = nullptr;
+  void RunFailed();
+  // qor-run's arguments that select what failed last ("--only", "--rows");
+  // empty when nothing failed.
+  QStringList FailedSelection() const;
   // Writes the editor's text to the file and reads it again; false (the
   // status says why) when it cannot be written.
   bool SaveEdits();
@@ -99,7 +106,8 @@ class ScenarioWindow final : public QWidget {
   std::unique_ptr<QThread> reader_;
   QFileSystemWatcher* watcher_ = nullptr;  // the open file, read again when it changes
   // Run asked with unsaved edits: saved, read again, then run with these.
-  std::optional<std::pair<QString, QString>> runAfterOpen_;  // reading a file, while it does
+  std::optional<std::pair<QString, QString>> runAfterOpen_;
+  QStringList selection_;  // for the next run only (Run failed)  // reading a file, while it does
   std::unique_ptr<QTemporaryDir> reports_;  // the last run's environment file
   QString output_;
   QByteArray events_;  // a line not yet whole

@@ -192,6 +192,7 @@ struct Scenario {
   std::string dataFile;   // as resolved; empty: one run without data
   std::vector<std::string> columns;
   std::vector<std::vector<std::string>> rows;
+  std::set<int> onlyRows;  // the data rows that run (from 1, as numbered in reports); empty: all
   std::map<std::string, std::string> namespaces;  // prefix -> URI; any: strict matching
   std::vector<Step> steps;
   std::vector<Threshold> thresholds;  // load tests only

@@ -400,7 +400,8 @@ RunSummary RunScenarios(const std::vector<ScenarioFile>& files, const RunOptions
   for (const ScenarioFile& file : files)
     for (const Scenario& s : file.scenarios) {
       if (s.dataFile.empty()) jobs.push_back({&s, 0});
-      for (std::size_t r = 0; r < s.rows.size(); ++r) jobs.push_back({&s, static_cast<int>(r) + 1});
+      for (std::size_t r = 0; r < s.rows.size(); ++r)
+        if (s.onlyRows.empty() || s.onlyRows.count(static_cast<int>(r) + 1)) jobs.push_back({&s, static_cast<int>(r) + 1});
     }
   RunSummary summary;
   summary.seed = options.seed;

@@ -215,6 +215,19 @@ class ScenarioWindowTest final : public QObject {
         units << w->Steps->topLevelItem(i)->text(0) + " " + w->Steps->topLevelItem(i)->text(2);
     QCOMPARE(units.join(','), QString("rows [row 1] passed,rows [row 2] failed"));
     QVERIFY(w->Steps->topLevelItem(0)->text(3).endsWith(" ms"));
+    // Run failed: only the row that failed runs again, under its own number.
+    QVERIFY(w->RunFailedButton->isEnabled());
+    QCOMPARE(w->FailedSelection(), QStringList({"--only", "rows", "--rows", "rows=2"}));
+    // The console gives the run its URL and password, as for Run.
+    form.URL->setText(QString::fromStdString(url_));
+    form.Password->setText("demo");
+    w->RunFailedButton->click();
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 2, 30000);
+    units.clear();
+    for (int i = 0; i < w->Steps->topLevelItemCount(); ++i)
+      if (!w->Steps->topLevelItem(i)->isHidden())
+        units << w->Steps->topLevelItem(i)->text(0) + " " + w->Steps->topLevelItem(i)->text(2);
+    QCOMPARE(units.join(','), QString("rows [row 2] failed"));
   }
 
   void badFileSaysWhere() {

@@ -281,3 +281,29 @@ INSTANTIATE_TEST_SUITE_P(Lines, LargeScenarioTest,
                                          "expect time < 5s\n"));
 
 }  // namespace
+
+namespace {
+
+// --rows runs only the data rows named, under the numbers the reports give
+// them; a row or a scenario that is not there is said before any call.
+TEST_F(QorRunTest, RowsRunOnlyThoseRows) {
+  WriteFile(dir_ / "people.csv", "patientid\nP0000001\nP0000002\nP0000003\n");
+  const std::string file = Scenario("people.qor", "call FindPatient patientid=$patientid\n");
+  WriteFile(dir_ / "people.qor", "data people.csv\n" + ReadFile(file));
+  const auto chosen = Run({"--rows", "people=1,3", file});
+  EXPECT_EQ(chosen.exitStatus, 0) << chosen.out << chosen.err;
+  EXPECT_NE(chosen.out.find("people [row 1]"), std::string::npos) << chosen.out;
+  EXPECT_NE(chosen.out.find("people [row 3]"), std::string::npos) << chosen.out;
+  EXPECT_EQ(chosen.out.find("people [row 2]"), std::string::npos) << chosen.out;
+  for (const auto& [rows, says] : std::vector<std::pair<std::string, std::string>>{
+           {"people=4", "4 is not a row of people (it has 3)"},
+           {"people=0", "0 is not a row of people"},
+           {"nobody=1", "no scenario nobody is run"},
+           {"people", "write --rows SCENARIO=N[,N...]"}}) {
+    const auto refused = qortest::RunProgram(QOR_RUN_PROGRAM, {"--url", "http://127.0.0.1:9/", "--rows", rows, file});
+    EXPECT_EQ(refused.exitStatus, 2) << rows << refused.err;
+    EXPECT_NE(refused.err.find(says), std::string::npos) << rows << refused.err;
+  }
+}
+
+}  // namespace

@@ -46,7 +46,7 @@ constexpr const char* kUsage =
     "usage: qor-run [--url URL] [--templates FILE] [--jobs N] [--report-junit F] [--report-tap F]\n"
     "               [--report-json F] [--report-html F] [--update-baselines] [--history] [--verbose]\n"
     "               [--env FILE] [--events-fd N] [--seed N] [--only NAME|TAG] [--skip NAME|TAG]\n"
-    "               [--list | --check] FILE...\n"
+    "               [--rows NAME=N[,N]] [--list | --check] FILE...\n"
     "       qor-run --load (--users N | --rate N/s) --duration D [--ramp D] [--max-requests N]\n"
     "               [--threads N] [--samples F] [--report-json F] [--report-junit F]\n"
     "               [--report-html F] [--yes] FILE...\n"
@@ -79,6 +79,8 @@ constexpr const char* kHelp =
     "  --only NAME|TAG      run only the scenarios so named or tagged (globs: smoke*,\n"
     "                       find-?); may be given again, or as a list with commas\n"
     "  --skip NAME|TAG      leave out the scenarios so named or tagged\n"
+    "  --rows NAME=N[,N]    run only those data rows of scenario NAME (numbered from 1, as\n"
+    "                       the reports number them); may be given again\n"
     "  --list               print the scenarios, their rows and steps; make no call\n"
     "  --check              read every file, data file, baseline and environment, print\n"
     "                       every problem as file:line:column:, exit 2 or 0; make no call\n"
@@ -112,6 +114,7 @@ struct Options {
   std::string junit, tap, json, html;
   std::vector<std::string> files;
   std::vector<std::string> only, skip;
+  std::vector<std::string> rows;  // NAME=N[,N...]
   bool list = false, check = false, seedGiven = false;
   bool help = false, version = false;
 };
@@ -204,6 +207,7 @@ Options ParseArguments(const std::vector<std::string>& args) {
       options.run.seed = static_cast<std::uint64_t>(Whole(arg, value(), 0, 9223372036854775807LL));
       options.seedGiven = true;
     } else if (arg == "--only") AddPatterns(options.only, value());
+    else if (arg == "--rows") options.rows.push_back(value());
     else if (arg == "--skip") AddPatterns(options.skip, value());
     else if (arg == "--list") options.list = true;
     else if (arg == "--check") options.check = true;
@@ -459,6 +463,31 @@ std::string Select(const Options& options, std::vector<runner::ScenarioFile>& fi
     std::erase_if(file.scenarios, [&](const runner::Scenario& s) {
       return (!options.only.empty() && !Matches(options.only, s)) || Matches(options.skip, s);
     });
+  // --rows NAME=2,5: only those data rows of that scenario, numbered as ever.
+  for (const std::string& given : options.rows) {
+    const std::size_t eq = given.find('=');
+    const std::string name = given.substr(0, eq);
+    std::vector<std::string> numbers;
+    if (eq != std::string::npos) AddPatterns(numbers, given.substr(eq + 1));
+    if (eq == std::string::npos || name.empty() || numbers.empty())
+      return "--rows " + given + ": write --rows SCENARIO=N[,N...]";
+    bool found = false;
+    for (runner::ScenarioFile& file : files)
+      for (runner::Scenario& s : file.scenarios) {
+        if (s.name != name) continue;
+        found = true;
+        if (s.rows.empty()) return "--rows " + given + ": the scenario " + name + " has no data rows";
+        for (const std::string& n : numbers) {
+          char* end = nullptr;
+          const long row = std::strtol(n.c_str(), &end, 10);
+          if (n.empty() || *end != '\0' || row < 1 || row > static_cast<long>(s.rows.size()))
+            return "--rows " + given + ": " + n + " is not a row of " + name + " (it has " +
+                   std::to_string(s.rows.size()) + ")";
+          s.onlyRows.insert(static_cast<int>(row));
+        }
+      }
+    if (!found) return "--rows " + given + ": no scenario " + name + " is run";
+  }
   std::erase_if(files, [](const runner::ScenarioFile& f) { return f.scenarios.empty(); });
   if (files.empty()) return "--only and --skip leave no scenario to run";
   return {};
