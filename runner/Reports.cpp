@@ -1,5 +1,7 @@
 #include "Reports.h"
 
+#include "ExchangeLog.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -295,7 +297,7 @@ std::string JsonReport(const RunSummary& run) {
           << ", \"function\": " << Json(s.function) << ", \"at\": " << Json(s.pos.Text())
           << ", \"kind\": " << Json(s.kind) << ", \"outcome\": " << Json(OutcomeName(s.outcome)) << ", \"startedAt\": "
           << Json(s.startedAt) << ", \"ms\": " << Number(s.ms) << ", \"thinkMs\": " << Number(s.thinkMs)
-          << ", \"bytes\": " << s.bytes
+          << ", \"bytes\": " << s.bytes << ", \"decodedBytes\": " << s.decodedBytes
           << ", \"httpStatus\": " << s.httpStatus << ", \"attempts\": " << s.attempts
           << ", \"expectation\": " << Json(s.expectation) << ", \"actual\": " << Json(s.actual)
           << ", \"diff\": " << Json(s.diff) << ", \"failures\": " << FailuresJson(s)
@@ -379,13 +381,14 @@ std::string HtmlReport(const RunSummary& run) {
     for (const StepResult& s : u.steps) longest = std::max(longest, s.ms);
     out << "<section class=\"" << OutcomeName(u.Overall()) << "\"><h2>" << Html(u.name) << " <small>(" << Html(u.file)
         << ", " << OutcomeName(u.Overall())
-        << ")</small></h2>\n<table><tr><th>#</th><th>Function</th><th>Outcome</th><th>ms</th><th>Bytes</th>"
+        << ")</small></h2>\n<table><tr><th>#</th><th>Function</th><th>Outcome</th><th>ms</th><th>Size</th>"
            "<th>Timeline</th></tr>\n";
     for (const StepResult& s : u.steps) {
       const int width = static_cast<int>(300 * s.ms / longest);
       out << "<tr class=\"" << OutcomeName(s.outcome) << "\" id=\"" << Html(s.id) << "\"><td>" << s.index << "</td><td>"
           << Html(s.function + (s.name.empty() ? "" : " as " + s.name)) << " <small>" << Html(s.id) << "</small></td><td>"
-          << OutcomeName(s.outcome) << "</td><td>" << Number(s.ms) << "</td><td>" << s.bytes
+          << OutcomeName(s.outcome) << "</td><td>" << Number(s.ms) << "</td><td>"
+          << Html(console::SizesText(s.bytes, s.decodedBytes))
           << "</td><td><span class=\"bar\" style=\"width:" << width << "px\"></span></td></tr>\n";
       if (s.outcome == Outcome::Failed || s.outcome == Outcome::Error) {
         out << "<tr class=\"" << OutcomeName(s.outcome) << "\"><td></td><td colspan=\"5\"><pre>";

@@ -1,5 +1,7 @@
 #include "ScenarioRunner.h"
 
+#include "ExchangeLog.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -300,6 +302,7 @@ class UnitRun {
       qor::TakeReplyData(data);
       result.ms = reply.record.elapsedMs;
       result.bytes = reply.record.replyBodyBytes ? reply.record.replyBodyBytes : data.size();
+      result.decodedBytes = data.size();
       result.httpStatus = reply.record.httpStatus;
       result.request = reply.record.requestBody;
       // A fault's evidence is what the service said, not the error text.
@@ -357,7 +360,7 @@ std::string Describe(const UnitResult& unit, bool verbose) {
   for (const StepResult& s : unit.steps) {
     out << "  " << Mark(s.outcome) << " " << s.function << (s.name.empty() ? "" : " as " + s.name) << "  [" << s.id << "]";
     if (s.outcome != Outcome::Skipped) {
-      out << "  " << static_cast<long long>(s.ms + 0.5) << " ms  " << SizeText(s.bytes);
+      out << "  " << static_cast<long long>(s.ms + 0.5) << " ms  " << console::SizesText(s.bytes, s.decodedBytes);
       if (s.kind == "fault") out << "  fault";
       if (s.thinkMs > 0) out << "  (think " << static_cast<long long>(s.thinkMs + 0.5) << " ms)";
       if (s.attempts > 1) out << "  (" << s.attempts << " attempts)";

@@ -42,7 +42,8 @@ struct StepResult {
   Outcome outcome = Outcome::Skipped;
   std::string startedAt;  // ISO 8601, UTC
   double ms = 0;          // the last attempt's exchange
-  std::uint64_t bytes = 0;
+  std::uint64_t bytes = 0;         // the reply's body as received (what `expect size` checks)
+  std::uint64_t decodedBytes = 0;  // the answer document it carried, as decoded
   int httpStatus = 0;
   int attempts = 0;
   // The first of `failures` (pos too), for a reader that shows one.

@@ -307,3 +307,18 @@ TEST_F(QorRunTest, RowsRunOnlyThoseRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// A step's size is named as the console names it: the bytes received and the
+// answer decoded from them, in the text output and the JSON report.
+TEST_F(QorRunTest, StepSizesNameReceivedAndDecoded) {
+  const std::string file = Scenario("sizes.qor", "call FindPatient patientid=P0000001\n");
+  const auto outcome = Run({"--report-json", (dir_ / "r.json").string(), file});
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find(" received, "), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find(" decoded"), std::string::npos) << outcome.out;
+  EXPECT_NE(ReadFile(dir_ / "r.json").find("\"decodedBytes\": "), std::string::npos);
+}
+
+}  // namespace
