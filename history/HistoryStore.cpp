@@ -1,6 +1,7 @@
 #include "HistoryStore.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include <sys/stat.h>
 
@@ -134,6 +135,26 @@ CREATE TABLE IF NOT EXISTS exchanges (
 );
 CREATE INDEX IF NOT EXISTS exchanges_started_at ON exchanges(started_at);
 CREATE INDEX IF NOT EXISTS exchanges_function ON exchanges(function);
+)sql";
+
+// The rows and stored bytes of the table, kept by triggers in the same
+// transactions as the rows themselves (whichever program writes them), so
+// that retention reads two numbers instead of the whole table on every Add.
+constexpr const char* kTotals = R"sql(
+CREATE TABLE IF NOT EXISTS exchange_totals (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  rows INTEGER NOT NULL,
+  bytes INTEGER NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS exchange_totals_insert AFTER INSERT ON exchanges BEGIN
+  UPDATE exchange_totals SET rows = rows + 1, bytes = bytes + NEW.stored_bytes WHERE id = 1;
+END;
+CREATE TRIGGER IF NOT EXISTS exchange_totals_delete AFTER DELETE ON exchanges BEGIN
+  UPDATE exchange_totals SET rows = rows - 1, bytes = bytes - OLD.stored_bytes WHERE id = 1;
+END;
+CREATE TRIGGER IF NOT EXISTS exchange_totals_update AFTER UPDATE OF stored_bytes ON exchanges BEGIN
+  UPDATE exchange_totals SET bytes = bytes - OLD.stored_bytes + NEW.stored_bytes WHERE id = 1;
+END;
 )sql";
 
 // Schema 1 kept the reply's bytes in `reply` itself, large ones as BLOBs. The
@@ -349,7 +370,10 @@ void HistoryStore::Migrate() {
   }();
   if (found > kSchemaVersion)
     throw HistoryError("history: the file was written by a newer QorTest (schema " + std::to_string(found) + ")");
-  if (found == kSchemaVersion) return;
+  if (found == kSchemaVersion) {
+    KeepTotals();
+    return;
+  }
   // Version 0 is a new file.
   Exec("BEGIN IMMEDIATE");
   try {
@@ -360,6 +384,31 @@ void HistoryStore::Migrate() {
     if (found == 3) Exec(kFrom3After);
     if (found >= 1) FillAnswerCodes();
     Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+    Exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  KeepTotals();
+}
+
+void HistoryStore::KeepTotals() {
+  // A file of this schema written before the totals were kept gets them
+  // once, counted from its rows, and the triggers from then on.
+  {
+    Statement has(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name = 'exchange_totals_update'");
+    has.Step();
+    if (has.Int(0) == 1) {
+      Statement row(db_, "SELECT count(*) FROM exchange_totals WHERE id = 1");
+      row.Step();
+      if (row.Int(0) == 1) return;
+    }
+  }
+  Exec("BEGIN IMMEDIATE");
+  try {
+    Exec(kTotals);
+    Exec("INSERT OR REPLACE INTO exchange_totals (id, rows, bytes) "
+         "SELECT 1, count(*), coalesce(sum(stored_bytes), 0) FROM exchanges");
     Exec("COMMIT");
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -470,24 +519,34 @@ void HistoryStore::WriteInPlace(std::int64_t id, std::string_view reply) {
 }
 
 void HistoryStore::ApplyRetention() {
-  {
-    Statement trim(db_, "DELETE FROM exchanges WHERE id NOT IN (SELECT id FROM exchanges ORDER BY id DESC LIMIT ?)");
-    trim.Bind(1, static_cast<std::int64_t>(options_.maxEntries)).Step();
-  }
+  // The newest rows are kept: at most maxEntries, and no more than fit
+  // maxBodyBytes (the newest one always). Read from the totals and the
+  // oldest rows only, so an Add costs the same at any size of the history.
+  const auto totals = [&] {
+    Statement t(db_, "SELECT rows, bytes FROM exchange_totals WHERE id = 1");
+    if (!t.Step()) throw HistoryError("history: the totals of the exchanges are missing");
+    return std::pair<std::int64_t, std::int64_t>(t.Int(0), t.Int(1));
+  };
+  auto [rows, bytes] = totals();
+  const auto most = static_cast<std::int64_t>(options_.maxEntries);
+  if (rows > most)
+    Statement(db_, "DELETE FROM exchanges WHERE id IN (SELECT id FROM exchanges ORDER BY id LIMIT ?)")
+        .Bind(1, rows - most)
+        .Step();
+  std::tie(rows, bytes) = totals();
+  const auto room = static_cast<std::int64_t>(std::min<std::uint64_t>(options_.maxBodyBytes, INT64_MAX));
+  if (bytes <= room || rows <= 1) return;
   // Oldest first until the bodies fit.
-  Statement sizes(db_, "SELECT id, stored_bytes FROM exchanges ORDER BY id DESC");
-  std::uint64_t total = 0;
-  std::int64_t keepFrom = 0;
-  bool over = false;
-  while (sizes.Step()) {
-    total += static_cast<std::uint64_t>(sizes.Int(1));
-    if (total > options_.maxBodyBytes && keepFrom != 0) {
-      over = true;
-      break;
+  std::int64_t upTo = 0, freed = 0, dropped = 0;
+  {
+    Statement oldest(db_, "SELECT id, stored_bytes FROM exchanges ORDER BY id");
+    while (bytes - freed > room && dropped + 1 < rows && oldest.Step()) {
+      upTo = oldest.Int(0);
+      freed += oldest.Int(1);
+      ++dropped;
     }
-    keepFrom = sizes.Int(0);
   }
-  if (over) Statement(db_, "DELETE FROM exchanges WHERE id < ?").Bind(1, keepFrom).Step();
+  if (dropped > 0) Statement(db_, "DELETE FROM exchanges WHERE id <= ?").Bind(1, upTo).Step();
 }
 
 std::vector<HistoryRow> HistoryStore::Rows(const HistoryFilter& filter, int limit, int offset) const {

@@ -116,6 +116,7 @@ class HistoryStore final {
   void WriteInPlace(std::int64_t id, std::string_view reply);
   static constexpr std::size_t kWriteInPartsFrom = std::size_t{1} << 20;
   void ApplyRetention();
+  void KeepTotals();
 
   std::string path_;
   HistoryOptions options_;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "HistoryStore.h"
 
 namespace {
@@ -114,6 +116,59 @@ void BM_AddBigReply(benchmark::State& state) {
   state.counters["peak_over_start_mb"] = over;
 }
 BENCHMARK(BM_AddBigReply)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One Add to a full history of N rows (maxEntries = N, so each Add also lets
+// the oldest row go, as in daily use), 1 KB replies: the cost must not grow
+// with N. Beside it, the floor: a plain SQLite insert and delete of a row
+// of the same size in a transaction, on a table of the same N rows.
+void BM_AddToAFullHistory(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  const std::string path = Path() + ".full-" + std::to_string(rows);
+  std::filesystem::remove(path);
+  history::HistoryOptions options;
+  options.maxEntries = rows;
+  options.maxBodyBytes = ~0ull;
+  history::HistoryStore store(path, options);
+  const std::string reply(1000, 'r');
+  qor::ExchangeRecord r;
+  r.function = "FindPatient";
+  r.requestBody = "<request/>";
+  r.state = qor::ExchangeState::Done;
+  for (std::size_t i = 0; i < rows; ++i) store.Add(r, reply);
+  for (auto _ : state) store.Add(r, reply);
+  state.counters["rows"] = static_cast<double>(rows);
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_AddToAFullHistory)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->MinTime(1);
+
+void BM_PlainSqliteInsert(benchmark::State& state) {
+  const auto rows = static_cast<std::int64_t>(state.range(0));
+  const std::string path = Path() + ".plain-" + std::to_string(rows);
+  std::filesystem::remove(path);
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+               "CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, started_at TEXT, body BLOB);"
+               "CREATE INDEX t_started ON t(started_at);", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t (started_at, body) VALUES (?, ?)", -1, &insert, nullptr);
+  const std::string body(1000, 'r');
+  const auto add = [&](bool trim) {
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_bind_text(insert, 1, "2027-01-04T00:00:00Z", -1, SQLITE_STATIC);
+    sqlite3_bind_blob(insert, 2, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+    if (trim) sqlite3_exec(db, "DELETE FROM t WHERE id = (SELECT min(id) FROM t)", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  };
+  for (std::int64_t i = 0; i < rows; ++i) add(false);
+  for (auto _ : state) add(true);
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_PlainSqliteInsert)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond)->MinTime(1);
 
 }  // namespace
 

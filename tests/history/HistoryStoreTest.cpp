@@ -13,6 +13,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <random>
 
 #include "HistoryStore.h"
 #include "HistoryWriter.h"
@@ -155,6 +158,74 @@ TEST_F(HistoryStoreTest, RetentionByCountAndByBodySize) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].function, "G3");
   EXPECT_EQ(rows[1].function, "G2");
+}
+
+// Retention reads kept totals, not the table: they follow every Add, Delete
+// and Clear, from two stores on one file as from one, and a seeded run of
+// adds and deletes keeps exactly the rows a plain model of the rule keeps.
+TEST_F(HistoryStoreTest, RetentionFollowsAPlainModel) {
+  HistoryOptions options;
+  options.maxEntries = 7;
+  options.maxBodyBytes = 900;
+  HistoryStore first(path_, options), second(path_, options);
+  std::vector<std::pair<std::string, std::size_t>> model;  // function, stored bytes; oldest first
+  std::mt19937 random(20270104);
+  const auto retain = [&] {
+    while (model.size() > options.maxEntries) model.erase(model.begin());
+    std::size_t total = 0;
+    for (const auto& m : model) total += m.second;
+    while (model.size() > 1 && total > options.maxBodyBytes) {
+      total -= model.front().second;
+      model.erase(model.begin());
+    }
+  };
+  for (int i = 0; i < 300; ++i) {
+    HistoryStore& store = (random() % 2) ? first : second;
+    if (random() % 5 == 0 && !model.empty()) {
+      // The newest row goes, as the History window's Delete takes it.
+      const auto rows = store.Rows({}, 1, 0);
+      ASSERT_EQ(rows.size(), 1u);
+      store.Delete({rows[0].id});
+      model.pop_back();
+      continue;
+    }
+    const std::size_t size = random() % 400;
+    const std::string function = "F" + std::to_string(i);
+    store.Add(Record(function), std::string(size, 'x'));
+    model.emplace_back(function, size + 4);  // the request body is "<q/>"
+    retain();
+    const auto rows = store.Rows({}, 100, 0);
+    ASSERT_EQ(rows.size(), model.size()) << "after " << function;
+    for (std::size_t k = 0; k < rows.size(); ++k) ASSERT_EQ(rows[k].function, model[model.size() - 1 - k].first);
+  }
+  first.Clear();
+  EXPECT_TRUE(second.Rows({}, 10, 0).empty());
+  second.Add(Record("After"), "r");
+  EXPECT_EQ(first.Rows({}, 10, 0).size(), 1u);
+}
+
+// A file of this schema written before totals were kept gets them counted
+// once when it is opened; its rows are all there and retention holds.
+TEST_F(HistoryStoreTest, AFileWithoutTotalsGetsThem) {
+  {
+    HistoryStore store(path_);
+    for (int i = 0; i < 5; ++i) store.Add(Record("Old" + std::to_string(i)), "r");
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  for (const char* sql : {"DROP TRIGGER exchange_totals_insert", "DROP TRIGGER exchange_totals_delete",
+                          "DROP TRIGGER exchange_totals_update", "DROP TABLE exchange_totals"})
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  sqlite3_close(db);
+  HistoryOptions options;
+  options.maxEntries = 3;
+  HistoryStore store(path_, options);
+  EXPECT_EQ(store.Rows({}, 10, 0).size(), 5u);
+  store.Add(Record("New"), "r");
+  const auto rows = store.Rows({}, 10, 0);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].function, "New");
+  EXPECT_EQ(rows[2].function, "Old3");
 }
 
 TEST_F(HistoryStoreTest, LargeReplyKeepsItsSizeAndStart) {
