@@ -351,6 +351,20 @@ class ScenarioWindowTest final : public QObject {
     QTRY_VERIFY(w->Editor->FaultLine() == 4);
   }
 
+  // A file too large to edit (a generated one) still opens and runs; the
+  // editor stays off.
+  void aHugeFileRunsButIsNotEdited() {
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    form.ShowScenarios();
+    console::ScenarioWindow* w = form.ScenarioView;
+    std::string body = "call InterfaceStatus\n";
+    while (body.size() < (std::size_t{9} << 20)) body += "  expect code = 0\n";
+    const QString path = Write("huge.qor", body);
+    QVERIFY(w->Open(path));
+    QVERIFY(w->RunButton->isEnabled());
+    QVERIFY(!w->EditButton->isEnabled());
+  }
+
   // Changed on disk by another program: read again; with edits pending, the
   // edits are kept and the status says so.
   void aFileChangedOnDiskIsReadAgain() {
