@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "ExchangeRecord.h"
+#include "ConsoleSettings.h"
 #include "LocalText.h"
 #include "RequestEnvelope.h"
 #include "TestQORForm.h"
@@ -20,6 +21,7 @@ RequestWindow::RequestWindow(TForm1& form) : QWidget(&form, Qt::Window), form_(f
   setObjectName("RequestWindow");
   setWindowTitle("Request");
   resize(720, 380);
+  KeepWindowPlace(this);
   auto* layout = new QVBoxLayout(this);
   Mark = new QLabel(this);
   Mark->setObjectName("RequestMark");

@@ -16,8 +16,11 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 
+#include "ConsoleSettings.h"
+#include "ExchangeRecord.h"
 #include "LocalText.h"
 #include "ReleaseLater.h"
 #include "XPathQuery.h"
@@ -71,6 +74,7 @@ XPathWindow::XPathWindow(QWidget* parent, std::function<std::shared_ptr<const st
   setObjectName("XPathWindow");
   setWindowTitle("XPath");
   resize(640, 420);
+  KeepWindowPlace(this);
   auto* layout = new QVBoxLayout(this);
   auto* top = new QHBoxLayout;
   Expression = new QLineEdit(this);
@@ -275,17 +279,25 @@ void XPathWindow::UpdateLine() {
   }
   const std::string xpath = ToLocal8(lastExpression_);
   const runner::XPathMatches& m = *last_;
+  // A session token or a password is a secret: never written into a file.
+  const std::string name = m.nodeSet && !m.shown.empty() ? m.shown.front().name : "";
+  std::string lowered = name;
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool secret = lowered == "token" || qor::LooksLikePasswordName(name);
   std::string line;
   switch (LineKind->currentIndex()) {
     case 0:
-      line = m.nodeSet && m.count == 0 ? "expect not exists " + xpath : "expect " + xpath + " = " + Word(m.value);
+      line = m.nodeSet && m.count == 0 ? "expect not exists " + xpath
+             : secret                  ? "expect exists " + xpath
+                                       : "expect " + xpath + " = " + Word(m.value);
       break;
     case 1:
       line = m.nodeSet ? "expect count " + xpath + " = " + std::to_string(m.count) : "";
       break;
     default:
       if (!m.nodeSet || m.count > 0)
-        line = "capture " + CaptureName(m.nodeSet && !m.shown.empty() ? m.shown.front().name : "value") + " = " + xpath;
+        line = std::string("capture ") + (secret ? "secret " : "") + CaptureName(name.empty() ? "value" : name) +
+               " = " + xpath;
   }
   Line->setText(FromLocal8(line));
 }

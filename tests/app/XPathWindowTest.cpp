@@ -20,7 +20,7 @@
 namespace {
 
 const char* const kReply =
-    "<findpatient><code>0</code><desc>ok</desc>"
+    "<findpatient><code>0</code><desc>ok</desc><token>9f86d0</token>"
     "<patient><patientid>P1</patientid><surname>Smith</surname></patient>"
     "<patient><patientid>P2</patientid><surname>van der Berg</surname></patient>"
     "<patient><patientid>P3</patientid><surname>O'Neil</surname></patient></findpatient>";
@@ -67,6 +67,9 @@ class XPathWindowTest final : public consoletest::FormFixture {
                                           << "capture surname = //patient[3]/surname";
     QTest::newRow("none") << "//nothing" << "0 nodes" << "" << "expect not exists //nothing"
                           << "expect count //nothing = 0" << "";
+    QTest::newRow("a token is a secret") << "//token" << "1 node: 9f86d0" << "/findpatient/token"
+                                         << "expect exists //token" << "expect count //token = 1"
+                                         << "capture secret token = //token";
     QTest::newRow("a number") << "count(//patient)" << "Value: 3" << "" << "expect count(//patient) = 3" << ""
                               << "capture value = count(//patient)";
   }
