@@ -1,0 +1,458 @@
+#include "PrivacyMask.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xmlsave.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <unordered_set>
+
+namespace console {
+
+namespace {
+
+void Quiet(void*, xmlErrorPtr) {}
+
+// Envelopes carry the answer as escaped text, which may in turn carry a
+// document; deeper than this is not a shape this service sends.
+constexpr int kMaxCarriedDepth = 3;
+
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsUpper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
+bool IsLower(unsigned char c) { return c >= 'a' && c <= 'z'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::strchr(" \t\r\n", s.front())) s.remove_prefix(1);
+  while (!s.empty() && std::strchr(" \t\r\n", s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back
+// (H. Hinnant's civil-date algorithms).
+long long DaysFromCivil(long long y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+void CivilFromDays(long long z, long long& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<long long>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+unsigned DaysInMonth(long long y, unsigned m) {
+  static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : kDays[m - 1];
+}
+bool Digits(std::string_view s, std::size_t from, std::size_t count, unsigned& value) {
+  value = 0;
+  if (from + count > s.size()) return false;
+  for (std::size_t i = from; i < from + count; ++i) {
+    if (!IsDigit(static_cast<unsigned char>(s[i]))) return false;
+    value = value * 10 + static_cast<unsigned>(s[i] - '0');
+  }
+  return true;
+}
+std::string Padded(long long v, int width) {
+  std::string s = std::to_string(v);
+  while (static_cast<int>(s.size()) < width) s.insert(0, 1, '0');
+  return s;
+}
+
+int NhsCheckDigit(std::string_view nine) {
+  int sum = 0;
+  for (int i = 0; i < 9; ++i) sum += (nine[static_cast<std::size_t>(i)] - '0') * (10 - i);
+  const int check = 11 - sum % 11;
+  return check == 11 ? 0 : check;  // 10: no valid number has these nine digits
+}
+
+std::string Text(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+
+bool LooksLikeMarkup(std::string_view text) {
+  text = Trim(text);
+  if (text.size() < 2 || text[0] != '<') return false;
+  const unsigned char c = static_cast<unsigned char>(text[1]);
+  return c == '?' || c == '!' || c == '_' || std::isalpha(c) || c >= 0x80;
+}
+
+}  // namespace
+
+bool ValidNhsNumber(std::string_view digits) {
+  if (digits.size() != 10) return false;
+  for (char c : digits)
+    if (!IsDigit(static_cast<unsigned char>(c))) return false;
+  const int check = NhsCheckDigit(digits.substr(0, 9));
+  return check != 10 && check == digits[9] - '0';
+}
+
+std::optional<std::string> PrivacyKeyFromEnvironment(std::string& notice, std::string& error) {
+  if (const char* set = std::getenv("QOR_PRIVACY_KEY")) {
+    if (!*set) {
+      error = "QOR_PRIVACY_KEY is set but empty; give it a secret or unset it for a key of this run only";
+      return std::nullopt;
+    }
+    return std::string(set);
+  }
+  unsigned char random[32];
+  if (RAND_bytes(random, sizeof random) != 1) {
+    error = "no random key could be made for the pseudonyms";
+    return std::nullopt;
+  }
+  notice = "privacy: QOR_PRIVACY_KEY is not set; pseudonyms and date shifts use a random key of this run only";
+  return std::string(reinterpret_cast<const char*>(random), sizeof random);
+}
+
+PrivacyMask::PrivacyMask(PrivacyRules rules, std::string key) : rules_(std::move(rules)), key_(std::move(key)) {
+  std::size_t total = 0;
+  for (const auto& r : rules_.rules) {
+    firstSelector_.push_back(total);
+    total += r.selectors.size();
+  }
+  hits_ = std::make_unique<std::atomic<std::uint64_t>[]>(total ? total : 1);
+}
+
+std::string PrivacyMask::Stream(std::string_view tag, std::string_view value, unsigned counter) const {
+  std::string message(tag);
+  message += '\x1f';
+  message += value;
+  message += '\x1f';
+  message += std::to_string(counter);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), out, &length);
+  return std::string(reinterpret_cast<const char*>(out), length);
+}
+
+std::string PrivacyMask::Pseudonym(std::string_view value) const {
+  const std::string_view core = Trim(value);
+  if (core.empty()) return std::string(value);
+  // Ten digits, maybe grouped by blanks or hyphens, with a valid check digit.
+  std::string digits;
+  bool onlyDigitsAndGaps = true;
+  for (char c : core) {
+    if (IsDigit(static_cast<unsigned char>(c))) digits += c;
+    else if (c != ' ' && c != '-') onlyDigitsAndGaps = false;
+  }
+  const bool nhs = onlyDigitsAndGaps && ValidNhsNumber(digits);
+
+  for (unsigned attempt = 0;; ++attempt) {
+    std::string bytes;
+    unsigned block = 0;
+    std::size_t used = 0;
+    auto next = [&]() -> unsigned {
+      if (used == bytes.size()) {
+        bytes = Stream("pseudonym", core, attempt * 1'000'003u + block++);
+        used = 0;
+      }
+      return static_cast<unsigned char>(bytes[used++]);
+    };
+    std::string out;
+    out.reserve(value.size());
+    std::string drawnDigits;
+    std::size_t i = 0;
+    while (i < value.size()) {
+      const unsigned char c = static_cast<unsigned char>(value[i]);
+      if (IsDigit(c)) {
+        out += static_cast<char>('0' + next() % 10);
+        drawnDigits += out.back();
+      } else if (IsUpper(c)) {
+        out += static_cast<char>('A' + next() % 26);
+      } else if (IsLower(c)) {
+        out += static_cast<char>('a' + next() % 26);
+      } else if (c >= 0xC0) {
+        // A letter outside ASCII becomes one ASCII letter: its bytes would
+        // otherwise say much of the name.
+        std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        out += static_cast<char>('a' + next() % 26);
+        i += n;
+        continue;
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+    }
+    if (nhs) {
+      const int check = NhsCheckDigit(drawnDigits.substr(0, 9));
+      if (check == 10) continue;
+      // The tenth digit drawn is the last digit written.
+      const std::size_t last = out.find_last_of("0123456789");
+      out[last] = static_cast<char>('0' + check);
+    }
+    if (Trim(out) != core || attempt > 64) return out;
+  }
+}
+
+std::optional<std::string> PrivacyMask::ShiftDate(std::string_view value, int minDays, int maxDays) const {
+  const std::string_view core = Trim(value);
+  const std::size_t lead = static_cast<std::size_t>(core.data() - value.data());
+  unsigned y = 0, m = 0, d = 0;
+  bool iso = false;
+  if (core.size() >= 10 && core[4] == '-' && core[7] == '-' && Digits(core, 0, 4, y) && Digits(core, 5, 2, m) &&
+      Digits(core, 8, 2, d)) {
+    iso = true;
+  } else if (core.size() >= 10 && core[2] == '/' && core[5] == '/' && Digits(core, 0, 2, d) && Digits(core, 3, 2, m) &&
+             Digits(core, 6, 4, y)) {
+  } else {
+    return std::nullopt;
+  }
+  if (core.size() > 10 && IsDigit(static_cast<unsigned char>(core[10]))) return std::nullopt;
+  if (m < 1 || m > 12 || d < 1 || d > DaysInMonth(y, m)) return std::nullopt;
+  const std::string key = std::string(core.substr(0, 10));
+  const std::string h = Stream("date-shift", key, 0);
+  std::uint64_t r = 0;
+  for (int i = 0; i < 8; ++i) r = (r << 8) | static_cast<unsigned char>(h[static_cast<std::size_t>(i)]);
+  const std::uint64_t span = static_cast<std::uint64_t>(maxDays - minDays) + 1;
+  const long long offset = minDays + static_cast<long long>(r % span);
+  long long ny = 0;
+  unsigned nm = 0, nd = 0;
+  CivilFromDays(DaysFromCivil(y, m, d) + offset, ny, nm, nd);
+  if (ny < 0 || ny > 9999) return std::nullopt;
+  std::string date = iso ? Padded(ny, 4) + "-" + Padded(nm, 2) + "-" + Padded(nd, 2)
+                         : Padded(nd, 2) + "/" + Padded(nm, 2) + "/" + Padded(ny, 4);
+  return std::string(value.substr(0, lead)) + date + std::string(value.substr(lead + 10));
+}
+
+// One document's pass: which nodes the rules chose and what became of them.
+struct PrivacyMask::Work {
+  std::unordered_set<const xmlNode*> kept;     // nodes keep selected
+  std::unordered_set<const xmlNode*> handled;  // text nodes an earlier rule already changed
+  std::vector<xmlNode*> dropped;
+  std::vector<std::pair<xmlNode*, xmlNs*>> elementNs;
+  std::vector<std::pair<xmlAttr*, xmlNs*>> attributeNs;
+};
+
+namespace {
+
+void StripNamespaces(xmlNode* node, std::vector<std::pair<xmlNode*, xmlNs*>>& elements,
+                     std::vector<std::pair<xmlAttr*, xmlNs*>>& attributes) {
+  // Iterative: a deep document must not exhaust the stack.
+  xmlNode* n = node;
+  while (n) {
+    if (n->type == XML_ELEMENT_NODE) {
+      if (n->ns) elements.emplace_back(n, n->ns);
+      n->ns = nullptr;
+      for (xmlAttr* a = n->properties; a; a = a->next) {
+        if (a->ns) attributes.emplace_back(a, a->ns);
+        a->ns = nullptr;
+      }
+      if (n->children) {
+        n = n->children;
+        continue;
+      }
+    }
+    while (n && !n->next && n != node) n = n->parent;
+    if (!n || n == node) break;
+    n = n->next;
+  }
+}
+
+// Every text and CDATA node at or under `n` (an attribute's value too), in
+// document order.
+template <typename F>
+void ForEachText(xmlNode* top, F&& f) {
+  if (!top) return;
+  if (top->type == XML_TEXT_NODE || top->type == XML_CDATA_SECTION_NODE) {
+    f(top);
+    return;
+  }
+  xmlNode* n = top->children;
+  while (n) {
+    if (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) f(n);
+    if ((n->type == XML_ELEMENT_NODE) && n->children) {
+      n = n->children;
+      continue;
+    }
+    while (n && !n->next && n != top) n = n->parent;
+    if (!n || n == top) break;
+    n = n->next;
+  }
+  // An element's rule covers its text, not its attributes: those are selected with @.
+}
+
+bool UnderKept(const xmlNode* n, const xmlNode* top, const std::unordered_set<const xmlNode*>& kept) {
+  for (const xmlNode* p = n; p; p = p->parent) {
+    if (kept.count(p)) return true;
+    if (p == top) break;
+  }
+  return false;
+}
+
+std::string Serialise(xmlDoc* doc, bool declaration) {
+  xmlBufferPtr buffer = xmlBufferCreate();
+  if (!buffer) return {};
+  std::string out;
+  if (xmlSaveCtxtPtr save = xmlSaveToBuffer(buffer, "UTF-8", declaration ? 0 : XML_SAVE_NO_DECL)) {
+    xmlSaveDoc(save, doc);
+    xmlSaveClose(save);
+    out.assign(reinterpret_cast<const char*>(xmlBufferContent(buffer)), static_cast<std::size_t>(xmlBufferLength(buffer)));
+  }
+  xmlBufferFree(buffer);
+  // The saver ends the document with a newline the original need not have.
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+std::string PrivacyMask::Apply(std::string_view document) const {
+  bool changed = false;
+  std::string out = ApplyAt(document, 0, changed);
+  return changed ? out : std::string(document);
+}
+
+std::string PrivacyMask::ApplyAt(std::string_view document, int depth, bool& changed) const {
+  if (rules_.rules.empty() || !LooksLikeMarkup(document)) return std::string(document);
+  xmlSetStructuredErrorFunc(nullptr, Quiet);
+  if (document.size() > static_cast<std::size_t>(INT32_MAX)) {
+    changed = true;
+    return kWithheldText;
+  }
+  std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
+      xmlReadMemory(document.data(), static_cast<int>(document.size()), nullptr, nullptr,
+                    XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOCDATA),
+      xmlFreeDoc);
+  xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+  // A document type's entities hold text the rules cannot reach; this
+  // service's documents have none.
+  if (!root || doc->intSubset || doc->extSubset) {
+    changed = true;
+    return kWithheldText;
+  }
+  Work work;
+  const bool strict = !rules_.namespaces.empty();
+  if (!strict) StripNamespaces(root, work.elementNs, work.attributeNs);
+  std::unique_ptr<xmlXPathContext, decltype(&xmlXPathFreeContext)> context(xmlXPathNewContext(doc.get()),
+                                                                            xmlXPathFreeContext);
+  for (const auto& [prefix, uri] : rules_.namespaces)
+    xmlXPathRegisterNs(context.get(), BAD_CAST prefix.c_str(), BAD_CAST uri.c_str());
+
+  bool local = false;
+  auto evaluate = [&](std::size_t ruleIndex, std::size_t selectorIndex, auto&& each) {
+    const auto& selector = rules_.rules[ruleIndex].selectors[selectorIndex];
+    std::unique_ptr<xmlXPathObject, decltype(&xmlXPathFreeObject)> result(
+        xmlXPathEvalExpression(BAD_CAST selector.xpath.c_str(), context.get()), xmlXPathFreeObject);
+    if (!result || result->type != XPATH_NODESET || !result->nodesetval) return;
+    const int count = result->nodesetval->nodeNr;
+    if (count > 0) hits_[firstSelector_[ruleIndex] + selectorIndex].fetch_add(static_cast<std::uint64_t>(count));
+    for (int i = 0; i < count; ++i) each(result->nodesetval->nodeTab[i]);
+  };
+
+  // keep first: it exempts what it selects from every other rule.
+  for (std::size_t r = 0; r < rules_.rules.size(); ++r) {
+    if (rules_.rules[r].action != PrivacyAction::Keep) continue;
+    for (std::size_t s = 0; s < rules_.rules[r].selectors.size(); ++s)
+      evaluate(r, s, [&](xmlNode* n) { work.kept.insert(n); });
+  }
+  std::unordered_set<const xmlNode*> droppedSet;
+  for (std::size_t r = 0; r < rules_.rules.size(); ++r) {
+    const PrivacyRule& rule = rules_.rules[r];
+    if (rule.action == PrivacyAction::Keep) continue;
+    for (std::size_t s = 0; s < rule.selectors.size(); ++s) {
+      evaluate(r, s, [&](xmlNode* n) {
+        if (n->type == XML_NAMESPACE_DECL || n->type == XML_DOCUMENT_NODE) return;
+        if (UnderKept(n, nullptr, work.kept)) return;
+        if (rule.action == PrivacyAction::Drop) {
+          if (n->type != XML_ELEMENT_NODE && n->type != XML_ATTRIBUTE_NODE && n->type != XML_TEXT_NODE &&
+              n->type != XML_CDATA_SECTION_NODE && n->type != XML_COMMENT_NODE)
+            return;
+          if (n == root || !droppedSet.insert(n).second) return;
+          work.dropped.push_back(n);
+          local = true;
+          return;
+        }
+        ForEachText(n, [&](xmlNode* t) {
+          if (work.handled.count(t) || UnderKept(t, n, work.kept)) return;
+          const std::string value = Text(t->content);
+          if (Trim(value).empty()) return;
+          std::string replaced;
+          switch (rule.action) {
+            case PrivacyAction::Pseudonym: replaced = Pseudonym(value); break;
+            case PrivacyAction::DateShift: {
+              auto shifted = ShiftDate(value, rule.minDays, rule.maxDays);
+              replaced = shifted ? *shifted : kMaskText;
+              break;
+            }
+            default: replaced = kMaskText; break;
+          }
+          xmlNodeSetContent(t, BAD_CAST replaced.c_str());
+          work.handled.insert(t);
+          local = true;
+        });
+      });
+    }
+  }
+
+  // Documents carried as escaped text, in what the rules left.
+  if (depth < kMaxCarriedDepth) {
+    ForEachText(root, [&](xmlNode* t) {
+      if (work.handled.count(t)) return;
+      const std::string value = Text(t->content);
+      if (!LooksLikeMarkup(value)) return;
+      for (const xmlNode* p = t; p; p = p->parent)
+        if (droppedSet.count(p)) return;
+      bool inner = false;
+      std::string masked = ApplyAt(value, depth + 1, inner);
+      if (!inner) return;
+      xmlNodeSetContent(t, BAD_CAST masked.c_str());
+      local = true;
+    });
+  }
+
+  for (auto& [n, ns] : work.elementNs) n->ns = ns;
+  for (auto& [a, ns] : work.attributeNs) a->ns = ns;
+  if (!local) return std::string(document);
+  // Inner nodes first would leave freed ancestors' children dangling; an
+  // element under another dropped one goes with it.
+  for (xmlNode* n : work.dropped) {
+    bool underDropped = false;
+    for (const xmlNode* p = n->parent; p; p = p->parent)
+      if (droppedSet.count(p)) underDropped = true;
+    if (underDropped) continue;
+    if (n->type == XML_ATTRIBUTE_NODE) {
+      xmlRemoveProp(reinterpret_cast<xmlAttr*>(n));
+    } else {
+      xmlUnlinkNode(n);
+      xmlFreeNode(n);
+    }
+  }
+  changed = true;
+  const bool declaration = Trim(document).substr(0, 5) == "<?xml";
+  return Serialise(doc.get(), declaration);
+}
+
+std::vector<std::string> PrivacyMask::UnmatchedWarnings() const {
+  std::vector<std::string> warnings;
+  for (std::size_t r = 0; r < rules_.rules.size(); ++r) {
+    const PrivacyRule& rule = rules_.rules[r];
+    for (std::size_t s = 0; s < rule.selectors.size(); ++s) {
+      if (hits_[firstSelector_[r] + s].load() == 0) {
+        warnings.push_back(rule.where + ": warning: the privacy rule " + PrivacyActionName(rule.action) + " " +
+                           rule.selectors[s].written + " matched nothing");
+      }
+    }
+  }
+  return warnings;
+}
+
+}  // namespace console

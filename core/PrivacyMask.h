@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "PrivacyRules.h"
+
+// The masking stage for patient data: what every writer of a file or stream
+// receives instead of the real request or answer.
+namespace console {
+
+// The key of the pseudonyms and date shifts. It comes from QOR_PRIVACY_KEY
+// and is never written anywhere; without it a random key serves this run
+// only (`notice` then says so), so the same value maps alike within a run
+// but not across runs. Set but empty is an error.
+std::optional<std::string> PrivacyKeyFromEnvironment(std::string& notice, std::string& error);
+
+// Replaces a text that was withheld because it could not be read as XML.
+inline constexpr const char* kWithheldText =
+    "(withheld: not well-formed XML, so the privacy rules could not be applied to it)";
+inline constexpr const char* kMaskText = "********";
+
+class PrivacyMask final {
+ public:
+  PrivacyMask(PrivacyRules rules, std::string key);
+  PrivacyMask(const PrivacyMask&) = delete;
+  PrivacyMask& operator=(const PrivacyMask&) = delete;
+
+  // Same input, same output; digits stay digits and letters letters of the
+  // same case, other characters and the length stay; a ten-digit value
+  // whose check digit is a valid NHS number's gives one whose check digit
+  // is valid too. Never the input itself where it holds a letter or digit.
+  std::string Pseudonym(std::string_view value) const;
+  // A date written YYYY-MM-DD (anything after it, such as a time, kept) or
+  // DD/MM/YYYY moved by a keyed number of days within [minDays, maxDays];
+  // nothing when `value` is not such a date.
+  std::optional<std::string> ShiftDate(std::string_view value, int minDays, int maxDays) const;
+
+  // `document` (a request argument, an answer, or a SOAP envelope carrying
+  // one as escaped text) with the rules applied, the carried documents too.
+  // Text not starting with markup comes back as it is; markup that is not
+  // well-formed comes back as kWithheldText. Unchanged bytes when no rule
+  // selected anything. Safe to call from several threads at once.
+  std::string Apply(std::string_view document) const;
+
+  const PrivacyRules& Rules() const { return rules_; }
+  // "FILE:LINE: warning: the privacy rule mask //x matched nothing" for each
+  // selector that has selected nothing so far.
+  std::vector<std::string> UnmatchedWarnings() const;
+
+ private:
+  struct Work;
+  std::string ApplyAt(std::string_view document, int depth, bool& changed) const;
+  std::string Stream(std::string_view tag, std::string_view value, unsigned counter) const;
+
+  PrivacyRules rules_;
+  std::string key_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> hits_;  // per selector, in rule order
+  std::vector<std::size_t> firstSelector_;               // index of each rule's first selector in hits_
+};
+
+// The NHS number check (modulus 11) on ten digits.
+bool ValidNhsNumber(std::string_view digits);
+
+}  // namespace console
