@@ -441,6 +441,20 @@ std::string PrivacyMask::ApplyAt(std::string_view document, int depth, bool& cha
   return Serialise(doc.get(), declaration);
 }
 
+std::unique_ptr<PrivacyMask> LoadPrivacyMask(const std::string& path, std::string& notice, std::string& error) {
+  auto rules = LoadPrivacyRules(path, error);
+  if (!rules) return nullptr;
+  auto key = PrivacyKeyFromEnvironment(notice, error);
+  if (!key) return nullptr;
+  return std::make_unique<PrivacyMask>(std::move(*rules), std::move(*key));
+}
+
+void MaskExchange(const PrivacyMask& mask, qor::ExchangeRecord& record, std::string& replyData) {
+  record.argument = mask.Apply(record.argument);
+  record.requestBody = mask.Apply(record.requestBody);
+  replyData = mask.Apply(replyData);
+}
+
 std::vector<std::string> PrivacyMask::UnmatchedWarnings() const {
   std::vector<std::string> warnings;
   for (std::size_t r = 0; r < rules_.rules.size(); ++r) {

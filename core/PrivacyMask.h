@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ExchangeRecord.h"
 #include "PrivacyRules.h"
 
 // The masking stage for patient data: what every writer of a file or stream
@@ -63,6 +64,15 @@ class PrivacyMask final {
   std::unique_ptr<std::atomic<std::uint64_t>[]> hits_;  // per selector, in rule order
   std::vector<std::size_t> firstSelector_;               // index of each rule's first selector in hits_
 };
+
+// The rules of `path` with the key of the environment: what --privacy FILE
+// gives. Nothing and `error` ("FILE:LINE:COLUMN: ...") on a fault; `notice`
+// when the key is one of this run only.
+std::unique_ptr<PrivacyMask> LoadPrivacyMask(const std::string& path, std::string& notice, std::string& error);
+
+// An exchange as it may be written: the argument, the request body and the
+// reply data through the rules.
+void MaskExchange(const PrivacyMask& mask, qor::ExchangeRecord& record, std::string& replyData);
 
 // The NHS number check (modulus 11) on ten digits.
 bool ValidNhsNumber(std::string_view digits);
