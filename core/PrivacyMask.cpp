@@ -22,6 +22,7 @@ namespace console {
 namespace {
 
 void Quiet(void*, xmlErrorPtr) {}
+void QuietGeneric(void*, const char*, ...) {}
 
 // Envelopes carry the answer as escaped text, which may in turn carry a
 // document; deeper than this is not a shape this service sends.
@@ -324,6 +325,7 @@ std::string PrivacyMask::Apply(std::string_view document) const {
 std::string PrivacyMask::ApplyAt(std::string_view document, int depth, bool& changed) const {
   if (rules_.rules.empty() || !LooksLikeMarkup(document)) return std::string(document);
   xmlSetStructuredErrorFunc(nullptr, Quiet);
+  xmlSetGenericErrorFunc(nullptr, QuietGeneric);
   if (document.size() > static_cast<std::size_t>(INT32_MAX)) {
     changed = true;
     return kWithheldText;
@@ -396,6 +398,7 @@ std::string PrivacyMask::ApplyAt(std::string_view document, int depth, bool& cha
             default: replaced = kMaskText; break;
           }
           xmlNodeSetContent(t, BAD_CAST replaced.c_str());
+          Remember(value, replaced);
           work.handled.insert(t);
           local = true;
         });
@@ -439,6 +442,100 @@ std::string PrivacyMask::ApplyAt(std::string_view document, int depth, bool& cha
   changed = true;
   const bool declaration = Trim(document).substr(0, 5) == "<?xml";
   return Serialise(doc.get(), declaration);
+}
+
+namespace {
+
+bool WordChar(unsigned char c) { return std::isalnum(c) || c >= 0x80; }
+bool JoinChar(unsigned char c) { return c == '-' || c == '/' || c == '.' || c == ':' || c == '\''; }
+constexpr std::size_t kShortestLearned = 3;
+// Bounds the memory a run of huge answers may give the learnt words.
+constexpr std::size_t kMostLearned = 1'000'000;
+
+// The words of `text`: runs of letters and digits, joined by - / . : '
+// inside a word ("1961-07-14", "O'Neil"); `f(offset, length)`.
+template <typename F>
+void ForEachWord(std::string_view text, F&& f) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!WordChar(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size()) {
+      const unsigned char c = static_cast<unsigned char>(text[end]);
+      if (WordChar(c)) ++end;
+      else if (JoinChar(c) && end + 1 < text.size() && WordChar(static_cast<unsigned char>(text[end + 1]))) end += 2;
+      else break;
+    }
+    f(i, end - i);
+    i = end;
+  }
+}
+
+}  // namespace
+
+void PrivacyMask::Remember(std::string_view real, std::string_view replaced) const {
+  const std::string_view core = Trim(real), into = Trim(replaced);
+  std::lock_guard lock(learnedMutex_);
+  if (learned_.size() >= kMostLearned) return;
+  bool whole = false;
+  ForEachWord(core, [&](std::size_t at, std::size_t n) { whole = at == 0 && n == core.size(); });
+  // A one-word value maps to its pseudonym, so a value met again reads alike;
+  // the words of a longer one are masked, their pseudonyms not being words.
+  if (whole && core.size() >= kShortestLearned && into.size() == core.size()) {
+    learned_.emplace(std::string(core), std::string(into));
+    return;
+  }
+  ForEachWord(core, [&](std::size_t at, std::size_t n) {
+    if (n >= kShortestLearned) learned_.emplace(std::string(core.substr(at, n)), kMaskText);
+    // The parts of a joined word too: "Smith" of "Smith-Jones".
+    std::size_t part = at;
+    for (std::size_t k = at; k <= at + n; ++k) {
+      if (k < at + n && !JoinChar(static_cast<unsigned char>(core[k]))) continue;
+      if (k - part >= kShortestLearned && k - part < n) learned_.emplace(std::string(core.substr(part, k - part)), kMaskText);
+      part = k + 1;
+    }
+  });
+}
+
+std::string PrivacyMask::Scrub(std::string text) const {
+  if (LooksLikeMarkup(text)) text = Apply(text);
+  std::lock_guard lock(learnedMutex_);
+  if (learned_.empty()) return text;
+  std::string out;
+  std::size_t copied = 0;
+  auto lookup = [&](std::size_t at, std::size_t n) -> const std::string* {
+    const auto found = learned_.find(std::string(text.substr(at, n)));
+    return found == learned_.end() ? nullptr : &found->second;
+  };
+  ForEachWord(text, [&](std::size_t at, std::size_t n) {
+    if (n < kShortestLearned) return;
+    if (const std::string* into = lookup(at, n)) {
+      out.append(text, copied, at - copied);
+      out += *into;
+      copied = at + n;
+      return;
+    }
+    // A joined word whose parts were learnt ("Smith" in "Smith-Jones").
+    std::size_t part = at;
+    for (std::size_t k = at; k <= at + n; ++k) {
+      if (k == at + n || JoinChar(static_cast<unsigned char>(text[k]))) {
+        if (k - part >= kShortestLearned && (part != at || k != at + n)) {
+          if (const std::string* into = lookup(part, k - part)) {
+            out.append(text, copied, part - copied);
+            out += *into;
+            copied = k;
+          }
+        }
+        part = k + 1;
+      }
+    }
+  });
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
 }
 
 std::unique_ptr<PrivacyMask> LoadPrivacyMask(const std::string& path, std::string& notice, std::string& error) {

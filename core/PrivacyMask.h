@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +51,14 @@ class PrivacyMask final {
   // selected anything. Safe to call from several threads at once.
   std::string Apply(std::string_view document) const;
 
+  // For texts that may hold pieces of an answer (an expression's value, a
+  // diff line, a message): a document goes through Apply; then every word
+  // of three characters or more that Apply replaced in any document so far
+  // is replaced as it was there.
+  std::string Scrub(std::string text) const;
+  // Applies the rules to `document` only to learn the values Scrub replaces.
+  void Learn(std::string_view document) const { (void)Apply(document); }
+
   const PrivacyRules& Rules() const { return rules_; }
   // "FILE:LINE: warning: the privacy rule mask //x matched nothing" for each
   // selector that has selected nothing so far.
@@ -59,7 +69,11 @@ class PrivacyMask final {
   std::string ApplyAt(std::string_view document, int depth, bool& changed) const;
   std::string Stream(std::string_view tag, std::string_view value, unsigned counter) const;
 
+  void Remember(std::string_view real, std::string_view replaced) const;
+
   PrivacyRules rules_;
+  mutable std::mutex learnedMutex_;
+  mutable std::unordered_map<std::string, std::string> learned_;  // a real word -> what it became
   std::string key_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> hits_;  // per selector, in rule order
   std::vector<std::size_t> firstSelector_;               // index of each rule's first selector in hits_

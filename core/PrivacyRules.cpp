@@ -17,6 +17,7 @@ namespace console {
 namespace {
 
 void Quiet(void*, xmlErrorPtr) {}
+void QuietGeneric(void*, const char*, ...) {}
 
 struct Token {
   std::string text;
@@ -140,6 +141,7 @@ std::vector<std::string> Prefixes(const std::string& xpath) {
 // is refused before any call.
 bool CheckSelector(const std::string& xpath, const std::map<std::string, std::string>& namespaces, std::string& error) {
   xmlSetStructuredErrorFunc(nullptr, Quiet);
+  xmlSetGenericErrorFunc(nullptr, QuietGeneric);
   for (const auto& prefix : Prefixes(xpath)) {
     if (!namespaces.count(prefix)) {
       error = "the prefix \"" + prefix + "\" of \"" + xpath + "\" is not declared by a namespace line";

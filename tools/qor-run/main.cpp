@@ -43,7 +43,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: qor-run [--url URL] [--templates FILE] [--jobs N] [--report-junit F] [--report-tap F]\n"
     "               [--report-json F] [--report-html F] [--update-baselines] [--history] [--verbose]\n"
-    "               [--env FILE] [--events-fd N] FILE...\n"
+    "               [--env FILE] [--events-fd N] [--privacy FILE] FILE...\n"
     "       qor-run --load (--users N | --rate N/s) --duration D [--ramp D] [--max-requests N]\n"
     "               [--threads N] [--samples F] [--report-json F] [--report-junit F]\n"
     "               [--report-html F] [--yes] FILE...\n"
@@ -71,6 +71,9 @@ constexpr const char* kHelp =
     "  --events-fd N        one JSON line per step event on file descriptor N as it happens:\n"
     "                       \"start\", \"step\" (outcome, ms, failure, request and answer, secrets\n"
     "                       masked) and a last \"end\"; with N = 1 the text output goes to stderr\n"
+    "  --privacy FILE       patient data rules: every report, event, baseline, history entry\n"
+    "                       and --verbose text is written through them (keyed by $QOR_PRIVACY_KEY;\n"
+    "                       a baseline is compared after the answer passes through them)\n"
     "  --help, --version\n\n"
     "Load tests (--load): each scenario of the files in turn, its users logging in once,\n"
     "looping the other calls and logging out at the end.\n"
@@ -97,6 +100,7 @@ struct Options {
   std::string samples;
   std::string templates;
   std::string environment;
+  std::string privacy;  // the privacy rules file
   int eventsFd = -1;
   std::string junit, tap, json, html;
   std::vector<std::string> files;
@@ -174,6 +178,7 @@ Options ParseArguments(const std::vector<std::string>& args) {
     else if (arg == "--update-baselines") options.run.updateBaselines = true;
     else if (arg == "--history") options.run.history = true;
     else if (arg == "--verbose") options.run.verbose = true;
+    else if (arg == "--privacy") options.privacy = value();
     else if (arg == "--env") options.environment = value();
     else if (arg == "--events-fd") options.eventsFd = static_cast<int>(Whole(arg, value(), 1, 1023));
     else if (arg.starts_with("--")) throw UsageError{"unknown option " + arg};
@@ -441,6 +446,17 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A faulty rules file is a parse error too, found before any call.
+  if (!options.privacy.empty()) {
+    std::string notice, error;
+    options.run.privacy = console::LoadPrivacyMask(options.privacy, notice, error);
+    if (!options.run.privacy) {
+      std::cerr << error << "\n";
+      return 2;
+    }
+    if (!notice.empty()) std::cerr << "qor-run: " << notice << "\n";
+  }
+
   if (const std::string problem = CheckOutputs(options, files, templates); !problem.empty()) {
     std::cerr << "qor-run: " << problem << "\n";
     return 1;
@@ -492,6 +508,8 @@ int main(int argc, char** argv) {
   written = WriteReport(options.tap, runner::TapReport(summary)) && written;
   written = WriteReport(options.json, runner::JsonReport(summary)) && written;
   written = WriteReport(options.html, runner::HtmlReport(summary)) && written;
+  if (options.run.privacy)
+    for (const std::string& warning : options.run.privacy->UnmatchedWarnings()) std::cerr << "qor-run: " << warning << "\n";
   qor::WaitForWorkers(std::chrono::seconds(10));
   if (g_interrupted) return 130;
   int code = summary.ExitCode();
