@@ -123,7 +123,8 @@ std::optional<std::string> PrivacyKeyFromEnvironment(std::string& notice, std::s
   return std::string(reinterpret_cast<const char*>(random), sizeof random);
 }
 
-PrivacyMask::PrivacyMask(PrivacyRules rules, std::string key) : rules_(std::move(rules)), key_(std::move(key)) {
+PrivacyMask::PrivacyMask(PrivacyRules rules, std::string key, bool learnOnly)
+    : rules_(std::move(rules)), learnOnly_(learnOnly), key_(std::move(key)) {
   std::size_t total = 0;
   for (const auto& r : rules_.rules) {
     firstSelector_.push_back(total);
@@ -319,7 +320,7 @@ std::string Serialise(xmlDoc* doc, bool declaration) {
 std::string PrivacyMask::Apply(std::string_view document) const {
   bool changed = false;
   std::string out = ApplyAt(document, 0, changed);
-  return changed ? out : std::string(document);
+  return changed && !learnOnly_ ? out : std::string(document);
 }
 
 std::string PrivacyMask::ApplyAt(std::string_view document, int depth, bool& changed) const {
@@ -500,10 +501,15 @@ void PrivacyMask::Remember(std::string_view real, std::string_view replaced) con
   });
 }
 
+std::vector<std::pair<std::string, std::string>> PrivacyMask::LearnedValues() const {
+  std::lock_guard lock(learnedMutex_);
+  return {learned_.begin(), learned_.end()};
+}
+
 std::string PrivacyMask::Scrub(std::string text) const {
   if (LooksLikeMarkup(text)) text = Apply(text);
   std::lock_guard lock(learnedMutex_);
-  if (learned_.empty()) return text;
+  if (learned_.empty() || learnOnly_) return text;
   std::string out;
   std::size_t copied = 0;
   auto lookup = [&](std::size_t at, std::size_t n) -> const std::string* {
@@ -538,18 +544,21 @@ std::string PrivacyMask::Scrub(std::string text) const {
   return out;
 }
 
-std::unique_ptr<PrivacyMask> LoadPrivacyMask(const std::string& path, std::string& notice, std::string& error) {
+std::unique_ptr<PrivacyMask> LoadPrivacyMask(const std::string& path, std::string& notice, std::string& error,
+                                             bool learnOnly) {
   auto rules = LoadPrivacyRules(path, error);
   if (!rules) return nullptr;
   auto key = PrivacyKeyFromEnvironment(notice, error);
   if (!key) return nullptr;
-  return std::make_unique<PrivacyMask>(std::move(*rules), std::move(*key));
+  return std::make_unique<PrivacyMask>(std::move(*rules), std::move(*key), learnOnly);
 }
 
 void MaskExchange(const PrivacyMask& mask, qor::ExchangeRecord& record, std::string& replyData) {
-  record.argument = mask.Apply(record.argument);
-  record.requestBody = mask.Apply(record.requestBody);
-  replyData = mask.Apply(replyData);
+  // The reply first: its values are then known in the request too.
+  replyData = mask.Scrub(std::move(replyData));
+  record.argument = mask.Scrub(std::move(record.argument));
+  record.requestBody = mask.Scrub(std::move(record.requestBody));
+  record.failure = mask.Scrub(std::move(record.failure));
 }
 
 std::vector<std::string> PrivacyMask::UnmatchedWarnings() const {

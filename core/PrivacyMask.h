@@ -30,7 +30,9 @@ inline constexpr const char* kMaskText = "********";
 
 class PrivacyMask final {
  public:
-  PrivacyMask(PrivacyRules rules, std::string key);
+  // `learnOnly`: the rules only find the real values (for a leak scan of a
+  // run without them); every text comes back as it is.
+  PrivacyMask(PrivacyRules rules, std::string key, bool learnOnly = false);
   PrivacyMask(const PrivacyMask&) = delete;
   PrivacyMask& operator=(const PrivacyMask&) = delete;
 
@@ -59,6 +61,9 @@ class PrivacyMask final {
   // Applies the rules to `document` only to learn the values Scrub replaces.
   void Learn(std::string_view document) const { (void)Apply(document); }
 
+  // Each real word the rules replaced so far, with what it became.
+  std::vector<std::pair<std::string, std::string>> LearnedValues() const;
+
   const PrivacyRules& Rules() const { return rules_; }
   // "FILE:LINE: warning: the privacy rule mask //x matched nothing" for each
   // selector that has selected nothing so far.
@@ -72,6 +77,7 @@ class PrivacyMask final {
   void Remember(std::string_view real, std::string_view replaced) const;
 
   PrivacyRules rules_;
+  bool learnOnly_ = false;
   mutable std::mutex learnedMutex_;
   mutable std::unordered_map<std::string, std::string> learned_;  // a real word -> what it became
   std::string key_;
@@ -82,10 +88,11 @@ class PrivacyMask final {
 // The rules of `path` with the key of the environment: what --privacy FILE
 // gives. Nothing and `error` ("FILE:LINE:COLUMN: ...") on a fault; `notice`
 // when the key is one of this run only.
-std::unique_ptr<PrivacyMask> LoadPrivacyMask(const std::string& path, std::string& notice, std::string& error);
+std::unique_ptr<PrivacyMask> LoadPrivacyMask(const std::string& path, std::string& notice, std::string& error,
+                                             bool learnOnly = false);
 
 // An exchange as it may be written: the argument, the request body and the
-// reply data through the rules.
+// reply data through the rules (Scrub).
 void MaskExchange(const PrivacyMask& mask, qor::ExchangeRecord& record, std::string& replyData);
 
 // The NHS number check (modulus 11) on ten digits.
