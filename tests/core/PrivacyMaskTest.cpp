@@ -250,3 +250,63 @@ TEST(PrivacyKeyTest, FromTheEnvironment) {
 }
 
 }  // namespace
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "PrivacyScan.h"
+
+namespace {
+
+// Pieces of an answer (an expression's value, a diff line) lose the words
+// the rules replaced in any answer before.
+TEST(PrivacyScrubTest, PiecesLoseLearntWords) {
+  auto mask = MaskOf(kRules);
+  EXPECT_EQ(mask->Scrub("expected Smith"), "expected Smith") << "nothing learnt yet";
+  (void)mask->Apply(kAnswer);
+  const std::string piece = mask->Scrub("expected Smith, got Smith-Jones; born 1961-07-14 in Leeds (P0000042) M");
+  for (const char* real : {"Smith", "1961-07-14", "Leeds", "P0000042"})
+    EXPECT_EQ(piece.find(real), std::string::npos) << real << " in " << piece;
+  const std::string smith = mask->Pseudonym("Smith");
+  EXPECT_NE(piece.find("expected " + smith + ", got " + smith + "-Jones"), std::string::npos) << piece;
+  EXPECT_NE(piece.find("in ******** ("), std::string::npos) << piece;
+}
+
+TEST(PrivacyScrubTest, LearnOnlyChangesNothing) {
+  std::string error;
+  auto rules = console::ParsePrivacyRules(kRules, "t.rules", error);
+  ASSERT_TRUE(rules);
+  PrivacyMask mask(std::move(*rules), "k", true);
+  EXPECT_EQ(mask.Scrub(kAnswer), kAnswer);
+  EXPECT_EQ(mask.Scrub("Smith"), "Smith");
+  bool smith = false;
+  for (const auto& [real, into] : mask.LearnedValues()) smith = smith || real == "Smith";
+  EXPECT_TRUE(smith);
+}
+
+TEST(PrivacyScanTest, EveryHitWithFileAndOffset) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("privacy-scan-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "sub");
+  std::ofstream(dir / "a.txt", std::ios::binary) << "no patient here";
+  // Past the scan's 4 MB part, across its boundary.
+  std::string big((std::size_t{4} << 20) - 2, 'x');
+  big += "Smith";
+  big += std::string(10, '\0') + "1961-07-14";
+  std::ofstream(dir / "sub" / "b.bin", std::ios::binary) << big;
+  std::vector<std::string> errors;
+  const auto hits = console::ScanForLeaks({dir.string(), (dir / "missing").string()},
+                                          {{"Smith", "Abcde"}, {"1961-07-14", "1961-07-20"}}, errors);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].file, (dir / "sub" / "b.bin").string());
+  EXPECT_EQ(hits[0].offset, (std::size_t{4} << 20) - 2);
+  EXPECT_EQ(hits[0].replacement, "Abcde");
+  EXPECT_EQ(hits[1].offset, (std::size_t{4} << 20) - 2 + 15);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("missing: no such file or folder"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+}  // namespace
