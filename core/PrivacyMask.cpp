@@ -131,6 +131,7 @@ PrivacyMask::PrivacyMask(PrivacyRules rules, std::string key, bool learnOnly)
     total += r.selectors.size();
   }
   hits_ = std::make_unique<std::atomic<std::uint64_t>[]>(total ? total : 1);
+  CompilePaths();
 }
 
 std::string PrivacyMask::Stream(std::string_view tag, std::string_view value, unsigned counter) const {
@@ -331,6 +332,14 @@ std::string PrivacyMask::ApplyAt(std::string_view document, int depth, bool& cha
     changed = true;
     return kWithheldText;
   }
+  if (streamable_) {
+    std::string out;
+    bool streamed = false;
+    if (StreamAt(document, depth, out, streamed)) {
+      changed = changed || streamed;
+      return streamed ? out : std::string(document);
+    }
+  }
   std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
       xmlReadMemory(document.data(), static_cast<int>(document.size()), nullptr, nullptr,
                     XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOCDATA),
@@ -451,7 +460,7 @@ bool WordChar(unsigned char c) { return std::isalnum(c) || c >= 0x80; }
 bool JoinChar(unsigned char c) { return c == '-' || c == '/' || c == '.' || c == ':' || c == '\''; }
 constexpr std::size_t kShortestLearned = 3;
 // Bounds the memory a run of huge answers may give the learnt words.
-constexpr std::size_t kMostLearned = 1'000'000;
+constexpr std::size_t kMostLearned = 200'000;
 
 // The words of `text`: runs of letters and digits, joined by - / . : '
 // inside a word ("1961-07-14", "O'Neil"); `f(offset, length)`.
@@ -573,6 +582,279 @@ std::vector<std::string> PrivacyMask::UnmatchedWarnings() const {
     }
   }
   return warnings;
+}
+
+namespace {
+
+bool NameByte(unsigned char c) {
+  return std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == ':' || c >= 0x80;
+}
+
+// Decodes the five predefined entities and character references; false for
+// anything else, which the tree path then judges.
+bool DecodeText(std::string_view raw, std::string& out) {
+  out.clear();
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '>' && i >= 2 && raw.substr(i - 2, 3) == "]]>") return false;
+    if (c != '&') {
+      out += c;
+      continue;
+    }
+    const std::size_t semi = raw.find(';', i);
+    if (semi == std::string_view::npos || semi - i > 12) return false;
+    const std::string_view name = raw.substr(i + 1, semi - i - 1);
+    if (name == "lt") out += '<';
+    else if (name == "gt") out += '>';
+    else if (name == "amp") out += '&';
+    else if (name == "quot") out += '"';
+    else if (name == "apos") out += '\'';
+    else if (name.size() > 1 && name[0] == '#') {
+      const bool hex = name[1] == 'x';
+      unsigned long cp = 0;
+      const std::string digits(name.substr(hex ? 2 : 1));
+      if (digits.empty()) return false;
+      char* end = nullptr;
+      cp = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
+      if (*end || cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+      if (cp < 0x80) {
+        out += static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      }
+    } else {
+      return false;
+    }
+    i = semi;
+  }
+  return true;
+}
+
+void EscapeText(std::string_view text, std::string& out) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\r': out += "&#13;"; break;
+      default: out += c;
+    }
+  }
+}
+
+}  // namespace
+
+void PrivacyMask::CompilePaths() {
+  streamable_ = rules_.namespaces.empty();
+  for (std::size_t r = 0; r < rules_.rules.size(); ++r) {
+    for (const PrivacySelector& selector : rules_.rules[r].selectors) {
+      const std::string& x = selector.xpath;
+      std::vector<PathStep> steps;
+      std::size_t i = 0;
+      bool good = !x.empty() && x[0] == '/';
+      while (good && i < x.size()) {
+        PathStep step;
+        if (x.compare(i, 2, "//") == 0) {
+          step.descendant = true;
+          i += 2;
+        } else if (x[i] == '/') {
+          ++i;
+        } else {
+          good = false;
+          break;
+        }
+        std::size_t end = i;
+        if (end < x.size() && x[end] == '*') ++end;
+        else
+          while (end < x.size() && NameByte(static_cast<unsigned char>(x[end])) && x[end] != ':') ++end;
+        step.name = x.substr(i, end - i);
+        if (step.name.empty() || (step.name != "*" && !std::isalpha(static_cast<unsigned char>(step.name[0])) &&
+                                  step.name[0] != '_'))
+          good = false;
+        i = end;
+        steps.push_back(std::move(step));
+      }
+      if (!good || steps.empty()) streamable_ = false;
+      byLastName_[steps.empty() ? std::string() : steps.back().name].push_back(paths_.size());
+      paths_.push_back(std::move(steps));
+      ruleOf_.push_back(r);
+    }
+  }
+}
+
+bool PrivacyMask::StreamAt(std::string_view doc, int depth, std::string& out, bool& changed) const {
+  struct Open {
+    std::string_view name;   // as written, prefix and all
+    std::string_view local;  // without the prefix
+    bool kept = false, dropped = false;
+    std::size_t rule = SIZE_MAX;  // the first rule choosing it or an element around it
+  };
+  std::vector<Open> stack;
+  std::vector<std::string_view> names;  // local names, root first
+  std::vector<std::size_t> selected;    // per element: the selectors choosing it
+  const auto matches = [&](const std::vector<PathStep>& steps) {
+    // Step s on element k; recursion depth is the path's length.
+    const auto match = [&](const auto& self, std::size_t s, std::size_t k) -> bool {
+      if (steps[s].name != "*" && steps[s].name != names[k]) return false;
+      if (s == 0) return steps[0].descendant || k == 0;
+      if (!steps[s].descendant) return k > 0 && self(self, s - 1, k - 1);
+      for (std::size_t j = k; j-- > 0;)
+        if (self(self, s - 1, j)) return true;
+      return false;
+    };
+    return match(match, steps.size() - 1, names.size() - 1);
+  };
+  out.clear();
+  out.reserve(doc.size() + doc.size() / 16);
+  bool local = false, rootSeen = false;
+  std::string value;
+  std::vector<std::uint64_t> hits(paths_.size(), 0);
+  std::size_t i = 0;
+  while (i < doc.size()) {
+    const std::size_t lt = doc.find('<', i);
+    const std::size_t textEnd = lt == std::string_view::npos ? doc.size() : lt;
+    if (textEnd > i) {
+      const std::string_view raw = doc.substr(i, textEnd - i);
+      if (stack.empty()) {
+        if (!Trim(raw).empty()) return false;
+        out += raw;
+      } else if (!stack.back().dropped) {
+        if (!DecodeText(raw, value)) return false;
+        const Open& top = stack.back();
+        if (Trim(value).empty() || top.kept) {
+          out += raw;
+        } else if (top.rule != SIZE_MAX) {
+          const PrivacyRule& rule = rules_.rules[top.rule];
+          std::string replaced;
+          if (rule.action == PrivacyAction::Pseudonym) {
+            replaced = Pseudonym(value);
+          } else if (rule.action == PrivacyAction::DateShift) {
+            auto shifted = ShiftDate(value, rule.minDays, rule.maxDays);
+            replaced = shifted ? *shifted : kMaskText;
+          } else {
+            replaced = kMaskText;
+          }
+          Remember(value, replaced);
+          EscapeText(replaced, out);
+          local = true;
+        } else if (depth < kMaxCarriedDepth && LooksLikeMarkup(value)) {
+          bool inner = false;
+          std::string masked = ApplyAt(value, depth + 1, inner);
+          if (inner) {
+            EscapeText(masked, out);
+            local = true;
+          } else {
+            out += raw;
+          }
+        } else {
+          out += raw;
+        }
+      }
+    }
+    if (lt == std::string_view::npos) break;
+    const bool hidden = !stack.empty() && stack.back().dropped;
+    if (doc.compare(lt, 4, "<!--") == 0) {
+      const std::size_t end = doc.find("-->", lt + 4);
+      if (end == std::string_view::npos) return false;
+      if (!hidden) out += doc.substr(lt, end + 3 - lt);
+      i = end + 3;
+      continue;
+    }
+    if (doc.compare(lt, 2, "<?") == 0) {
+      const std::size_t end = doc.find("?>", lt + 2);
+      if (end == std::string_view::npos) return false;
+      if (!hidden) out += doc.substr(lt, end + 2 - lt);
+      i = end + 2;
+      continue;
+    }
+    if (doc.compare(lt, 2, "<!") == 0) return false;  // CDATA or a document type: the tree judges
+    if (doc.compare(lt, 2, "</") == 0) {
+      std::size_t n = lt + 2;
+      while (n < doc.size() && NameByte(static_cast<unsigned char>(doc[n]))) ++n;
+      const std::string_view name = doc.substr(lt + 2, n - lt - 2);
+      while (n < doc.size() && std::strchr(" \t\r\n", doc[n])) ++n;
+      if (n >= doc.size() || doc[n] != '>' || stack.empty() || stack.back().name != name) return false;
+      if (!hidden) out += doc.substr(lt, n + 1 - lt);
+      stack.pop_back();
+      names.pop_back();
+      i = n + 1;
+      continue;
+    }
+    // A start tag: its name, then attributes up to the > outside quotes.
+    std::size_t n = lt + 1;
+    while (n < doc.size() && NameByte(static_cast<unsigned char>(doc[n]))) ++n;
+    const std::string_view name = doc.substr(lt + 1, n - lt - 1);
+    if (name.empty() || (stack.empty() && rootSeen)) return false;
+    char quote = 0;
+    for (; n < doc.size(); ++n) {
+      const char c = doc[n];
+      if (quote) {
+        if (c == quote) quote = 0;
+        else if (c == '<') return false;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        break;
+      }
+    }
+    if (n >= doc.size()) return false;
+    const bool empty = doc[n - 1] == '/';
+    const std::size_t colon = name.find(':');
+    Open open;
+    open.name = name;
+    open.local = colon == std::string_view::npos ? name : name.substr(colon + 1);
+    if (!stack.empty()) {
+      open.kept = stack.back().kept;
+      open.dropped = stack.back().dropped;
+      open.rule = stack.back().rule;
+    }
+    names.push_back(open.local);
+    bool keepHere = false, dropHere = false;
+    std::size_t ruleHere = SIZE_MAX;
+    for (const std::string& key : {std::string(open.local), std::string("*")}) {
+      const auto found = byLastName_.find(key);
+      if (found == byLastName_.end()) continue;
+      for (std::size_t sel : found->second) {
+        if (!matches(paths_[sel])) continue;
+        ++hits[sel];
+        const std::size_t r = ruleOf_[sel];
+        switch (rules_.rules[r].action) {
+          case PrivacyAction::Keep: keepHere = true; break;
+          case PrivacyAction::Drop: dropHere = true; break;
+          default: ruleHere = std::min(ruleHere, r);
+        }
+      }
+    }
+    open.kept = open.kept || keepHere;
+    if (!open.kept) {
+      if (dropHere && !stack.empty() && !open.dropped) {
+        open.dropped = true;
+        local = true;
+      }
+      open.rule = std::min(open.rule, ruleHere);
+    }
+    rootSeen = true;
+    if (!open.dropped) out += doc.substr(lt, n + 1 - lt);
+    if (empty) names.pop_back();
+    else stack.push_back(open);
+    i = n + 1;
+  }
+  if (!stack.empty() || !rootSeen) return false;
+  for (std::size_t sel = 0; sel < hits.size(); ++sel)
+    if (hits[sel]) hits_[sel].fetch_add(hits[sel]);
+  changed = local;
+  return true;
 }
 
 }  // namespace console

@@ -75,6 +75,18 @@ class PrivacyMask final {
   std::string Stream(std::string_view tag, std::string_view value, unsigned counter) const;
 
   void Remember(std::string_view real, std::string_view replaced) const;
+  // The one-pass path for rules whose selectors are all paths of names
+  // (//a/b, //x/*): false when the document or the rules need the tree.
+  bool StreamAt(std::string_view document, int depth, std::string& out, bool& changed) const;
+  struct PathStep {
+    bool descendant = false;  // reached by // rather than /
+    std::string name;         // "*" for any
+  };
+  void CompilePaths();
+  bool streamable_ = false;
+  std::vector<std::vector<PathStep>> paths_;          // per selector, in hits_ order
+  std::vector<std::size_t> ruleOf_;                   // per selector: its rule
+  std::unordered_map<std::string, std::vector<std::size_t>> byLastName_;  // selectors by their last step's name
 
   PrivacyRules rules_;
   bool learnOnly_ = false;

@@ -310,3 +310,22 @@ TEST(PrivacyScanTest, EveryHitWithFileAndOffset) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rules of plain paths take the one-pass path; a selector with a predicate
+// makes the whole document go through the tree. Both give the same text.
+TEST(PrivacyPathsTest, OnePassAndTreeAgree) {
+  auto onePass = MaskOf(kRules);
+  auto tree = MaskOf(std::string(kRules) + "mask //nothing[@here]\n");
+  const std::string answer =
+      std::string(kAnswer).replace(std::string(kAnswer).find("<sex>"), 0,
+                                   "<!-- c --><surname>A &amp; B &#233;</surname><patients><patient><sex>F</sex>"
+                                   "<notes>x<b>y</b></notes></patient></patients>");
+  const std::string a = onePass->Apply(answer), b = tree->Apply(answer);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, answer);
+  EXPECT_EQ(a.find("notes"), std::string::npos) << a;
+}
+
+}  // namespace
