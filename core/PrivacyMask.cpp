@@ -8,6 +8,7 @@
 #include <libxml/xpathInternals.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <cctype>
@@ -131,8 +132,43 @@ PrivacyMask::PrivacyMask(PrivacyRules rules, std::string key, bool learnOnly)
     total += r.selectors.size();
   }
   hits_ = std::make_unique<std::atomic<std::uint64_t>[]>(total ? total : 1);
+  digest_ = std::make_shared<DigestStates>(key_);
   CompilePaths();
 }
+
+struct PrivacyMask::DigestStates {
+  EVP_MD* md = nullptr;
+  EVP_MD_CTX* inner = nullptr;
+  EVP_MD_CTX* outer = nullptr;
+  explicit DigestStates(const std::string& key) {
+    md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    unsigned char block[64] = {};
+    if (key.size() > sizeof block) {
+      unsigned int n = 0;
+      EVP_Digest(key.data(), key.size(), block, &n, md, nullptr);
+    } else {
+      std::memcpy(block, key.data(), key.size());
+    }
+    unsigned char pad[64];
+    inner = EVP_MD_CTX_new();
+    outer = EVP_MD_CTX_new();
+    for (int i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x36;
+    EVP_DigestInit_ex(inner, md, nullptr);
+    EVP_DigestUpdate(inner, pad, sizeof pad);
+    for (int i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x5c;
+    EVP_DigestInit_ex(outer, md, nullptr);
+    EVP_DigestUpdate(outer, pad, sizeof pad);
+    OPENSSL_cleanse(block, sizeof block);
+    OPENSSL_cleanse(pad, sizeof pad);
+  }
+  ~DigestStates() {
+    EVP_MD_CTX_free(inner);
+    EVP_MD_CTX_free(outer);
+    EVP_MD_free(md);
+  }
+  DigestStates(const DigestStates&) = delete;
+  DigestStates& operator=(const DigestStates&) = delete;
+};
 
 std::string PrivacyMask::Stream(std::string_view tag, std::string_view value, unsigned counter) const {
   std::string message(tag);
@@ -140,10 +176,17 @@ std::string PrivacyMask::Stream(std::string_view tag, std::string_view value, un
   message += value;
   message += '\x1f';
   message += std::to_string(counter);
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), out, &length);
+  // HMAC-SHA-256 (RFC 2104) from the padded key's saved states.
+  unsigned char inner[EVP_MAX_MD_SIZE], out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0, length = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_MD_CTX_copy_ex(ctx, digest_->inner);
+  EVP_DigestUpdate(ctx, message.data(), message.size());
+  EVP_DigestFinal_ex(ctx, inner, &n);
+  EVP_MD_CTX_copy_ex(ctx, digest_->outer);
+  EVP_DigestUpdate(ctx, inner, n);
+  EVP_DigestFinal_ex(ctx, out, &length);
+  EVP_MD_CTX_free(ctx);
   return std::string(reinterpret_cast<const char*>(out), length);
 }
 
@@ -456,7 +499,9 @@ std::string PrivacyMask::ApplyAt(std::string_view document, int depth, bool& cha
 
 namespace {
 
-bool WordChar(unsigned char c) { return std::isalnum(c) || c >= 0x80; }
+bool WordChar(unsigned char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c >= 0x80;
+}
 bool JoinChar(unsigned char c) { return c == '-' || c == '/' || c == '.' || c == ':' || c == '\''; }
 constexpr std::size_t kShortestLearned = 3;
 // Bounds the memory a run of huge answers may give the learnt words.
@@ -586,8 +631,9 @@ std::vector<std::string> PrivacyMask::UnmatchedWarnings() const {
 
 namespace {
 
+bool AsciiAlnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
 bool NameByte(unsigned char c) {
-  return std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == ':' || c >= 0x80;
+  return AsciiAlnum(c) || c == '_' || c == '-' || c == '.' || c == ':' || c >= 0x80;
 }
 
 // Decodes the five predefined entities and character references; false for
@@ -686,7 +732,8 @@ void PrivacyMask::CompilePaths() {
         steps.push_back(std::move(step));
       }
       if (!good || steps.empty()) streamable_ = false;
-      byLastName_[steps.empty() ? std::string() : steps.back().name].push_back(paths_.size());
+      if (!steps.empty() && steps.back().name == "*") anyName_.push_back(paths_.size());
+      else byLastName_[steps.empty() ? std::string() : steps.back().name].push_back(paths_.size());
       paths_.push_back(std::move(steps));
       ruleOf_.push_back(r);
     }
@@ -822,10 +869,10 @@ bool PrivacyMask::StreamAt(std::string_view doc, int depth, std::string& out, bo
     names.push_back(open.local);
     bool keepHere = false, dropHere = false;
     std::size_t ruleHere = SIZE_MAX;
-    for (const std::string& key : {std::string(open.local), std::string("*")}) {
-      const auto found = byLastName_.find(key);
-      if (found == byLastName_.end()) continue;
-      for (std::size_t sel : found->second) {
+    const auto named = byLastName_.find(open.local);
+    for (const std::vector<std::size_t>* list : {named == byLastName_.end() ? nullptr : &named->second, &anyName_}) {
+      if (!list) continue;
+      for (std::size_t sel : *list) {
         if (!matches(paths_[sel])) continue;
         ++hits[sel];
         const std::size_t r = ruleOf_[sel];

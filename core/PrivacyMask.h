@@ -86,7 +86,17 @@ class PrivacyMask final {
   bool streamable_ = false;
   std::vector<std::vector<PathStep>> paths_;          // per selector, in hits_ order
   std::vector<std::size_t> ruleOf_;                   // per selector: its rule
-  std::unordered_map<std::string, std::vector<std::size_t>> byLastName_;  // selectors by their last step's name
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Selectors by their last step's name.
+  std::unordered_map<std::string, std::vector<std::size_t>, NameHash, std::equal_to<>> byLastName_;
+  std::vector<std::size_t> anyName_;  // those ending in *
+  // SHA-256 states after the key's inner and outer pads: an HMAC is then two
+  // copies and two short hashes (OpenSSL looks nothing up per value).
+  struct DigestStates;
+  std::shared_ptr<DigestStates> digest_;
 
   PrivacyRules rules_;
   bool learnOnly_ = false;

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "PrivacyMask.h"
@@ -64,9 +63,8 @@ int main(int argc, char** argv) {
   // The child reads the file as a writer would get it, then masks it.
   const auto [maskS, maskPeak] = Measure([&] {
     std::ifstream in(file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
+    std::string text(std::filesystem::file_size(file), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
     const std::string out = mask.Apply(text);
     return out.size() > 0 && out != text ? 0 : 1;
   });
