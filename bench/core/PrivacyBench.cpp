@@ -50,9 +50,14 @@ std::pair<double, long> Measure(F&& f) {
 
 int main(int argc, char** argv) {
   const double mb = argc > 1 ? std::atof(argv[1]) : 50;
-  const std::string answer = Answer(mb);
   const auto file = std::filesystem::temp_directory_path() / ("privacy-bench-" + std::to_string(::getpid()) + ".xml");
-  std::ofstream(file, std::ios::binary) << answer;
+  double size = 0;
+  {
+    // Let go before the children start: they would count its pages as theirs.
+    const std::string answer = Answer(mb);
+    std::ofstream(file, std::ios::binary) << answer;
+    size = static_cast<double>(answer.size());
+  }
   std::string error;
   auto rules = console::LoadPrivacyRules(QOR_CLINICAL_RULES, error);
   if (!rules) {
@@ -73,7 +78,6 @@ int main(int argc, char** argv) {
     return 127;
   });
   std::filesystem::remove(file);
-  const double size = static_cast<double>(answer.size());
   std::printf("answer %.1f MB\n", size / 1e6);
   std::printf("mask     %.2f s, peak %.0f MB (%.2f x the answer)\n", maskS, maskPeak / 1e6, maskPeak / size);
   std::printf("xmllint  %.2f s, peak %.0f MB\n", lintS, lintPeak / 1e6);
