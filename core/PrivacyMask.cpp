@@ -529,6 +529,17 @@ void ForEachWord(std::string_view text, F&& f) {
   }
 }
 
+// Whether a replaced word is worth finding again in other texts: a bare
+// number of up to five digits (a house number, a count) would otherwise mask
+// every size and time of the same digits in the reports.
+bool Learnable(std::string_view word) {
+  if (word.size() < kShortestLearned) return false;
+  if (word.size() >= 6) return true;
+  for (char c : word)
+    if (c < '0' || c > '9') return true;
+  return false;
+}
+
 }  // namespace
 
 void PrivacyMask::Remember(std::string_view real, std::string_view replaced) const {
@@ -539,17 +550,18 @@ void PrivacyMask::Remember(std::string_view real, std::string_view replaced) con
   ForEachWord(core, [&](std::size_t at, std::size_t n) { whole = at == 0 && n == core.size(); });
   // A one-word value maps to its pseudonym, so a value met again reads alike;
   // the words of a longer one are masked, their pseudonyms not being words.
-  if (whole && core.size() >= kShortestLearned && into.size() == core.size()) {
+  if (whole && Learnable(core) && into.size() == core.size()) {
     learned_.emplace(std::string(core), std::string(into));
     return;
   }
   ForEachWord(core, [&](std::size_t at, std::size_t n) {
-    if (n >= kShortestLearned) learned_.emplace(std::string(core.substr(at, n)), kMaskText);
+    if (Learnable(core.substr(at, n))) learned_.emplace(std::string(core.substr(at, n)), kMaskText);
     // The parts of a joined word too: "Smith" of "Smith-Jones".
     std::size_t part = at;
     for (std::size_t k = at; k <= at + n; ++k) {
       if (k < at + n && !JoinChar(static_cast<unsigned char>(core[k]))) continue;
-      if (k - part >= kShortestLearned && k - part < n) learned_.emplace(std::string(core.substr(part, k - part)), kMaskText);
+      if (k - part < n && Learnable(core.substr(part, k - part)))
+        learned_.emplace(std::string(core.substr(part, k - part)), kMaskText);
       part = k + 1;
     }
   });

@@ -271,6 +271,9 @@ TEST(PrivacyScrubTest, PiecesLoseLearntWords) {
   const std::string smith = mask->Pseudonym("Smith");
   EXPECT_NE(piece.find("expected " + smith + ", got " + smith + "-Jones"), std::string::npos) << piece;
   EXPECT_NE(piece.find("in ******** ("), std::string::npos) << piece;
+  // A house number is no word to look for: sizes and times keep theirs.
+  (void)mask->Apply("<p><address><line>419 Mill Lane</line></address></p>");
+  EXPECT_EQ(mask->Scrub("12 ms, 419 B, Mill"), "12 ms, 419 B, ********");
 }
 
 TEST(PrivacyScrubTest, LearnOnlyChangesNothing) {
