@@ -546,22 +546,26 @@ void PrivacyMask::Remember(std::string_view real, std::string_view replaced) con
   const std::string_view core = Trim(real), into = Trim(replaced);
   std::lock_guard lock(learnedMutex_);
   if (learned_.size() >= kMostLearned) return;
+  // Most values come again (surnames, dates): look before building a node.
+  const auto learn = [this](std::string_view word, std::string_view as) {
+    if (learned_.find(word) == learned_.end()) learned_.emplace(std::string(word), std::string(as));
+  };
   bool whole = false;
   ForEachWord(core, [&](std::size_t at, std::size_t n) { whole = at == 0 && n == core.size(); });
   // A one-word value maps to its pseudonym, so a value met again reads alike;
   // the words of a longer one are masked, their pseudonyms not being words.
   if (whole && Learnable(core) && into.size() == core.size()) {
-    learned_.emplace(std::string(core), std::string(into));
+    learn(core, into);
     return;
   }
   ForEachWord(core, [&](std::size_t at, std::size_t n) {
-    if (Learnable(core.substr(at, n))) learned_.emplace(std::string(core.substr(at, n)), kMaskText);
+    if (Learnable(core.substr(at, n))) learn(core.substr(at, n), kMaskText);
     // The parts of a joined word too: "Smith" of "Smith-Jones".
     std::size_t part = at;
     for (std::size_t k = at; k <= at + n; ++k) {
       if (k < at + n && !JoinChar(static_cast<unsigned char>(core[k]))) continue;
       if (k - part < n && Learnable(core.substr(part, k - part)))
-        learned_.emplace(std::string(core.substr(part, k - part)), kMaskText);
+        learn(core.substr(part, k - part), kMaskText);
       part = k + 1;
     }
   });
@@ -579,7 +583,7 @@ std::string PrivacyMask::Scrub(std::string text) const {
   std::string out;
   std::size_t copied = 0;
   auto lookup = [&](std::size_t at, std::size_t n) -> const std::string* {
-    const auto found = learned_.find(std::string(text.substr(at, n)));
+    const auto found = learned_.find(std::string_view(text).substr(at, n));
     return found == learned_.end() ? nullptr : &found->second;
   };
   ForEachWord(text, [&](std::size_t at, std::size_t n) {

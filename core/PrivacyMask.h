@@ -101,7 +101,12 @@ class PrivacyMask final {
   PrivacyRules rules_;
   bool learnOnly_ = false;
   mutable std::mutex learnedMutex_;
-  mutable std::unordered_map<std::string, std::string> learned_;  // a real word -> what it became
+  struct WordHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // A real word -> what it became.
+  mutable std::unordered_map<std::string, std::string, WordHash, std::equal_to<>> learned_;
   std::string key_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> hits_;  // per selector, in rule order
   std::vector<std::size_t> firstSelector_;               // index of each rule's first selector in hits_
