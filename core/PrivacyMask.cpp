@@ -577,17 +577,29 @@ std::vector<std::pair<std::string, std::string>> PrivacyMask::LearnedValues() co
 }
 
 std::string PrivacyMask::Scrub(std::string text) const {
-  if (LooksLikeMarkup(text)) text = Apply(text);
+  const bool markup = LooksLikeMarkup(text);
+  if (markup) text = Apply(text);
   std::lock_guard lock(learnedMutex_);
   if (learned_.empty() || learnOnly_) return text;
   std::string out;
   std::size_t copied = 0;
+  // In a document only text is looked at: a learnt word that is also a tag's
+  // name must not break the markup.
+  std::size_t scanned = 0;
+  bool inTag = false;
+  const auto insideTag = [&](std::size_t at) {
+    for (; scanned < at; ++scanned) {
+      if (text[scanned] == '<') inTag = true;
+      else if (text[scanned] == '>') inTag = false;
+    }
+    return markup && inTag;
+  };
   auto lookup = [&](std::size_t at, std::size_t n) -> const std::string* {
     const auto found = learned_.find(std::string_view(text).substr(at, n));
     return found == learned_.end() ? nullptr : &found->second;
   };
   ForEachWord(text, [&](std::size_t at, std::size_t n) {
-    if (n < kShortestLearned) return;
+    if (n < kShortestLearned || insideTag(at)) return;
     if (const std::string* into = lookup(at, n)) {
       out.append(text, copied, at - copied);
       out += *into;

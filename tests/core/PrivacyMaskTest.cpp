@@ -274,6 +274,9 @@ TEST(PrivacyScrubTest, PiecesLoseLearntWords) {
   // A house number is no word to look for: sizes and times keep theirs.
   (void)mask->Apply("<p><address><line>419 Mill Lane</line></address></p>");
   EXPECT_EQ(mask->Scrub("12 ms, 419 B, Mill"), "12 ms, 419 B, ********");
+  // A learnt word that is a tag's name leaves the markup whole.
+  (void)mask->Apply("<p><address><line>town centre</line></address></p>");
+  EXPECT_EQ(mask->Scrub("<town>Leeds centre</town>"), "<town>******** ********</town>");
 }
 
 TEST(PrivacyScrubTest, LearnOnlyChangesNothing) {
