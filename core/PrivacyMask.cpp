@@ -28,6 +28,7 @@ void QuietGeneric(void*, const char*, ...) {}
 // Envelopes carry the answer as escaped text, which may in turn carry a
 // document; deeper than this is not a shape this service sends.
 constexpr int kMaxCarriedDepth = 3;
+constexpr std::size_t kMaxStreamDepth = 2048;
 
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsUpper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
@@ -95,6 +96,26 @@ bool LooksLikeMarkup(std::string_view text) {
   if (text.size() < 2 || text[0] != '<') return false;
   const unsigned char c = static_cast<unsigned char>(text[1]);
   return c == '?' || c == '!' || c == '_' || std::isalpha(c) || c >= 0x80;
+}
+
+// Whether elements nest deeper than `most` anywhere in `doc`, by a quick
+// look at its tags: libxml2 reads any depth with XML_PARSE_HUGE, and XPath
+// over a very deep tree takes hours.
+bool NestsDeeperThan(std::string_view doc, std::size_t most) {
+  std::size_t depth = 0;
+  for (std::size_t i = doc.find('<'); i != std::string_view::npos; i = doc.find('<', i + 1)) {
+    if (i + 1 >= doc.size()) break;
+    const char next = doc[i + 1];
+    if (next == '/') {
+      if (depth) --depth;
+    } else if (next != '!' && next != '?') {
+      const std::size_t end = doc.find('>', i);
+      if (end == std::string_view::npos) break;
+      if (doc[end - 1] != '/' && ++depth > most) return true;
+      i = end;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -382,6 +403,10 @@ std::string PrivacyMask::ApplyAt(std::string_view document, int depth, bool& cha
       changed = changed || streamed;
       return streamed ? out : std::string(document);
     }
+  }
+  if (NestsDeeperThan(document, kMaxStreamDepth)) {
+    changed = true;
+    return kWithheldText;
   }
   std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
       xmlReadMemory(document.data(), static_cast<int>(document.size()), nullptr, nullptr,
@@ -759,7 +784,9 @@ void PrivacyMask::CompilePaths() {
         i = end;
         steps.push_back(std::move(step));
       }
-      if (!good || steps.empty()) streamable_ = false;
+      if (!good || steps.empty() || steps.size() > 64) streamable_ = false;
+      multiIndex_.push_back(steps.size() > 1 ? multiStep_.size() : SIZE_MAX);
+      if (steps.size() > 1) multiStep_.push_back(paths_.size());
       if (!steps.empty() && steps.back().name == "*") anyName_.push_back(paths_.size());
       else byLastName_[steps.empty() ? std::string() : steps.back().name].push_back(paths_.size());
       paths_.push_back(std::move(steps));
@@ -778,17 +805,42 @@ bool PrivacyMask::StreamAt(std::string_view doc, int depth, std::string& out, bo
   std::vector<Open> stack;
   std::vector<std::string_view> names;  // local names, root first
   std::vector<std::size_t> selected;    // per element: the selectors choosing it
-  const auto matches = [&](const std::vector<PathStep>& steps) {
-    // Step s on element k; recursion depth is the path's length.
-    const auto match = [&](const auto& self, std::size_t s, std::size_t k) -> bool {
-      if (steps[s].name != "*" && steps[s].name != names[k]) return false;
-      if (s == 0) return steps[0].descendant || k == 0;
-      if (!steps[s].descendant) return k > 0 && self(self, s - 1, k - 1);
-      for (std::size_t j = k; j-- > 0;)
-        if (self(self, s - 1, j)) return true;
-      return false;
-    };
-    return match(match, steps.size() - 1, names.size() - 1);
+  // Paths of several steps are followed as automata: for each open element
+  // and each such path, which of its leading steps end at the element
+  // (reach) and at it or one around it (reachAbove). Each element costs the
+  // same whatever the depth.
+  const std::size_t multi = multiStep_.size();
+  std::vector<std::uint64_t> reach, reachAbove;  // depth x multi
+  std::vector<char> multiMatched(multi, 0);
+  const auto enter = [&](std::string_view name) {
+    const std::size_t k = names.size() - 1;
+    reach.resize((k + 1) * multi);
+    reachAbove.resize((k + 1) * multi);
+    for (std::size_t j = 0; j < multi; ++j) {
+      const std::vector<PathStep>& steps = paths_[multiStep_[j]];
+      const std::uint64_t parent = k ? reach[(k - 1) * multi + j] : 0;
+      const std::uint64_t above = k ? reachAbove[(k - 1) * multi + j] : 0;
+      std::uint64_t r = 0;
+      for (std::size_t st = 0; st < steps.size(); ++st) {
+        if (steps[st].name != "*" && steps[st].name != name) continue;
+        const bool ok = st == 0 ? steps[0].descendant || k == 0
+                                : (((steps[st].descendant ? above : parent) >> (st - 1)) & 1) != 0;
+        if (ok) r |= std::uint64_t{1} << st;
+      }
+      reach[k * multi + j] = r;
+      reachAbove[k * multi + j] = above | r;
+      multiMatched[j] = ((r >> (steps.size() - 1)) & 1) != 0;
+    }
+  };
+  const auto leave = [&] {
+    names.pop_back();
+    reach.resize(names.size() * multi);
+    reachAbove.resize(names.size() * multi);
+  };
+  const auto matches = [&](std::size_t sel) {
+    const std::vector<PathStep>& steps = paths_[sel];
+    if (steps.size() > 1) return multiMatched[multiIndex_[sel]] != 0;
+    return (steps[0].name == "*" || steps[0].name == names.back()) && (steps[0].descendant || names.size() == 1);
   };
   out.clear();
   out.reserve(doc.size() + doc.size() / 16);
@@ -862,7 +914,7 @@ bool PrivacyMask::StreamAt(std::string_view doc, int depth, std::string& out, bo
       if (n >= doc.size() || doc[n] != '>' || stack.empty() || stack.back().name != name) return false;
       if (!hidden) out += doc.substr(lt, n + 1 - lt);
       stack.pop_back();
-      names.pop_back();
+      leave();
       i = n + 1;
       continue;
     }
@@ -895,13 +947,14 @@ bool PrivacyMask::StreamAt(std::string_view doc, int depth, std::string& out, bo
       open.rule = stack.back().rule;
     }
     names.push_back(open.local);
+    enter(open.local);
     bool keepHere = false, dropHere = false;
     std::size_t ruleHere = SIZE_MAX;
     const auto named = byLastName_.find(open.local);
     for (const std::vector<std::size_t>* list : {named == byLastName_.end() ? nullptr : &named->second, &anyName_}) {
       if (!list) continue;
       for (std::size_t sel : *list) {
-        if (!matches(paths_[sel])) continue;
+        if (!matches(sel)) continue;
         ++hits[sel];
         const std::size_t r = ruleOf_[sel];
         switch (rules_.rules[r].action) {
@@ -921,8 +974,11 @@ bool PrivacyMask::StreamAt(std::string_view doc, int depth, std::string& out, bo
     }
     rootSeen = true;
     if (!open.dropped) out += doc.substr(lt, n + 1 - lt);
-    if (empty) names.pop_back();
+    if (empty) leave();
     else stack.push_back(open);
+    // As deep as libxml2 reads with XML_PARSE_HUGE; a path with several //
+    // would otherwise look at every element around each one.
+    if (stack.size() > kMaxStreamDepth) return false;
     i = n + 1;
   }
   if (!stack.empty() || !rootSeen) return false;

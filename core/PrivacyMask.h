@@ -93,6 +93,8 @@ class PrivacyMask final {
   // Selectors by their last step's name.
   std::unordered_map<std::string, std::vector<std::size_t>, NameHash, std::equal_to<>> byLastName_;
   std::vector<std::size_t> anyName_;  // those ending in *
+  std::vector<std::size_t> multiStep_;   // selectors of more than one step
+  std::vector<std::size_t> multiIndex_;  // per selector: its place in multiStep_
   // SHA-256 states after the key's inner and outer pads: an HMAC is then two
   // copies and two short hashes (OpenSSL looks nothing up per value).
   struct DigestStates;

@@ -215,7 +215,15 @@ struct Untouched {
 class PrivacyApplyTextTest : public ::testing::TestWithParam<Untouched> {};
 
 TEST_P(PrivacyApplyTextTest, ComesBackAsExpected) {
-  EXPECT_EQ(MaskOf(kRules)->Apply(GetParam().text), GetParam().result);
+  std::string text;
+  if (GetParam().text) {
+    text = GetParam().text;
+  } else {
+    for (int i = 0; i < 100000; ++i) text += "<a>";
+    text += "<surname>Smith</surname>";
+    for (int i = 0; i < 100000; ++i) text += "</a>";
+  }
+  EXPECT_EQ(MaskOf(std::string(kRules) + "mask //a//a//surname\n")->Apply(text), GetParam().result);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -227,6 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
         Untouched{"BrokenMarkupWithheld", "<patient><surname>Smith</surname>", console::kWithheldText},
         Untouched{"CarriedBrokenMarkupWithheld", "<r>&lt;patient&gt;&lt;surname&gt;Smith</r>",
                   "<r>(withheld: not well-formed XML, so the privacy rules could not be applied to it)</r>"},
+        // Deeper than any reader of ours goes: withheld, not walked.
+        Untouched{"TooDeep", nullptr, console::kWithheldText},
         // An entity's text is in the document type, out of the rules' reach.
         Untouched{"DocumentTypeWithheld", "<!DOCTYPE r [<!ENTITY e \"Smith\">]><r><surname>&e;</surname></r>",
                   console::kWithheldText}),
@@ -322,8 +332,9 @@ namespace {
 // Rules of plain paths take the one-pass path; a selector with a predicate
 // makes the whole document go through the tree. Both give the same text.
 TEST(PrivacyPathsTest, OnePassAndTreeAgree) {
-  auto onePass = MaskOf(kRules);
-  auto tree = MaskOf(std::string(kRules) + "mask //nothing[@here]\n");
+  const std::string paths = "mask //patients//town /findpatient/patients/patient/sex //*//patient//forename\n";
+  auto onePass = MaskOf(paths + kRules);
+  auto tree = MaskOf(paths + kRules + "mask //nothing[@here]\n");
   const std::string answer =
       std::string(kAnswer).replace(std::string(kAnswer).find("<sex>"), 0,
                                    "<!-- c --><surname>A &amp; B &#233;</surname><patients><patient><sex>F</sex>"
@@ -332,6 +343,9 @@ TEST(PrivacyPathsTest, OnePassAndTreeAgree) {
   EXPECT_EQ(a, b);
   EXPECT_NE(a, answer);
   EXPECT_EQ(a.find("notes"), std::string::npos) << a;
+  EXPECT_NE(a.find("<sex>********</sex>"), std::string::npos) << a;
+  EXPECT_TRUE(onePass->UnmatchedWarnings().empty());
+  EXPECT_EQ(tree->UnmatchedWarnings().size(), 1u) << "only the predicate matched nothing";
 }
 
 }  // namespace
