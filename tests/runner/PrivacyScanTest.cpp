@@ -80,3 +80,50 @@ INSTANTIATE_TEST_SUITE_P(Runs, PrivacyScanTest,
 
 }  // namespace
 }  // namespace qortest::qorrun
+
+namespace qortest::qorrun {
+namespace {
+
+// A faulty rules file is a parse error found before any call; --scan needs
+// rules to know what is real.
+struct RulesFaultRow {
+  const char* name;
+  const char* rules;  // nullptr: no rules file given
+  const char* option;
+  int exitStatus;
+  const char* err;
+};
+void PrintTo(const RulesFaultRow& row, std::ostream* os) { *os << row.name; }
+class PrivacyRulesFaultRunTest : public QorRunTest, public testing::WithParamInterface<RulesFaultRow> {};
+
+TEST_P(PrivacyRulesFaultRunTest, NoCall) {
+  const std::string file = Scenario("one.qor", "call InterfaceStatus\n");
+  const fs::path rules = dir_ / "bad.rules";
+  std::vector<std::string> args{"--history", "--report-junit", (dir_ / "j.xml").string()};
+  if (GetParam().rules) {
+    WriteFile(rules, GetParam().rules);
+    args.insert(args.end(), {GetParam().option, rules.string()});
+  } else {
+    args.insert(args.end(), {"--scan", dir_.string()});
+  }
+  args.push_back(file);
+  ::setenv("QOR_PRIVACY_KEY", "k", 1);
+  const auto outcome = Run(args);
+  ::unsetenv("QOR_PRIVACY_KEY");
+  EXPECT_EQ(outcome.exitStatus, GetParam().exitStatus) << outcome.err;
+  EXPECT_NE(outcome.err.find(GetParam().err), std::string::npos) << outcome.err;
+  EXPECT_FALSE(fs::exists(dir_ / "j.xml"));
+  EXPECT_FALSE(fs::exists(dir_ / "history.sqlite")) << "a call was made";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PrivacyRulesFaultRunTest,
+    testing::Values(RulesFaultRow{"UnknownAction", "keep //code\nhide //surname\n", "--privacy", 2,
+                                  "bad.rules:2:1: unknown action \"hide\""},
+                    RulesFaultRow{"BadRange", "date-shift //dateofbirth 5..1d\n", "--scan-rules", 2,
+                                  "bad.rules:1:26: the date-shift range \"5..1d\" starts after it ends"},
+                    RulesFaultRow{"ScanWithoutRules", nullptr, nullptr, 1, "--scan needs --privacy or --scan-rules"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qortest::qorrun
