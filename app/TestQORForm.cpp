@@ -798,7 +798,10 @@ void TForm1::Dispatch(const std::string& function, const std::string& url, const
   ++ActiveThreads;
   SetScreenCursor(Qt::BusyCursor);
   UpdateStatus();
-  const qor::WorkerTicket ticket = qor::StartWorker(frame, {console::LoadLimits(), nullptr, std::move(requestBody)});
+  qor::WorkerOptions start;
+  start.limits = console::LoadLimits();
+  start.requestBody = std::move(requestBody);
+  const qor::WorkerTicket ticket = qor::StartWorker(frame, start);
   Exchanges.Started(ticket, function, url, maskedArgument);
   if (!CurrentEnvironment.name.empty()) environmentOf_[ticket.sequence] = CurrentEnvironment.name;
   // Only a URL the call could go to is offered again: one the binding

@@ -4,8 +4,12 @@
 
 namespace history {
 
-HistoryWriter::HistoryWriter(std::string path, HistoryOptions options, ErrorHandler onError)
-    : path_(std::move(path)), options_(options), onError_(std::move(onError)), thread_([this] { Run(); }) {}
+HistoryWriter::HistoryWriter(std::string path, HistoryOptions options, ErrorHandler onError, Filter filter)
+    : path_(std::move(path)),
+      options_(options),
+      onError_(std::move(onError)),
+      filter_(std::move(filter)),
+      thread_([this] { Run(); }) {}
 
 HistoryWriter::~HistoryWriter() {
   {
@@ -17,7 +21,8 @@ HistoryWriter::~HistoryWriter() {
 }
 
 void HistoryWriter::Append(const qor::ExchangeRecord& record, std::string_view replyData) {
-  const bool cut = replyData.size() > options_.cutReplyAbove;
+  // A filter reads the whole document: a cut one is not well-formed.
+  const bool cut = !filter_ && replyData.size() > options_.cutReplyAbove;
   Item item;
   item.record = record;
   item.replyBytes = replyData.size();
@@ -75,8 +80,14 @@ void HistoryWriter::Run() {
     std::string error;
     try {
       if (!store) store = std::make_unique<HistoryStore>(path_, options_);
-      // The store cuts a long reply itself, knowing its full size.
-      store->Add(item.record, *item.reply, item.replyBytes);
+      if (filter_) {
+        std::string reply = *item.reply;
+        filter_(item.record, reply);
+        store->Add(item.record, reply, reply.size());
+      } else {
+        // The store cuts a long reply itself, knowing its full size.
+        store->Add(item.record, *item.reply, item.replyBytes);
+      }
     } catch (const std::exception& e) {
       error = e.what();
     }

@@ -22,8 +22,11 @@ namespace history {
 class HistoryWriter final {
  public:
   using ErrorHandler = std::function<void(const std::string& message)>;
+  // Turns an exchange into what may be written (the privacy rules), on the
+  // writer's thread so that no caller waits for it.
+  using Filter = std::function<void(qor::ExchangeRecord& record, std::string& replyData)>;
 
-  HistoryWriter(std::string path, HistoryOptions options, ErrorHandler onError);
+  HistoryWriter(std::string path, HistoryOptions options, ErrorHandler onError, Filter filter = {});
   // Writes what is queued, then ends.
   ~HistoryWriter();
   HistoryWriter(const HistoryWriter&) = delete;
@@ -55,6 +58,7 @@ class HistoryWriter final {
   std::string path_;
   HistoryOptions options_;
   ErrorHandler onError_;
+  Filter filter_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Item> queue_;

@@ -88,7 +88,9 @@ class Channel {
       }
       if (!cleanup) inFlight_.insert(cancel);
     }
-    qor::WorkerOptions start{limits, cancel};
+    qor::WorkerOptions start;
+    start.limits = limits;
+    start.cancel = cancel;
     start.extras = std::move(extras);
     const qor::WorkerTicket ticket = qor::StartWorker(frame, start);
     std::unique_lock lock(mutex_);

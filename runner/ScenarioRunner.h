@@ -10,6 +10,7 @@
 
 #include "ExchangeRecord.h"
 #include "NameValueList.h"
+#include "PrivacyMask.h"
 #include "Scenario.h"
 #include "WorkerHost.h"
 
@@ -78,6 +79,9 @@ struct RunOptions {
   bool updateBaselines = false;
   bool history = false;
   bool verbose = false;
+  // The patient-data rules every written text goes through (reports,
+  // events, baselines, history, --verbose); none: texts as they are.
+  std::shared_ptr<const console::PrivacyMask> privacy;
   int jobs = 1;
   // Values known before any call (an environment's): each is a variable
   // ($name) that data columns and captures of the same name override;

@@ -222,7 +222,10 @@ void ScenarioUser::AddOneSecret(const std::string& value) {
     std::sort(secrets_.begin(), secrets_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   }
 }
-std::string ScenarioUser::Mask(std::string text) const { return MaskSecrets(std::move(text), secrets_); }
+std::string ScenarioUser::Mask(std::string text) const {
+  text = MaskSecrets(std::move(text), secrets_);
+  return options_.privacy ? options_.privacy->Scrub(std::move(text)) : text;
+}
 
 std::string ScenarioUser::Url() {
   if (!options_.url.empty()) return options_.url;
@@ -308,6 +311,8 @@ void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, co
   result.failures.clear();
   result.unwritten.clear();
   pending_.clear();
+  // The answer's patient values are known before any piece of it is masked.
+  if (options_.privacy) options_.privacy->Learn(data);
   std::string parseError;
   // A fault's expects read the fault itself (its faultcode, faultstring and
   // detail), not the error text the binding made of it.
@@ -583,7 +588,13 @@ void ScenarioUser::CheckBaseline(const Expect& e, const AnswerDocument& doc, con
   std::string error;
   const std::string canonical = doc.Canonical(e.Ignore(), error);
   // Secrets never reach a baseline: they would be committed with it.
-  const std::string actual = Mask(canonical);
+  std::string actual = Mask(canonical);
+  // Patient data rules rewrite the document: back to the form compared.
+  if (options_.privacy && actual != canonical) {
+    std::string parseError, ignoredError;
+    if (auto masked = AnswerDocument::Parse(actual, scenario_.namespaces, parseError))
+      actual = masked->Canonical({}, ignoredError);
+  }
   if (!error.empty()) {
     fail(Outcome::Failed, error);
     if (options_.updateBaselines) result.unwritten.push_back(file);

@@ -415,3 +415,82 @@ TEST(QorCallHelpTest, HelpAndVersion) {
 }
 
 }  // namespace
+
+namespace {
+
+// With --privacy, the history holds no patient detail of the request or the
+// answer in any column or file, while stdout shows the real answer; a rules
+// file with a fault, or an empty key, stops the call before it is sent.
+TEST(QorCallPrivacyTest, HistoryHoldsNoPatientDetail) {
+  qortest::TestServer server;
+  const std::string patient =
+      "<findpatient><code>0</code><patients><patient><patientid>P7654321</patientid>"
+      "<nhsnumber>9434765919</nhsnumber><surname>Quimby</surname><forename>Eustace</forename>"
+      "<dateofbirth>1961-07-14</dateofbirth></patient></patients></findpatient>";
+  server.Respond("/svc", qortest::Response{200, {}, qortest::SoapAnswer("FindPatient", patient)});
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("qor-call-privacy-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path rules = folder / "test.rules";
+  std::ofstream(rules) << "pseudonym //patientid //nhsnumber //surname //forename\n"
+                          "date-shift //dateofbirth 1..30d\nmask //address\n";
+  const std::filesystem::path file = folder / "history.sqlite";
+  const char* previous = std::getenv("QORTEST_HISTORY");
+  const std::string kept = previous ? previous : "";
+  setenv("QORTEST_HISTORY", file.c_str(), 1);
+  setenv("QOR_PRIVACY_KEY", "call test key", 1);
+  const Outcome outcome = RunQorCall({"--url", server.Url("/svc"), "--history", "--privacy", rules.string(), "--xml",
+                                      "<findpatient><surname>Quimby</surname><dateofbirth>1961-07-14</dateofbirth>"
+                                      "</findpatient>",
+                                      "FindPatient"});
+  unsetenv("QOR_PRIVACY_KEY");
+  if (previous) setenv("QORTEST_HISTORY", kept.c_str(), 1);
+  else unsetenv("QORTEST_HISTORY");
+  ASSERT_EQ(outcome.exitStatus, 0) << outcome.err;
+  EXPECT_EQ(outcome.err,
+            "qor-call: " + rules.string() + ":3: warning: the privacy rule mask //address matched nothing\n");
+  EXPECT_EQ(outcome.out, patient + "\n") << "the screen shows the real answer";
+  std::string bytes;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path() == rules) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    bytes += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(bytes.find("findpatient"), std::string::npos) << "the exchange is in the history";
+  for (const char* real : {"P7654321", "9434765919", "Quimby", "Eustace", "1961-07-14"})
+    EXPECT_EQ(bytes.find(real), std::string::npos) << real;
+  std::filesystem::remove_all(folder);
+}
+
+struct PrivacyFaultRow {
+  const char* name;
+  const char* rules;
+  const char* key;  // nullptr: unset
+  const char* err;  // what stderr must hold
+};
+class QorCallPrivacyFaultTest : public testing::TestWithParam<PrivacyFaultRow> {};
+TEST_P(QorCallPrivacyFaultTest, NothingSent) {
+  qortest::TestServer server;
+  server.Respond("/svc", kOk);
+  const std::filesystem::path rules =
+      std::filesystem::temp_directory_path() / ("qor-call-fault-" + std::to_string(::getpid()) + ".rules");
+  std::ofstream(rules) << GetParam().rules;
+  if (GetParam().key) setenv("QOR_PRIVACY_KEY", GetParam().key, 1);
+  const Outcome outcome =
+      RunQorCall({"--url", server.Url("/svc"), "--privacy", rules.string(), "--xml", "<login/>", "Login"});
+  unsetenv("QOR_PRIVACY_KEY");
+  std::filesystem::remove(rules);
+  EXPECT_EQ(outcome.exitStatus, 2);
+  EXPECT_NE(outcome.err.find(GetParam().err), std::string::npos) << outcome.err;
+  EXPECT_EQ(server.RequestCount(), 0u);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, QorCallPrivacyFaultTest,
+    testing::Values(PrivacyFaultRow{"UnknownAction", "keep //code\nblur //surname\n", "x", ".rules:2:1: unknown action"},
+                    PrivacyFaultRow{"BadXPath", "mask //a[", "x", ".rules:1:6: \"//a[\" is not a valid XPath"},
+                    PrivacyFaultRow{"BadRange", "date-shift //dateofbirth 9..1d", "x", ".rules:1:26: the date-shift"},
+                    PrivacyFaultRow{"EmptyKey", "mask //surname", "", "QOR_PRIVACY_KEY is set but empty"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -31,6 +31,7 @@
 #include "ExchangeRecord.h"
 #include "HistoryStore.h"
 #include "HistoryWriter.h"
+#include "PrivacyMask.h"
 #include "ReplyQueue.h"
 #include "ServiceAccess.h"
 #include "StringManip.h"
@@ -43,6 +44,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: qor-call [--url URL] [--templates FILE] [--xml TEXT] [--outline] [--trace] [--history] [--fail]\n"
+    "                [--privacy FILE]\n"
     "                [--user NAME]\n"
     "                [--connect-timeout S] [--idle-timeout S] [--timeout S] [--max-reply-mb N]\n"
     "                FUNCTION [NAME=VALUE ...]\n";
@@ -57,6 +59,8 @@ constexpr const char* kHelp =
     "  --trace              write the exchange (headers, status, timing, sizes) to stderr\n"
     "  --history            keep the exchange in the history the console keeps\n"
     "                       ($QORTEST_HISTORY, else ~/.local/share/QorTest/history.sqlite)\n"
+    "  --privacy FILE       write patient data to the history only through the rules of\n"
+    "                       FILE (keyed by $QOR_PRIVACY_KEY); the screen shows the real reply\n"
     "  --fail               exit 4 when the service's answer carries a code other than 0\n"
     "                       or is a SOAP fault (the reply is still printed)\n"
     "  --connect-timeout S  seconds to wait for the connection (default 30, 0: no limit)\n"
@@ -82,6 +86,7 @@ struct CallOptions {
   bool outline = false;
   bool trace = false;
   bool history = false;
+  std::optional<std::string> privacy;  // the privacy rules file
   bool fail = false;
   std::optional<std::string> httpUser;
   bool help = false, version = false;
@@ -125,6 +130,8 @@ CallOptions ParseArguments(const std::vector<std::string>& args) {
       options.trace = true;
     } else if (arg == "--history") {
       options.history = true;
+    } else if (arg == "--privacy") {
+      options.privacy = value();
     } else if (arg == "--fail") {
       options.fail = true;
     } else if (arg == "--connect-timeout") {
@@ -292,6 +299,17 @@ int main(int argc, char** argv) {
     std::cerr << NoTemplateMessage(options);
     return 2;
   }
+  // A rules file with a fault stops the call before anything is sent.
+  std::unique_ptr<console::PrivacyMask> privacy;
+  if (options.privacy) {
+    std::string notice, error;
+    privacy = console::LoadPrivacyMask(*options.privacy, notice, error);
+    if (!privacy) {
+      std::cerr << "qor-call: " << error << "\n";
+      return 2;
+    }
+    if (!notice.empty()) std::cerr << "qor-call: " << notice << "\n";
+  }
 
   // The worker gets this signal: a cancel before it starts ends it too.
   auto cancel = std::make_shared<qor::CancelSignal>();
@@ -308,11 +326,14 @@ int main(int argc, char** argv) {
   int status = 0;
   // A history that cannot be written costs the call nothing but a message.
   std::unique_ptr<history::HistoryWriter> historyOut;
+  history::HistoryWriter::Filter privacyFilter;
+  if (privacy)
+    privacyFilter = [&privacy](qor::ExchangeRecord& r, std::string& reply) { console::MaskExchange(*privacy, r, reply); };
   if (options.history)
-    historyOut = std::make_unique<history::HistoryWriter>(history::DefaultHistoryPath(), history::HistoryOptions{},
-                                                          [](const std::string& message) {
-                                                            std::cerr << "qor-call: " << message << "\n" << std::flush;
-                                                          });
+    historyOut = std::make_unique<history::HistoryWriter>(
+        history::DefaultHistoryPath(), history::HistoryOptions{},
+        [](const std::string& message) { std::cerr << "qor-call: " << message << "\n" << std::flush; },
+        privacyFilter);
   OnReply = [&](const std::string& frame) {
     // The data are printed from the frame itself unless an ETX must come out.
     const std::optional<std::string_view> view = qor::ReplyDataView(frame);
@@ -334,8 +355,10 @@ int main(int argc, char** argv) {
   };
 
   try {
-    qor::StartWorker(qor::BuildRequestFrame(StringManip::Trim(options.url), options.function, *argument),
-                     {options.limits, cancel});
+    qor::WorkerOptions start;
+    start.limits = options.limits;
+    start.cancel = cancel;
+    qor::StartWorker(qor::BuildRequestFrame(StringManip::Trim(options.url), options.function, *argument), start);
   } catch (const std::exception& e) {
     std::cerr << "qor-call: " << e.what() << "\n";
     return 2;
@@ -350,6 +373,9 @@ int main(int argc, char** argv) {
   if (historyOut && historyOut->Drain(kHistoryBound) != 0)
     std::cerr << "qor-call: the exchange was not written to the history within " << kHistoryBound.count()
               << " s; left out\n";
+
+  if (privacy && historyOut)
+    for (const auto& warning : privacy->UnmatchedWarnings()) std::cerr << "qor-call: " << warning << "\n";
 
   // Let the worker finish freeing itself before the process tears down.
   qor::WaitForWorkers(std::chrono::seconds(10));

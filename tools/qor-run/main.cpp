@@ -32,6 +32,7 @@
 #include "Environment.h"
 #include "LoadRun.h"
 #include "LocustWorker.h"
+#include "PrivacyScan.h"
 #include "Reports.h"
 #include "Scenario.h"
 #include "ScenarioRunner.h"
@@ -46,7 +47,8 @@ constexpr const char* kUsage =
     "usage: qor-run [--url URL] [--templates FILE] [--jobs N] [--report-junit F] [--report-tap F]\n"
     "               [--report-json F] [--report-html F] [--update-baselines] [--history] [--verbose]\n"
     "               [--env FILE] [--events-fd N] [--seed N] [--only NAME|TAG] [--skip NAME|TAG]\n"
-    "               [--rows NAME=N[,N]] [--list | --check] FILE...\n"
+    "               [--rows NAME=N[,N]] [--privacy FILE] [--scan PATH]... [--scan-rules FILE]\n"
+    "               [--list | --check] FILE...\n"
     "       qor-run --load (--users N | --rate N/s) --duration D [--ramp D] [--max-requests N]\n"
     "               [--threads N] [--samples F] [--report-json F] [--report-junit F]\n"
     "               [--report-html F] [--yes] FILE...\n"
@@ -84,6 +86,14 @@ constexpr const char* kHelp =
     "  --list               print the scenarios, their rows and steps; make no call\n"
     "  --check              read every file, data file, baseline and environment, print\n"
     "                       every problem as file:line:column:, exit 2 or 0; make no call\n"
+    "  --privacy FILE       patient data rules: every report, event, baseline, history entry\n"
+    "                       and --verbose text is written through them (keyed by $QOR_PRIVACY_KEY;\n"
+    "                       a baseline is compared after the answer passes through them)\n"
+    "  --scan PATH          after the run, read every file under PATH (reports, baselines, the\n"
+    "                       history and its -wal) for the run's real values that the rules\n"
+    "                       replace; each hit as FILE:OFFSET; exit 6 when there is one\n"
+    "  --scan-rules FILE    the rules that say which values are real, for a run without\n"
+    "                       --privacy (nothing is masked; the scan shows what would leak)\n"
     "  --help, --version\n\n"
     "Load tests (--load): each scenario of the files in turn, its users logging in once,\n"
     "looping the other calls and logging out at the end.\n"
@@ -100,7 +110,8 @@ constexpr const char* kHelp =
     "protocol) and runs the first scenario of FILE with as many users as the master says, on the\n"
     "URL given here; --duration bounds the worker's whole life.\n\n"
     "Exit status: 0 all passed, 1 a usage error, 2 a parse error, 3 a transport or runtime\n"
-    "error, 4 an assertion failed, 5 a load threshold was breached, 130 cancelled.\n";
+    "error, 4 an assertion failed, 5 a load threshold was breached, 6 the scan found real\n"
+    "values, 130 cancelled.\n";
 
 struct Options {
   runner::RunOptions run;
@@ -110,6 +121,9 @@ struct Options {
   std::string samples;
   std::string templates;
   std::string environment;
+  std::string privacy;  // the privacy rules file
+  std::string scanRules;
+  std::vector<std::string> scan;
   int eventsFd = -1;
   std::string junit, tap, json, html;
   std::vector<std::string> files;
@@ -202,6 +216,9 @@ Options ParseArguments(const std::vector<std::string>& args) {
     else if (arg == "--update-baselines") options.run.updateBaselines = true;
     else if (arg == "--history") options.run.history = true;
     else if (arg == "--verbose") options.run.verbose = true;
+    else if (arg == "--privacy") options.privacy = value();
+    else if (arg == "--scan") options.scan.push_back(value());
+    else if (arg == "--scan-rules") options.scanRules = value();
     else if (arg == "--env") options.environment = value();
     else if (arg == "--seed") {
       options.run.seed = static_cast<std::uint64_t>(Whole(arg, value(), 0, 9223372036854775807LL));
@@ -679,6 +696,27 @@ int main(int argc, char** argv) {
             std::cerr << step.pos.Text() << ": warning: a load test sends no header or auth lines; they are left out\n";
   if (!options.seedGiven) options.run.seed = std::random_device{}() & 0x7fffffff;
 
+  // A faulty rules file is a parse error too, found before any call.
+  if (!options.scanRules.empty() && !options.privacy.empty()) {
+    std::cerr << "qor-run: --scan-rules is for a run without --privacy (the scan uses the --privacy rules)\n" << kUsage;
+    return 1;
+  }
+  if (!options.scan.empty() && options.privacy.empty() && options.scanRules.empty()) {
+    std::cerr << "qor-run: --scan needs --privacy or --scan-rules: the rules say which values are real\n" << kUsage;
+    return 1;
+  }
+  if (!options.privacy.empty() || !options.scanRules.empty()) {
+    const bool learnOnly = options.privacy.empty();
+    std::string notice, error;
+    options.run.privacy =
+        console::LoadPrivacyMask(learnOnly ? options.scanRules : options.privacy, notice, error, learnOnly);
+    if (!options.run.privacy) {
+      std::cerr << error << "\n";
+      return 2;
+    }
+    if (!notice.empty()) std::cerr << "qor-run: " << notice << "\n";
+  }
+
   if (const std::string problem = CheckOutputs(options, files, templates); !problem.empty()) {
     std::cerr << "qor-run: " << problem << "\n";
     return 1;
@@ -731,10 +769,23 @@ int main(int argc, char** argv) {
   written = WriteReport(options.tap, runner::TapReport(summary)) && written;
   written = WriteReport(options.json, runner::JsonReport(summary)) && written;
   written = WriteReport(options.html, runner::HtmlReport(summary)) && written;
+  if (options.run.privacy && !options.privacy.empty())
+    for (const std::string& warning : options.run.privacy->UnmatchedWarnings()) std::cerr << "qor-run: " << warning << "\n";
+  bool leaked = false;
+  if (!options.scan.empty()) {
+    std::vector<std::string> errors;
+    const auto hits = console::ScanForLeaks(options.scan, options.run.privacy->LearnedValues(), errors);
+    for (const std::string& e : errors) std::cerr << "qor-run: scan: " << e << "\n";
+    for (const auto& hit : hits)
+      text << hit.file << ":" << hit.offset << ": a real value in clear (the rules make it " << hit.replacement << ")\n";
+    text << "scan: " << hits.size() << (hits.size() == 1 ? " real value" : " real values") << " found\n";
+    leaked = !hits.empty();
+  }
   qor::WaitForWorkers(std::chrono::seconds(10));
   if (g_interrupted) return 130;
   int code = summary.ExitCode();
   // A baseline that was asked for and not written is no pass.
   if (code == 0 && !unwritten.empty()) code = 4;
+  if (code == 0 && leaked) code = 6;
   return code == 0 && !written ? 3 : code;
 }

@@ -1,0 +1,87 @@
+// The masking stage on a big answer against `xmllint --sax --noout` on the
+// same bytes: time and peak memory of each, in a process of its own so that
+// each peak is its own. Goals: at most 1.5 times xmllint's time, a peak of at
+// most 1.2 times the answer. Usage: privacy_bench [MB] (default 50).
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "PrivacyMask.h"
+
+namespace {
+
+std::string Answer(double mb) {
+  std::string out = "<patientreplicate><code>0</code><count>0</count><patients>";
+  const std::size_t want = static_cast<std::size_t>(mb * 1e6);
+  for (unsigned long n = 1; out.size() < want; ++n) {
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "<patient><patientid>P%07lu</patientid><nhsnumber>%010lu</nhsnumber><surname>Surname%lu</surname>"
+                  "<forename>Forename</forename><dateofbirth>19%02lu-%02lu-%02lu</dateofbirth><sex>F</sex>"
+                  "<address>%lu Mill Lane, Leeds</address><postcode>LS1 1AB</postcode></patient>",
+                  n, 9000000000ul + n, n % 9973, 30 + n % 60, 1 + n % 12, 1 + n % 28, n % 199);
+    out += line;
+  }
+  return out + "</patients></patientreplicate>";
+}
+
+// Runs `f` in a child; its wall time in seconds and peak resident size in bytes.
+template <typename F>
+std::pair<double, long> Measure(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) _exit(f());
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "child failed: %d\n", status);
+  return {s, usage.ru_maxrss * 1024L};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double mb = argc > 1 ? std::atof(argv[1]) : 50;
+  const auto file = std::filesystem::temp_directory_path() / ("privacy-bench-" + std::to_string(::getpid()) + ".xml");
+  double size = 0;
+  {
+    // Let go before the children start: they would count its pages as theirs.
+    const std::string answer = Answer(mb);
+    std::ofstream(file, std::ios::binary) << answer;
+    size = static_cast<double>(answer.size());
+  }
+  std::string error;
+  auto rules = console::LoadPrivacyRules(QOR_CLINICAL_RULES, error);
+  if (!rules) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  console::PrivacyMask mask(std::move(*rules), "bench key");
+  // The child reads the file as a writer would get it, then masks it.
+  const auto [maskS, maskPeak] = Measure([&] {
+    std::ifstream in(file, std::ios::binary);
+    std::string text(std::filesystem::file_size(file), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    const std::string out = mask.Apply(text);
+    return out.size() > 0 && out != text ? 0 : 1;
+  });
+  const auto [lintS, lintPeak] = Measure([&] {
+    ::execlp("xmllint", "xmllint", "--sax", "--noout", file.c_str(), static_cast<char*>(nullptr));
+    return 127;
+  });
+  std::filesystem::remove(file);
+  std::printf("answer %.1f MB\n", size / 1e6);
+  std::printf("mask     %.2f s, peak %.0f MB (%.2f x the answer)\n", maskS, maskPeak / 1e6, maskPeak / size);
+  std::printf("xmllint  %.2f s, peak %.0f MB\n", lintS, lintPeak / 1e6);
+  std::printf("time %.2f x xmllint's (goal 1.5), memory %.2f x the answer (goal 1.2)\n", maskS / lintS,
+              maskPeak / size);
+  return 0;
+}
