@@ -21,7 +21,10 @@ void PrintTo(const ScanRow& row, std::ostream* os) { *os << row.name; }
 class PrivacyScanTest : public QorRunTest, public testing::WithParamInterface<ScanRow> {};
 
 TEST_P(PrivacyScanTest, ExamplesAgainstTheSimulator) {
-  sim_ = qortest::StartQuietSimulator({});
+  // The drills negative-tests.qor names, as the README's run has them.
+  storesim::SimulatorOptions options;
+  options.drills.failFunctions = {{"eBizPeek", 0}, {"eBizCount", 500}};
+  sim_ = qortest::StartQuietSimulator(options);
   url_ = qortest::ServiceUrlOf(*sim_);
   ::setenv("QOR_PASSWORD", "demo", 1);
   ::setenv("QOR_PRIVACY_KEY", "scan test key", 1);
