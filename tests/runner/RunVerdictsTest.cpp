@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -19,6 +20,7 @@
 #include "QorRunFixture.h"
 #include "Scenario.h"
 #include "TestHost.h"
+#include "TestServer.h"
 
 namespace fs = std::filesystem;
 
@@ -396,12 +398,24 @@ TEST_F(CancelTest, RowsNotStartedAreOneLine) {
 
 // A second Ctrl-C ends the run at once, its clean-up or not.
 TEST_F(CancelTest, ASecondCtrlCEndsAtOnce) {
-  storesim::FaultDrills drills;
-  drills.hangRate = 1;
-  Start(drills);
+  // A service that holds every call until the test ends, and says when one
+  // came: the first Ctrl-C must come while a call is under way (one before
+  // any run started ends the run at once, with nothing to clean up).
+  qortest::TestServer service;
+  std::atomic<int> arrived{0};
+  std::mutex held;
+  std::condition_variable released;
+  bool done = false;
+  service.SetHandler([&](const qortest::Request&) {
+    ++arrived;
+    std::unique_lock lock(held);
+    released.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
+    return qortest::Response{200, {}, "<x/>"};
+  });
   const std::string file = Scenario("hang.qor", "call InterfaceStatus\ncall Logout always\n", false);
-  std::vector<std::string> args = {"--url", url_, "--report-junit", (dir_ / "j.xml").string(), file};
+  std::vector<std::string> args = {"--url", service.Url("/svc"), "--report-junit", (dir_ / "j.xml").string(), file};
   const auto outcome = qortest::RunProgram(QOR_RUN_PROGRAM, args, [&](pid_t pid) {
+    EXPECT_TRUE(qortest::WaitUntil([&] { return arrived > 0; }, std::chrono::seconds(30)));
     // SIGINT in a mask of /proc/PID/status: blocked (qor-run waits for it
     // itself) or pending (not yet taken; a second one now would merge).
     const auto bit = [pid](const char* mask) {
@@ -416,6 +430,11 @@ TEST_F(CancelTest, ASecondCtrlCEndsAtOnce) {
     EXPECT_TRUE(qortest::WaitUntil([&] { return !bit("ShdPnd:"); }, std::chrono::seconds(30)));
     ::kill(pid, SIGINT);
   });
+  {
+    const std::lock_guard lock(held);
+    done = true;
+  }
+  released.notify_all();
   EXPECT_EQ(outcome.exitStatus, 130) << outcome.out << outcome.err;
   EXPECT_NE(outcome.err.find("qor-run: cancelled again: ending at once"), std::string::npos) << outcome.err;
   // No report half written: none, or a whole one.
