@@ -215,6 +215,7 @@ struct StoreSimulator::Impl {
     s.idleTimeout = options.idleTimeout;
     s.slowPieces = options.slowPieces;
     s.slowInterval = options.slowInterval;
+    s.tls = {options.tls.certFile, options.tls.keyFile, options.tls.clientCaFile, options.tls.requireClientCert};
     return s;
   }
 

@@ -30,6 +30,14 @@ struct FaultDrills {
   }
 };
 
+// TLS on every connection when certFile is set (PEM files); clientCaFile
+// asks clients for a certificate from that CA, requireClientCert refuses a
+// client without one.
+struct SimulatorTls {
+  std::string certFile, keyFile, clientCaFile;
+  bool requireClientCert = false;
+};
+
 struct SimulatorOptions {
   std::string host = "127.0.0.1";
   int port = 8080;  // 0: any free port
@@ -53,6 +61,7 @@ struct SimulatorOptions {
   // One line per request; empty: stderr.
   LogSink log;
   bool quiet = false;  // no request log at all
+  SimulatorTls tls;
 };
 
 // The simulator as an embeddable object: Start binds and serves on threads

@@ -27,7 +27,8 @@ void Usage(FILE* out) {
                "                     [--body-timeout SECONDS] [--idle-timeout SECONDS]\n"
                "                     [--delay MS | --delay MIN-MAX] [--fault-rate P] [--drop-rate P]\n"
                "                     [--hang-rate P] [--slow-rate P] [--seed N] [--quiet]\n"
-               "                     [--help | --version]\n"
+               "                     [--tls-cert FILE --tls-key FILE [--client-ca FILE]\n"
+               "                     [--require-client-cert]] [--help | --version]\n"
                "  --listen           address to serve on (default 127.0.0.1:8080; port 0 picks a\n"
                "                     free port); prints \"listening on HOST:PORT\" on stderr\n"
                "  --user, --password the demo account (default demo / demo)\n"
@@ -52,6 +53,10 @@ void Usage(FILE* out) {
                "  --slow-rate        share of replies dripped out over about a second\n"
                "  --seed             seed of the drills' random choices, for repeatable runs\n"
                "  --quiet            no request log\n"
+               "  --tls-cert         serve HTTPS with this certificate chain (PEM, the server's\n"
+               "                     first), with its key from --tls-key (PEM, unencrypted)\n"
+               "  --client-ca        ask clients for a certificate issued by these CAs (PEM)\n"
+               "  --require-client-cert  refuse a client without such a certificate\n"
                "  --help, --version  this text, or the program's version\n",
                storesim::kMinPatients, storesim::kMaxPatients, storesim::kMaxPatients);
 }
@@ -181,6 +186,10 @@ const std::vector<ValueOption>& ValueOptions() {
       {"--drop-rate", "a share from 0 to 1", Share(&storesim::FaultDrills::dropRate)},
       {"--hang-rate", "a share from 0 to 1", Share(&storesim::FaultDrills::hangRate)},
       {"--slow-rate", "a share from 0 to 1", Share(&storesim::FaultDrills::slowRate)},
+      {"--tls-cert", "a file", [](std::string_view v, Options& o) { return o.tls.certFile = std::string(v), !v.empty(); }},
+      {"--tls-key", "a file", [](std::string_view v, Options& o) { return o.tls.keyFile = std::string(v), !v.empty(); }},
+      {"--client-ca", "a file",
+       [](std::string_view v, Options& o) { return o.tls.clientCaFile = std::string(v), !v.empty(); }},
       {"--seed", "a whole number", Whole(0, ~0ull >> 1, [](Options& o, auto n) { o.drills.seed = n; })},
   };
   return table;
@@ -202,6 +211,10 @@ int ParseArguments(int argc, char** argv, Options& options) {
       options.quiet = true;
       continue;
     }
+    if (arg == "--require-client-cert") {
+      options.tls.requireClientCert = true;
+      continue;
+    }
     const auto& table = ValueOptions();
     const auto option = std::find_if(table.begin(), table.end(), [&](const ValueOption& o) { return o.name == arg; });
     if (option == table.end()) return Fail("unknown argument '" + std::string(arg) + "'");
@@ -209,6 +222,10 @@ int ParseArguments(int argc, char** argv, Options& options) {
       return Fail(std::string(arg) + " needs " + option->needs);
     }
   }
+  const storesim::SimulatorTls& tls = options.tls;
+  if (tls.certFile.empty() != tls.keyFile.empty()) return Fail("--tls-cert and --tls-key go together");
+  if (tls.certFile.empty() && !tls.clientCaFile.empty()) return Fail("--client-ca needs --tls-cert");
+  if (tls.requireClientCert && tls.clientCaFile.empty()) return Fail("--require-client-cert needs --client-ca");
   return kContinue;
 }
 
