@@ -10,6 +10,7 @@
 
 #include "ExchangeRecord.h"
 #include "QorError.h"
+#include "TlsSettings.h"
 
 namespace qor {
 
@@ -53,6 +54,8 @@ class HttpExchange final {
   void SetCredentialsPrompt(TCredentialsPrompt prompt) { prompt_ = std::move(prompt); }
   // Connect, idle and whole-exchange limits of every send (see ExchangeLimits).
   void SetLimits(const qor::ExchangeLimits& limits) { limits_ = limits; }
+  // Whom https sends trust, the client certificate, pin, version and ciphers.
+  void SetTls(const qor::TlsSettings& tls) { tls_ = tls; }
   // A send in progress ends with "Cancelled by the user" once it is cancelled.
   void SetCancelSignal(std::shared_ptr<qor::CancelSignal> cancel) { cancel_ = std::move(cancel); }
   // Told what each round sends, as soon as its headers have gone out.
@@ -73,6 +76,7 @@ class HttpExchange final {
   // The steps of Send.
   struct Handle;
   void Configure(std::string_view body, Round& round);
+  void ConfigureTls();
   // One HTTP round under the limits; throws for a limit or a cancel.
   int PerformRound(Round& round);
   // Asks for credentials for a 401/407; throws "Operation aborted" on cancel.
@@ -85,6 +89,7 @@ class HttpExchange final {
   std::unique_ptr<Handle> handle_;
   TCredentialsPrompt prompt_;
   qor::ExchangeLimits limits_;
+  qor::TlsSettings tls_;
   std::shared_ptr<qor::CancelSignal> cancel_;
   std::shared_ptr<qor::SentRequest> sent_;
   qor::ExchangeRecord* record_ = nullptr;

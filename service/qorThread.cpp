@@ -52,6 +52,7 @@ WorkerTicket StartWorker(std::string_view requestFrame, const WorkerOptions& opt
   auto worker = std::make_unique<TQORThread>(true);
   worker->Message.Parse(requestFrame);
   worker->Limits = options.limits;
+  worker->Tls = options.tls;
   if (options.cancel) worker->Cancel = options.cancel;
   worker->RequestBody = options.requestBody;
   ExchangeRecord& record = worker->Record;
@@ -115,6 +116,7 @@ void TQORThread::Execute() {
       qor::HttpExchange& exchange = Service->Exchange();
       exchange.SetCredentialsPrompt(qor::InstalledWorkerHost().credentialsPrompt);
       exchange.SetLimits(Limits);
+      exchange.SetTls(Tls);
       exchange.SetCancelSignal(Cancel);
       exchange.SetSentRequest(Sent);
       exchange.SetRecord(&Record);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ExchangeRecord.h"
+#include "TlsSettings.h"
 #include "qorCommon.h"
 #include "qorstore2.h"
 
@@ -27,6 +28,7 @@ class TQORThread final {
 
   // How long the exchange may wait, how to end it early, and what it did.
   qor::ExchangeLimits Limits;
+  qor::TlsSettings Tls;
   std::shared_ptr<qor::CancelSignal> Cancel = std::make_shared<qor::CancelSignal>();
   std::shared_ptr<qor::SentRequest> Sent = std::make_shared<qor::SentRequest>();
   // Sent instead of the binding's request when set (WorkerOptions::requestBody).
@@ -62,6 +64,8 @@ struct WorkerOptions {
   // of the frame's argument (a request edited by hand); the reply is read as
   // the frame's function's.
   std::shared_ptr<const std::string> requestBody;
+  // Trust, client certificate and TLS limits of https URLs.
+  TlsSettings tls;
 };
 // What the starter keeps of a worker: the number of its exchange record and
 // the signal that cancels it.
