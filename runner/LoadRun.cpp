@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "CurlSockets.h"
+#include "CurlTls.h"
 #include "IsoTime.h"
 #include "ScenarioUser.h"
 #include "WideText.h"
@@ -579,6 +580,7 @@ class Loop {
       curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnReply);
       curl_easy_setopt(h, CURLOPT_WRITEDATA, &u);
       curl_easy_setopt(h, CURLOPT_PRIVATE, &u);
+      qor::ApplyTlsOptions(h, run_.tls);
       u.configured = true;
     }
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, u.body->data());

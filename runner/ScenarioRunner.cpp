@@ -62,6 +62,16 @@ class Channel {
     return channel;
   }
 
+  // The run's TLS, set as it starts.
+  void SetTls(qor::TlsSettings tls) {
+    std::lock_guard lock(mutex_);
+    tls_ = std::move(tls);
+  }
+  qor::TlsSettings Tls() {
+    std::lock_guard lock(mutex_);
+    return tls_;
+  }
+
   void Deliver(qor::WorkerReply reply) {
     std::lock_guard lock(mutex_);
     const std::uint64_t sequence = reply.record.sequence;
@@ -85,7 +95,7 @@ class Channel {
       }
       if (!cleanup) inFlight_.insert(cancel);
     }
-    const qor::WorkerTicket ticket = qor::StartWorker(frame, {limits, cancel});
+    const qor::WorkerTicket ticket = qor::StartWorker(frame, {limits, cancel, nullptr, Tls()});
     std::unique_lock lock(mutex_);
     // Every worker ends in exactly one reply, within its limits or when
     // cancelled, so this wait ends. A clean-up call under way when Ctrl-C
@@ -122,6 +132,7 @@ class Channel {
 
  private:
   std::mutex mutex_;
+  qor::TlsSettings tls_;
   std::condition_variable changed_;
   std::map<std::uint64_t, qor::WorkerReply> arrived_;
   std::set<std::shared_ptr<qor::CancelSignal>> inFlight_;
@@ -373,6 +384,7 @@ void InstallRunnerHost() {
 void CancelRuns() { Channel::Instance().CancelAll(); }
 
 RunSummary RunScenarios(const std::vector<ScenarioFile>& files, const RunOptions& options) {
+  Channel::Instance().SetTls(options.tls);
   struct Job {
     const Scenario* scenario;
     int row;

@@ -34,6 +34,7 @@
 #include "Scenario.h"
 #include "ScenarioRunner.h"
 #include "ServiceAccess.h"
+#include "TlsSettings.h"
 #include "WorkerHost.h"
 #include "qorCommon.h"
 #include "qorThread.h"
@@ -43,7 +44,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: qor-run [--url URL] [--templates FILE] [--jobs N] [--report-junit F] [--report-tap F]\n"
     "               [--report-json F] [--report-html F] [--update-baselines] [--history] [--verbose]\n"
-    "               [--env FILE] [--events-fd N] FILE...\n"
+    "               [--env FILE] [--events-fd N] [TLS options] FILE...\n"
     "       qor-run --load (--users N | --rate N/s) --duration D [--ramp D] [--max-requests N]\n"
     "               [--threads N] [--samples F] [--report-json F] [--report-junit F]\n"
     "               [--report-html F] [--yes] FILE...\n"
@@ -71,6 +72,9 @@ constexpr const char* kHelp =
     "  --events-fd N        one JSON line per step event on file descriptor N as it happens:\n"
     "                       \"start\", \"step\" (outcome, ms, failure, request and answer, secrets\n"
     "                       masked) and a last \"end\"; with N = 1 the text output goes to stderr\n"
+    "%TLS%"
+    "                       (also for --load and --worker; an --env file's tls.* lines give\n"
+    "                       the paths the command line does not)\n"
     "  --help, --version\n\n"
     "Load tests (--load): each scenario of the files in turn, its users logging in once,\n"
     "looping the other calls and logging out at the end.\n"
@@ -147,7 +151,11 @@ Options ParseArguments(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) throw UsageError{"option " + arg + " needs a value"};
       return args[++i];
     };
-    if (arg == "--help" || arg == "-h") options.help = true;
+    std::string tlsError;
+    if (const qor::TlsOptionRead tls = qor::ReadTlsOption(args, i, options.run.tls, tlsError);
+        tls != qor::TlsOptionRead::kNotTls) {
+      if (tls == qor::TlsOptionRead::kBad) throw UsageError{tlsError};
+    } else if (arg == "--help" || arg == "-h") options.help = true;
     else if (arg == "--version") options.version = true;
     else if (arg == "--url") options.run.url = value();
     else if (arg == "--templates") options.templates = value();
@@ -401,7 +409,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (options.help) {
-    std::cout << kUsage << "\n" << kHelp;
+    std::string help = kHelp;
+    help.replace(help.find("%TLS%"), 5, qor::TlsOptionsUsage());
+    std::cout << kUsage << "\n" << help;
     return 0;
   }
   if (options.version) {
@@ -424,6 +434,14 @@ int main(int argc, char** argv) {
       if (!environment.url.empty()) options.run.defaultUrl = environment.url;
       options.run.values = environment.ValueMap();
       for (const auto& [name, value] : environment.values) known.insert(name);
+      // The command line's TLS options win, one by one.
+      qor::TlsSettings& tls = options.run.tls;
+      const qor::TlsSettings& from = environment.tls;
+      for (auto [mine, theirs] : {std::pair{&tls.caFile, &from.caFile}, {&tls.caPath, &from.caPath},
+                                  {&tls.certFile, &from.certFile}, {&tls.keyFile, &from.keyFile},
+                                  {&tls.pin, &from.pin}, {&tls.minVersion, &from.minVersion},
+                                  {&tls.ciphers, &from.ciphers}})
+        if (mine->empty()) *mine = *theirs;
     } catch (const runner::ParseError& e) {
       std::cerr << e.what() << "\n";
       return 2;
@@ -439,6 +457,12 @@ int main(int argc, char** argv) {
       std::cerr << e.what() << "\n";
       return 2;
     }
+  }
+
+  // Every certificate, key and passphrase is tried before any call.
+  if (const auto problem = qor::CheckTlsSettings(options.run.tls)) {
+    std::cerr << "qor-run: " << *problem << "\n";
+    return 2;
   }
 
   if (const std::string problem = CheckOutputs(options, files, templates); !problem.empty()) {

@@ -111,6 +111,7 @@ void Connection::Handshake() {
       self->Log();
       return self->Close();
     }
+    ++self->shared_.handshakes;
     self->idleSince_ = Clock::now();
     self->ReadRequest();
   });

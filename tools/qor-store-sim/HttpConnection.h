@@ -34,6 +34,7 @@ struct Shared {
   std::atomic<bool> stopping{false};
   // Set when every connection speaks TLS; owned by the server.
   boost::asio::ssl::context* tls = nullptr;
+  std::atomic<std::uint64_t> handshakes{0};  // TLS handshakes completed
   // Runs BodySource::Prepare away from the serving threads.
   std::function<void(std::function<void()>)> runAside;
 };

@@ -193,6 +193,8 @@ int Server::Start() {
   return port;
 }
 
+std::uint64_t Server::TlsHandshakes() const { return impl_->shared.handshakes.load(); }
+
 void Server::Stop() {
   Impl& d = *impl_;
   if (!d.acceptor) return;

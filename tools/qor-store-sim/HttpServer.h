@@ -104,6 +104,8 @@ class Server final {
   int Start();
   // Ends every connection and joins the threads; harmless when not started.
   void Stop();
+  // TLS handshakes completed since the start: one per connection.
+  std::uint64_t TlsHandshakes() const;
 
  private:
   struct Impl;

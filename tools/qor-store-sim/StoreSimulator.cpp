@@ -255,6 +255,10 @@ void StoreSimulator::Stop() {
 
 int StoreSimulator::Port() const { return impl_->port; }
 
+std::uint64_t StoreSimulator::TlsHandshakes() const {
+  return impl_->server ? impl_->server->TlsHandshakes() : 0;
+}
+
 DemoStore& StoreSimulator::Store() { return impl_->store; }
 
 bool ParseListenAddress(std::string_view text, std::string& host, int& port) {

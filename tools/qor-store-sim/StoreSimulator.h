@@ -78,6 +78,8 @@ class StoreSimulator final {
   int Start();
   void Stop();
   int Port() const;
+  // TLS handshakes completed while serving: one per connection.
+  std::uint64_t TlsHandshakes() const;
 
   DemoStore& Store();
 
