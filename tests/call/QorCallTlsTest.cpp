@@ -196,6 +196,21 @@ TEST_F(QorCallTlsFixture, PinOfTheServersKeyIsAccepted) {
   EXPECT_NE(outcome.out.find("<token>"), std::string::npos) << outcome.out;
 }
 
+// The trace shows the server's chain (its own certificate first, with its
+// names and fingerprint) and the subject of the client certificate given.
+TEST_F(QorCallTlsFixture, TraceShowsTheServersChainAndTheClientCertificate) {
+  auto sim = Start(true);
+  const auto outcome = Call(*sim, With({"--cert", "{CERTS}/client.pem", "--key", "{CERTS}/client.key"}), {"--trace"});
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+  for (const char* line :
+       {"* TLS server certificate: subject O=QorTest tests,CN=127.0.0.1, issuer CN=QorTest Test CA,O=QorTest tests, "
+        "valid ",
+        ", names 127.0.0.1, localhost, SHA-256 ", "* TLS chain 1: subject CN=QorTest Test CA,O=QorTest tests, issuer "
+        "CN=QorTest Test CA,O=QorTest tests, valid ",
+        "* TLS client certificate: subject O=QorTest tests,CN=qortest-client\n"})
+    EXPECT_NE(outcome.err.find(line), std::string::npos) << line << "\n" << outcome.err;
+}
+
 TEST_F(QorCallTlsFixture, WrongPassphraseOfAPkcs12FileIsTold) {
   setenv("QOR_CERT_PASSWORD", "not-the-passphrase", 1);
   auto sim = Start(true);

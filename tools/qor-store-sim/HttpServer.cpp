@@ -51,6 +51,12 @@ std::unique_ptr<asio::ssl::context> MakeTlsContext(const TlsSettings& t) {
                    asio::ssl::context::no_sslv3 | asio::ssl::context::single_dh_use);
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  if (t.maxVersion == "1.2") SSL_CTX_set_max_proto_version(native, TLS1_2_VERSION);
+  else if (!t.maxVersion.empty() && t.maxVersion != "1.3") throw qor::QorError("--tls-max needs 1.2 or 1.3");
+  if (!t.ciphers.empty() && SSL_CTX_set_cipher_list(native, t.ciphers.c_str()) != 1) {
+    ERR_clear_error();
+    throw qor::QorError("--tls-ciphers '" + t.ciphers + "' names no cipher this OpenSSL knows");
+  }
   boost::system::error_code ec;
   Readable("certificate", t.certFile);
   ERR_clear_error();

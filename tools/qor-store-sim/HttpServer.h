@@ -67,6 +67,8 @@ struct Exchange {
 struct TlsSettings {
   std::string certFile, keyFile, clientCaFile;
   bool requireClientCert = false;
+  std::string maxVersion;  // "1.2" to refuse TLS 1.3 clients; empty: no cap
+  std::string ciphers;     // OpenSSL's TLS 1.2 cipher list; empty: its default
   bool Enabled() const { return !certFile.empty(); }
 };
 

@@ -215,7 +215,8 @@ struct StoreSimulator::Impl {
     s.idleTimeout = options.idleTimeout;
     s.slowPieces = options.slowPieces;
     s.slowInterval = options.slowInterval;
-    s.tls = {options.tls.certFile, options.tls.keyFile, options.tls.clientCaFile, options.tls.requireClientCert};
+    s.tls = {options.tls.certFile,          options.tls.keyFile,    options.tls.clientCaFile,
+             options.tls.requireClientCert, options.tls.maxVersion, options.tls.ciphers};
     return s;
   }
 

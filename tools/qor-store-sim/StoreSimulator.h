@@ -36,6 +36,8 @@ struct FaultDrills {
 struct SimulatorTls {
   std::string certFile, keyFile, clientCaFile;
   bool requireClientCert = false;
+  std::string maxVersion;  // "1.2": no TLS 1.3, for clients that insist on it
+  std::string ciphers;     // TLS 1.2 ciphers offered (OpenSSL names)
 };
 
 struct SimulatorOptions {

@@ -28,7 +28,8 @@ void Usage(FILE* out) {
                "                     [--delay MS | --delay MIN-MAX] [--fault-rate P] [--drop-rate P]\n"
                "                     [--hang-rate P] [--slow-rate P] [--seed N] [--quiet]\n"
                "                     [--tls-cert FILE --tls-key FILE [--client-ca FILE]\n"
-               "                     [--require-client-cert]] [--help | --version]\n"
+               "                     [--require-client-cert] [--tls-max 1.2|1.3] [--tls-ciphers LIST]]\n"
+               "                     [--help | --version]\n"
                "  --listen           address to serve on (default 127.0.0.1:8080; port 0 picks a\n"
                "                     free port); prints \"listening on HOST:PORT\" on stderr\n"
                "  --user, --password the demo account (default demo / demo)\n"
@@ -57,6 +58,8 @@ void Usage(FILE* out) {
                "                     first), with its key from --tls-key (PEM, unencrypted)\n"
                "  --client-ca        ask clients for a certificate issued by these CAs (PEM)\n"
                "  --require-client-cert  refuse a client without such a certificate\n"
+               "  --tls-max          the highest TLS version served (1.2 refuses TLS 1.3 clients)\n"
+               "  --tls-ciphers      the TLS 1.2 ciphers served (OpenSSL names, ':'-separated)\n"
                "  --help, --version  this text, or the program's version\n",
                storesim::kMinPatients, storesim::kMaxPatients, storesim::kMaxPatients);
 }
@@ -188,6 +191,10 @@ const std::vector<ValueOption>& ValueOptions() {
       {"--slow-rate", "a share from 0 to 1", Share(&storesim::FaultDrills::slowRate)},
       {"--tls-cert", "a file", [](std::string_view v, Options& o) { return o.tls.certFile = std::string(v), !v.empty(); }},
       {"--tls-key", "a file", [](std::string_view v, Options& o) { return o.tls.keyFile = std::string(v), !v.empty(); }},
+      {"--tls-max", "1.2 or 1.3",
+       [](std::string_view v, Options& o) { return o.tls.maxVersion = std::string(v), v == "1.2" || v == "1.3"; }},
+      {"--tls-ciphers", "a cipher list",
+       [](std::string_view v, Options& o) { return o.tls.ciphers = std::string(v), !v.empty(); }},
       {"--client-ca", "a file",
        [](std::string_view v, Options& o) { return o.tls.clientCaFile = std::string(v), !v.empty(); }},
       {"--seed", "a whole number", Whole(0, ~0ull >> 1, [](Options& o, auto n) { o.drills.seed = n; })},
