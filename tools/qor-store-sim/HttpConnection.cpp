@@ -109,7 +109,13 @@ void Connection::Handshake() {
       self->exchange_.note = "TLS handshake failed: " + ec.message();
       self->logged_ = false;
       self->Log();
-      return self->Close();
+      // The alert is out; closing with the client's first request still
+      // unread would reset the connection and lose it, so the client gets
+      // a moment to read it while what it sends is dropped.
+      error_code ignored;
+      self->Socket().shutdown(asio::socket_base::shutdown_send, ignored);
+      self->Due(Clock::now() + kDrainTime);
+      return self->DrainRaw();
     }
     ++self->shared_.handshakes;
     self->idleSince_ = Clock::now();
@@ -422,6 +428,14 @@ void Connection::Drain() {
   ReadSome(buffer_.prepare(4096), [self = shared_from_this()](const error_code& ec, std::size_t) {
     if (ec || self->closed_) return self->Close();
     self->Drain();
+  });
+}
+
+void Connection::DrainRaw() {
+  Socket().async_read_some(buffer_.prepare(4096), [self = shared_from_this()](const error_code& ec, std::size_t) {
+    if (ec || self->closed_) return self->Close();
+    self->buffer_.clear();
+    self->DrainRaw();
   });
 }
 

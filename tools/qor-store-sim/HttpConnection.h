@@ -82,6 +82,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void ReplySent();
   void WaitForLeave();
   void Drain();
+  void DrainRaw();  // under a failed TLS handshake: bytes read and dropped
   void Log();
   void Close();
 
