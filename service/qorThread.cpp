@@ -1,5 +1,7 @@
 #include "qorThread.h"
 
+#include <openssl/crypto.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -81,6 +83,10 @@ TQORThread::~TQORThread() {
     Service.reset();
   } catch (...) {
   }
+  // OpenSSL keeps random generators per thread, freed when the thread ends;
+  // a program that ends as soon as no worker is left would find them still
+  // held, so the worker's thread lets go of them before it counts as gone.
+  if (onOwnThread_) OPENSSL_thread_stop();
   WorkerCount& w = Workers();
   {
     std::lock_guard lock(w.mutex);
@@ -94,6 +100,7 @@ void TQORThread::Start() {
   started_ = true;
   try {
     std::thread([this] {
+      onOwnThread_ = true;
       Execute();
       delete this;  // free on terminate
     }).detach();

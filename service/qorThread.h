@@ -52,6 +52,7 @@ class TQORThread final {
 
   bool createSuspended_;  // as made; the thread starts only with Start()
   bool started_ = false;
+  bool onOwnThread_ = false;  // set by the thread Start() made, as it begins
 };
 
 namespace qor {
