@@ -133,6 +133,19 @@ TEST_F(QorRunTlsTest, LoadOverTlsWithAClientCertificate) {
   EXPECT_EQ(sim_->TlsHandshakes(), 2u);
 }
 
+// A TLS failure under load is told in words too, in the report's first errors.
+TEST_F(QorRunTlsTest, LoadTellsATlsFailureInWords) {
+  const auto outcome = Run({"--cacert", Cert("ca.pem"), "--load", "--users", "1", "--duration", "1s", "--max-requests",
+                            "3", "--report-json", In("load.json"), In("login.qor")});
+  EXPECT_NE(outcome.exitStatus, 0);
+  std::ifstream in(In("load.json"));
+  const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(report.find("TLS: the server requires a client certificate and none was given (use --cert); host asked "
+                        "for: 127.0.0.1"),
+            std::string::npos)
+      << report.substr(0, 2000);
+}
+
 // Bad TLS input: exit 2 with the message, and no call made.
 struct BadRunRow {
   const char* name;
