@@ -90,6 +90,16 @@ bool IsValueName(const std::string& name) {
   });
 }
 
+namespace {
+
+// The file's names of the TLS settings, with their values.
+std::vector<std::pair<std::string, std::string>> TlsKeys(const qor::TlsSettings& t) {
+  return {{"tls.cacert", t.caFile}, {"tls.capath", t.caPath}, {"tls.cert", t.certFile}, {"tls.key", t.keyFile},
+          {"tls.pin", t.pin},       {"tls.min", t.minVersion}, {"tls.ciphers", t.ciphers}};
+}
+
+}  // namespace
+
 std::string EnvironmentText(const Environment& e) {
   std::ostringstream out;
   const auto line = [&](const std::string& name, const std::string& value) {
@@ -99,6 +109,8 @@ std::string EnvironmentText(const Environment& e) {
   if (!e.name.empty()) line("environment", e.name);
   // A password in the URL's user information stays out of the file too.
   if (!e.url.empty()) line("url", UrlWithoutUserInfo(e.url));
+  for (const auto& [name, value] : TlsKeys(e.tls))
+    if (!value.empty()) line(name, value);
   for (const auto& [name, value] : e.values)
     if (!LooksLikePassword(name) && IsValueName(name) && value.find_first_of("\r\n") == std::string::npos)
       line(name, value);
@@ -134,9 +146,22 @@ Environment ParseEnvironment(const std::string& path, const std::string& text) {
       throw ParseError(at, "\"" + name + "\" reads like a password, and an environment never holds one "
                                         "(give it to the run as $env{QOR_PASSWORD})");
     if (!seen.insert(name).second) throw ParseError(at, "\"" + name + "\" is given twice");
-    if (name == "environment") e.name = value;
-    else if (name == "url") e.url = value;
-    else e.values.emplace_back(name, value);
+    if (name == "environment") {
+      e.name = value;
+    } else if (name == "url") {
+      e.url = value;
+    } else if (name.starts_with("tls.")) {
+      std::string error;
+      const std::string key = name == "tls.min" ? "tls-min" : name.substr(4);
+      if (key == "insecure")
+        throw ParseError(at, "\"tls.insecure\" is not taken from a file: give --insecure to the run itself");
+      if (!qor::SetTlsKey(key, value, e.tls, error) || (key == "tls-min" && name != "tls.min"))
+        throw ParseError(at, "\"" + name + "\" is not a TLS setting (tls.cacert, tls.capath, tls.cert, tls.key, "
+                             "tls.pin, tls.min, tls.ciphers)");
+      if (!error.empty()) throw ParseError(at, "\"" + name + "\" needs a value");
+    } else {
+      e.values.emplace_back(name, value);
+    }
   }
   return e;
 }

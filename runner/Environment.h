@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "TlsSettings.h"
+
 // A named set of values a run starts from: the service URL and the values of
 // parameters (the user name among them), never a password. Kept by the
 // console, written to a file that qor-run --env reads.
@@ -14,6 +16,9 @@ struct Environment {
   std::string name;
   std::string url;  // empty: none
   std::vector<std::pair<std::string, std::string>> values;  // in the order given
+  // Paths and names of its TLS (tls.cacert, tls.capath, tls.cert, tls.key,
+  // tls.pin, tls.min, tls.ciphers); never a passphrase, never "insecure".
+  qor::TlsSettings tls;
 
   // The value of `name`, or empty.
   std::string Value(const std::string& name) const;
@@ -41,8 +46,8 @@ bool IsValueName(const std::string& name);
 //   patientid = 12345
 //   surname = " two blanks kept "
 // One NAME = VALUE a line, blanks around both dropped; a value between
-// double quotes keeps its blanks. "environment" and "url" are the two
-// settings, every other name a value.
+// double quotes keeps its blanks. "environment", "url" and the tls.* names
+// are settings, every other name a value.
 std::string EnvironmentText(const Environment& environment);
 // Reads that text; throws ParseError ("file:line:column: message") at the
 // first fault: no "=", a bad or repeated name, a name that reads like a password.

@@ -19,6 +19,8 @@
 #include <tuple>
 
 #include "CurlSockets.h"
+#include "CurlTls.h"
+#include "TlsPeer.h"
 #include "IsoTime.h"
 #include "ScenarioUser.h"
 #include "WideText.h"
@@ -143,6 +145,7 @@ struct User {
   Clock::time_point sentAt;
   std::int64_t sentEpochMs = 0;
   char error[CURL_ERROR_SIZE] = {};
+  qor::TlsPeerSeen tlsSeen;  // what its last handshake showed
 };
 
 std::size_t OnReply(char* data, std::size_t size, std::size_t count, void* user) {
@@ -599,6 +602,8 @@ class Loop {
       curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnReply);
       curl_easy_setopt(h, CURLOPT_WRITEDATA, &u);
       curl_easy_setopt(h, CURLOPT_PRIVATE, &u);
+      qor::ApplyTlsOptions(h, run_.tls);
+      qor::WatchTls(h, &u.tlsSeen);
       u.configured = true;
     }
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, u.body->data());
@@ -612,6 +617,7 @@ class Loop {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(std::max<long long>(1, (limits.idle.count() + 999) / 1000)));
     u.error[0] = '\0';
+    u.tlsSeen.Clear();
     u.sentAt = Clock::now();
     u.sentEpochMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
@@ -654,6 +660,14 @@ class Loop {
     } else if (result != CURLE_OK) {
       kind = ErrorKind::Transport;
       record.failure = u.error[0] ? u.error : curl_easy_strerror(result);
+      // A TLS failure in words, as a single call tells it.
+      char* host = nullptr;
+      if (curl_url_get(parsedUrl_.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        if (const std::string why = qor::ExplainTlsFailure(result, record.failure, u.tlsSeen, host, run_.tls);
+            !why.empty())
+          record.failure = why + " [" + record.failure + "]";
+        curl_free(host);
+      }
     } else {
       ReadReply& last = u.reads[&step];
       if (!last.known || last.reply != u.reply) {

@@ -249,7 +249,7 @@ class LineReader {
       word.value.pos = Pos(word.column);
       std::string literal;
       const auto flush = [&] {
-        if (!literal.empty()) word.value.pieces.push_back({Piece::Kind::Text, std::move(literal)});
+        if (!literal.empty()) word.value.pieces.push_back({Piece::Kind::Text, std::move(literal), {}});
         literal.clear();
       };
       int depth = 0;
@@ -305,7 +305,7 @@ class LineReader {
     const int column = static_cast<int>(i) + 1;
     std::size_t j = i + 1;
     if (j < text.size() && text[j] == '$') {
-      value.pieces.push_back({Piece::Kind::Text, "$"});
+      value.pieces.push_back({Piece::Kind::Text, "$", {}});
       i = j;
       return;
     }
@@ -337,7 +337,7 @@ class LineReader {
     if (j >= text.size() || !IsNameStart(text[j])) {
       if (braced) throw ParseError(Pos(column), "a name must follow ${ or $env{");
       // A $ that starts no name is itself, as a pattern's end anchor is.
-      value.pieces.push_back({Piece::Kind::Text, "$"});
+      value.pieces.push_back({Piece::Kind::Text, "$", {}});
       return;
     }
     while (j < text.size() && IsNameChar(text[j])) ++j;
@@ -346,7 +346,7 @@ class LineReader {
       if (j >= text.size() || text[j] != '}') throw ParseError(Pos(column), "the reference is not closed with }");
       ++j;
     }
-    value.pieces.push_back({kind, name});
+    value.pieces.push_back({kind, name, {}});
     value.pieces.back().text = name;
     // Where the reference starts, for "unknown variable" messages.
     if (kind == Piece::Kind::Var) varColumns_[name] = column;

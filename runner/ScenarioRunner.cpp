@@ -64,6 +64,16 @@ class Channel {
     return channel;
   }
 
+  // The run's TLS, set as it starts.
+  void SetTls(qor::TlsSettings tls) {
+    std::lock_guard lock(mutex_);
+    tls_ = std::move(tls);
+  }
+  qor::TlsSettings Tls() {
+    std::lock_guard lock(mutex_);
+    return tls_;
+  }
+
   void Deliver(qor::WorkerReply reply) {
     std::lock_guard lock(mutex_);
     const std::uint64_t sequence = reply.record.sequence;
@@ -92,6 +102,7 @@ class Channel {
     start.limits = limits;
     start.cancel = cancel;
     start.extras = std::move(extras);
+    start.tls = Tls();
     const qor::WorkerTicket ticket = qor::StartWorker(frame, start);
     std::unique_lock lock(mutex_);
     // Every worker ends in exactly one reply, within its limits or when
@@ -129,6 +140,7 @@ class Channel {
 
  private:
   std::mutex mutex_;
+  qor::TlsSettings tls_;
   std::condition_variable changed_;
   std::map<std::uint64_t, qor::WorkerReply> arrived_;
   std::set<std::shared_ptr<qor::CancelSignal>> inFlight_;
@@ -397,6 +409,7 @@ void InstallRunnerHost() {
 void CancelRuns() { Channel::Instance().CancelAll(); }
 
 RunSummary RunScenarios(const std::vector<ScenarioFile>& files, const RunOptions& options) {
+  Channel::Instance().SetTls(options.tls);
   struct Job {
     const Scenario* scenario;
     int row;

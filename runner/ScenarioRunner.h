@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ExchangeRecord.h"
+#include "TlsSettings.h"
 #include "NameValueList.h"
 #include "PrivacyMask.h"
 #include "Scenario.h"
@@ -98,6 +99,8 @@ struct RunOptions {
   std::function<void(const std::string&)> print;
   // Called as units finish: done, total.
   std::function<void(std::size_t, std::size_t)> progress;
+  // Trust and client certificate of every call of the run (and of load).
+  qor::TlsSettings tls;
 };
 
 struct RunSummary {

@@ -254,6 +254,13 @@ std::string DescribeExchange(const ExchangeRecord& r) {
   out += "* result code " + std::to_string(r.resultCode) + ", " + StateName(r.state);
   if (r.httpStatus) out += ", HTTP " + std::to_string(r.httpStatus);
   out += "\n";
+  for (std::size_t i = 0; i < r.serverChain.size(); ++i) {
+    const CertificateSummary& c = r.serverChain[i];
+    out += std::string("* TLS ") + (i == 0 ? "server certificate" : "chain " + std::to_string(i)) + ": subject " +
+           c.subject + ", issuer " + c.issuer + ", valid " + c.notBefore + " to " + c.notAfter +
+           (c.names.empty() ? std::string() : ", names " + c.names) + ", SHA-256 " + c.sha256 + "\n";
+  }
+  if (!r.clientCertificate.empty()) out += "* TLS client certificate: subject " + r.clientCertificate + "\n";
   if (!r.failure.empty()) out += "* " + r.failure + "\n";
   return out;
 }

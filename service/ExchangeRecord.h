@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -37,6 +38,14 @@ struct ExchangeTiming {
   double parse = 0;
 };
 
+// One certificate as the user is shown it.
+struct CertificateSummary {
+  std::string subject, issuer;   // RFC 2253 ("CN=host,O=Ward")
+  std::string notBefore, notAfter;  // "2027-01-04 17:51:35 UTC"
+  std::string sha256;            // fingerprint, hex pairs with ':'
+  std::string names;             // its DNS and IP names, ", "-separated
+};
+
 // What one request did on the wire, for the user to look at. Holds no
 // password: the Login password and credentials in the URL are masked, and so
 // are the values of authorisation headers.
@@ -67,6 +76,10 @@ struct ExchangeRecord {
   std::string environment;     // the console's environment of the request, if any
   ExchangeState state = ExchangeState::InFlight;
   std::string failure;         // the failure text when the request failed
+  // https: the chain the server sent (its own first) and the subject of the
+  // client certificate given; empty over plain HTTP.
+  std::vector<CertificateSummary> serverChain;
+  std::string clientCertificate;
 };
 
 // The record in a readable form without the bodies: request line and headers

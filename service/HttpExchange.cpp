@@ -12,6 +12,8 @@
 
 #include <curl/curl.h>
 
+#include "CurlTls.h"
+#include "TlsPeer.h"
 #include "QorError.h"
 #include "StringManip.h"
 
@@ -134,6 +136,7 @@ struct qor::HttpExchange::Handle {
   std::unique_ptr<CURLM, CurlMultiDeleter> multi{curl_multi_init()};
   char error[CURL_ERROR_SIZE] = {};
   std::string requestUrl;
+  qor::TlsPeerSeen tlsSeen;  // what the last handshake showed
 };
 
 namespace {
@@ -438,6 +441,12 @@ void qor::HttpExchange::Configure(std::string_view body, Round& round) {
       curl_easy_setopt(h, CURLOPT_PASSWORD, extras_.password.c_str());
     }
   }
+  ConfigureTls();
+}
+
+void qor::HttpExchange::ConfigureTls() {
+  qor::ApplyTlsOptions(handle_->curl.get(), tls_);
+  qor::WatchTls(handle_->curl.get(), &handle_->tlsSeen);
 }
 
 int qor::HttpExchange::PerformRound(Round& round) {
@@ -451,6 +460,7 @@ int qor::HttpExchange::PerformRound(Round& round) {
   round.head = ResponseHead{};
   round.lastActivity = Clock::now();
   handle_->error[0] = '\0';
+  handle_->tlsSeen.Clear();
 
   enum class Stop { None, Cancelled, Idle, Total };
   Stop stop = Stop::None;
@@ -519,6 +529,11 @@ int qor::HttpExchange::PerformRound(Round& round) {
   // Any other refusal of the tunnel is the proxy's answer, told like a
   // status of the service itself rather than as libcurl's connect failure.
   if (rc != CURLE_OK && connectStatus >= 300 && connectStatus != 407) throw StatusError(connectStatus, round);
+  if (rc != CURLE_OK && connectStatus != 407) {
+    const std::string said = handle_->error[0] ? handle_->error : curl_easy_strerror(rc);
+    if (const std::string why = qor::ExplainTlsFailure(rc, said, handle_->tlsSeen, host_, tls_); !why.empty())
+      throw TransportError(why + " [" + said + "]", round.soapAction);
+  }
   if (rc != CURLE_OK && connectStatus != 407)
     throw TransportError(handle_->error[0] ? handle_->error : curl_easy_strerror(rc), round.soapAction);
   if (rc == CURLE_OK)
@@ -548,6 +563,8 @@ void qor::HttpExchange::RecordRound(const Round& round) {
   r.timing.tls = Ms(h, CURLINFO_APPCONNECT_TIME_T);
   r.timing.firstByte = Ms(h, CURLINFO_STARTTRANSFER_TIME_T);
   r.timing.total = Ms(h, CURLINFO_TOTAL_TIME_T);
+  r.serverChain = handle_->tlsSeen.chain;
+  r.clientCertificate = handle_->tlsSeen.clientSubject;
 }
 
 void qor::HttpExchange::ThrowIfCancelled(const std::string& soapAction) {

@@ -10,6 +10,7 @@
 
 #include "ExchangeRecord.h"
 #include "QorError.h"
+#include "TlsSettings.h"
 
 namespace qor {
 
@@ -55,6 +56,8 @@ class HttpExchange final {
   void SetLimits(const qor::ExchangeLimits& limits) { limits_ = limits; }
   // Headers and authentication of every send besides the SOAP ones.
   void SetExtras(qor::RequestExtras extras) { extras_ = std::move(extras); }
+  // Whom https sends trust, the client certificate, pin, version and ciphers.
+  void SetTls(const qor::TlsSettings& tls) { tls_ = tls; }
   // A send in progress ends with "Cancelled by the user" once it is cancelled.
   void SetCancelSignal(std::shared_ptr<qor::CancelSignal> cancel) { cancel_ = std::move(cancel); }
   // Told what each round sends, as soon as its headers have gone out.
@@ -75,6 +78,7 @@ class HttpExchange final {
   // The steps of Send.
   struct Handle;
   void Configure(std::string_view body, Round& round);
+  void ConfigureTls();
   // One HTTP round under the limits; throws for a limit or a cancel.
   int PerformRound(Round& round);
   // Asks for credentials for a 401/407; throws "Operation aborted" on cancel.
@@ -88,6 +92,7 @@ class HttpExchange final {
   TCredentialsPrompt prompt_;
   qor::ExchangeLimits limits_;
   qor::RequestExtras extras_;
+  qor::TlsSettings tls_;
   std::shared_ptr<qor::CancelSignal> cancel_;
   std::shared_ptr<qor::SentRequest> sent_;
   qor::ExchangeRecord* record_ = nullptr;

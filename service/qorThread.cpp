@@ -1,5 +1,7 @@
 #include "qorThread.h"
 
+#include <openssl/crypto.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -53,6 +55,7 @@ WorkerTicket StartWorker(std::string_view requestFrame, const WorkerOptions& opt
   worker->Message.Parse(requestFrame);
   worker->Limits = options.limits;
   worker->Extras = options.extras;
+  worker->Tls = options.tls;
   if (options.cancel) worker->Cancel = options.cancel;
   worker->RequestBody = options.requestBody;
   ExchangeRecord& record = worker->Record;
@@ -81,6 +84,10 @@ TQORThread::~TQORThread() {
     Service.reset();
   } catch (...) {
   }
+  // OpenSSL keeps random generators per thread, freed when the thread ends;
+  // a program that ends as soon as no worker is left would find them still
+  // held, so the worker's thread lets go of them before it counts as gone.
+  if (onOwnThread_) OPENSSL_thread_stop();
   WorkerCount& w = Workers();
   {
     std::lock_guard lock(w.mutex);
@@ -94,6 +101,7 @@ void TQORThread::Start() {
   started_ = true;
   try {
     std::thread([this] {
+      onOwnThread_ = true;
       Execute();
       delete this;  // free on terminate
     }).detach();
@@ -117,6 +125,7 @@ void TQORThread::Execute() {
       exchange.SetCredentialsPrompt(qor::InstalledWorkerHost().credentialsPrompt);
       exchange.SetLimits(Limits);
       if (!Extras.Empty()) exchange.SetExtras(Extras);
+      exchange.SetTls(Tls);
       exchange.SetCancelSignal(Cancel);
       exchange.SetSentRequest(Sent);
       exchange.SetRecord(&Record);

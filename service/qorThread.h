@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ExchangeRecord.h"
+#include "TlsSettings.h"
 #include "qorCommon.h"
 #include "qorstore2.h"
 
@@ -28,6 +29,7 @@ class TQORThread final {
   // How long the exchange may wait, how to end it early, and what it did.
   qor::ExchangeLimits Limits;
   qor::RequestExtras Extras;  // a caller's own headers and authentication
+  qor::TlsSettings Tls;
   std::shared_ptr<qor::CancelSignal> Cancel = std::make_shared<qor::CancelSignal>();
   std::shared_ptr<qor::SentRequest> Sent = std::make_shared<qor::SentRequest>();
   // Sent instead of the binding's request when set (WorkerOptions::requestBody).
@@ -51,6 +53,7 @@ class TQORThread final {
 
   bool createSuspended_;  // as made; the thread starts only with Start()
   bool started_ = false;
+  bool onOwnThread_ = false;  // set by the thread Start() made, as it begins
 };
 
 namespace qor {
@@ -64,6 +67,8 @@ struct WorkerOptions {
   // the frame's function's.
   std::shared_ptr<const std::string> requestBody;
   RequestExtras extras;  // none by default
+  // Trust, client certificate and TLS limits of https URLs.
+  TlsSettings tls;
 };
 // What the starter keeps of a worker: the number of its exchange record and
 // the signal that cancels it.

@@ -36,6 +36,7 @@
 #include "ProcessRunner.h"
 #include "Scenario.h"
 #include "ServiceAccess.h"
+#include "TestCertificates.h"
 #include "TestHost.h"
 #include "WideText.h"
 #include "qorCommon.h"
@@ -147,6 +148,62 @@ void BM_VersusWrk(benchmark::State& state) {
   state.counters["rate_vs_wrk"] = theirs > 0 ? ours / theirs : 0;
 }
 BENCHMARK(BM_VersusWrk)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The same call over TLS: qor-run --load on the plain and the TLS simulator
+// (16 users, connections kept alive, so 16 handshakes), and wrk over https on
+// the TLS one. Counters tls_vs_plain and tls_vs_wrk.
+void BM_TlsVersusPlain(benchmark::State& state) {
+  Setup();
+  const qortest::TestCertificates certs;
+  storesim::SimulatorOptions options;
+  options.store.maxSessions = 100000;
+  options.tls.certFile = certs.File("server-chain.pem");
+  options.tls.keyFile = certs.File("server.key");
+  auto tlsSim = qortest::StartQuietSimulator(options);
+  std::string tlsUrl = qortest::ServiceUrlOf(*tlsSim);
+  tlsUrl.insert(4, "s");
+  qor::TlsSettings tls;
+  tls.caFile = certs.File("ca.pem");
+  const auto proxy = NewStoreSrvProxy(tlsUrl);
+  proxy->Exchange().SetTls(tls);
+  const std::string answer = proxy->CallLocal(
+      *qor::FindStoreSrvOperation("Login"),
+      qor::ToWide(console::ComposeArgument(g_templates, "Login", {{"username", "demo"}, {"password", "demo"}})));
+  const auto from = answer.find("<token>") + 7;
+  const std::string token = answer.substr(from, answer.find("</token>") - from);
+  std::string action;
+  WriteWrkScript(g_dir / "tls.lua", RequestBody(token, action), action);
+  double plain = 0, overTls = 0, wrkTls = 0;
+  std::uint64_t handshakes = 0;
+  const auto load = [&](const std::string& url, std::vector<std::string> extra) {
+    std::vector<std::string> args{"--url", url, "--load", "--users", "16", "--duration", std::to_string(kSeconds) + "s",
+                                  "--report-json", (g_dir / "r.json").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back((g_dir / "load.qor").string());
+    const auto run = qortest::RunProgram(QOR_RUN_PROGRAM, args);
+    if (run.exitStatus != 0) state.SkipWithError(("qor-run failed: " + run.err).c_str());
+    const std::string json = ReadFile(g_dir / "r.json");
+    return JsonNumber(json.substr(json.find("\"function\": \"GetTimeoutValue\"")), "rate");
+  };
+  for (auto _ : state) {
+    plain = load(g_url, {});
+    const std::uint64_t before = tlsSim->TlsHandshakes();
+    overTls = load(tlsUrl, {"--cacert", certs.File("ca.pem")});
+    handshakes = tlsSim->TlsHandshakes() - before;
+    const auto wrk = qortest::RunProgram("/usr/bin/wrk", {"-t", "2", "-c", "16", "-d", std::to_string(kSeconds) + "s",
+                                                          "-s", (g_dir / "tls.lua").string(), tlsUrl});
+    std::smatch m;
+    if (std::regex_search(wrk.out, m, std::regex("Requests/sec:\\s+([0-9.]+)"))) wrkTls = std::stod(m[1]);
+    if (wrk.out.find("Non-2xx") != std::string::npos) state.SkipWithError("wrk got errors");
+  }
+  state.counters["plain_rps"] = plain;
+  state.counters["tls_rps"] = overTls;
+  state.counters["wrk_tls_rps"] = wrkTls;
+  state.counters["tls_vs_plain"] = plain > 0 ? overTls / plain : 0;
+  state.counters["tls_vs_wrk"] = wrkTls > 0 ? overTls / wrkTls : 0;
+  state.counters["tls_handshakes"] = static_cast<double>(handshakes);
+}
+BENCHMARK(BM_TlsVersusPlain)->Unit(benchmark::kSecond)->Iterations(1);
 
 void BM_ThousandUsers(benchmark::State& state) {
   Setup();

@@ -38,14 +38,16 @@
 #include "XmlOutline.h"
 #include "qorCommon.h"
 #include "WorkerHost.h"
+#include "TlsSettings.h"
 #include "qorThread.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: qor-call [--url URL] [--templates FILE] [--xml TEXT] [--outline] [--trace] [--history] [--fail]\n"
-    "                [--privacy FILE]\n"
-    "                [--user NAME]\n"
+    "                [--privacy FILE] [--user NAME] [--cacert FILE] [--capath DIR] [--no-system-ca]\n"
+    "                [--cert FILE] [--key FILE] [--pin sha256//B64] [--tls-min 1.2|1.3]\n"
+    "                [--ciphers LIST] [--insecure]\n"
     "                [--connect-timeout S] [--idle-timeout S] [--timeout S] [--max-reply-mb N]\n"
     "                FUNCTION [NAME=VALUE ...]\n";
 
@@ -69,6 +71,7 @@ constexpr const char* kHelp =
     "  --max-reply-mb N     largest reply body in MB (default 1024, 0: no limit)\n"
     "  --user NAME          answer the service's (or proxy's) request for HTTP credentials\n"
     "                       with NAME and the password in $QOR_HTTP_PASSWORD\n"
+    "%TLS%"
     "  --help, --version\n\n"
     "NAME=VALUE fills the template: username= and password= for Login, token= for the\n"
     "session token, and the template's placeholder names for the other functions;\n"
@@ -91,6 +94,7 @@ struct CallOptions {
   std::optional<std::string> httpUser;
   bool help = false, version = false;
   qor::ExchangeLimits limits;
+  qor::TlsSettings tls;
   std::string function;
   std::vector<std::pair<std::string, std::string>> assignments;
 };
@@ -122,7 +126,11 @@ CallOptions ParseArguments(const std::vector<std::string>& args) {
     const auto seconds = [&] {
       return std::chrono::milliseconds(static_cast<std::int64_t>(number("seconds", 1000.0)));
     };
-    if (arg == "--help" || arg == "-h") {
+    std::string tlsError;
+    if (const qor::TlsOptionRead tls = qor::ReadTlsOption(args, i, options.tls, tlsError);
+        tls != qor::TlsOptionRead::kNotTls) {
+      if (tls == qor::TlsOptionRead::kBad) throw UsageError{tlsError};
+    } else if (arg == "--help" || arg == "-h") {
       options.help = true;
     } else if (arg == "--version") {
       options.version = true;
@@ -280,7 +288,9 @@ int main(int argc, char** argv) {
   }
   if (options.help && !options.function.empty()) return PrintFunctionHelp(options);
   if (options.help) {
-    std::cout << kUsage << "\n" << kHelp;
+    std::string help = kHelp;
+    help.replace(help.find("%TLS%"), 5, qor::TlsOptionsUsage());
+    std::cout << kUsage << "\n" << help;
     return 0;
   }
   if (options.version) {
@@ -309,6 +319,11 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (!notice.empty()) std::cerr << "qor-call: " << notice << "\n";
+  }
+  // Every certificate, key and passphrase is tried before anything is sent.
+  if (const auto problem = qor::CheckTlsSettings(options.tls)) {
+    std::cerr << "qor-call: " << *problem << "\n";
+    return 2;
   }
 
   // The worker gets this signal: a cancel before it starts ends it too.
@@ -358,6 +373,7 @@ int main(int argc, char** argv) {
     qor::WorkerOptions start;
     start.limits = options.limits;
     start.cancel = cancel;
+    start.tls = options.tls;
     qor::StartWorker(qor::BuildRequestFrame(StringManip::Trim(options.url), options.function, *argument), start);
   } catch (const std::exception& e) {
     std::cerr << "qor-call: " << e.what() << "\n";

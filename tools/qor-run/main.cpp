@@ -37,6 +37,7 @@
 #include "Scenario.h"
 #include "ScenarioRunner.h"
 #include "ServiceAccess.h"
+#include "TlsSettings.h"
 #include "WorkerHost.h"
 #include "qorCommon.h"
 #include "qorThread.h"
@@ -48,7 +49,7 @@ constexpr const char* kUsage =
     "               [--report-json F] [--report-html F] [--update-baselines] [--history] [--verbose]\n"
     "               [--env FILE] [--events-fd N] [--seed N] [--only NAME|TAG] [--skip NAME|TAG]\n"
     "               [--rows NAME=N[,N]] [--privacy FILE] [--scan PATH]... [--scan-rules FILE]\n"
-    "               [--list | --check] FILE...\n"
+    "               [TLS options] [--list | --check] FILE...\n"
     "       qor-run --load (--users N | --rate N/s) --duration D [--ramp D] [--max-requests N]\n"
     "               [--threads N] [--samples F] [--report-json F] [--report-junit F]\n"
     "               [--report-html F] [--yes] FILE...\n"
@@ -94,6 +95,9 @@ constexpr const char* kHelp =
     "                       replace; each hit as FILE:OFFSET; exit 6 when there is one\n"
     "  --scan-rules FILE    the rules that say which values are real, for a run without\n"
     "                       --privacy (nothing is masked; the scan shows what would leak)\n"
+    "%TLS%"
+    "                       (also for --load and --worker; an --env file's tls.* lines give\n"
+    "                       the paths the command line does not)\n"
     "  --help, --version\n\n"
     "Load tests (--load): each scenario of the files in turn, its users logging in once,\n"
     "looping the other calls and logging out at the end.\n"
@@ -189,7 +193,11 @@ Options ParseArguments(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) throw UsageError{"option " + arg + " needs a value"};
       return args[++i];
     };
-    if (arg == "--help" || arg == "-h") options.help = true;
+    std::string tlsError;
+    if (const qor::TlsOptionRead tls = qor::ReadTlsOption(args, i, options.run.tls, tlsError);
+        tls != qor::TlsOptionRead::kNotTls) {
+      if (tls == qor::TlsOptionRead::kBad) throw UsageError{tlsError};
+    } else if (arg == "--help" || arg == "-h") options.help = true;
     else if (arg == "--version") options.version = true;
     else if (arg == "--url") options.run.url = value();
     else if (arg == "--templates") options.templates = value();
@@ -614,7 +622,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (options.help) {
-    std::cout << kUsage << "\n" << kHelp;
+    std::string help = kHelp;
+    help.replace(help.find("%TLS%"), 5, qor::TlsOptionsUsage());
+    std::cout << kUsage << "\n" << help;
     return 0;
   }
   if (options.version) {
@@ -638,6 +648,14 @@ int main(int argc, char** argv) {
       if (!environment.url.empty()) options.run.defaultUrl = environment.url;
       options.run.values = environment.ValueMap();
       for (const auto& [name, value] : environment.values) known.insert(name);
+      // The command line's TLS options win, one by one.
+      qor::TlsSettings& tls = options.run.tls;
+      const qor::TlsSettings& from = environment.tls;
+      for (auto [mine, theirs] : {std::pair{&tls.caFile, &from.caFile}, {&tls.caPath, &from.caPath},
+                                  {&tls.certFile, &from.certFile}, {&tls.keyFile, &from.keyFile},
+                                  {&tls.pin, &from.pin}, {&tls.minVersion, &from.minVersion},
+                                  {&tls.ciphers, &from.ciphers}})
+        if (mine->empty()) *mine = *theirs;
     } catch (const runner::ParseError& e) {
       std::cerr << e.what() << "\n";
       if (!options.check) return 2;
@@ -715,6 +733,12 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (!notice.empty()) std::cerr << "qor-run: " << notice << "\n";
+  }
+
+  // Every certificate, key and passphrase is tried before any call.
+  if (const auto problem = qor::CheckTlsSettings(options.run.tls)) {
+    std::cerr << "qor-run: " << *problem << "\n";
+    return 2;
   }
 
   if (const std::string problem = CheckOutputs(options, files, templates); !problem.empty()) {

@@ -66,7 +66,21 @@ Connection::Connection(asio::ip::tcp::socket socket, Shared& shared)
     : shared_(shared),
       socket_(std::move(socket)),
       deadline_(socket_.get_executor()),
-      timer_(socket_.get_executor()) {}
+      timer_(socket_.get_executor()) {
+  if (shared_.tls) tls_ = std::make_unique<beast::ssl_stream<asio::ip::tcp::socket>>(std::move(socket_), *shared_.tls);
+}
+
+template <class Buffers, class Handler>
+void Connection::ReadSome(const Buffers& buffers, Handler&& handler) {
+  if (tls_) return tls_->async_read_some(buffers, std::forward<Handler>(handler));
+  socket_.async_read_some(buffers, std::forward<Handler>(handler));
+}
+
+template <class Buffers, class Handler>
+void Connection::WriteSomeAsync(const Buffers& buffers, Handler&& handler) {
+  if (tls_) return tls_->async_write_some(buffers, std::forward<Handler>(handler));
+  socket_.async_write_some(buffers, std::forward<Handler>(handler));
+}
 
 Connection::~Connection() {
   // A server stopping mid-exchange still logs it, as a reply handed to the
@@ -77,9 +91,36 @@ Connection::~Connection() {
 void Connection::Start() {
   // Sends tried at once must not block the thread (the asynchronous ones never do).
   error_code ignored;
-  socket_.non_blocking(true, ignored);
+  Socket().non_blocking(true, ignored);
   idleSince_ = Clock::now();
+  if (tls_) return Handshake();
   ReadRequest();
+}
+
+void Connection::Handshake() {
+  // The handshake is part of the request head's time: a client that connects
+  // and says nothing is dropped as one that sends half a head.
+  Due(Clock::now() + shared_.settings.headTimeout);
+  tls_->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](const error_code& ec) {
+    if (self->closed_) return;
+    if (ec) {
+      // Logged, as nothing else tells why a client got no reply.
+      self->exchange_ = Exchange{};
+      self->exchange_.note = "TLS handshake failed: " + ec.message();
+      self->logged_ = false;
+      self->Log();
+      // The alert is out; closing with the client's first request still
+      // unread would reset the connection and lose it, so the client gets
+      // a moment to read it while what it sends is dropped.
+      error_code ignored;
+      self->Socket().shutdown(asio::socket_base::shutdown_send, ignored);
+      self->Due(Clock::now() + kDrainTime);
+      return self->DrainRaw();
+    }
+    ++self->shared_.handshakes;
+    self->idleSince_ = Clock::now();
+    self->ReadRequest();
+  });
 }
 
 void Connection::ReadRequest() {
@@ -107,8 +148,7 @@ void Connection::ReadRequest() {
     Due(phase_ == Phase::Head ? headStart_ + s.headTimeout : bodyStart_ + s.bodyTimeout);
   }
   reading_ = true;
-  socket_.async_read_some(buffer_.prepare(want),
-                          [self = shared_from_this()](const error_code& ec, std::size_t n) { self->OnRead(ec, n); });
+  ReadSome(buffer_.prepare(want), [self = shared_from_this()](const error_code& ec, std::size_t n) { self->OnRead(ec, n); });
 }
 
 void Connection::OnRead(const error_code& ec, std::size_t bytes) {
@@ -192,7 +232,7 @@ void Connection::OnDeadline(const error_code& ec) {
     // A refusal goes out first: the read is cancelled and answered 408.
     timedOut_ = true;
     error_code ignored;
-    socket_.cancel(ignored);
+    Socket().cancel(ignored);
     return;
   }
   // Idle too long, a reply the client stopped reading, or a refused client
@@ -205,11 +245,12 @@ void Connection::SendContinue() {
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   continueSent_ = true;
   Due(Clock::now() + shared_.settings.idleTimeout);
-  asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                    [self = shared_from_this()](const error_code& ec, std::size_t) {
-                      if (ec) return self->Close();
-                      self->ReadRequest();
-                    });
+  auto sent = [self = shared_from_this()](const error_code& ec, std::size_t) {
+    if (ec) return self->Close();
+    self->ReadRequest();
+  };
+  if (tls_) return asio::async_write(*tls_, asio::buffer(kContinue.data(), kContinue.size()), std::move(sent));
+  asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()), std::move(sent));
 }
 
 void Connection::Process() {
@@ -330,10 +371,11 @@ void Connection::WriteSome() {
   }
   // A client that stops reading is dropped after the idle time.
   Due(Clock::now() + shared_.settings.idleTimeout);
-  if (!dripPiece_ && !sendingNow_) {
+  if (!dripPiece_ && !sendingNow_ && !tls_) {
     // Most replies fit the socket at once: sent straight away, they cost no
     // trip through the event loop and its poll. Not while inside such a send
-    // already, so that pipelined requests do not nest without end.
+    // already, so that pipelined requests do not nest without end; not over
+    // TLS, whose records go out through the stream's own writes.
     error_code ec;
     const std::size_t n = socket_.write_some(parts, ec);
     if (ec != asio::error::would_block && ec != asio::error::try_again) {
@@ -343,8 +385,7 @@ void Connection::WriteSome() {
       return;
     }
   }
-  socket_.async_write_some(parts,
-                           [self = shared_from_this()](const error_code& ec, std::size_t n) { self->OnWritten(ec, n); });
+  WriteSomeAsync(parts, [self = shared_from_this()](const error_code& ec, std::size_t n) { self->OnWritten(ec, n); });
 }
 
 void Connection::OnWritten(const error_code& ec, std::size_t bytes) {
@@ -373,7 +414,7 @@ void Connection::ReplySent() {
     // The client may still be sending the refused request; let it read the
     // reply before the connection goes, instead of resetting it.
     error_code ignored;
-    socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+    Socket().shutdown(asio::socket_base::shutdown_send, ignored);
     Due(Clock::now() + kDrainTime);
     buffer_.clear();
     return Drain();
@@ -384,9 +425,17 @@ void Connection::ReplySent() {
 
 void Connection::Drain() {
   buffer_.consume(buffer_.size());
-  socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](const error_code& ec, std::size_t) {
+  ReadSome(buffer_.prepare(4096), [self = shared_from_this()](const error_code& ec, std::size_t) {
     if (ec || self->closed_) return self->Close();
     self->Drain();
+  });
+}
+
+void Connection::DrainRaw() {
+  Socket().async_read_some(buffer_.prepare(4096), [self = shared_from_this()](const error_code& ec, std::size_t) {
+    if (ec || self->closed_) return self->Close();
+    self->buffer_.clear();
+    self->DrainRaw();
   });
 }
 
@@ -394,7 +443,7 @@ void Connection::WaitForLeave() {
   // A hung call is never answered; whatever the client sends is ignored
   // until it leaves.
   buffer_.consume(buffer_.size());
-  socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](const error_code& ec, std::size_t) {
+  ReadSome(buffer_.prepare(4096), [self = shared_from_this()](const error_code& ec, std::size_t) {
     if (ec || self->closed_) return self->Close();
     self->WaitForLeave();
   });
@@ -417,7 +466,7 @@ void Connection::Close() {
   error_code ignored;
   deadline_.cancel();
   timer_.cancel();
-  socket_.close(ignored);
+  Socket().close(ignored);
   parser_.reset();
   std::string().swap(head_);
   std::string().swap(body_);

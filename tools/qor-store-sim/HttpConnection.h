@@ -11,7 +11,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "HttpServer.h"
 #include "RequestParser.h"
@@ -30,6 +32,9 @@ struct Shared {
   Server::Logger logger;
   BodyBudget budget;
   std::atomic<bool> stopping{false};
+  // Set when every connection speaks TLS; owned by the server.
+  boost::asio::ssl::context* tls = nullptr;
+  std::atomic<std::uint64_t> handshakes{0};  // TLS handshakes completed
   // Runs BodySource::Prepare away from the serving threads.
   std::function<void(std::function<void()>)> runAside;
 };
@@ -45,13 +50,21 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   Connection& operator=(const Connection&) = delete;
 
   void Start();
-  boost::asio::any_io_executor Executor() { return socket_.get_executor(); }
+  boost::asio::any_io_executor Executor() { return Socket().get_executor(); }
 
  private:
   using error_code = boost::beast::error_code;
   enum class Phase { Idle, Head, Body };
   enum class Parsed { NeedMore, Complete, Failed };
 
+  // The TCP socket under TLS or plain; reads and writes go through these,
+  // so that everything above them is the same for both.
+  boost::asio::ip::tcp::socket& Socket() { return tls_ ? tls_->next_layer() : socket_; }
+  template <class Buffers, class Handler>
+  void ReadSome(const Buffers& buffers, Handler&& handler);
+  template <class Buffers, class Handler>
+  void WriteSomeAsync(const Buffers& buffers, Handler&& handler);
+  void Handshake();
   void ReadRequest();
   void OnRead(const error_code& ec, std::size_t bytes);
   Parsed ParseBuffered();
@@ -69,11 +82,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void ReplySent();
   void WaitForLeave();
   void Drain();
+  void DrainRaw();  // under a failed TLS handshake: bytes read and dropped
   void Log();
   void Close();
 
   Shared& shared_;
   boost::asio::ip::tcp::socket socket_;
+  std::unique_ptr<boost::beast::ssl_stream<boost::asio::ip::tcp::socket>> tls_;
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   boost::asio::steady_timer deadline_;  // the phase's deadline

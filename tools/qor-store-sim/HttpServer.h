@@ -60,6 +60,18 @@ struct Exchange {
   std::string note;
 };
 
+// TLS on every connection when certFile is set: the certificate chain (PEM,
+// the server's first) and its key; with clientCaFile, client certificates
+// are asked for and checked against it, and with requireClientCert a client
+// without one is refused in the handshake.
+struct TlsSettings {
+  std::string certFile, keyFile, clientCaFile;
+  bool requireClientCert = false;
+  std::string maxVersion;  // "1.2" to refuse TLS 1.3 clients; empty: no cap
+  std::string ciphers;     // OpenSSL's TLS 1.2 cipher list; empty: its default
+  bool Enabled() const { return !certFile.empty(); }
+};
+
 struct ServerSettings {
   std::string host = "127.0.0.1";
   int port = 0;
@@ -73,6 +85,7 @@ struct ServerSettings {
   // A slow reply goes out in this many pieces, this far apart.
   int slowPieces = 20;
   std::chrono::milliseconds slowInterval{50};
+  TlsSettings tls;
 };
 
 class Server final {
@@ -88,10 +101,13 @@ class Server final {
   Server& operator=(const Server&) = delete;
 
   // Binds, listens and starts the threads; returns the bound port. Throws
-  // QorError when the address cannot be bound.
+  // QorError when the address cannot be bound, or a TLS file cannot be used
+  // (the message names the file).
   int Start();
   // Ends every connection and joins the threads; harmless when not started.
   void Stop();
+  // TLS handshakes completed since the start: one per connection.
+  std::uint64_t TlsHandshakes() const;
 
  private:
   struct Impl;

@@ -236,6 +236,8 @@ struct StoreSimulator::Impl {
     s.idleTimeout = options.idleTimeout;
     s.slowPieces = options.slowPieces;
     s.slowInterval = options.slowInterval;
+    s.tls = {options.tls.certFile,          options.tls.keyFile,    options.tls.clientCaFile,
+             options.tls.requireClientCert, options.tls.maxVersion, options.tls.ciphers};
     return s;
   }
 
@@ -274,6 +276,10 @@ void StoreSimulator::Stop() {
 }
 
 int StoreSimulator::Port() const { return impl_->port; }
+
+std::uint64_t StoreSimulator::TlsHandshakes() const {
+  return impl_->server ? impl_->server->TlsHandshakes() : 0;
+}
 
 DemoStore& StoreSimulator::Store() { return impl_->store; }
 

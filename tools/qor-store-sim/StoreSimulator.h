@@ -36,6 +36,16 @@ struct FaultDrills {
   }
 };
 
+// TLS on every connection when certFile is set (PEM files); clientCaFile
+// asks clients for a certificate from that CA, requireClientCert refuses a
+// client without one.
+struct SimulatorTls {
+  std::string certFile, keyFile, clientCaFile;
+  bool requireClientCert = false;
+  std::string maxVersion;  // "1.2": no TLS 1.3, for clients that insist on it
+  std::string ciphers;     // TLS 1.2 ciphers offered (OpenSSL names)
+};
+
 struct SimulatorOptions {
   std::string host = "127.0.0.1";
   int port = 8080;  // 0: any free port
@@ -59,6 +69,7 @@ struct SimulatorOptions {
   // One line per request; empty: stderr.
   LogSink log;
   bool quiet = false;  // no request log at all
+  SimulatorTls tls;
 };
 
 // The simulator as an embeddable object: Start binds and serves on threads
@@ -75,6 +86,8 @@ class StoreSimulator final {
   int Start();
   void Stop();
   int Port() const;
+  // TLS handshakes completed while serving: one per connection.
+  std::uint64_t TlsHandshakes() const;
 
   DemoStore& Store();
 

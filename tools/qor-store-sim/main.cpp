@@ -29,6 +29,8 @@ void Usage(FILE* out) {
                "                     [--delay MS | --delay MIN-MAX] [--fault-rate P] [--drop-rate P]\n"
                "                     [--hang-rate P] [--slow-rate P] [--seed N]\n"
                "                     [--fail FUNCTION=fault|STATUS ...] [--quiet]\n"
+               "                     [--tls-cert FILE --tls-key FILE [--client-ca FILE]\n"
+               "                     [--require-client-cert] [--tls-max 1.2|1.3] [--tls-ciphers LIST]]\n"
                "                     [--help | --version]\n"
                "  --listen           address to serve on (default 127.0.0.1:8080; port 0 picks a\n"
                "                     free port); prints \"listening on HOST:PORT\" on stderr\n"
@@ -56,6 +58,12 @@ void Usage(FILE* out) {
                "                     the HTTP status STATUS (400 to 599) and an error page\n"
                "  --seed             seed of the drills' random choices, for repeatable runs\n"
                "  --quiet            no request log\n"
+               "  --tls-cert         serve HTTPS with this certificate chain (PEM, the server's\n"
+               "                     first), with its key from --tls-key (PEM, unencrypted)\n"
+               "  --client-ca        ask clients for a certificate issued by these CAs (PEM)\n"
+               "  --require-client-cert  refuse a client without such a certificate\n"
+               "  --tls-max          the highest TLS version served (1.2 refuses TLS 1.3 clients)\n"
+               "  --tls-ciphers      the TLS 1.2 ciphers served (OpenSSL names, ':'-separated)\n"
                "  --help, --version  this text, or the program's version\n",
                storesim::kMinPatients, storesim::kMaxPatients, storesim::kMaxPatients);
 }
@@ -196,6 +204,14 @@ const std::vector<ValueOption>& ValueOptions() {
          o.drills.failFunctions[std::string(function)] = static_cast<int>(status);
          return true;
        }},
+      {"--tls-cert", "a file", [](std::string_view v, Options& o) { return o.tls.certFile = std::string(v), !v.empty(); }},
+      {"--tls-key", "a file", [](std::string_view v, Options& o) { return o.tls.keyFile = std::string(v), !v.empty(); }},
+      {"--tls-max", "1.2 or 1.3",
+       [](std::string_view v, Options& o) { return o.tls.maxVersion = std::string(v), v == "1.2" || v == "1.3"; }},
+      {"--tls-ciphers", "a cipher list",
+       [](std::string_view v, Options& o) { return o.tls.ciphers = std::string(v), !v.empty(); }},
+      {"--client-ca", "a file",
+       [](std::string_view v, Options& o) { return o.tls.clientCaFile = std::string(v), !v.empty(); }},
       {"--seed", "a whole number", Whole(0, ~0ull >> 1, [](Options& o, auto n) { o.drills.seed = n; })},
   };
   return table;
@@ -217,6 +233,10 @@ int ParseArguments(int argc, char** argv, Options& options) {
       options.quiet = true;
       continue;
     }
+    if (arg == "--require-client-cert") {
+      options.tls.requireClientCert = true;
+      continue;
+    }
     const auto& table = ValueOptions();
     const auto option = std::find_if(table.begin(), table.end(), [&](const ValueOption& o) { return o.name == arg; });
     if (option == table.end()) return Fail("unknown argument '" + std::string(arg) + "'");
@@ -224,6 +244,10 @@ int ParseArguments(int argc, char** argv, Options& options) {
       return Fail(std::string(arg) + " needs " + option->needs);
     }
   }
+  const storesim::SimulatorTls& tls = options.tls;
+  if (tls.certFile.empty() != tls.keyFile.empty()) return Fail("--tls-cert and --tls-key go together");
+  if (tls.certFile.empty() && !tls.clientCaFile.empty()) return Fail("--client-ca needs --tls-cert");
+  if (tls.requireClientCert && tls.clientCaFile.empty()) return Fail("--require-client-cert needs --client-ca");
   return kContinue;
 }
 
