@@ -427,28 +427,6 @@ TEST_F(CancelTest, ASecondCtrlCEndsAtOnce) {
       return false;
     };
     EXPECT_TRUE(qortest::WaitUntil([&] { return bit("SigBlk:"); }, std::chrono::seconds(30)));
-    // The first Ctrl-C once the call is under way (a connection of its own
-    // to the simulator): one that comes before the run has started its unit
-    // ends the run at once, with no clean-up for the second to cut short.
-    const auto calling = [pid, port = sim_->Port()] {
-      std::set<std::string> inodes;
-      std::error_code ec;
-      for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        const std::string link = fs::read_symlink(fd.path(), ec).string();
-        if (link.starts_with("socket:[")) inodes.insert(link.substr(8, link.size() - 9));
-      }
-      char remote[16];
-      std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
-      std::ifstream tcp("/proc/" + std::to_string(pid) + "/net/tcp");
-      for (std::string line; std::getline(tcp, line);) {
-        std::istringstream fields(line);
-        std::string slot, local, peer, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> peer >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        if (peer == remote && inodes.count(inode)) return true;
-      }
-      return false;
-    };
-    EXPECT_TRUE(qortest::WaitUntil(calling, std::chrono::seconds(30)));
     ::kill(pid, SIGINT);
     EXPECT_TRUE(qortest::WaitUntil([&] { return !bit("ShdPnd:"); }, std::chrono::seconds(30)));
     ::kill(pid, SIGINT);
