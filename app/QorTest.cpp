@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "CommandLine.h"
-#include "ConsoleSettings.h"
-#include "Environments.h"
-#include "LocalText.h"
-#include "ServiceAccess.h"
-#include "TestQORForm.h"
-#include "qorThread.h"
+#include "app/form/CommandLine.h"
+#include "app/settings/ConsoleSettings.h"
+#include "app/settings/Environments.h"
+#include "app/widgets/LocalText.h"
+#include "service/ServiceAccess.h"
+#include "app/form/TestQORForm.h"
+#include "service/qorThread.h"
 
 int main(int argc, char* argv[]) {
   QStringList arguments;

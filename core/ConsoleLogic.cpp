@@ -1,12 +1,12 @@
-#include "ConsoleLogic.h"
+#include "core/ConsoleLogic.h"
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <optional>
 
-#include "StringManip.h"
-#include "qorCommon.h"
+#include "common/StringManip.h"
+#include "common/qorCommon.h"
 
 using namespace StringManip;
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "NameValueList.h"
+#include "common/NameValueList.h"
 
 // The console's Qt-free logic: templates, placeholder scan and filling, the
 // request frame, reply data and the session token check. Shared by the

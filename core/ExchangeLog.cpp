@@ -1,4 +1,4 @@
-#include "ExchangeLog.h"
+#include "core/ExchangeLog.h"
 
 #include <algorithm>
 #include <cstdio>

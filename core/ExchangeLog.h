@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ExchangeRecord.h"
-#include "qorThread.h"
+#include "service/ExchangeRecord.h"
+#include "service/qorThread.h"
 
 namespace console {
 

@@ -1,4 +1,4 @@
-#include "PrettyXml.h"
+#include "core/PrettyXml.h"
 
 #include <algorithm>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "PrivacyMask.h"
+#include "core/PrivacyMask.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>

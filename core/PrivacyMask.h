@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ExchangeRecord.h"
-#include "PrivacyRules.h"
+#include "service/ExchangeRecord.h"
+#include "core/PrivacyRules.h"
 
 // The masking stage for patient data: what every writer of a file or stream
 // receives instead of the real request or answer.

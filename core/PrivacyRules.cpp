@@ -1,4 +1,4 @@
-#include "PrivacyRules.h"
+#include "core/PrivacyRules.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -10,7 +10,7 @@
 #include <charconv>
 #include <memory>
 
-#include "InputFile.h"
+#include "common/InputFile.h"
 
 namespace console {
 

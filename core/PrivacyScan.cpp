@@ -1,4 +1,4 @@
-#include "PrivacyScan.h"
+#include "core/PrivacyScan.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,6 +1,6 @@
-#include "ReproduceCommand.h"
+#include "core/ReproduceCommand.h"
 
-#include "StringManip.h"
+#include "common/StringManip.h"
 
 namespace console {
 

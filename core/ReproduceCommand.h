@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "ExchangeRecord.h"
+#include "service/ExchangeRecord.h"
 
 // Commands that send a recorded request again, for a colleague's terminal.
 // The password, masked in the record, appears as the placeholder PASSWORD.

@@ -1,4 +1,4 @@
-#include "RequestEnvelope.h"
+#include "core/RequestEnvelope.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -6,10 +6,10 @@
 
 #include <memory>
 
-#include "WideText.h"
-#include "qorThread.h"
-#include "qorstore2.h"
-#include "qorCommon.h"
+#include "service/WideText.h"
+#include "service/qorThread.h"
+#include "service/qorstore2.h"
+#include "common/qorCommon.h"
 
 namespace console {
 

@@ -1,4 +1,4 @@
-#include "XmlOutline.h"
+#include "core/XmlOutline.h"
 
 #include <algorithm>
 #include <cstdint>

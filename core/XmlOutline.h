@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "HugeBuffer.h"
+#include "common/HugeBuffer.h"
 
 // The indented outline of a reply: a plain scan over "<" and ">" (no XML
 // parser), then a tree loaded from the indented lines. Both steps are linear

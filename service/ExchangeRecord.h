@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "ExchangeLimits.h"
-#include "IsoTime.h"
+#include "service/ExchangeLimits.h"
+#include "common/IsoTime.h"
 
 namespace qor {
 

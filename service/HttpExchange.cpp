@@ -1,5 +1,5 @@
-#include "HttpExchange.h"
-#include "HugeBuffer.h"
+#include "service/HttpExchange.h"
+#include "common/HugeBuffer.h"
 
 #include <cerrno>
 #include <algorithm>
@@ -12,10 +12,10 @@
 
 #include <curl/curl.h>
 
-#include "CurlTls.h"
-#include "TlsPeer.h"
-#include "QorError.h"
-#include "StringManip.h"
+#include "service/CurlTls.h"
+#include "service/TlsPeer.h"
+#include "common/QorError.h"
+#include "common/StringManip.h"
 
 namespace {
 

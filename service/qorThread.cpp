@@ -1,4 +1,4 @@
-#include "qorThread.h"
+#include "service/qorThread.h"
 
 #include <openssl/crypto.h>
 
@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "WideText.h"
-#include "WorkerHost.h"
+#include "service/WideText.h"
+#include "service/WorkerHost.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qorstore2.h"
+#include "service/qorstore2.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,12 +11,12 @@
 #include <libxml/tree.h>
 #include <libxml/xmlsave.h>
 
-#include "HttpExchange.h"
-#include "HugeBuffer.h"
-#include "ServiceSettings.h"
-#include "StringManip.h"
-#include "WideText.h"
-#include "XmlInput.h"
+#include "service/HttpExchange.h"
+#include "common/HugeBuffer.h"
+#include "service/ServiceSettings.h"
+#include "common/StringManip.h"
+#include "service/WideText.h"
+#include "service/XmlInput.h"
 
 namespace {
 

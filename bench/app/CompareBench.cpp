@@ -18,15 +18,15 @@
 #include <optional>
 #include <string>
 
-#include "CompareWindow.h"
-#include "ConsoleLogic.h"
-#include "ScenarioRunner.h"
-#include "CanonicalStream.h"
-#include "ServiceAccess.h"
-#include "SideBySide.h"
-#include "XPathQuery.h"
-#include "TestHost.h"
-#include "qorCommon.h"
+#include "app/compare/CompareWindow.h"
+#include "core/ConsoleLogic.h"
+#include "runner/check/ScenarioRunner.h"
+#include "runner/check/CanonicalStream.h"
+#include "service/ServiceAccess.h"
+#include "runner/check/SideBySide.h"
+#include "runner/format/XPathQuery.h"
+#include "tests/support/TestHost.h"
+#include "common/qorCommon.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "OutlineModel.h"
-#include "StringManip.h"
-#include "SyntheticReply.h"
-#include "XmlOutline.h"
+#include "app/reply/OutlineModel.h"
+#include "common/StringManip.h"
+#include "tests/support/SyntheticReply.h"
+#include "core/XmlOutline.h"
 
 namespace {
 

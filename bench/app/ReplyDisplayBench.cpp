@@ -25,7 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "UiMeter.h"
+#include "bench/app/UiMeter.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>
@@ -57,22 +57,22 @@
 #include <QLabel>
 #include <QTimer>
 
-#include "ConsoleLogic.h"
-#include "ExchangeLog.h"
-#include "ProcessRunner.h"
-#include "FindDialog.h"
-#include "OutlineModel.h"
-#include "TestHost.h"
-#include "qorCommon.h"
-#include "PrettyView.h"
-#include "PrettyXml.h"
-#include "XPathWindow.h"
-#include "ReplyMemo.h"
-#include "ServiceAccess.h"
-#include "StringManip.h"
-#include "SyntheticReply.h"
-#include "TestQORForm.h"
-#include "XmlOutline.h"
+#include "core/ConsoleLogic.h"
+#include "core/ExchangeLog.h"
+#include "tests/support/ProcessRunner.h"
+#include "app/widgets/FindDialog.h"
+#include "app/reply/OutlineModel.h"
+#include "tests/support/TestHost.h"
+#include "common/qorCommon.h"
+#include "app/reply/PrettyView.h"
+#include "core/PrettyXml.h"
+#include "app/reply/XPathWindow.h"
+#include "app/reply/ReplyMemo.h"
+#include "service/ServiceAccess.h"
+#include "common/StringManip.h"
+#include "tests/support/SyntheticReply.h"
+#include "app/form/TestQORForm.h"
+#include "core/XmlOutline.h"
 
 namespace {
 

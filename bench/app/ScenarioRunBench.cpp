@@ -17,12 +17,12 @@
 #include <memory>
 #include <string>
 
-#include "ConsoleLogic.h"
-#include "ScenarioWindow.h"
-#include "ServiceAccess.h"
-#include "StepPanes.h"
-#include "TestHost.h"
-#include "qorCommon.h"
+#include "core/ConsoleLogic.h"
+#include "app/scenarios/ScenarioWindow.h"
+#include "service/ServiceAccess.h"
+#include "app/scenarios/StepPanes.h"
+#include "tests/support/TestHost.h"
+#include "common/qorCommon.h"
 
 namespace {
 

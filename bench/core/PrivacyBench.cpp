@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "PrivacyMask.h"
+#include "core/PrivacyMask.h"
 
 namespace {
 

@@ -31,16 +31,16 @@
 #include <thread>
 #include <vector>
 
-#include "ConsoleLogic.h"
-#include "LoadRun.h"
-#include "ProcessRunner.h"
-#include "Scenario.h"
-#include "ServiceAccess.h"
-#include "TestCertificates.h"
-#include "TestHost.h"
-#include "WideText.h"
-#include "qorCommon.h"
-#include "qorstore2.h"
+#include "core/ConsoleLogic.h"
+#include "runner/load/LoadRun.h"
+#include "tests/support/ProcessRunner.h"
+#include "runner/format/Scenario.h"
+#include "service/ServiceAccess.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestHost.h"
+#include "service/WideText.h"
+#include "common/qorCommon.h"
+#include "service/qorstore2.h"
 
 namespace fs = std::filesystem;
 

@@ -24,13 +24,13 @@
 #include <thread>
 #include <vector>
 
-#include "ConsoleLogic.h"
-#include "Scenario.h"
-#include "ScenarioRunner.h"
-#include "ServiceAccess.h"
-#include "TestHost.h"
-#include "StreamedAnswer.h"
-#include "qorCommon.h"
+#include "core/ConsoleLogic.h"
+#include "runner/format/Scenario.h"
+#include "runner/check/ScenarioRunner.h"
+#include "service/ServiceAccess.h"
+#include "tests/support/TestHost.h"
+#include "runner/check/StreamedAnswer.h"
+#include "common/qorCommon.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "ConsoleLogic.h"
-#include "qorCommon.h"
+#include "core/ConsoleLogic.h"
+#include "common/qorCommon.h"
 
 using namespace console;
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "ExchangeLog.h"
+#include "core/ExchangeLog.h"
 
 using namespace console;
 

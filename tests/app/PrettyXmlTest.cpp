@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "PrettyXml.h"
+#include "core/PrettyXml.h"
 
 namespace {
 

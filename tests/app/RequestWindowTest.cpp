@@ -8,12 +8,12 @@
 
 #include <string>
 
-#include "ConsoleTestKit.h"
-#include "ExchangeLog.h"
-#include "RequestEnvelope.h"
-#include "RequestWindow.h"
-#include "TestQORForm.h"
-#include "TestServer.h"
+#include "tests/app/ConsoleTestKit.h"
+#include "core/ExchangeLog.h"
+#include "core/RequestEnvelope.h"
+#include "app/reply/RequestWindow.h"
+#include "app/form/TestQORForm.h"
+#include "tests/support/TestServer.h"
 
 namespace {
 

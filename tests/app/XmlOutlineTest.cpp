@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "XmlOutline.h"
+#include "core/XmlOutline.h"
 
 using namespace console;
 

@@ -2,7 +2,7 @@
 // names a patient or a professional, and no result, is left in clear.
 #include <gtest/gtest.h>
 
-#include "PrivacyMask.h"
+#include "core/PrivacyMask.h"
 
 namespace {
 

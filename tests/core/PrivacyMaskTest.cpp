@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "PrivacyMask.h"
+#include "core/PrivacyMask.h"
 
 namespace {
 
@@ -265,7 +265,7 @@ TEST(PrivacyKeyTest, FromTheEnvironment) {
 #include <fstream>
 #include <unistd.h>
 
-#include "PrivacyScan.h"
+#include "core/PrivacyScan.h"
 
 namespace {
 

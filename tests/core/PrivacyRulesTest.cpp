@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "PrivacyRules.h"
+#include "core/PrivacyRules.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "Environment.h"
-#include "ProcessRunner.h"
-#include "QorRunFixture.h"
-#include "Scenario.h"
+#include "runner/format/Environment.h"
+#include "tests/support/ProcessRunner.h"
+#include "tests/runner/QorRunFixture.h"
+#include "runner/format/Scenario.h"
 
 namespace {
 

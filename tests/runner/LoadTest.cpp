@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "LatencyHistogram.h"
-#include "QorRunFixture.h"
-#include "SoapText.h"
-#include "TestServer.h"
+#include "runner/load/LatencyHistogram.h"
+#include "tests/runner/QorRunFixture.h"
+#include "tests/support/SoapText.h"
+#include "tests/support/TestServer.h"
 
 namespace {
 

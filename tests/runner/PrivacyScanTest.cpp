@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "QorRunFixture.h"
+#include "tests/runner/QorRunFixture.h"
 
 namespace qortest::qorrun {
 namespace {

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "ConsoleLogic.h"
-#include "ProcessRunner.h"
-#include "QorRunFixture.h"
-#include "Scenario.h"
-#include "TestHost.h"
+#include "core/ConsoleLogic.h"
+#include "tests/support/ProcessRunner.h"
+#include "tests/runner/QorRunFixture.h"
+#include "runner/format/Scenario.h"
+#include "tests/support/TestHost.h"
 
 namespace fs = std::filesystem;
 

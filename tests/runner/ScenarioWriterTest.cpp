@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "ConsoleLogic.h"
-#include "NameValueList.h"
-#include "Scenario.h"
-#include "ScenarioWriter.h"
-#include "StringManip.h"
+#include "core/ConsoleLogic.h"
+#include "common/NameValueList.h"
+#include "runner/format/Scenario.h"
+#include "runner/format/ScenarioWriter.h"
+#include "common/StringManip.h"
 
 namespace {
 

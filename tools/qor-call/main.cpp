@@ -26,20 +26,20 @@
 #include <string>
 #include <vector>
 
-#include "ConsoleLogic.h"
-#include "ExchangeLog.h"
-#include "ExchangeRecord.h"
-#include "HistoryStore.h"
-#include "HistoryWriter.h"
-#include "PrivacyMask.h"
-#include "ReplyQueue.h"
-#include "ServiceAccess.h"
-#include "StringManip.h"
-#include "XmlOutline.h"
-#include "qorCommon.h"
-#include "WorkerHost.h"
-#include "TlsSettings.h"
-#include "qorThread.h"
+#include "core/ConsoleLogic.h"
+#include "core/ExchangeLog.h"
+#include "service/ExchangeRecord.h"
+#include "history/HistoryStore.h"
+#include "history/HistoryWriter.h"
+#include "core/PrivacyMask.h"
+#include "common/ReplyQueue.h"
+#include "service/ServiceAccess.h"
+#include "common/StringManip.h"
+#include "core/XmlOutline.h"
+#include "common/qorCommon.h"
+#include "service/WorkerHost.h"
+#include "service/TlsSettings.h"
+#include "service/qorThread.h"
 
 namespace {
 

@@ -28,19 +28,19 @@
 #include <thread>
 #include <vector>
 
-#include "ConsoleLogic.h"
-#include "Environment.h"
-#include "LoadRun.h"
-#include "LocustWorker.h"
-#include "PrivacyScan.h"
-#include "Reports.h"
-#include "Scenario.h"
-#include "ScenarioRunner.h"
-#include "ServiceAccess.h"
-#include "TlsSettings.h"
-#include "WorkerHost.h"
-#include "qorCommon.h"
-#include "qorThread.h"
+#include "core/ConsoleLogic.h"
+#include "runner/format/Environment.h"
+#include "runner/load/LoadRun.h"
+#include "runner/locust/LocustWorker.h"
+#include "core/PrivacyScan.h"
+#include "runner/reports/Reports.h"
+#include "runner/format/Scenario.h"
+#include "runner/check/ScenarioRunner.h"
+#include "service/ServiceAccess.h"
+#include "service/TlsSettings.h"
+#include "service/WorkerHost.h"
+#include "common/qorCommon.h"
+#include "service/qorThread.h"
 
 namespace {
 
