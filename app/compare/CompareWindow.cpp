@@ -1,4 +1,5 @@
 #include "app/compare/CompareWindow.h"
+#include "common/BackgroundJobs.h"
 
 #include <QApplication>
 #include <QBrush>
@@ -225,7 +226,7 @@ void CompareWindow::Run() {
         Qt::QueuedConnection);
   };
   try {
-    std::thread(std::move(work)).detach();
+    qor::Jobs().Start(std::move(work));
   } catch (const std::system_error&) {
     work();
   }

@@ -1,4 +1,5 @@
 #include "app/form/TestQORForm.h"
+#include "common/BackgroundJobs.h"
 #include "app/widgets/LocalText.h"
 #include "app/scenarios/ScenarioWindow.h"
 #include "app/reply/XPathWindow.h"
@@ -866,7 +867,7 @@ void TForm1::Button2Click() {
     outlineJobShown_ = job;
     // Unedited, the memo's text is the reply as it came, shared as it is.
     try {
-      std::thread([job, bytes = Responsexml->UneditedText(), text = Responsexml->TextSnapshot(),
+      qor::Jobs().Start([job, bytes = Responsexml->UneditedText(), text = Responsexml->TextSnapshot(),
                    form = QPointer<TForm1>(this)]() mutable {
         auto outline = std::make_shared<console::PreparedOutline>();
         try {
@@ -880,7 +881,7 @@ void TForm1::Button2Click() {
               if (form) form->ShowPreparedOutline(job, std::move(outline));
             },
             Qt::QueuedConnection);
-      }).detach();
+      });
       return;
     } catch (const std::system_error&) {
       // No thread to be had: the memo is outlined here, as a small one is,

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/compare/CompareWindow.h"
+#include "common/BackgroundJobs.h"
 #include "app/history/HistoryWindow.h"
 #include "runner/format/ScenarioWriter.h"
 
@@ -85,7 +86,7 @@ void HistoryWindow::SaveScenario(const QString& file, bool baselines) {
         qApp, [window, file, error] { if (window) emit window->ScenarioSaved(file, error); }, Qt::QueuedConnection);
   };
   try {
-    std::thread(std::move(work)).detach();
+    qor::Jobs().Start(std::move(work));
   } catch (const std::system_error&) {
     // No thread to be had: written here.
     work();

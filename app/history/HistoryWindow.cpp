@@ -1,4 +1,5 @@
 #include "app/history/HistoryWindow.h"
+#include "common/BackgroundJobs.h"
 
 #include <algorithm>
 #include <QShortcut>
@@ -397,7 +398,7 @@ void HistoryWindow::Refresh() {
     return std::make_pair(std::move(rows), std::move(error));
   };
   try {
-    std::thread([search, generation, window = QPointer<HistoryWindow>(this)] {
+    qor::Jobs().Start([search, generation, window = QPointer<HistoryWindow>(this)] {
       auto found = std::make_shared<std::pair<std::vector<history::HistoryRow>, std::string>>(search());
       QMetaObject::invokeMethod(
           qApp,
@@ -405,7 +406,7 @@ void HistoryWindow::Refresh() {
             if (window) window->ListRows(generation, std::move(found->first), found->second);
           },
           Qt::QueuedConnection);
-    }).detach();
+    });
   } catch (const std::system_error&) {
     auto [rows, error] = search();
     ListRows(generation, std::move(rows), error);
@@ -450,7 +451,7 @@ void HistoryWindow::ShowSelected() {
   const std::int64_t id = row->id;
   loading_ = id;
   try {
-    std::thread([path = path_, id, window = QPointer<HistoryWindow>(this)] {
+    qor::Jobs().Start([path = path_, id, window = QPointer<HistoryWindow>(this)] {
       auto prepared = std::make_shared<PreparedEntry>(PrepareEntry(path, id));
       QMetaObject::invokeMethod(
           qApp,
@@ -459,7 +460,7 @@ void HistoryWindow::ShowSelected() {
             ReleaseLater(std::move(prepared));
           },
           Qt::QueuedConnection);
-    }).detach();
+    });
   } catch (const std::system_error&) {
     // No thread to be had: the entry is made ready here.
     ShowPrepared(id, PrepareEntry(path_, id));

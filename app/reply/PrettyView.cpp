@@ -1,4 +1,5 @@
 #include "app/reply/PrettyView.h"
+#include "common/BackgroundJobs.h"
 
 #include <QAction>
 #include <QApplication>
@@ -265,7 +266,7 @@ void PrettyView::Build() {
   std::function<std::string()> snapshot = shared ? nullptr : form_.Responsexml->TextSnapshot();
   const qsizetype lines = 2 * static_cast<qsizetype>(VisibleLineCount()) + 16;
   try {
-    std::thread([hand, failed, cancel = cancel_, shared, snapshot, lines, pause = AfterFirstScreen()] {
+    qor::Jobs().Start([hand, failed, cancel = cancel_, shared, snapshot, lines, pause = AfterFirstScreen()] {
       // Nothing may leave the thread: an escaping exception would end the program.
       try {
         std::shared_ptr<Content> content;
@@ -286,7 +287,7 @@ void PrettyView::Build() {
         hand(std::move(content), true);
       } catch (...) {
       }
-    }).detach();
+    });
   } catch (const std::exception& e) {
     hand(failed(e.what()), true);
   }

@@ -1,4 +1,5 @@
 #include "app/scenarios/StepPanes.h"
+#include "common/BackgroundJobs.h"
 
 #include <QApplication>
 #include <QFont>
@@ -84,7 +85,7 @@ void StepPanes::Show(std::shared_ptr<const StepTexts> texts) {
   Summary->setPlainText(FromLocal8(texts->summary));
   const std::uint64_t generation = generation_;
   try {
-    std::thread([texts, generation, panes = QPointer<StepPanes>(this)] {
+    qor::Jobs().Start([texts, generation, panes = QPointer<StepPanes>(this)] {
       auto prepared = std::make_shared<PreparedStep>(Prepare(*texts));
       QMetaObject::invokeMethod(
           qApp,
@@ -93,7 +94,7 @@ void StepPanes::Show(std::shared_ptr<const StepTexts> texts) {
             ReleaseLater(std::move(prepared));
           },
           Qt::QueuedConnection);
-    }).detach();
+    });
   } catch (const std::system_error&) {
     Apply(generation, Prepare(*texts));  // no thread to be had
   }

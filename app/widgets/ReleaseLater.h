@@ -1,9 +1,10 @@
 #pragma once
 
 #include <cstddef>
-#include <thread>
 #include <type_traits>
 #include <utility>
+
+#include "common/BackgroundJobs.h"
 
 namespace console {
 
@@ -28,7 +29,7 @@ std::size_t HeldBytes(const T& value) {
   }
 }
 
-// Frees a large value on a short-lived thread of its own: giving hundreds of
+// Frees a large value on a short-lived job of its own: giving hundreds of
 // megabytes back to the system takes tens of milliseconds on some machines,
 // which the user-interface thread should not wait for. Small values are freed
 // at once, since a thread costs more than freeing them.
@@ -39,7 +40,7 @@ void ReleaseLater(T&& value) {
     return;
   }
   try {
-    std::thread([held = std::forward<T>(value)]() mutable { (void)held; }).detach();
+    qor::Jobs().Start([held = std::forward<T>(value)](std::stop_token) mutable { (void)held; });
   } catch (...) {
     // No thread to be had: the value is freed here, as it would have been.
   }

@@ -885,6 +885,29 @@ std::string CheckDescriptors(int users, int threads) {
          "): raise it, or run fewer users";
 }
 
+void UserTarget::Set(int users) const {
+  users_ = users;
+  Touch();
+}
+
+std::uint64_t UserTarget::Changes() const {
+  std::lock_guard lock(mutex_);
+  return changes_;
+}
+
+void UserTarget::Touch() const {
+  {
+    std::lock_guard lock(mutex_);
+    ++changes_;
+  }
+  changed_.notify_all();
+}
+
+void UserTarget::WaitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point until) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, until, [&] { return changes_ != seen; });
+}
+
 LoadSummary RunLoad(const Scenario& scenario, const RunOptions& run, const LoadOptions& load) {
   const Plan plan = PlanOf(scenario);
   LoadSummary summary;
@@ -929,17 +952,21 @@ LoadSummary RunLoad(const Scenario& scenario, const RunOptions& run, const LoadO
   const double perLoopRate = load.rate / threads;
   std::vector<std::thread> pool;
   std::atomic<int> running{threads};
+  // What this thread waits on: the loops' ends and, when following, the target.
+  const UserTarget ownSignal;
+  const UserTarget& wake = following ? *load.targetUsers : ownSignal;
   for (auto& loop : loops)
     pool.emplace_back([&, l = loop.get()] {
       l->Run(start, perLoopRate);
       --running;
+      wake.Touch();
     });
   // Following a target: the users live, newest last; the surplus ended
   // are the newest, as Locust's workers end theirs.
   std::vector<std::pair<int, std::size_t>> live;  // id, loop
   int nextId = 0;
   const auto follow = [&] {
-    const int target = std::max(0, load.targetUsers->load());
+    const int target = std::max(0, load.targetUsers->Get());
     while (static_cast<int>(live.size()) < target) {
       const int id = ++nextId;
       const std::size_t loop = static_cast<std::size_t>(id - 1) % loops.size();
@@ -952,12 +979,16 @@ LoadSummary RunLoad(const Scenario& scenario, const RunOptions& run, const LoadO
     }
     summary.users = std::max(summary.users, static_cast<int>(live.size()));
   };
-  while (running > 0) {
-    for (int i = 0; i < 20 && running > 0; ++i) {
-      if (following) follow();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto nextProgress = Clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    const std::uint64_t seen = wake.Changes();
+    if (following) follow();
+    if (running == 0) break;
+    if (Clock::now() >= nextProgress) {
+      if (load.progress) load.progress(tally.ProgressLine(active.load()));
+      nextProgress += std::chrono::seconds(1);
     }
-    if (load.progress && running > 0) load.progress(tally.ProgressLine(active.load()));
+    wake.WaitForChange(seen, nextProgress);
   }
   for (std::thread& t : pool) t.join();
   loops.clear();

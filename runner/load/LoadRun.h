@@ -1,5 +1,9 @@
 #pragma once
 
+#include <mutex>
+
+#include <condition_variable>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -78,6 +82,27 @@ struct ThresholdResult {
   std::string Text() const;  // "p95 FindPatient < 300ms: 212.4 ms"
 };
 
+// A number of users a run follows, set from another thread (a Locust
+// master's spawn messages). Each change, and each transfer loop that ends,
+// wakes the run at once: it waits on this, never polls.
+class UserTarget {
+ public:
+  void Set(int users) const;
+  int Get() const { return users_.load(); }
+  // Counts the changes and the ends, for WaitForChange.
+  std::uint64_t Changes() const;
+  // Something the run waits for has happened.
+  void Touch() const;
+  // Returns when Changes() is no longer `seen`, or at `until`.
+  void WaitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point until) const;
+
+ private:
+  mutable std::atomic<int> users_{0};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable std::uint64_t changes_ = 0;
+};
+
 struct LoadOptions {
   int users = 0;      // closed model: this many users loop the scenario
   double rate = 0;    // open model: iterations started per second
@@ -93,7 +118,7 @@ struct LoadOptions {
   // Set: the number of users follows it while the run lasts (missing users
   // start, the surplus make their closing calls and end, the rest go on),
   // and `users` is ignored.
-  const std::atomic<int>* targetUsers = nullptr;
+  const UserTarget* targetUsers = nullptr;
   // Told about every second: the live progress line.
   std::function<void(const std::string&)> progress;
   // Told about every request (JMeter samples); called on one thread at a time.

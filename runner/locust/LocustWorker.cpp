@@ -181,7 +181,7 @@ class Users {
   void Target(int count) {
     // A run that is still ending is let end first.
     if (thread_.joinable() && stop_) StopAndWait();
-    target_ = count;
+    target_.Set(count);
     if (thread_.joinable() || count <= 0) return;
     stop_ = false;
     finished_ = false;
@@ -220,7 +220,7 @@ class Users {
     if (thread_.joinable()) thread_.join();
   }
 
-  int Count() const { return thread_.joinable() && !stop_ ? target_.load() : 0; }
+  int Count() const { return thread_.joinable() && !stop_ ? target_.Get() : 0; }
   // The last run that ended.
   LoadSummary Last() {
     std::lock_guard lock(errorLock_);
@@ -237,7 +237,7 @@ class Users {
   LoadOptions load_;
   Stats& stats_;
   std::atomic<bool> stop_{false}, finished_{false};
-  std::atomic<int> target_{0};
+  UserTarget target_;
   std::thread thread_;
   std::mutex errorLock_;
   std::string error_;

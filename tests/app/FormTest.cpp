@@ -1543,7 +1543,7 @@ class FormTest final : public QObject {
       else if (window == "ScenarioWindow") form.ShowScenarios();
       else console::OpenComparison(&form);
       auto* w = form.findChild<QWidget*>(window);
-      if (w) QTest::qWaitForWindowExposed(w);
+      if (w && !QTest::qWaitForWindowExposed(w)) return static_cast<QWidget*>(nullptr);
       return w;
     };
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();

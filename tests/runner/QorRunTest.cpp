@@ -325,7 +325,22 @@ struct ParseRow {
 
 class ParseErrorTest : public testing::TestWithParam<ParseRow> {
  protected:
-  static void SetUpTestSuite() { ::setenv("QOR_RUN_TEST_SET", "x", 1); }
+  // Each row's data file in a folder of its own: rows run as processes side
+  // by side, and one removing a shared file failed another reading it.
+  static void SetUpTestSuite() {
+    ::setenv("QOR_RUN_TEST_SET", "x", 1);
+    home_ = std::filesystem::current_path();
+    std::string folder = (std::filesystem::temp_directory_path() / "qor-parse-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    folder_ = folder;
+    std::filesystem::current_path(folder_);
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::current_path(home_);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  static inline std::filesystem::path home_, folder_;
 };
 
 TEST_P(ParseErrorTest, SaysWhereAndWhat) {

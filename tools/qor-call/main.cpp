@@ -32,6 +32,8 @@
 #include "history/HistoryStore.h"
 #include "history/HistoryWriter.h"
 #include "core/PrivacyMask.h"
+#include "common/BackgroundJobs.h"
+#include "common/SignalWatch.h"
 #include "common/ReplyQueue.h"
 #include "service/ServiceAccess.h"
 #include "common/StringManip.h"
@@ -255,27 +257,11 @@ qor::TCredentialsPrompt CredentialsOf(const CallOptions& options) {
   };
 }
 
-// Ctrl-C and SIGTERM cancel the exchange: a thread of its own waits for them,
-// so nothing runs inside a signal handler. Call before any other thread starts.
 std::atomic<bool> g_interrupted{false};
-void CancelOnSignals(std::shared_ptr<qor::CancelSignal> cancel) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([signals, cancel = std::move(cancel)] {
-    int signal = 0;
-    if (sigwait(&signals, &signal) == 0) {
-      g_interrupted = true;
-      cancel->Cancel();
-    }
-  }).detach();
-}
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   // The worker converts text with the character set of the user's locale.
   std::setlocale(LC_ALL, "");
 
@@ -328,7 +314,11 @@ int main(int argc, char** argv) {
 
   // The worker gets this signal: a cancel before it starts ends it too.
   auto cancel = std::make_shared<qor::CancelSignal>();
-  CancelOnSignals(cancel);
+  // Ctrl-C and SIGTERM cancel the exchange.
+  const qor::SignalWatch signals([cancel](int, int) {
+    g_interrupted = true;
+    cancel->Cancel();
+  });
   qor::InitServiceAccess();
   // Replies come back to this thread through a queue; a 401/407 is cancelled.
   qor::ReplyQueue replies;
@@ -393,7 +383,9 @@ int main(int argc, char** argv) {
   if (privacy && historyOut)
     for (const auto& warning : privacy->UnmatchedWarnings()) std::cerr << "qor-call: " << warning << "\n";
 
-  // Let the worker finish freeing itself before the process tears down.
-  qor::WaitForWorkers(std::chrono::seconds(10));
   return g_interrupted ? 130 : status;
 }
+
+// Whatever way Main ends, the workers and other background tasks end before
+// the process does.
+int main(int argc, char** argv) { return qor::EndJobs(Main(argc, argv), std::chrono::seconds(10), "qor-call"); }

@@ -39,6 +39,8 @@
 #include "service/ServiceAccess.h"
 #include "service/TlsSettings.h"
 #include "service/WorkerHost.h"
+#include "common/BackgroundJobs.h"
+#include "common/SignalWatch.h"
 #include "common/qorCommon.h"
 #include "service/qorThread.h"
 
@@ -273,27 +275,6 @@ std::string ProgramDir() {
 // written whole or not at all (WriteReport), so an end at once leaves none
 // half written.
 std::atomic<bool> g_interrupted{false};
-void CancelOnSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([signals] {
-    int signal = 0;
-    for (int seen = 0; sigwait(&signals, &signal) == 0;) {
-      if (++seen > 1) {
-        static constexpr char kAtOnce[] = "qor-run: cancelled again: ending at once\n";
-        (void)!::write(STDERR_FILENO, kAtOnce, sizeof kAtOnce - 1);
-        ::_exit(130);
-      }
-      g_interrupted = true;
-      runner::CancelRuns();
-      runner::CancelLoads();
-      runner::CancelWorkers();
-    }
-  }).detach();
-}
 
 // A whole line or nothing more: a reader that went away (EPIPE) ends the
 // events, not the run.
@@ -612,7 +593,7 @@ std::vector<std::string> CheckMore(const Options& options, const std::vector<run
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   Options options;
   try {
@@ -746,7 +727,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  CancelOnSignals();
+  // Ctrl-C and SIGTERM cancel the run (its users make their closing calls);
+  // a second one ends it at once.
+  const qor::SignalWatch signals([](int, int count) {
+    if (count > 1) {
+      static constexpr char kAtOnce[] = "qor-run: cancelled again: ending at once\n";
+      (void)!::write(STDERR_FILENO, kAtOnce, sizeof kAtOnce - 1);
+      ::_exit(130);
+    }
+    g_interrupted = true;
+    runner::CancelRuns();
+    runner::CancelLoads();
+    runner::CancelWorkers();
+  });
   qor::InitServiceAccess();
   runner::InstallRunnerHost();
   const bool terminal = ::isatty(STDERR_FILENO);
@@ -805,7 +798,6 @@ int main(int argc, char** argv) {
     text << "scan: " << hits.size() << (hits.size() == 1 ? " real value" : " real values") << " found\n";
     leaked = !hits.empty();
   }
-  qor::WaitForWorkers(std::chrono::seconds(10));
   if (g_interrupted) return 130;
   int code = summary.ExitCode();
   // A baseline that was asked for and not written is no pass.
@@ -813,3 +805,7 @@ int main(int argc, char** argv) {
   if (code == 0 && leaked) code = 6;
   return code == 0 && !written ? 3 : code;
 }
+
+// Whatever way Main ends, the workers and other background tasks end before
+// the process does.
+int main(int argc, char** argv) { return qor::EndJobs(Main(argc, argv), std::chrono::seconds(10), "qor-run"); }
