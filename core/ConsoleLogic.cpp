@@ -10,7 +10,7 @@
 
 using namespace StringManip;
 
-namespace console {
+namespace core {
 
 bool IsTokenRow(std::string_view name) { return StringManip::LowerAscii(name) == "token.value"; }
 
@@ -316,4 +316,4 @@ std::vector<std::string> ParameterNames(const qor::NameValueList& templates, con
   return names;
 }
 
-}  // namespace console
+}  // namespace core

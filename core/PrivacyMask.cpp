@@ -18,7 +18,7 @@
 #include <set>
 #include <unordered_set>
 
-namespace console {
+namespace core {
 
 namespace {
 
@@ -988,4 +988,4 @@ bool PrivacyMask::StreamAt(std::string_view doc, int depth, std::string& out, bo
   return true;
 }
 
-}  // namespace console
+}  // namespace core

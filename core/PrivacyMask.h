@@ -15,7 +15,7 @@
 
 // The masking stage for patient data: what every writer of a file or stream
 // receives instead of the real request or answer.
-namespace console {
+namespace core {
 
 // The key of the pseudonyms and date shifts. It comes from QOR_PRIVACY_KEY
 // and is never written anywhere; without it a random key serves this run
@@ -127,4 +127,4 @@ void MaskExchange(const PrivacyMask& mask, qor::ExchangeRecord& record, std::str
 // The NHS number check (modulus 11) on ten digits.
 bool ValidNhsNumber(std::string_view digits);
 
-}  // namespace console
+}  // namespace core

@@ -12,7 +12,7 @@
 
 #include "common/InputFile.h"
 
-namespace console {
+namespace core {
 
 namespace {
 
@@ -266,4 +266,4 @@ std::optional<PrivacyRules> LoadPrivacyRules(const std::string& path, std::strin
   return ParsePrivacyRules(text, path, error);
 }
 
-}  // namespace console
+}  // namespace core

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace console {
+namespace core {
 
 namespace fs = std::filesystem;
 
@@ -113,4 +113,4 @@ std::vector<LeakHit> ScanForLeaks(const std::vector<std::string>& paths,
   return hits;
 }
 
-}  // namespace console
+}  // namespace core

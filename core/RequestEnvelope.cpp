@@ -11,7 +11,7 @@
 #include "service/qorstore2.h"
 #include "common/qorCommon.h"
 
-namespace console {
+namespace core {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::optional<std::string> ArgumentOfEnvelope(const std::string& envelope, std::
   return qor::LocalFromUtf8(std::move(argument));
 }
 
-}  // namespace console
+}  // namespace core

@@ -22,7 +22,7 @@ QString KeyOf(const std::string& function) { return "grid/" + FromLocal8(functio
 bool Secret(const std::string& name, const std::string& value, const std::string& token) {
   const std::string lower = StringManip::LowerAscii(name);
   return lower == "token.value" || lower.find("password") != std::string::npos ||
-         (!token.empty() && token != kTokenNotSet && value == token);
+         (!token.empty() && token != core::kTokenNotSet && value == token);
 }
 
 }  // namespace

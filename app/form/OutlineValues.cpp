@@ -24,7 +24,7 @@ std::vector<std::pair<std::string, std::string>> ValueTargets(const qor::NameVal
   // Login and Logout take no grid.
   for (int f = 2; f < FunctionList.Count(); ++f) {
     const std::string function = FunctionList.Name(f);
-    for (const std::string& key : ParameterNames(templates, function)) {
+    for (const std::string& key : core::ParameterNames(templates, function)) {
       if (key == "token" || StringManip::LowerAscii(key) == "token.value") continue;
       if (name.empty() || key == name) targets.emplace_back(function, key);
     }

@@ -302,7 +302,7 @@ std::size_t TForm1::FinishHistory(std::chrono::milliseconds bound) {
 
 void TForm1::ShowExchanges() {
   if (!ExchangeList)
-    ExchangeList = new console::ExchangeWindow(Exchanges, this, [this](const console::ExchangeEntry& entry) {
+    ExchangeList = new console::ExchangeWindow(Exchanges, this, [this](const core::ExchangeEntry& entry) {
       SendAgain(entry.function, entry.url, entry.record && entry.argument.empty() ? entry.record->argument : entry.argument);
     });
   ExchangeList->Refresh();
@@ -331,7 +331,7 @@ void TForm1::ShowHistory() {
 
 void TForm1::ShowScenarios() {
   if (!ScenarioView) {
-    const std::string templates = AppDir + console::kTemplatesFileName;
+    const std::string templates = AppDir + core::kTemplatesFileName;
     ScenarioView = new console::ScenarioWindow(
         this, Templates, QFileInfo::exists(Q(templates)) ? Q(templates) : QString());
     connect(ScenarioView, &console::ScenarioWindow::RunAsked, this,
@@ -407,7 +407,7 @@ std::string TForm1::LoadFromHistory(const history::HistoryEntry& entry) {
     note = "The kept URL's user name and password were left out (its password is not kept): type them in the URL";
   }
   const std::string templ = Templates.Value(entry.row.function);
-  const auto values = console::ExtractValues(templ, entry.argument, position == 0);
+  const auto values = core::ExtractValues(templ, entry.argument, position == 0);
   if (!values) return note;
   if (position == 0) {
     for (const auto& [name, value] : *values)
@@ -424,7 +424,7 @@ std::string TForm1::LoadFromHistory(const history::HistoryEntry& entry) {
   int row = 1;
   for (const auto& [name, value] : *values) {
     // The kept token has most likely expired: the current one is used.
-    if (row < ParamValueList->RowCount()) ParamValueList->SetValue(row, console::IsTokenRow(name) ? SessionToken : value);
+    if (row < ParamValueList->RowCount()) ParamValueList->SetValue(row, core::IsTokenRow(name) ? SessionToken : value);
     ++row;
   }
   return note;
@@ -449,7 +449,7 @@ void TForm1::ShowReplyLine(std::shared_ptr<const std::string> data) {
     environmentOf_.erase(it);
   }
   const bool late = Exchanges.ShowReply(record.sequence);
-  std::string line = console::ReplyLine(record, data->size(), late, Exchanges.NewestShown());
+  std::string line = core::ReplyLine(record, data->size(), late, Exchanges.NewestShown());
   if (const std::string note = XMLTreeModel->Tree().DepthNote(); !note.empty())
     line += " \xC2\xB7 outline: " + note;
   if (!record.environment.empty()) line += " \xC2\xB7 environment " + console::Local8ToUtf8(record.environment).toStdString();
@@ -663,7 +663,7 @@ namespace {
 // that, in the data folder of an installation: share/qortest beside bin, then
 // the folder the program was built for.
 std::string InstalledTemplatesPath(const std::string& appDir) {
-  const std::string name = console::kTemplatesFileName;
+  const std::string name = core::kTemplatesFileName;
   for (const std::string& folder : {appDir, appDir + "../share/qortest/", std::string(QOR_DATA_DIR) + "/"}) {
     if (QFileInfo::exists(console::FromLocal8(folder + name))) return folder + name;
   }
@@ -677,8 +677,8 @@ void TForm1::FormCreate() {
   const bool ownFolder = AppDir.empty();
   if (ownFolder) AppDir = S(QCoreApplication::applicationDirPath());
   if (AppDir.empty() || AppDir.back() != '/') AppDir += '/';
-  Templates = console::LoadTemplates(ownFolder ? InstalledTemplatesPath(AppDir) : AppDir + console::kTemplatesFileName);
-  SessionToken = console::kTokenNotSet;
+  Templates = core::LoadTemplates(ownFolder ? InstalledTemplatesPath(AppDir) : AppDir + core::kTemplatesFileName);
+  SessionToken = core::kTokenNotSet;
   OnReply = [this](const std::string& frame) { ReplyReceived(frame); };
   g_recordHook = [this](qor::ExchangeRecord record) { ExchangeRecordReceived(std::move(record)); };
   g_preparedHook = [this](console::PreparedReply reply) { ShowPreparedReply(std::move(reply)); };
@@ -713,7 +713,7 @@ void TForm1::ComboBox1Change() {
 
 void TForm1::FillParamList(const std::string& name) {
   GridFunction = name;
-  ParamValueList->SetStrings(qor::NameValueList(console::ScanPlaceholders(Templates.Value(name), SessionToken)));
+  ParamValueList->SetStrings(qor::NameValueList(core::ScanPlaceholders(Templates.Value(name), SessionToken)));
 }
 
 void TForm1::ParamValueListKeyDown(int& key, Qt::KeyboardModifiers) {
@@ -755,15 +755,15 @@ void TForm1::Button1Click() {
 
 std::string TForm1::GridArgument(bool maskPassword) {
   const std::string function = S(ComboBox1->currentText());
-  console::ArgumentInputs inputs;
+  core::ArgumentInputs inputs;
   inputs.userName = S(UserName->text());
   inputs.password = maskPassword ? std::string(qor::kMask) : S(Password->text());
   inputs.sessionToken = SessionToken;
   // The chosen environment fills only the values that name it ($NAME).
   for (int r = 1; r < ParamValueList->RowCount(); ++r)
     inputs.gridRows.emplace_back(ParamValueList->Key(r),
-                                 console::ExpandEnvironmentReferences(ParamValueList->Value(r), CurrentEnvironment.values));
-  return console::FillArgument(Templates.Value(function), ComboBox1->currentIndex(), inputs);
+                                 core::ExpandEnvironmentReferences(ParamValueList->Value(r), CurrentEnvironment.values));
+  return core::FillArgument(Templates.Value(function), ComboBox1->currentIndex(), inputs);
 }
 
 void TForm1::ClearForRequest() {
@@ -783,12 +783,12 @@ void TForm1::SendAgain(const std::string& function, const std::string& url, cons
   // A kept URL has its password masked; the form's URL is the same one with it.
   if (url.find(qor::kMask) != std::string::npos && qor::MaskUrlCredentials(Trim(S(URL->text()))) == url)
     sendTo = Trim(S(URL->text()));
-  const std::string argument = console::ArgumentToSendAgain(Templates.Value(function), position, keptArgument,
+  const std::string argument = core::ArgumentToSendAgain(Templates.Value(function), position, keptArgument,
                                                             SessionToken, S(Password->text()));
   ClearForRequest();
   // A Login sent again takes the form's password: the kept one is masked.
   Dispatch(function, sendTo, argument,
-           position == 0 ? console::ArgumentToSendAgain(Templates.Value(function), 0, keptArgument, SessionToken,
+           position == 0 ? core::ArgumentToSendAgain(Templates.Value(function), 0, keptArgument, SessionToken,
                                                         std::string(qor::kMask))
                          : argument);
 }
@@ -849,7 +849,7 @@ void TForm1::ShowPreparedReply(console::PreparedReply reply) {
 }
 
 void TForm1::CheckSessionToken() {
-  SessionToken = console::CheckSessionToken(Responsexml->Text(), SessionToken);
+  SessionToken = core::CheckSessionToken(Responsexml->Text(), SessionToken);
 }
 
 void TForm1::Button2Click() {
@@ -860,7 +860,7 @@ void TForm1::Button2Click() {
   if (Responsexml->TextLength() >= kOutlineInBackground) {
     // The outline being replaced goes now rather than after the new one is
     // built: two outlines of a large text at once would double the memory.
-    XMLTreeModel->LoadTree(console::OutlineTree());
+    XMLTreeModel->LoadTree(core::OutlineTree());
     OutlineBusyLabel->show();
     OutlineBusyLabel->raise();
     const std::uint64_t job = outlineJobsAsked_++;
@@ -936,6 +936,6 @@ void TForm1::ApplyOutline(console::PreparedOutline outline) {
 }
 
 void TForm1::ShowXmlOutline(const std::string& text) {
-  if (auto error = XMLTreeModel->Load(console::FlattenXml(text))) throw qor::QorError(*error);
+  if (auto error = XMLTreeModel->Load(core::FlattenXml(text))) throw qor::QorError(*error);
   if (XMLTreeModel->rowCount() > 0) XMLTree->expand(XMLTreeModel->index(0, 0));
 }

@@ -90,7 +90,7 @@ class TForm1 final : public QWidget {
   // Every request of this run, and the controls that show them: a small
   // button in the query box and Ctrl+E open the list; a line below the reply
   // says which request the reply on screen answers; Esc cancels the newest.
-  console::ExchangeLog Exchanges;
+  core::ExchangeLog Exchanges;
   QPushButton* ExchangesButton = nullptr;
   QLabel* ReplyLine = nullptr;
   console::ExchangeWindow* ExchangeList = nullptr;

@@ -68,7 +68,7 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const {
     case kAnswer: return FromLocal8(r->answerCode);
     case kResult: return r->resultCode ? QVariant(r->resultCode) : QVariant();
     case kTotal: return QString::number(r->totalMs, 'f', 0);
-    case kSize: return FromLocal8(SizesText(r->receivedBytes, r->replyBytes));
+    case kSize: return FromLocal8(core::SizesText(r->receivedBytes, r->replyBytes));
     case kState: return Utf8(r->state);
     case kEnvironment: return FromLocal8(r->environment);
   }

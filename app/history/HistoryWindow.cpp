@@ -79,10 +79,10 @@ PreparedEntry PrepareEntry(const std::string& path, std::int64_t id) {
     const qor::ExchangeRecord& r = p.entry->record;
     p.request = TReplyMemo::Prepare(r.requestHeaders + r.requestBody);
     p.replyMemo = TReplyMemo::Prepare(p.reply);
-    p.prettyRequest = TReplyMemo::Prepare(PrettyRequest(r.requestHeaders, r.requestBody, p.entry->argument));
-    p.prettyReply = TReplyMemo::Prepare(PrettyXmlText(*p.reply));
+    p.prettyRequest = TReplyMemo::Prepare(core::PrettyRequest(r.requestHeaders, r.requestBody, p.entry->argument));
+    p.prettyReply = TReplyMemo::Prepare(core::PrettyXmlText(*p.reply));
     p.outline = PrepareOutline(p.reply);
-    p.timing = qor::DescribeExchange(r) + "* reply: " + SizesText(r.bytesReceived, p.entry->row.replyBytes) + "\n";
+    p.timing = qor::DescribeExchange(r) + "* reply: " + core::SizesText(r.bytesReceived, p.entry->row.replyBytes) + "\n";
     if (p.entry->replyCut)
       p.timing += "* only the first " + std::to_string(p.reply->size()) + " of " +
                   std::to_string(p.entry->row.replyBytes) + " reply bytes were kept\n";
@@ -264,10 +264,10 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
     if (const auto& entry = Selected(); entry && load_) load_(*entry);
   });
   connect(CopyQorCallButton, &QPushButton::clicked, this, [this] {
-    if (const auto& entry = Selected()) QApplication::clipboard()->setText(Utf8(console::QorCallCommand(entry->record)));
+    if (const auto& entry = Selected()) QApplication::clipboard()->setText(Utf8(core::QorCallCommand(entry->record)));
   });
   connect(CopyCurlButton, &QPushButton::clicked, this, [this] {
-    if (const auto& entry = Selected()) QApplication::clipboard()->setText(Utf8(console::CurlCommand(entry->record)));
+    if (const auto& entry = Selected()) QApplication::clipboard()->setText(Utf8(core::CurlCommand(entry->record)));
   });
   connect(SaveReplyButton, &QPushButton::clicked, this, [this] {
     if (!Selected()) return;
@@ -478,7 +478,7 @@ void HistoryWindow::ShowNothing() {
   RequestText->SetText({});
   ReplyText->SetText({});
   TimingText->clear();
-  Outline->LoadTree(console::OutlineTree());
+  Outline->LoadTree(core::OutlineTree());
 }
 
 void HistoryWindow::ShowPrepared(std::int64_t id, PreparedEntry prepared) {

@@ -29,13 +29,13 @@ QString TimeOf(std::chrono::system_clock::time_point time) {
 // The argument, escaped inside the body, indented below it for reading.
 QString ArgumentOf(const std::string& argument, bool exact) {
   if (exact || argument.empty()) return {};
-  return "\n=== Argument ===\n" + FromLocal8(console::PrettyXmlText(argument));
+  return "\n=== Argument ===\n" + FromLocal8(core::PrettyXmlText(argument));
 }
 
 // A body for reading: indented, unless the exact text is asked for.
-QString Body(const std::string& xml, bool exact) { return FromLocal8(exact ? xml : console::PrettyXmlText(xml)); }
+QString Body(const std::string& xml, bool exact) { return FromLocal8(exact ? xml : core::PrettyXmlText(xml)); }
 
-QString DetailsOf(const console::ExchangeEntry& entry, bool exact) {
+QString DetailsOf(const core::ExchangeEntry& entry, bool exact) {
   if (!entry.record) {
     QString text = QString::fromUtf8("#%1 %2 %3\nstarted %4, %5")
                        .arg(entry.sequence)
@@ -48,7 +48,7 @@ QString DetailsOf(const console::ExchangeEntry& entry, bool exact) {
   }
   const qor::ExchangeRecord& r = *entry.record;
   QString text = FromLocal8(qor::DescribeExchange(r)) +
-                 QString::fromStdString("* reply: " + console::SizesText(r.bytesReceived, entry.replyBytes) + "\n");
+                 QString::fromStdString("* reply: " + core::SizesText(r.bytesReceived, entry.replyBytes) + "\n");
   text += "\n=== Request body ===\n" + Body(r.requestBody, exact) + ArgumentOf(r.argument, exact);
   if (entry.replyDropped) {
     text += QString("\n\n=== Reply ===\n(%1 bytes; no longer kept here, to bound the memory of a long run: "
@@ -64,7 +64,7 @@ QString DetailsOf(const console::ExchangeEntry& entry, bool exact) {
 
 }  // namespace
 
-ExchangeWindow::ExchangeWindow(console::ExchangeLog& log, QWidget* parent, SendAgainHook sendAgain)
+ExchangeWindow::ExchangeWindow(core::ExchangeLog& log, QWidget* parent, SendAgainHook sendAgain)
     : QWidget(parent, Qt::Window), log_(log), sendAgain_(std::move(sendAgain)) {
   setObjectName("ExchangeWindow");
   setWindowTitle("Exchanges of this run");
@@ -132,8 +132,8 @@ ExchangeWindow::ExchangeWindow(console::ExchangeLog& log, QWidget* parent, SendA
   connect(SendAgainButton, &QPushButton::clicked, this, [this] {
     const std::uint64_t sequence = SelectedSequence();
     // The entry is copied: sending adds to the log the entry lives in.
-    if (const console::ExchangeEntry* entry = sequence ? log_.Find(sequence) : nullptr; entry && sendAgain_)
-      sendAgain_(console::ExchangeEntry(*entry));
+    if (const core::ExchangeEntry* entry = sequence ? log_.Find(sequence) : nullptr; entry && sendAgain_)
+      sendAgain_(core::ExchangeEntry(*entry));
   });
 }
 
@@ -147,7 +147,7 @@ void ExchangeWindow::Refresh() {
   const auto& entries = log_.Entries();
   Table->setRowCount(static_cast<int>(entries.size()));
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const console::ExchangeEntry& e = entries[i];
+    const core::ExchangeEntry& e = entries[i];
     const bool cancelling = e.state == qor::ExchangeState::InFlight && e.cancel && e.cancel->IsCancelled();
     QStringList cells(kColumns);
     cells[kNumber] = QString::number(e.sequence);
@@ -158,7 +158,7 @@ void ExchangeWindow::Refresh() {
       cells[kHttp] = e.record->httpStatus ? QString::number(e.record->httpStatus) : QString();
       cells[kResult] = QString::number(e.record->resultCode);
       cells[kTotal] = QString::number(e.record->elapsedMs, 'f', 0);
-      cells[kSize] = QString::fromStdString(console::SizesText(e.record->bytesReceived, e.replyBytes));
+      cells[kSize] = QString::fromStdString(core::SizesText(e.record->bytesReceived, e.replyBytes));
     }
     for (int c = 0; c < kColumns; ++c) {
       QTableWidgetItem* item = Table->item(static_cast<int>(i), c);
@@ -177,7 +177,7 @@ void ExchangeWindow::Refresh() {
 
 void ExchangeWindow::ShowDetails() {
   const std::uint64_t sequence = SelectedSequence();
-  const console::ExchangeEntry* entry = sequence ? log_.Find(sequence) : nullptr;
+  const core::ExchangeEntry* entry = sequence ? log_.Find(sequence) : nullptr;
   CancelButton->setEnabled(entry && entry->state == qor::ExchangeState::InFlight);
   SendAgainButton->setEnabled(entry != nullptr);
   const QString text = entry ? DetailsOf(*entry, ExactText->isChecked()) : QString();

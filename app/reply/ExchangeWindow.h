@@ -18,9 +18,9 @@ namespace console {
 class ExchangeWindow final : public QWidget {
   Q_OBJECT
  public:
-  using SendAgainHook = std::function<void(const console::ExchangeEntry&)>;
+  using SendAgainHook = std::function<void(const core::ExchangeEntry&)>;
   // `sendAgain` sends an entry's request once more (none: no such button).
-  ExchangeWindow(console::ExchangeLog& log, QWidget* parent, SendAgainHook sendAgain = nullptr);
+  ExchangeWindow(core::ExchangeLog& log, QWidget* parent, SendAgainHook sendAgain = nullptr);
 
   // Brings the rows up to date with the log.
   void Refresh();
@@ -37,7 +37,7 @@ class ExchangeWindow final : public QWidget {
  private:
   void ShowDetails();
   std::uint64_t SelectedSequence() const;
-  console::ExchangeLog& log_;
+  core::ExchangeLog& log_;
   SendAgainHook sendAgain_;
 };
 

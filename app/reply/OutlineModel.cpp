@@ -24,14 +24,14 @@ std::shared_ptr<const OutlineModel::CaptionMetrics> OutlineModel::CurrentCaption
   return g_metrics;
 }
 
-OutlineModel::WidestHint OutlineModel::MeasureWidest(const console::OutlineTree& tree) {
+OutlineModel::WidestHint OutlineModel::MeasureWidest(const core::OutlineTree& tree) {
   WidestHint hint;
   hint.metrics = CurrentCaptionMetrics();
   if (hint.metrics) hint.widest = tree.WidestCaption(hint.metrics->advance, hint.metrics->indentation);
   return hint;
 }
 
-std::optional<std::string> OutlineModel::Load(console::FlatOutline outline) {
+std::optional<std::string> OutlineModel::Load(core::FlatOutline outline) {
   beginResetModel();
   auto error = tree_.Load(std::move(outline));
   removed_ = 0;
@@ -41,7 +41,7 @@ std::optional<std::string> OutlineModel::Load(console::FlatOutline outline) {
   return error;
 }
 
-void OutlineModel::LoadTree(console::OutlineTree tree, const WidestHint& hint) {
+void OutlineModel::LoadTree(core::OutlineTree tree, const WidestHint& hint) {
   beginResetModel();
   ReleaseLater(std::move(tree_));
   tree_ = std::move(tree);
@@ -77,7 +77,7 @@ int OutlineModel::MeasureColumnWidth() const {
   return ColumnWidthFor(tree_.WidestCaption(metrics_->advance, metrics_->indentation));
 }
 
-int OutlineModel::ColumnWidthFor(console::OutlineTree::Widest widest) const {
+int OutlineModel::ColumnWidthFor(core::OutlineTree::Widest widest) const {
   if (widest.node < 0 || widest.node >= tree_.NodeCount()) return 0;
   const QFontMetrics metrics(font_);
   const int exact = tree_.Level(widest.node) * indentation_ +

@@ -23,7 +23,7 @@ class OutlineModel final : public QAbstractItemModel {
 
   // Replaces the outline; returns the load error, if any (nodes added before
   // it stay).
-  std::optional<std::string> Load(console::FlatOutline outline);
+  std::optional<std::string> Load(core::FlatOutline outline);
   // The per-byte advances and indentation that the column width is summed
   // from; made on the user-interface thread, read on any.
   struct CaptionMetrics {
@@ -36,16 +36,16 @@ class OutlineModel final : public QAbstractItemModel {
   // The widest caption of a tree as measured with `metrics` on another thread.
   struct WidestHint {
     std::shared_ptr<const CaptionMetrics> metrics;
-    console::OutlineTree::Widest widest;
+    core::OutlineTree::Widest widest;
   };
-  static WidestHint MeasureWidest(const console::OutlineTree& tree);
+  static WidestHint MeasureWidest(const core::OutlineTree& tree);
 
   // Replaces the outline with a tree loaded elsewhere (another thread). With
   // a hint made with this model's metrics only the widest caption is measured
   // here.
-  void LoadTree(console::OutlineTree tree, const WidestHint& hint = {});
+  void LoadTree(core::OutlineTree tree, const WidestHint& hint = {});
   void RemoveFirstTopLevel();
-  const console::OutlineTree& Tree() const { return tree_; }
+  const core::OutlineTree& Tree() const { return tree_; }
 
   // The node shown at `index`, or -1.
   int NodeAt(const QModelIndex& index) const { return NodeOf(index); }
@@ -91,9 +91,9 @@ class OutlineModel final : public QAbstractItemModel {
   quintptr IdOf(int node) const { return static_cast<quintptr>(node) + removed_; }
 
   int MeasureColumnWidth() const;
-  int ColumnWidthFor(console::OutlineTree::Widest widest) const;
+  int ColumnWidthFor(core::OutlineTree::Widest widest) const;
 
-  console::OutlineTree tree_;
+  core::OutlineTree tree_;
   quintptr removed_ = 0;
   QFont font_;
   int indentation_ = 0;

@@ -21,7 +21,7 @@ bool Holds(std::string_view text, std::string_view needle) {
 // would stop at every tag of a large reply.
 std::optional<std::string> TokenOf(const std::string& text) {
   if (!Holds(text, "<login>") && !Holds(text, "<logout>")) return std::nullopt;
-  return console::TokenSetBy(text);
+  return core::TokenSetBy(text);
 }
 
 void Outline(const std::shared_ptr<const std::string>& text, PreparedOutline& result) {
@@ -29,7 +29,7 @@ void Outline(const std::shared_ptr<const std::string>& text, PreparedOutline& re
     result.outlineError = result.outline.Outline(text, StringManip::TrimView(*text));
     result.widest = OutlineModel::MeasureWidest(result.outline);
   } catch (...) {
-    result.outline = console::OutlineTree();
+    result.outline = core::OutlineTree();
     result.widest = {};
     result.outlineFailed = true;
   }

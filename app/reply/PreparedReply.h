@@ -20,7 +20,7 @@ struct PrepareTiming {
 // The outline of a text and what the text does to the session token, made on
 // any thread, as a reply or Test XML outlines it.
 struct PreparedOutline {
-  console::OutlineTree outline;
+  core::OutlineTree outline;
   OutlineModel::WidestHint widest;
   std::optional<std::string> outlineError;  // the load stopped; the nodes before stay
   bool outlineFailed = false;               // no outline at all (out of memory)

@@ -77,7 +77,7 @@ PrettyContent PrettyContent::Received(std::string_view note, std::string_view re
   c.bytes_.append(note);
   c.bytes_ += '\n';
   c.bytes_.append(reply);
-  c.AddSpan(0, note.size(), PrettyKind::Comment);
+  c.AddSpan(0, note.size(), core::PrettyKind::Comment);
   c.Finish();
   return c;
 }
@@ -86,17 +86,17 @@ PrettyContent PrettyContent::Message(std::string_view message) {
   PrettyContent c;
   c.wellFormed_ = false;
   c.bytes_.append(message);
-  c.AddSpan(0, message.size(), PrettyKind::Comment);
+  c.AddSpan(0, message.size(), core::PrettyKind::Comment);
   c.Finish();
   return c;
 }
 
 void PrettyContent::Reserve(std::size_t bytes) { bytes_.reserve(bytes); }
 
-void PrettyContent::Append(const PrettyText& piece) {
+void PrettyContent::Append(const core::PrettyText& piece) {
   const std::uint64_t base = bytes_.size();
   bytes_.append(piece.text);
-  for (const PrettySpan& s : piece.spans) AddSpan(base + s.start, s.length, s.kind);
+  for (const core::PrettySpan& s : piece.spans) AddSpan(base + s.start, s.length, s.kind);
   ScanLines(false);
 }
 
@@ -106,7 +106,7 @@ void PrettyContent::Finish() {
   finished_ = true;
 }
 
-void PrettyContent::AddSpan(std::uint64_t start, std::uint64_t length, PrettyKind kind) {
+void PrettyContent::AddSpan(std::uint64_t start, std::uint64_t length, core::PrettyKind kind) {
   if (spanCount_ % kSpansPerMark == 0) marks_.push_back({lastSpanEnd_, spans_.size()});
   WriteVar(spans_, start - lastSpanEnd_);
   WriteVar(spans_, length << 3 | static_cast<std::uint64_t>(kind));
@@ -235,7 +235,7 @@ QString PrettyContent::Mid(qsizetype from, qsizetype length) const {
 }
 
 void PrettyContent::EachSpan(std::uint64_t from, std::uint64_t to,
-                             const std::function<void(std::uint64_t, std::uint64_t, PrettyKind)>& f) const {
+                             const std::function<void(std::uint64_t, std::uint64_t, core::PrettyKind)>& f) const {
   if (spanCount_ == 0) return;
   const auto it = std::upper_bound(marks_.begin(), marks_.end(), from,
                                    [](std::uint64_t v, const SpanMark& m) { return v < m.prevEnd; });
@@ -248,7 +248,7 @@ void PrettyContent::EachSpan(std::uint64_t from, std::uint64_t to,
     const std::uint64_t end = start + (coded >> 3);
     prev = end;
     if (start >= to) break;
-    if (end > from) f(start, end, static_cast<PrettyKind>(coded & 7));
+    if (end > from) f(start, end, static_cast<core::PrettyKind>(coded & 7));
   }
 }
 
@@ -268,21 +268,21 @@ QString PrettyContent::LineRuns(qsizetype line, qsizetype fromColumn, qsizetype 
     from += static_cast<std::uint64_t>(first);
   }
   const std::string_view bytes(bytes_);
-  auto add = [&](std::uint64_t a, std::uint64_t b, bool coloured, PrettyKind kind) {
+  auto add = [&](std::uint64_t a, std::uint64_t b, bool coloured, core::PrettyKind kind) {
     if (b <= a) return;
     const qsizetype start = text.size();
     AppendDecoded(text, bytes.substr(a, b - a));
     runs.push_back({first + start, first + text.size(), coloured, kind});
   };
   std::uint64_t at = from;
-  EachSpan(from, to, [&](std::uint64_t s, std::uint64_t e, PrettyKind kind) {
+  EachSpan(from, to, [&](std::uint64_t s, std::uint64_t e, core::PrettyKind kind) {
     s = std::max(s, from);
     e = std::min(e, to);
     add(at, s, false, kind);
     add(s, e, true, kind);
     at = std::max(at, e);
   });
-  add(at, to, false, PrettyKind::Text);
+  add(at, to, false, core::PrettyKind::Text);
   return text;
 }
 

@@ -28,7 +28,7 @@ class PrettyContent final {
     qsizetype from = 0;
     qsizetype to = 0;
     bool coloured = false;
-    PrettyKind kind = PrettyKind::Text;
+    core::PrettyKind kind = core::PrettyKind::Text;
   };
 
   PrettyContent() = default;
@@ -44,7 +44,7 @@ class PrettyContent final {
   // Room for `bytes` of text, touched only as written.
   void Reserve(std::size_t bytes);
   // The formatter's next piece (its spans relative to the piece).
-  void Append(const PrettyText& piece);
+  void Append(const core::PrettyText& piece);
   // No more pieces: the last line is closed.
   void Finish();
 
@@ -85,14 +85,14 @@ class PrettyContent final {
 
   void ScanLines(bool final);
   void AddLine(std::uint64_t byteStart, std::uint64_t charStart);
-  void AddSpan(std::uint64_t start, std::uint64_t length, PrettyKind kind);
+  void AddSpan(std::uint64_t start, std::uint64_t length, core::PrettyKind kind);
   std::size_t GroupOf(std::size_t line) const;
   std::uint64_t ByteStart(std::size_t line) const;
   std::uint64_t ByteEnd(std::size_t line) const;
   std::uint64_t ByteOfLine(qsizetype line) const { return ByteStart(static_cast<std::size_t>(line)); }
   // Calls `f(start, end, kind)` for the spans meeting bytes [from, to), in order.
   void EachSpan(std::uint64_t from, std::uint64_t to,
-                const std::function<void(std::uint64_t, std::uint64_t, PrettyKind)>& f) const;
+                const std::function<void(std::uint64_t, std::uint64_t, core::PrettyKind)>& f) const;
   bool IsStartTagAt(std::size_t at) const;
 
   qor::HugeString bytes_;

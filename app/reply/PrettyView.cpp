@@ -50,8 +50,8 @@ std::optional<PrettyView::Content> Indent(std::string_view reply, const std::ato
   // Indenting adds line breaks and spaces; room for twice the reply is
   // rarely outgrown, and what is not used is never touched.
   content.Reserve(2 * reply.size() + 64);
-  console::PrettyFormatter formatter(reply);
-  console::PrettyText piece;
+  core::PrettyFormatter formatter(reply);
+  core::PrettyText piece;
   PrettyView::Content head;
   bool headDone = !first;
   for (;;) {
@@ -59,12 +59,12 @@ std::optional<PrettyView::Content> Indent(std::string_view reply, const std::ato
     piece.text.clear();
     piece.spans.clear();
     const auto step = formatter.Next(piece, headDone ? kPiece : kFirstPiece);
-    if (step == console::PrettyFormatter::Step::Malformed) {
+    if (step == core::PrettyFormatter::Step::Malformed) {
       content = PrettyView::Content{};  // given back before the reply is copied
       return PrettyView::Content::Received(formatter.Note(), reply);
     }
     content.Append(piece);
-    if (!headDone && step == console::PrettyFormatter::Step::More) {
+    if (!headDone && step == core::PrettyFormatter::Step::More) {
       head.Append(piece);
       if (head.LineCount() > lines) {
         head.Finish();
@@ -72,7 +72,7 @@ std::optional<PrettyView::Content> Indent(std::string_view reply, const std::ato
         first(std::move(head));
       }
     }
-    if (step == console::PrettyFormatter::Step::Done) break;
+    if (step == core::PrettyFormatter::Step::Done) break;
   }
   content.Finish();
   return content;
@@ -87,15 +87,15 @@ std::function<void()>& PrettyView::AfterFirstScreen() {
   return hook;
 }
 
-QColor PrettyView::ColourOf(console::PrettyKind kind) {
+QColor PrettyView::ColourOf(core::PrettyKind kind) {
   switch (kind) {
-    case console::PrettyKind::Tag: return QColor(0x1f, 0x4e, 0x96);
-    case console::PrettyKind::Attribute: return QColor(0x8a, 0x3f, 0x00);
-    case console::PrettyKind::Value: return QColor(0x1d, 0x7a, 0x33);
-    case console::PrettyKind::Text: return QColor(Qt::black);
-    case console::PrettyKind::Comment: return QColor(Qt::gray);
-    case console::PrettyKind::CData: return QColor(0x6a, 0x2c, 0x91);
-    case console::PrettyKind::Declaration: return QColor(Qt::darkGray);
+    case core::PrettyKind::Tag: return QColor(0x1f, 0x4e, 0x96);
+    case core::PrettyKind::Attribute: return QColor(0x8a, 0x3f, 0x00);
+    case core::PrettyKind::Value: return QColor(0x1d, 0x7a, 0x33);
+    case core::PrettyKind::Text: return QColor(Qt::black);
+    case core::PrettyKind::Comment: return QColor(Qt::gray);
+    case core::PrettyKind::CData: return QColor(0x6a, 0x2c, 0x91);
+    case core::PrettyKind::Declaration: return QColor(Qt::darkGray);
   }
   return QColor(Qt::black);
 }
@@ -415,7 +415,7 @@ void PrettyView::paintEvent(QPaintEvent*) {
       const qsizetype b = std::min({run.to, firstColumn + columns, textEnd});
       if (b <= a) continue;
       const QColor colour = run.coloured ? ColourOf(run.kind) : text;
-      const QFont& face = run.coloured && run.kind == console::PrettyKind::Comment ? italic : plain;
+      const QFont& face = run.coloured && run.kind == core::PrettyKind::Comment ? italic : plain;
       const qsizetype cuts[4] = {a, std::clamp(selFrom - ls, a, b), std::clamp(selTo - ls, a, b), b};
       for (int k = 0; k < 3; ++k)
         if (cuts[k + 1] > cuts[k])

@@ -41,7 +41,7 @@ class PrettyView final : public TextArea<qsizetype> {
   // 8-bit text, swapped in whole.
   using Content = PrettyContent;
   static Content Prepare(const std::string& reply);
-  static QColor ColourOf(console::PrettyKind kind);
+  static QColor ColourOf(core::PrettyKind kind);
 
   explicit PrettyView(TForm1& form);
   ~PrettyView() override;

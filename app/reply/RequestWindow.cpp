@@ -60,8 +60,8 @@ RequestWindow::RequestWindow(TForm1& form) : QWidget(&form, Qt::Window), form_(f
 void RequestWindow::Refresh() {
   const std::string function = ToLocal8(form_.ComboBox1->currentText());
   const bool edited = Edited();
-  real_ = RequestEnvelope(function, form_.GridArgument(false));
-  shown_ = QString::fromUtf8(RequestEnvelope(function, form_.GridArgument(true)));
+  real_ = core::RequestEnvelope(function, form_.GridArgument(false));
+  shown_ = QString::fromUtf8(core::RequestEnvelope(function, form_.GridArgument(true)));
   if (!edited) {
     const QSignalBlocker quiet(Text);
     Text->setPlainText(shown_);
@@ -115,8 +115,8 @@ std::shared_ptr<const std::string> RequestWindow::RequestToSend(std::string& arg
     for (std::size_t at = 0; (at = sent.find(maskedPart, at)) != std::string::npos; at += realPart.size())
       sent.replace(at, maskedPart.size(), realPart);
   std::string problem;
-  const auto parameter = ArgumentOfEnvelope(sent, problem);
-  const auto shownParameter = ArgumentOfEnvelope(text, problem);
+  const auto parameter = core::ArgumentOfEnvelope(sent, problem);
+  const auto shownParameter = core::ArgumentOfEnvelope(text, problem);
   if (!parameter || !shownParameter) {
     error = "is not a SOAP request: " + problem;
     return nullptr;

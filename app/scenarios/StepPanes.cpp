@@ -31,9 +31,9 @@ PreparedStep Prepare(const StepTexts& texts) {
   const auto cut = [](const char* what) {
     return std::string("\n\n(only the first 2 MB of the ") + what + " came with the step; the history has it whole)";
   };
-  p.request = TReplyMemo::Prepare(PrettyXmlText(texts.request) + (texts.requestCut ? cut("request") : ""));
+  p.request = TReplyMemo::Prepare(core::PrettyXmlText(texts.request) + (texts.requestCut ? cut("request") : ""));
   p.reply = TReplyMemo::Prepare(texts.answer + (texts.answerCut ? cut("reply") : ""));
-  p.pretty = TReplyMemo::Prepare(PrettyXmlText(texts.answer));
+  p.pretty = TReplyMemo::Prepare(core::PrettyXmlText(texts.answer));
   p.outline = PrepareOutline(texts.answer);
   return p;
 }
@@ -72,7 +72,7 @@ void StepPanes::Clear() {
   Request->SetText({});
   Reply->SetText({});
   Pretty->SetText({});
-  Outline->LoadTree(console::OutlineTree());
+  Outline->LoadTree(core::OutlineTree());
 }
 
 void StepPanes::ShowPlain(const QString& text) {

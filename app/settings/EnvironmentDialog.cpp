@@ -240,8 +240,8 @@ void EnvironmentDialog::TakeFromForm() {
     const std::string key = grid->Key(r), value = grid->Value(r);
     // The session token is the run's own (in any case of its row's name, and
     // in whatever row it stands), and a password is never kept.
-    if (IsTokenRow(key) || value.empty() || runner::LooksLikePassword(key) ||
-        (form_.SessionToken != kTokenNotSet && value == form_.SessionToken))
+    if (core::IsTokenRow(key) || value.empty() || runner::LooksLikePassword(key) ||
+        (form_.SessionToken != core::kTokenNotSet && value == form_.SessionToken))
       continue;
     bool replaced = false;
     for (int v = 0; v < Values->rowCount(); ++v)

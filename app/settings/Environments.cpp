@@ -26,7 +26,7 @@ constexpr const char* kEdit = "Edit environments…";
 runner::Environment WithoutPasswords(runner::Environment e) {
   e.url = runner::UrlWithoutUserInfo(e.url);
   std::erase_if(e.values, [](const auto& v) {
-    return runner::LooksLikePassword(v.first) || IsTokenRow(v.first) || !runner::IsValueName(v.first) || v.first == "url" ||
+    return runner::LooksLikePassword(v.first) || core::IsTokenRow(v.first) || !runner::IsValueName(v.first) || v.first == "url" ||
            v.first == "environment" || v.second.find_first_of("\r\n") != std::string::npos;
   });
   return e;

@@ -36,7 +36,7 @@ TValueListEditor::TValueListEditor(QWidget* parent) : QTableWidget(0, 2, parent)
 
 void TValueListEditor::FlagMarkup(QTableWidgetItem* item) {
   if (!item || item->column() != 1) return;
-  const bool markup = SentAsMarkup(ToLocal8(item->text()));
+  const bool markup = core::SentAsMarkup(ToLocal8(item->text()));
   const QString tip = markup ? QString(kMarkupTip) : QString();
   // Each change below comes back here once and then changes nothing.
   if (item->toolTip() != tip) item->setToolTip(tip);

@@ -38,14 +38,14 @@ std::string BigReply(double records) {
   options.store.patients = static_cast<int>(records) + 1000;
   const auto sim = qortest::StartQuietSimulator(options);
   const std::string url = qortest::ServiceUrlOf(*sim);
-  const qor::NameValueList templates = console::LoadTemplates(QOR_TEMPLATES_FILE);
+  const qor::NameValueList templates = core::LoadTemplates(QOR_TEMPLATES_FILE);
   const auto login = qor::ReplyDataOf(runner::CallOnce(qor::BuildRequestFrame(
-      url, "Login", console::ComposeArgument(templates, "Login", {{"username", "demo"}, {"password", "demo"}}))).frame);
+      url, "Login", core::ComposeArgument(templates, "Login", {{"username", "demo"}, {"password", "demo"}}))).frame);
   const auto from = login.find("<token>") + 7;
   const std::string token = login.substr(from, login.find("</token>") - from);
   return qor::ReplyDataOf(runner::CallOnce(qor::BuildRequestFrame(
       url, "ExtendedPatientReplicate",
-      console::ComposeArgument(templates, "ExtendedPatientReplicate",
+      core::ComposeArgument(templates, "ExtendedPatientReplicate",
                                {{"token", token}, {"maxrecords", std::to_string(static_cast<long>(records))}}))).frame);
 }
 

@@ -138,7 +138,7 @@ void BM_SelectBigEntryOnTheUiThread(benchmark::State& state) {
       const qor::ExchangeRecord& r = entry.record;
       requestText->setPlainText(console::FromLocal8(r.requestHeaders + r.requestBody));
       replyText->setPlainText(console::FromLocal8(entry.reply));
-      outline->Load(console::FlattenXml(StringManip::TrimView(entry.reply)));
+      outline->Load(core::FlattenXml(StringManip::TrimView(entry.reply)));
       if (outline->rowCount() > 0) outlineView->expand(outline->index(0, 0));
       timingText->setPlainText(console::FromLocal8(qor::DescribeExchange(r)));
       shown = true;

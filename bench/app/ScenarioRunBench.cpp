@@ -44,7 +44,7 @@ void BM_ScenarioRunUiBlock(benchmark::State& state) {
   double blockMs = 0, runMs = 0;
   int live = 0;
   for (auto _ : state) {
-    console::ScenarioWindow window(nullptr, console::LoadTemplates(QOR_TEMPLATES_FILE), QOR_TEMPLATES_FILE);
+    console::ScenarioWindow window(nullptr, core::LoadTemplates(QOR_TEMPLATES_FILE), QOR_TEMPLATES_FILE);
     window.show();
     if (!window.Open(file)) state.SkipWithError("the scenario does not open");
     QApplication::processEvents();

@@ -374,7 +374,7 @@ std::string Describe(const UnitResult& unit, bool verbose) {
   for (const StepResult& s : unit.steps) {
     out << "  " << Mark(s.outcome) << " " << s.function << (s.name.empty() ? "" : " as " + s.name) << "  [" << s.id << "]";
     if (s.outcome != Outcome::Skipped) {
-      out << "  " << static_cast<long long>(s.ms + 0.5) << " ms  " << console::SizesText(s.bytes, s.decodedBytes);
+      out << "  " << static_cast<long long>(s.ms + 0.5) << " ms  " << core::SizesText(s.bytes, s.decodedBytes);
       if (s.kind == "fault") out << "  fault";
       if (s.thinkMs > 0) out << "  (think " << static_cast<long long>(s.thinkMs + 0.5) << " ms)";
       if (s.attempts > 1) out << "  (" << s.attempts << " attempts)";

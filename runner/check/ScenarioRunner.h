@@ -82,7 +82,7 @@ struct RunOptions {
   bool verbose = false;
   // The patient-data rules every written text goes through (reports,
   // events, baselines, history, --verbose); none: texts as they are.
-  std::shared_ptr<const console::PrivacyMask> privacy;
+  std::shared_ptr<const core::PrivacyMask> privacy;
   int jobs = 1;
   // Values known before any call (an environment's): each is a variable
   // ($name) that data columns and captures of the same name override;

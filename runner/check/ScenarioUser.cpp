@@ -268,7 +268,7 @@ std::string ScenarioUser::Argument(const Step& step) {
   // again is the larger part of its cost when nothing changed.
   auto& [lastAssignments, argument] = arguments_[&step];
   if (argument.empty() || assignments != lastAssignments) {
-    argument = console::ComposeArgument(options_.templates, step.function, assignments);
+    argument = core::ComposeArgument(options_.templates, step.function, assignments);
     lastAssignments = std::move(assignments);
   }
   return argument;

@@ -821,7 +821,7 @@ class Parser {
     step.function = w[1].raw;
     if (templates_.Value(step.function).empty())
       throw ParseError(reader.Pos(w[1].column), "unknown function " + step.function + " (not in the templates file)");
-    const std::vector<std::string> names = console::ParameterNames(templates_, step.function);
+    const std::vector<std::string> names = core::ParameterNames(templates_, step.function);
     for (std::size_t i = 2; i < w.size(); ++i) {
       if (w[i].raw == "always") {
         step.always = true;

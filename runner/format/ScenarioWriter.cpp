@@ -46,7 +46,7 @@ std::string Unescape(const std::string& value) {
 
 // A value worth carrying: one that could hardly equal an answer's text by chance.
 bool Distinctive(const std::string& value) {
-  if (value.size() < 3 || value == console::kTokenNotSet) return false;
+  if (value.size() < 3 || value == core::kTokenNotSet) return false;
   const bool digits = std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
   return !(digits && value.size() < 4);
 }
@@ -138,7 +138,7 @@ WrittenScenario WriteScenario(const std::vector<RecordedCall>& calls, const qor:
     Step& step = steps[i];
     const std::string templ = templates.Value(call.function);
     const bool login = call.function == "Login", logout = call.function == "Logout";
-    const auto values = templ.empty() ? std::nullopt : console::ExtractValues(templ, call.argument, login);
+    const auto values = templ.empty() ? std::nullopt : core::ExtractValues(templ, call.argument, login);
     if (!values) {
       step.head = "# " + call.function + ": its argument does not fit the function's template; not repeated";
       continue;
@@ -156,7 +156,7 @@ WrittenScenario WriteScenario(const std::vector<RecordedCall>& calls, const qor:
       }
       const std::string plain = Unescape(raw);
       // The login's capture fills the token; the pre-fill needs no word.
-      if (key == "token" && (tokens.count(plain) || plain == console::kTokenNotSet)) continue;
+      if (key == "token" && (tokens.count(plain) || plain == core::kTokenNotSet)) continue;
       if (const auto found = answers.find(plain); found != answers.end() && Distinctive(plain) && key != "token") {
         const std::string where = std::to_string(found->second.call) + "#" + found->second.path;
         std::string& var = captured[where];
@@ -174,7 +174,7 @@ WrittenScenario WriteScenario(const std::vector<RecordedCall>& calls, const qor:
       }
       // Text goes as text; anything that would not come back the same, as markup.
       const bool asText = StringManip::EscapeMarkup(plain) == raw && plain.find_first_of("\r\n") == std::string::npos;
-      step.head += " " + key + (asText ? "=" + ScenarioWord(plain) : ":=" + ScenarioWord(console::EncodeLineBreaks(raw)));
+      step.head += " " + key + (asText ? "=" + ScenarioWord(plain) : ":=" + ScenarioWord(core::EncodeLineBreaks(raw)));
     }
     if (logout) step.head += " always";
 
@@ -184,7 +184,7 @@ WrittenScenario WriteScenario(const std::vector<RecordedCall>& calls, const qor:
     if (code && !StringManip::Trim(*code).empty()) step.body.push_back("  expect code = " + StringManip::Trim(*code));
     else step.body.push_back("  # the answer had no code to expect");
     if (login) {
-      if (const auto token = console::TokenSetBy(call.reply); token && !token->empty()) {
+      if (const auto token = core::TokenSetBy(call.reply); token && !token->empty()) {
         tokens.insert(*token);
         step.captures.push_back("  capture secret token = //token");
       }

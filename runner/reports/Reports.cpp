@@ -388,7 +388,7 @@ std::string HtmlReport(const RunSummary& run) {
       out << "<tr class=\"" << OutcomeName(s.outcome) << "\" id=\"" << Html(s.id) << "\"><td>" << s.index << "</td><td>"
           << Html(s.function + (s.name.empty() ? "" : " as " + s.name)) << " <small>" << Html(s.id) << "</small></td><td>"
           << OutcomeName(s.outcome) << "</td><td>" << Number(s.ms) << "</td><td>"
-          << Html(console::SizesText(s.bytes, s.decodedBytes))
+          << Html(core::SizesText(s.bytes, s.decodedBytes))
           << "</td><td><span class=\"bar\" style=\"width:" << width << "px\"></span></td></tr>\n";
       if (s.outcome == Outcome::Failed || s.outcome == Outcome::Error) {
         out << "<tr class=\"" << OutcomeName(s.outcome) << "\"><td></td><td colspan=\"5\"><pre>";

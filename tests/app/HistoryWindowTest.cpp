@@ -583,14 +583,14 @@ class HistoryWindowTest final : public QObject {
     view.Refresh();
     QTRY_VERIFY(!view.Loading() && view.Selected());
     QVERIFY(!view.ExactText->isChecked());
-    QCOMPARE(view.ReplyText->Text(), console::PrettyXmlText(reply));
+    QCOMPARE(view.ReplyText->Text(), core::PrettyXmlText(reply));
     QVERIFY(view.ReplyText->Text().find("\n  <patient>") != std::string::npos);
     QVERIFY2(view.RequestText->Text().find("\n  <surname>Walker</surname>") != std::string::npos, view.RequestText->Text().c_str());
     view.ExactText->setChecked(true);
     QCOMPARE(view.ReplyText->Text(), reply);
     QVERIFY(view.RequestText->Text().ends_with("&lt;/findpatient&gt;</b></s>"));
     view.ExactText->setChecked(false);
-    QCOMPARE(view.ReplyText->Text(), console::PrettyXmlText(reply));
+    QCOMPARE(view.ReplyText->Text(), core::PrettyXmlText(reply));
   }
 
   // Send again from the history and from the exchanges of this run: the same
@@ -631,7 +631,7 @@ class HistoryWindowTest final : public QObject {
       QTRY_COMPARE(form.ActiveThreads, 0);
     };
     sendAgainRow("FindPatient");
-    const console::ExchangeEntry& again = form.Exchanges.Entries().back();
+    const core::ExchangeEntry& again = form.Exchanges.Entries().back();
     QCOMPARE(again.function, std::string("FindPatient"));
     QVERIFY2(again.argument.find("<token>" + second + "</token>") != std::string::npos, again.argument.c_str());
     QVERIFY(again.argument.find("<patientid>P0000001</patientid>") != std::string::npos);

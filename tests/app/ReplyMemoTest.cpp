@@ -357,7 +357,7 @@ class ReplyMemoTest final : public QObject {
     QVERIFY(console::HeldBytes(shared) >= console::kReleaseLaterBytes);
     QVERIFY(console::HeldBytes(console::MemoText::FromAscii(std::make_shared<const std::string>(100, 'm'))) <
             console::kReleaseLaterBytes);
-    console::OutlineTree tree;
+    core::OutlineTree tree;
     QVERIFY(!tree.Outline("<a><b>1</b></a>"));
     QVERIFY(console::HeldBytes(tree) < console::kReleaseLaterBytes);
   }

@@ -25,7 +25,7 @@ using qortest::qorrun::ReadFile;
 using qortest::qorrun::WriteFile;
 
 const qor::NameValueList& Templates() {
-  static const qor::NameValueList templates = console::LoadTemplates(QOR_TEMPLATES_FILE);
+  static const qor::NameValueList templates = core::LoadTemplates(QOR_TEMPLATES_FILE);
   return templates;
 }
 

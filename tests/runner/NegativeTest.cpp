@@ -407,7 +407,7 @@ class MisuseTest : public testing::TestWithParam<MisuseRow> {};
 
 TEST_P(MisuseTest, SaysWhereAndWhat) {
   const MisuseRow& row = GetParam();
-  const qor::NameValueList templates = console::LoadTemplates(QOR_TEMPLATES_FILE);
+  const qor::NameValueList templates = core::LoadTemplates(QOR_TEMPLATES_FILE);
   try {
     runner::ParseScenarioFile("t.qor", row.text, templates);
     FAIL() << "no error for " << row.text;
@@ -480,7 +480,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Every fault of a file is found, not only the first; lines under a call
 // that could not be read say nothing more.
 TEST(ScenarioFaults, EveryFaultOfAFileIsFound) {
-  const qor::NameValueList templates = console::LoadTemplates(QOR_TEMPLATES_FILE);
+  const qor::NameValueList templates = core::LoadTemplates(QOR_TEMPLATES_FILE);
   try {
     runner::ParseScenarioFile("t.qor",
                               "call Nope\n  expect time < 5\ncall Logout\n  expect count //a between 3 and 1\n"

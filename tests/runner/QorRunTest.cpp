@@ -348,7 +348,7 @@ TEST_P(ParseErrorTest, SaysWhereAndWhat) {
   // Data files are found beside the scenario file; this one is in the
   // working folder.
   std::ofstream("header-only.csv") << "surname,forename\n";
-  const qor::NameValueList templates = console::LoadTemplates(QOR_TEMPLATES_FILE);
+  const qor::NameValueList templates = core::LoadTemplates(QOR_TEMPLATES_FILE);
   try {
     runner::ParseScenarioFile("t.qor", row.text, templates);
     FAIL() << "no error for " << row.text;
@@ -402,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A quoted value keeps its blanks; a value is text unless written NAME:=.
 TEST(ScenarioGrammarTest, QuotingAndMarkup) {
-  const qor::NameValueList templates = console::LoadTemplates(QOR_TEMPLATES_FILE);
+  const qor::NameValueList templates = core::LoadTemplates(QOR_TEMPLATES_FILE);
   const auto file = runner::ParseScenarioFile(
       "t.qor", "call FindPatient surname=\"van der Berg\" forename='a $b' patientid:=<x/> # note\n", templates);
   ASSERT_EQ(file.scenarios.size(), 1u);

@@ -453,7 +453,7 @@ struct UnitRow {
 class UnitRequiredTest : public testing::TestWithParam<UnitRow> {};
 
 TEST_P(UnitRequiredTest, ABareNumberIsAParseError) {
-  const qor::NameValueList templates = console::LoadTemplates(QOR_TEMPLATES_FILE);
+  const qor::NameValueList templates = core::LoadTemplates(QOR_TEMPLATES_FILE);
   try {
     runner::ParseScenarioFile("t.qor", GetParam().text, templates);
     FAIL() << "no error for " << GetParam().text;

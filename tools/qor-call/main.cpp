@@ -185,7 +185,7 @@ std::string ProgramDir() {
 }
 
 qor::NameValueList TemplatesOf(const CallOptions& options) {
-  return console::LoadTemplates(options.templates.empty() ? ProgramDir() + "/" + console::kTemplatesFileName
+  return core::LoadTemplates(options.templates.empty() ? ProgramDir() + "/" + core::kTemplatesFileName
                                                           : options.templates);
 }
 
@@ -205,11 +205,11 @@ std::string NoTemplateMessage(const CallOptions& options) {
 // would otherwise send the request without its value.
 std::optional<std::string> BuildArgument(const CallOptions& options) {
   // The frame cannot carry a line break: a multi-line --xml goes whole.
-  if (options.xml) return console::EncodeArgumentLineBreaks(*options.xml);
+  if (options.xml) return core::EncodeArgumentLineBreaks(*options.xml);
   const qor::NameValueList templates = TemplatesOf(options);
-  std::string argument = console::ComposeArgument(templates, options.function, options.assignments);
+  std::string argument = core::ComposeArgument(templates, options.function, options.assignments);
   if (argument.empty()) return std::nullopt;
-  const std::vector<std::string> names = console::ParameterNames(templates, options.function);
+  const std::vector<std::string> names = core::ParameterNames(templates, options.function);
   for (const auto& [name, value] : options.assignments)
     if (std::find(names.begin(), names.end(), name) == names.end())
       throw UsageError{"unknown parameter " + name + " of " + options.function + " (it takes " + JoinNames(names) +
@@ -226,13 +226,13 @@ int PrintFunctionHelp(const CallOptions& options) {
   }
   std::cout << kUsage << "\n"
             << options.function << " takes NAME=VALUE for: "
-            << JoinNames(console::ParameterNames(templates, options.function)) << "\n";
+            << JoinNames(core::ParameterNames(templates, options.function)) << "\n";
   return 0;
 }
 
 void PrintOutline(std::string_view data) {
-  console::OutlineTree tree;
-  const auto error = tree.Load(console::FlattenXml(StringManip::Trim(data)));
+  core::OutlineTree tree;
+  const auto error = tree.Load(core::FlattenXml(StringManip::Trim(data)));
   // Written as it goes: the outline of a big reply is never held as text.
   tree.Dump(std::cout);
   std::cout << std::flush;
@@ -296,10 +296,10 @@ int Main(int argc, char** argv) {
     return 2;
   }
   // A rules file with a fault stops the call before anything is sent.
-  std::unique_ptr<console::PrivacyMask> privacy;
+  std::unique_ptr<core::PrivacyMask> privacy;
   if (options.privacy) {
     std::string notice, error;
-    privacy = console::LoadPrivacyMask(*options.privacy, notice, error);
+    privacy = core::LoadPrivacyMask(*options.privacy, notice, error);
     if (!privacy) {
       std::cerr << "qor-call: " << error << "\n";
       return 2;
@@ -333,7 +333,7 @@ int Main(int argc, char** argv) {
   std::unique_ptr<history::HistoryWriter> historyOut;
   history::HistoryWriter::Filter privacyFilter;
   if (privacy)
-    privacyFilter = [&privacy](qor::ExchangeRecord& r, std::string& reply) { console::MaskExchange(*privacy, r, reply); };
+    privacyFilter = [&privacy](qor::ExchangeRecord& r, std::string& reply) { core::MaskExchange(*privacy, r, reply); };
   if (options.history)
     historyOut = std::make_unique<history::HistoryWriter>(
         history::DefaultHistoryPath(), history::HistoryOptions{},
@@ -345,7 +345,7 @@ int Main(int argc, char** argv) {
     const std::string copy = view ? std::string() : qor::ReplyDataOf(frame);
     const std::string_view data = view ? *view : copy;
     if (options.trace)
-      std::cerr << qor::DescribeExchange(record) << "* reply: " << console::SizesText(record.bytesReceived, data.size())
+      std::cerr << qor::DescribeExchange(record) << "* reply: " << core::SizesText(record.bytesReceived, data.size())
                 << "\n" << std::flush;
     if (options.outline) PrintOutline(data);
     else std::cout << data << "\n" << std::flush;

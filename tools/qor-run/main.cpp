@@ -614,8 +614,8 @@ int Main(int argc, char** argv) {
   }
   qor::InitFunctionList();
   const std::string templates =
-      options.templates.empty() ? ProgramDir() + "/" + console::kTemplatesFileName : options.templates;
-  options.run.templates = console::LoadTemplates(templates);
+      options.templates.empty() ? ProgramDir() + "/" + core::kTemplatesFileName : options.templates;
+  options.run.templates = core::LoadTemplates(templates);
   if (options.run.templates.Count() == 0) {
     std::cerr << "qor-run: no templates in " << templates << "\n";
     return 1;
@@ -708,7 +708,7 @@ int Main(int argc, char** argv) {
     const bool learnOnly = options.privacy.empty();
     std::string notice, error;
     options.run.privacy =
-        console::LoadPrivacyMask(learnOnly ? options.scanRules : options.privacy, notice, error, learnOnly);
+        core::LoadPrivacyMask(learnOnly ? options.scanRules : options.privacy, notice, error, learnOnly);
     if (!options.run.privacy) {
       std::cerr << error << "\n";
       return 2;
@@ -791,7 +791,7 @@ int Main(int argc, char** argv) {
   bool leaked = false;
   if (!options.scan.empty()) {
     std::vector<std::string> errors;
-    const auto hits = console::ScanForLeaks(options.scan, options.run.privacy->LearnedValues(), errors);
+    const auto hits = core::ScanForLeaks(options.scan, options.run.privacy->LearnedValues(), errors);
     for (const std::string& e : errors) std::cerr << "qor-run: scan: " << e << "\n";
     for (const auto& hit : hits)
       text << hit.file << ":" << hit.offset << ": a real value in clear (the rules make it " << hit.replacement << ")\n";
