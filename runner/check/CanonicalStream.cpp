@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runner/format/AnswerInput.h"
+#include "common/Handles.h"
 
 namespace runner {
 
@@ -179,9 +180,6 @@ xmlSAXHandler Handler() {
   return h;
 }
 
-struct ContextFree {
-  void operator()(xmlParserCtxtPtr c) const { xmlFreeParserCtxt(c); }
-};
 
 }  // namespace
 
@@ -189,7 +187,7 @@ std::optional<std::string> StreamCanonical(const std::string& text, std::size_t 
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
   xmlSetStructuredErrorFunc(nullptr, Quiet);
   static const xmlSAXHandler handler = Handler();
-  std::unique_ptr<xmlParserCtxt, ContextFree> context(xmlNewParserCtxt());
+  qor::XmlParserCtxtPtr context(xmlNewParserCtxt());
   if (!context || !StartAnswerInput(context.get(), text)) return std::nullopt;
   *context->sax = handler;
   Writer writer;

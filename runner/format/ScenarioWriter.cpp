@@ -14,6 +14,7 @@
 #include "core/ConsoleLogic.h"
 #include "common/StringManip.h"
 #include "runner/format/XPathQuery.h"
+#include "common/Handles.h"
 
 namespace runner {
 
@@ -21,9 +22,6 @@ namespace {
 
 void Quiet(void*, xmlErrorPtr) {}
 
-struct DocFree {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
 
 // A huge answer would give a list as big as itself; its first leaves are
 // what a later request can have been given anyway.
@@ -68,7 +66,7 @@ struct Step {
 std::vector<std::pair<std::string, std::string>> LeafValues(const std::string& answer) {
   std::vector<std::pair<std::string, std::string>> leaves;
   xmlSetStructuredErrorFunc(nullptr, Quiet);
-  const std::unique_ptr<xmlDoc, DocFree> doc(xmlReadMemory(answer.data(), static_cast<int>(std::min<std::size_t>(answer.size(), INT32_MAX)),
+  const qor::XmlDocPtr doc(xmlReadMemory(answer.data(), static_cast<int>(std::min<std::size_t>(answer.size(), INT32_MAX)),
                                                            nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOWARNING | XML_PARSE_NOERROR));
   // A document type could define entities that expand without end.
   if (!doc || doc->intSubset) return leaves;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "runner/format/AnswerInput.h"
+#include "common/Handles.h"
 
 namespace runner {
 
@@ -29,18 +30,6 @@ std::string LastError(const char* fallback) {
   return message;
 }
 
-struct DocFree {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
-struct ContextFree {
-  void operator()(xmlXPathContext* c) const { xmlXPathFreeContext(c); }
-};
-struct ObjectFree {
-  void operator()(xmlXPathObject* o) const { xmlXPathFreeObject(o); }
-};
-struct CompFree {
-  void operator()(xmlXPathCompExpr* c) const { xmlXPathFreeCompExpr(c); }
-};
 
 std::string ToString(xmlChar* text) {
   std::string s = text ? reinterpret_cast<const char*>(text) : "";
@@ -190,19 +179,19 @@ int NestingDepth(const std::string& expression) {
 // one a deeply nested expression overflows the stack. Our own bound comes
 // first, so the message is ours and the compiled form stays shallow enough for
 // the evaluation's own limit.
-std::unique_ptr<xmlXPathCompExpr, CompFree> Compile(const std::string& expression, std::string& error) {
+qor::XPathCompExprPtr Compile(const std::string& expression, std::string& error) {
   SilenceLibxml();
   xmlResetLastError();
   if (NestingDepth(expression) > kMaxXPathNesting) {
     error = "nested deeper than " + std::to_string(kMaxXPathNesting) + " levels";
     return nullptr;
   }
-  static thread_local std::unique_ptr<xmlXPathContext, ContextFree> context(xmlXPathNewContext(nullptr));
+  static thread_local qor::XPathContextPtr context(xmlXPathNewContext(nullptr));
   if (!context) {
     error = "out of memory";
     return nullptr;
   }
-  std::unique_ptr<xmlXPathCompExpr, CompFree> compiled(xmlXPathCtxtCompile(context.get(), BAD_CAST expression.c_str()));
+  qor::XPathCompExprPtr compiled(xmlXPathCtxtCompile(context.get(), BAD_CAST expression.c_str()));
   if (!compiled) error = LastError("not an XPath expression");
   return compiled;
 }
@@ -214,7 +203,7 @@ bool XPathCompiles(const std::string& expression, std::string& error) {
 }
 
 struct AnswerDocument::Impl {
-  std::unique_ptr<xmlDoc, DocFree> doc;
+  qor::XmlDocPtr doc;
   std::map<std::string, std::string> namespaces;
 };
 
@@ -236,7 +225,7 @@ std::unique_ptr<AnswerDocument> AnswerDocument::Parse(const std::string& text,
     error = "out of memory";
     return nullptr;
   }
-  std::unique_ptr<xmlDoc, DocFree> doc;
+  qor::XmlDocPtr doc;
   if (StartAnswerInput(context, text)) {
     xmlParseDocument(context);
     doc.reset(context->myDoc);
@@ -300,9 +289,9 @@ const xmlNode* ElementOf(const xmlNode* n) {
 
 std::optional<XPathMatches> AnswerDocument::Matches(const std::string& expression, std::size_t most,
                                                     unsigned long operations, std::string& error) const {
-  std::unique_ptr<xmlXPathCompExpr, CompFree> compiled = Compile(expression, error);
+  qor::XPathCompExprPtr compiled = Compile(expression, error);
   if (!compiled) return std::nullopt;
-  std::unique_ptr<xmlXPathContext, ContextFree> context(xmlXPathNewContext(impl_->doc.get()));
+  qor::XPathContextPtr context(xmlXPathNewContext(impl_->doc.get()));
   if (!context) {
     error = "out of memory";
     return std::nullopt;
@@ -312,7 +301,7 @@ std::optional<XPathMatches> AnswerDocument::Matches(const std::string& expressio
   context->opLimit = operations;
   context->opCount = 0;
   xmlResetLastError();
-  std::unique_ptr<xmlXPathObject, ObjectFree> object(xmlXPathCompiledEval(compiled.get(), context.get()));
+  qor::XPathObjectPtr object(xmlXPathCompiledEval(compiled.get(), context.get()));
   if (!object) {
     error = context->opCount >= operations && operations > 0 ? "the expression took too long and was stopped"
                                                              : LastError("the XPath could not be evaluated");
@@ -368,7 +357,7 @@ std::optional<XPathResult> AnswerDocument::Evaluate(const std::string& expressio
   // One evaluation context per thread, pointed at each answer in turn: a new
   // one registers every XPath function again, which costs more than a small
   // answer's whole evaluation.
-  static thread_local std::unique_ptr<xmlXPathContext, ContextFree> shared(xmlXPathNewContext(nullptr));
+  static thread_local qor::XPathContextPtr shared(xmlXPathNewContext(nullptr));
   xmlXPathContext* context = shared.get();
   if (!context) {
     error = "out of memory";
@@ -383,15 +372,15 @@ std::optional<XPathResult> AnswerDocument::Evaluate(const std::string& expressio
     xmlXPathRegisterNs(context, BAD_CAST prefix.c_str(), BAD_CAST uri.c_str());
   // Expressions are compiled once per thread: a scenario asks the same ones
   // of every answer.
-  static thread_local std::map<std::string, std::unique_ptr<xmlXPathCompExpr, CompFree>> compiled;
+  static thread_local std::map<std::string, qor::XPathCompExprPtr> compiled;
   auto found = compiled.find(expression);
   if (found == compiled.end()) {
-    std::unique_ptr<xmlXPathCompExpr, CompFree> made = Compile(expression, error);
+    qor::XPathCompExprPtr made = Compile(expression, error);
     if (!made) return std::nullopt;
     if (compiled.size() >= 1024) compiled.clear();
     found = compiled.emplace(expression, std::move(made)).first;
   }
-  std::unique_ptr<xmlXPathObject, ObjectFree> object(xmlXPathCompiledEval(found->second.get(), context));
+  qor::XPathObjectPtr object(xmlXPathCompiledEval(found->second.get(), context));
   context->doc = nullptr;
   if (!object) {
     error = LastError("the XPath could not be evaluated");
@@ -435,10 +424,10 @@ std::string AnswerDocument::Canonical(const std::vector<std::string>& ignore, st
   std::set<const void*> ignored;
   for (const std::string& path : ignore) {
     xmlResetLastError();
-    std::unique_ptr<xmlXPathContext, ContextFree> context(xmlXPathNewContext(impl_->doc.get()));
+    qor::XPathContextPtr context(xmlXPathNewContext(impl_->doc.get()));
     for (const auto& [prefix, uri] : impl_->namespaces)
       xmlXPathRegisterNs(context.get(), BAD_CAST prefix.c_str(), BAD_CAST uri.c_str());
-    std::unique_ptr<xmlXPathObject, ObjectFree> object(xmlXPathEvalExpression(BAD_CAST path.c_str(), context.get()));
+    qor::XPathObjectPtr object(xmlXPathEvalExpression(BAD_CAST path.c_str(), context.get()));
     if (!object) {
       error = "ignore " + path + ": " + LastError("the XPath could not be evaluated");
       return {};

@@ -25,6 +25,7 @@
 #include "runner/check/ScenarioUser.h"
 #include "service/WideText.h"
 #include "service/qorstore2.h"
+#include "common/Handles.h"
 
 namespace runner {
 
@@ -94,15 +95,6 @@ std::pair<std::string, std::string> ProxyFromEnvironment(std::string scheme) {
   return {proxy.value_or(""), noProxy.value_or("")};
 }
 
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 // A reply no larger than this is remembered with what it read as.
 constexpr std::size_t kRememberedReply = 16 * 1024;
@@ -119,7 +111,7 @@ struct ReadReply {
 struct User {
   int id = 0;
   std::unique_ptr<ScenarioUser> scenario;
-  std::unique_ptr<CURL, CurlFree> easy;
+  qor::CurlEasyPtr easy;
   Phase phase = Phase::Waiting;
   std::size_t next = 0;  // within the phase's calls
   Clock::time_point startAt;
@@ -769,12 +761,12 @@ class Loop {
   std::atomic<int>& active_;
   std::atomic<int>& startedUsers_;
   std::atomic<int>& stuck_;
-  std::unique_ptr<CURLU, UrlFree> parsedUrl_;
+  qor::CurlUrlPtr parsedUrl_;
   std::string httpProxy_, noProxy_;  // as the environment gives them
   CURLM* multi_ = nullptr;
   std::unique_ptr<CurlSockets> sockets_;  // outlives the multi handle's cleanup
   std::shared_ptr<StoreSrvSoap> proxy_;
-  std::map<const Step*, std::unique_ptr<curl_slist, SlistFree>> headers_;  // each call's, shared by the users
+  std::map<const Step*, qor::CurlSlistPtr> headers_;  // each call's, shared by the users
   // A deque: a user added while the loop runs leaves the others in place
   // (curl holds their addresses).
   std::deque<User> users_;

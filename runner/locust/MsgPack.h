@@ -9,6 +9,10 @@
 
 // MessagePack, the part Locust's workers and master speak: nil, booleans,
 // integers, floats, strings, binaries, arrays and maps (no extension types).
+// Our own, not Debian's msgpack-cxx: that package needs Boost 1.74's headers,
+// which cannot be installed beside the 1.81 the simulator is built with.
+// Hostile input is refused (truncation, counts beyond the bytes left, depth
+// over 64), and a fuzz test in the Locust tests holds it to that.
 namespace runner::msgpack {
 
 struct Value {

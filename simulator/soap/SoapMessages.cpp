@@ -5,6 +5,7 @@
 
 #include "common/StringManip.h"
 #include "simulator/soap/XmlSafe.h"
+#include "common/Handles.h"
 
 namespace storesim {
 
@@ -23,10 +24,7 @@ std::string MediaType(std::string_view contentType) {
   return StringManip::LowerAscii(StringManip::Trim(contentType.substr(0, contentType.find(';'))));
 }
 
-struct XmlCharFree {
-  void operator()(xmlChar* text) const { xmlFree(text); }
-};
-using XmlCharPtr = std::unique_ptr<xmlChar, XmlCharFree>;
+using XmlCharPtr = qor::XmlTextPtr;
 
 bool MustUnderstand(const xmlNode* entry) {
   const XmlCharPtr value(xmlGetNsProp(entry, BAD_CAST "mustUnderstand",

@@ -8,15 +8,13 @@
 #include <libxml/dict.h>
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
+#include "common/Handles.h"
 
 namespace storesim {
 
 namespace {
 
-struct ParserCtxtFree {
-  void operator()(xmlParserCtxt* ctxt) const { xmlFreeParserCtxt(ctxt); }
-};
-using ParserCtxtPtr = std::unique_ptr<xmlParserCtxt, ParserCtxtFree>;
+using ParserCtxtPtr = qor::XmlParserCtxtPtr;
 
 struct ParseFlags {
   bool sawDoctype = false;

@@ -7,13 +7,11 @@
 #include <vector>
 
 #include <libxml/tree.h>
+#include "common/Handles.h"
 
 namespace storesim {
 
-struct XmlDocFree {
-  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocFree>;
+using XmlDocPtr = qor::XmlDocPtr;
 
 // Outcome of parsing untrusted text: a document, or the reason there is none.
 struct ParsedXml {

@@ -46,6 +46,10 @@
 
 namespace {
 
+// Exit statuses: the table in the README, the same for every program.
+// 2: the command line or an input is wrong, and nothing was called.
+constexpr int kUsageStatus = 2;
+
 constexpr const char* kUsage =
     "usage: qor-run [--url URL] [--templates FILE] [--jobs N] [--report-junit F] [--report-tap F]\n"
     "               [--report-json F] [--report-html F] [--update-baselines] [--history] [--verbose]\n"
@@ -414,7 +418,7 @@ int RunWorker(Options& options, const runner::ScenarioFile& file) {
   const long port = colon == std::string::npos ? 0 : std::strtol(options.worker.c_str() + colon + 1, &end, 10);
   if (colon == std::string::npos || colon == 0 || *end != '\0' || port < 1 || port > 65535) {
     std::cerr << "qor-run: --worker needs HOST:PORT, the Locust master's\n" << kUsage;
-    return 1;
+    return kUsageStatus;
   }
   worker.host = options.worker.substr(0, colon);
   if (worker.host.size() > 2 && worker.host.front() == '[' && worker.host.back() == ']')
@@ -600,7 +604,7 @@ int Main(int argc, char** argv) {
     options = ParseArguments(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const UsageError& e) {
     std::cerr << "qor-run: " << e.message << "\n" << kUsage;
-    return 1;
+    return kUsageStatus;
   }
   if (options.help) {
     std::string help = kHelp;
@@ -618,7 +622,7 @@ int Main(int argc, char** argv) {
   options.run.templates = core::LoadTemplates(templates);
   if (options.run.templates.Count() == 0) {
     std::cerr << "qor-run: no templates in " << templates << "\n";
-    return 1;
+    return kUsageStatus;
   }
   options.run.defaultUrl = qor::DefaultServiceUrl();
   std::set<std::string> known;
@@ -698,11 +702,11 @@ int Main(int argc, char** argv) {
   // A faulty rules file is a parse error too, found before any call.
   if (!options.scanRules.empty() && !options.privacy.empty()) {
     std::cerr << "qor-run: --scan-rules is for a run without --privacy (the scan uses the --privacy rules)\n" << kUsage;
-    return 1;
+    return kUsageStatus;
   }
   if (!options.scan.empty() && options.privacy.empty() && options.scanRules.empty()) {
     std::cerr << "qor-run: --scan needs --privacy or --scan-rules: the rules say which values are real\n" << kUsage;
-    return 1;
+    return kUsageStatus;
   }
   if (!options.privacy.empty() || !options.scanRules.empty()) {
     const bool learnOnly = options.privacy.empty();
@@ -751,7 +755,7 @@ int Main(int argc, char** argv) {
   if (options.eventsFd > 0) {
     if (::fcntl(options.eventsFd, F_GETFD) < 0) {
       std::cerr << "qor-run: --events-fd " << options.eventsFd << " is not an open file descriptor\n" << kUsage;
-      return 1;
+      return kUsageStatus;
     }
     if (options.eventsFd != STDOUT_FILENO) ::fcntl(options.eventsFd, F_SETFD, FD_CLOEXEC);
     ::signal(SIGPIPE, SIG_IGN);
