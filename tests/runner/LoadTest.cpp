@@ -609,7 +609,7 @@ TEST_P(LoadRefusalTest, UsageError) {
   std::vector<std::string> args = GetParam().args;
   args.push_back(file);
   const auto outcome = Run(args);
-  EXPECT_EQ(outcome.exitStatus, 1) << outcome.out << outcome.err;
+  EXPECT_EQ(outcome.exitStatus, 2) << outcome.out << outcome.err;
   EXPECT_NE(outcome.err.find(GetParam().message), std::string::npos) << outcome.err;
   EXPECT_EQ(outcome.out, "");
 }

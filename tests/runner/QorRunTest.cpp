@@ -307,8 +307,8 @@ TEST_F(QorRunTest, ExamplesRunGreen) {
 
 // Usage and parse errors end the run before any call: exit 1 and 2.
 TEST_F(QorRunTest, UsageAndParseErrorsMakeNoCall) {
-  EXPECT_EQ(Run({}).exitStatus, 1);
-  EXPECT_EQ(Run({"--jobs", "0", "x.qor"}).exitStatus, 1);
+  EXPECT_EQ(Run({}).exitStatus, 2);
+  EXPECT_EQ(Run({"--jobs", "0", "x.qor"}).exitStatus, 2);
   const std::string file = Scenario("bad.qor", "call NoSuchFunction\n");
   const auto outcome = Run({file});
   EXPECT_EQ(outcome.exitStatus, 2);

@@ -119,9 +119,9 @@ constexpr const char* kHelp =
     "A worker of a Locust master (--worker): joins the master at HOST:PORT (Locust 2.12's worker\n"
     "protocol) and runs the first scenario of FILE with as many users as the master says, on the\n"
     "URL given here; --duration bounds the worker's whole life.\n\n"
-    "Exit status: 0 all passed, 1 a usage error, 2 a parse error, 3 a transport or runtime\n"
-    "error, 4 an assertion failed, 5 a load threshold was breached, 6 the scan found real\n"
-    "values, 130 cancelled.\n";
+    "Exit status: 0 all passed, 1 an output cannot be written, 2 a usage or parse error (no\n"
+    "call made), 3 a transport or runtime error, 4 an assertion failed, 5 a load threshold was\n"
+    "breached, 6 the scan found real values, 130 cancelled.\n";
 
 struct Options {
   runner::RunOptions run;
