@@ -662,9 +662,7 @@ std::unique_ptr<PrivacyMask> LoadPrivacyMask(const std::string& path, std::strin
 void MaskExchange(const PrivacyMask& mask, qor::ExchangeRecord& record, std::string& replyData) {
   // The reply first: its values are then known in the request too.
   replyData = mask.Scrub(std::move(replyData));
-  record.argument = mask.Scrub(std::move(record.argument));
-  record.requestBody = mask.Scrub(std::move(record.requestBody));
-  record.failure = mask.Scrub(std::move(record.failure));
+  qor::MaskRecordTexts(record, [&](std::string text) { return mask.Scrub(std::move(text)); });
 }
 
 std::vector<std::string> PrivacyMask::UnmatchedWarnings() const {

@@ -120,8 +120,8 @@ class PrivacyMask final {
 std::unique_ptr<PrivacyMask> LoadPrivacyMask(const std::string& path, std::string& notice, std::string& error,
                                              bool learnOnly = false);
 
-// An exchange as it may be written: the argument, the request body and the
-// reply data through the rules (Scrub).
+// An exchange as it may be written: the reply data and every text of the
+// record (qor::MaskRecordTexts) through the rules (Scrub).
 void MaskExchange(const PrivacyMask& mask, qor::ExchangeRecord& record, std::string& replyData);
 
 // The NHS number check (modulus 11) on ten digits.

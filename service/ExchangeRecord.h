@@ -87,6 +87,16 @@ struct ExchangeRecord {
 // ("* "). For a trace on a terminal and the console's details.
 std::string DescribeExchange(const ExchangeRecord& record);
 
+// Every text of a record that may carry a secret or a patient's detail, for
+// a mask to go over before the record is written anywhere: one list, so a
+// field added to the record is masked by every writer at once.
+template <class Mask>
+void MaskRecordTexts(ExchangeRecord& record, Mask&& mask) {
+  for (std::string* text : {&record.url, &record.argument, &record.requestHeaders, &record.requestBody,
+                            &record.replyHeaders, &record.errorReplyBody, &record.failure})
+    *text = mask(std::move(*text));
+}
+
 inline constexpr std::size_t kErrorReplyBodyKept = std::size_t{1} << 20;
 
 inline constexpr std::string_view kMask = "********";

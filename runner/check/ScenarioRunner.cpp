@@ -267,16 +267,7 @@ class UnitRun {
   // The step as it stands, masked with the secrets known now: a token is
   // captured (and known) before its step is told as done.
   void MaskStep(StepResult& s) const {
-    s.actual = user_.Mask(s.actual);
-    s.expectation = user_.Mask(s.expectation);
-    s.diff = user_.Mask(s.diff);
-    s.request = user_.Mask(s.request);
-    s.answer = user_.Mask(s.answer);
-    for (StepFailure& f : s.failures) {
-      f.expectation = user_.Mask(f.expectation);
-      f.actual = user_.Mask(f.actual);
-      f.diff = user_.Mask(f.diff);
-    }
+    MaskStepTexts(s, [&](std::string text) { return user_.Mask(std::move(text)); });
   }
 
   void Tell(const UnitResult& unit, const StepResult& result, bool done) {
@@ -334,12 +325,7 @@ class UnitRun {
   void KeepInHistory(const qor::ExchangeRecord& record, const std::string& data) {
     if (!history_) return;
     qor::ExchangeRecord masked = record;
-    masked.url = user_.Mask(masked.url);
-    masked.argument = user_.Mask(masked.argument);
-    masked.requestBody = user_.Mask(masked.requestBody);
-    masked.requestHeaders = user_.Mask(masked.requestHeaders);
-    masked.replyHeaders = user_.Mask(masked.replyHeaders);
-    masked.failure = user_.Mask(masked.failure);
+    qor::MaskRecordTexts(masked, [&](std::string text) { return user_.Mask(std::move(text)); });
     std::lock_guard lock(historyLock_);
     try {
       history_->Add(masked, user_.Mask(data));

@@ -60,6 +60,17 @@ struct StepResult {
   std::string answer;       // the answer, secrets masked
 };
 
+// Every text of a step that may carry a secret or a patient's detail, for a
+// mask to go over before the step is told or reported: one list, as for an
+// exchange record (qor::MaskRecordTexts).
+template <class Mask>
+void MaskStepTexts(StepResult& step, Mask&& mask) {
+  for (std::string* text : {&step.actual, &step.expectation, &step.diff, &step.request, &step.answer})
+    *text = mask(std::move(*text));
+  for (StepFailure& f : step.failures)
+    for (std::string* text : {&f.expectation, &f.actual, &f.diff}) *text = mask(std::move(*text));
+}
+
 // One scenario run once, or once per data row.
 struct UnitResult {
   std::string file;
