@@ -250,7 +250,10 @@ void AddOutlineActions(TForm1& form) {
   });
   tree->addAction(copyText);
   tree->addAction(copyPath);
-  AddOutlineValueActions(form);
+  AddOutlineValueActions(tree, model, &form.Templates,
+                         [&form](const std::string& function, const std::string& key, const std::string& value) {
+                           return form.UseAsValueOf(function, key, value);
+                         });
   tree->setContextMenuPolicy(Qt::ActionsContextMenu);
 }
 
