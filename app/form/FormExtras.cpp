@@ -31,7 +31,7 @@
 #include "app/compare/CompareWindow.h"
 #include "app/settings/ConsoleSettings.h"
 #include "service/ExchangeRecord.h"
-#include "app/widgets/FindDialog.h"
+#include "app/form/FindDialog.h"
 #include "app/reply/OutlineModel.h"
 #include "app/form/OutlineValues.h"
 #include "app/reply/PrettyView.h"
