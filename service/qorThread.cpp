@@ -57,6 +57,7 @@ WorkerTicket StartWorker(std::string_view requestFrame, const WorkerOptions& opt
   worker->Limits = options.limits;
   worker->Extras = options.extras;
   worker->Tls = options.tls;
+  worker->Connections = options.connections;
   if (options.cancel) worker->Cancel = options.cancel;
   worker->RequestBody = options.requestBody;
   ExchangeRecord& record = worker->Record;
@@ -127,6 +128,7 @@ void TQORThread::Execute() {
       exchange.SetLimits(Limits);
       if (!Extras.Empty()) exchange.SetExtras(Extras);
       exchange.SetTls(Tls);
+      if (Connections) exchange.SetConnections(Connections);
       exchange.SetCancelSignal(Cancel);
       exchange.SetSentRequest(Sent);
       exchange.SetRecord(&Record);
