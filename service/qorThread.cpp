@@ -67,7 +67,8 @@ WorkerTicket StartWorker(std::string_view requestFrame, const WorkerOptions& opt
   if (!worker->Message.Params.empty()) record.argument = MaskPasswordElements(worker->Message.Params.front().Value);
   record.started = std::chrono::system_clock::now();
   WorkerTicket ticket{record.sequence, worker->Cancel, worker->Sent};
-  worker.release()->Start();
+  if (options.onCallingThread) worker.release()->RunHere();
+  else worker.release()->Start();
   return ticket;
 }
 
@@ -113,6 +114,13 @@ void TQORThread::Start() {
     Finish(std::string("Error: Start Thread generated ") + e.what(), false);
     delete this;
   }
+}
+
+void TQORThread::RunHere() {
+  if (started_) return;
+  started_ = true;
+  Execute();
+  delete this;
 }
 
 void TQORThread::Execute() {

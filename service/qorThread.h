@@ -43,6 +43,8 @@ class TQORThread final {
 
   // Starts the run on a new thread; the object must have been made with new.
   void Start();
+  // Runs it here and frees it; the object must have been made with new.
+  void RunHere();
 
   // The run: bind, dispatch by catalogue index, deliver one reply. Never throws.
   void Execute();
@@ -79,6 +81,10 @@ struct WorkerOptions {
   // Connections kept across the caller's requests; none: this request
   // connects anew and closes its connection at its end.
   std::shared_ptr<ConnectionCache> connections;
+  // Runs the request on the caller's thread: StartWorker returns once its
+  // one reply has been handed over. For a caller that would only wait for
+  // it (a scenario's user); it is cancelled from other threads as ever.
+  bool onCallingThread = false;
 };
 // What the starter keeps of a worker: the number of its exchange record and
 // the signal that cancels it.

@@ -106,6 +106,8 @@ class Channel {
     start.extras = std::move(extras);
     start.tls = Tls();
     start.connections = std::move(connections);
+    // The user waits for its reply in any case: no thread of its own.
+    start.onCallingThread = true;
     const qor::WorkerTicket ticket = qor::StartWorker(frame, start);
     std::unique_lock lock(mutex_);
     // Every worker ends in exactly one reply, within its limits or when
