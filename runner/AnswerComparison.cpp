@@ -74,6 +74,7 @@ std::vector<std::string> LinePaths(const std::vector<std::string_view>& lines) {
 
 // "//patient/nhsnumber": the last two names of a path, as a person names a field.
 std::string Shown(const std::string& path) {
+  if (path.empty() || path[0] != '/') return path;
   const std::size_t last = path.rfind('/');
   if (last == std::string::npos || last == 0) return path.empty() ? "/" : path;
   const std::size_t before = path.rfind('/', last - 1);
@@ -81,10 +82,14 @@ std::string Shown(const std::string& path) {
   return "/" + path.substr(before);
 }
 
+// What a line of an answer that is not XML (an error page) is filed under.
+constexpr const char* kTextPath = "(not XML)";
+
 std::string Canonical(const std::string& text, const std::vector<std::string>& ignore,
-                      const std::vector<std::pair<std::string, std::string>>& unordered, std::string& error) {
+                      const std::vector<std::pair<std::string, std::string>>& unordered, bool& xml, std::string& error) {
   std::string parseError;
   const auto doc = AnswerDocument::Parse(text, {}, parseError);
+  xml = static_cast<bool>(doc);
   if (!doc) return text;
   return doc->Canonical(ignore, unordered, error);
 }
@@ -179,8 +184,9 @@ AnswerComparison CompareAnswerPair(const std::string& a, const std::string& b, c
   std::vector<std::string> ignore = rules.ignore;
   ignore.insert(ignore.end(), volatilePaths.begin(), volatilePaths.end());
   std::string errorA, errorB;
-  const std::string left = Canonical(a, ignore, rules.unordered, errorA);
-  std::string right = Canonical(b, ignore, rules.unordered, errorB);
+  bool xmlA = true, xmlB = true;
+  const std::string left = Canonical(a, ignore, rules.unordered, xmlA, errorA);
+  std::string right = Canonical(b, ignore, rules.unordered, xmlB, errorB);
   if (!errorA.empty() || !errorB.empty()) {
     c.same = false;
     c.error = errorA.empty() ? errorB : errorA;
@@ -189,7 +195,10 @@ AnswerComparison CompareAnswerPair(const std::string& a, const std::string& b, c
   const auto leftText = std::make_shared<const std::string>(left);
   const auto rightText = std::make_shared<const std::string>(right);
   const SideBySide aligned = AlignLines(leftText, rightText);
-  const std::vector<std::string> pathsA = LinePaths(aligned.left), pathsB = LinePaths(aligned.right);
+  const std::vector<std::string> pathsA =
+      xmlA ? LinePaths(aligned.left) : std::vector<std::string>(aligned.left.size(), kTextPath);
+  const std::vector<std::string> pathsB =
+      xmlB ? LinePaths(aligned.right) : std::vector<std::string>(aligned.right.size(), kTextPath);
   std::set<std::string> seen, differ;
   for (const std::string& p : pathsA) seen.insert(Shown(p));
   for (const std::string& p : pathsB) seen.insert(Shown(p));

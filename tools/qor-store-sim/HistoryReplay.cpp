@@ -46,10 +46,14 @@ std::vector<RecordedExchange> ExchangesOfHistory(const std::vector<history::Hist
     e.argument = entry.argument;
     e.status = r.httpStatus;
     e.ms = r.elapsedMs;
-    // The history keeps an answer's document; a fault or an error page as
-    // it came.
-    if (r.soapFault || r.httpStatus != 200 || !r.errorReplyBody.empty()) {
-      e.answer = r.errorReplyBody;
+    // The history keeps the answer document, and of a fault or an error
+    // page only the text the caller was given: a fault is made again from
+    // its code and that text.
+    if (r.soapFault) {
+      e.answer = BuildSoapFault({r.answerCode.find("Client") != std::string::npos ? FaultCode::Client : FaultCode::Server,
+                                 entry.reply});
+    } else if (r.httpStatus != 200) {
+      e.answer = entry.reply;
       e.contentType = HeaderValue(r.replyHeaders, "Content-Type");
     } else {
       e.answer = BuildSoapAnswer(*op, entry.reply);
@@ -72,7 +76,9 @@ std::vector<RecordedExchange> ReadHistoryRecording(const std::string& path) {
   try {
     history::HistoryStore store(path);
     std::vector<history::HistoryRow> rows = store.Rows({}, -1, 0);
-    std::reverse(rows.begin(), rows.end());
+    // In the order they were kept: calls the same but for their token or
+    // password are answered in that order.
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
     for (const history::HistoryRow& row : rows)
       if (auto entry = store.Load(row.id)) entries.push_back(std::move(*entry));
   } catch (const std::exception& e) {
