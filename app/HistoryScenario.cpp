@@ -15,6 +15,9 @@
 #include <thread>
 
 #include "CompareWindow.h"
+#include "Environments.h"
+#include "HistoryReplay.h"
+#include "StoreSimulator.h"
 #include "HistoryWindow.h"
 #include "ScenarioWriter.h"
 
@@ -128,6 +131,75 @@ void HistoryWindow::AskAndSaveScenario() {
                             "the file)?") == QMessageBox::Yes;
   Status->setText("Saving the scenario…");
   SaveScenario(file, baselines);
+}
+
+}  // namespace console
+
+namespace console {
+
+bool HistoryWindow::ServeSelected() {
+  const std::vector<std::int64_t> ids = SelectedIds();
+  if (ids.empty() || !store_) {
+    Status->setText("Select the rows to serve");
+    return false;
+  }
+  std::vector<history::HistoryEntry> entries;
+  try {
+    for (const std::int64_t id : ids)
+      if (auto entry = store_->Load(id)) entries.push_back(std::move(*entry));
+  } catch (const std::exception& e) {
+    Status->setText(QString::fromLocal8Bit(e.what()));
+    return false;
+  }
+  std::size_t left = 0;
+  std::vector<storesim::RecordedExchange> exchanges = storesim::ExchangesOfHistory(entries, left);
+  if (exchanges.empty()) {
+    Status->setText("None of the selected rows holds an answer to serve");
+    return false;
+  }
+  const std::size_t count = exchanges.size();
+  storesim::SimulatorOptions options;
+  options.port = 0;
+  options.quiet = true;
+  options.threads = 2;
+  options.replay = std::make_shared<storesim::ReplayBook>(std::move(exchanges), storesim::ReplaySettings{});
+  // A miss is told where the operator looks.
+  QPointer<QLabel> status = Status;
+  options.log = [status](std::string_view line) {
+    const QString text = QString::fromUtf8(line.data(), static_cast<int>(line.size()));
+    QMetaObject::invokeMethod(qApp, [status, text] {
+      if (status) status->setText(text);
+    });
+  };
+  if (serving_) serving_->Stop();
+  serving_.reset();
+  servingUrl_.clear();
+  auto sim = std::make_unique<storesim::StoreSimulator>(std::move(options));
+  int port = 0;
+  try {
+    port = sim->Start();
+  } catch (const std::exception& e) {
+    Status->setText(QString("The replay could not start: ") + QString::fromLocal8Bit(e.what()));
+    return false;
+  }
+  serving_ = std::move(sim);
+  servingUrl_ = QString("http://127.0.0.1:%1%2").arg(port).arg(QString::fromLatin1(storesim::kServicePath.data(),
+                                                                                        static_cast<int>(storesim::kServicePath.size())));
+  // Offered as an environment, kept beside the operator's own.
+  const QString name = QString("Replay of %1 rows (port %2)").arg(count).arg(port);
+  std::vector<runner::Environment> all = LoadEnvironments();
+  runner::Environment e;
+  e.name = name.toStdString();
+  e.url = servingUrl_.toStdString();
+  all.push_back(std::move(e));
+  SaveEnvironments(all);
+  Status->setText(QString("Serving %1 of the selected rows at %2%3 (environment \"%4\")")
+                      .arg(count)
+                      .arg(servingUrl_)
+                      .arg(left ? QString("; %1 without an answer left out").arg(left) : QString())
+                      .arg(name));
+  emit ServingAt(name, servingUrl_);
+  return true;
 }
 
 }  // namespace console

@@ -24,6 +24,9 @@ class QPushButton;
 class QTableView;
 class QTabWidget;
 class QTreeView;
+namespace storesim {
+class StoreSimulator;
+}
 namespace console {
 
 class OutlineModel;
@@ -109,6 +112,7 @@ class HistoryWindow final : public QWidget {
   QPushButton* SendAgainButton = nullptr;
   QPushButton* SaveScenarioButton = nullptr;
   QPushButton* CompareButton = nullptr;
+  QPushButton* ServeButton = nullptr;
   // Off: the request and reply indented; on: as sent and received.
   QCheckBox* ExactText = nullptr;
 
@@ -128,6 +132,12 @@ class HistoryWindow final : public QWidget {
   // Compares the replies of the two selected rows (older left) in the
   // comparison window; false unless two are selected.
   bool CompareSelected();
+  // "Serve these rows": a replay of the selected rows' answers on a free
+  // port of 127.0.0.1 in this process (the one before it stops), offered
+  // as an environment of that URL; false (the status says why) when no row
+  // holds an answer. ServingUrl() is its URL while it serves.
+  bool ServeSelected();
+  QString ServingUrl() const { return servingUrl_; }
 
  signals:
   // The selected entry (or nothing) is on show.
@@ -136,6 +146,8 @@ class HistoryWindow final : public QWidget {
   void ListShown();
   // A scenario was written (`error` empty) or not.
   void ScenarioSaved(const QString& file, const QString& error);
+  // A replay of rows serves at `url`, kept as the environment `name`.
+  void ServingAt(const QString& name, const QString& url);
 
  private:
   void ShowSelected();
@@ -162,6 +174,8 @@ class HistoryWindow final : public QWidget {
   std::shared_ptr<std::atomic<bool>> stopSearch_;
   bool searching_ = false;
   QTimer* typing_ = nullptr;
+  std::unique_ptr<storesim::StoreSimulator> serving_;
+  QString servingUrl_;
 };
 
 }  // namespace console

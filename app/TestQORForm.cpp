@@ -312,7 +312,7 @@ void TForm1::ShowExchanges() {
 
 void TForm1::ShowHistory() {
   if (HistoryOut) HistoryOut->Flush();
-  if (!HistoryView)
+  if (!HistoryView) {
     HistoryView = new console::HistoryWindow(
         history::DefaultHistoryPath(),
         [this](const history::HistoryEntry& entry) {
@@ -321,6 +321,10 @@ void TForm1::ShowHistory() {
         },
         this,
         [this](const history::HistoryEntry& entry) { SendAgain(entry.row.function, entry.row.url, entry.argument); });
+    // A replay of rows is offered among the environments; the chosen one stays.
+    connect(HistoryView, &console::HistoryWindow::ServingAt, this,
+            [this] { console::RefreshEnvironmentBox(*this, console::LoadChosenEnvironment()); });
+  }
   HistoryView->Templates = Templates;
   HistoryView->Refresh();
   HistoryView->show();

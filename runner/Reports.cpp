@@ -418,6 +418,11 @@ std::string StepEventLine(const UnitResult& u, const StepResult& s, bool done) {
         << ", \"failures\": " << FailuresJson(s) << ", \"note\": " << Json(s.note);
     cut("request", s.request);
     cut("answer", s.answer);
+    // An A/B run's step: B's answer too, for the two to be shown side by side.
+    if (!s.ab.verdict.empty()) {
+      out << ", \"abVerdict\": " << Json(s.ab.verdict);
+      cut("answerB", s.ab.answerB);
+    }
   }
   out << "}\n";
   return out.str();

@@ -240,9 +240,11 @@ class UnitRun {
         if (result.outcome == Outcome::Failed || result.outcome == Outcome::Error) {
           CutEvidence(result.request);
           CutEvidence(result.answer);
+          if (!result.ab.answerB.empty()) CutEvidence(result.ab.answerB);
         } else {
           std::string().swap(result.request);
           std::string().swap(result.answer);
+          std::string().swap(result.ab.answerB);
         }
       }
       unit.steps.push_back(std::move(result));
@@ -277,6 +279,7 @@ class UnitRun {
     s.diff = user_.Mask(s.diff);
     s.request = user_.Mask(s.request);
     s.answer = user_.Mask(s.answer);
+    if (userB_) s.ab.answerB = user_.Mask(userB_->Mask(s.ab.answerB));
     for (StepFailure& f : s.failures) {
       f.expectation = user_.Mask(f.expectation);
       f.actual = user_.Mask(f.actual);
@@ -391,6 +394,7 @@ class UnitRun {
       if (e.kind == ExpectKind::Baseline)
         volatilePaths.insert(volatilePaths.end(), e.Ignore().begin(), e.Ignore().end());
     const std::string answerB = ScenarioUser::IsFault(reply.record) ? reply.record.errorReplyBody : data;
+    ab.answerB = answerB;
     const AnswerComparison compared =
         CompareAnswerPair(result.answer, answerB, options_.compare, volatilePaths, "A " + url_, "B " + urlB_);
     ab.paths = compared.paths;

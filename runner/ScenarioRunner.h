@@ -44,6 +44,7 @@ struct AbStep {
   std::vector<std::string> seen;   // every path the two answers hold
   double msB = 0;
   int httpStatusB = 0;
+  std::string answerB;  // B's answer, secrets masked (kept as `answer` is)
 };
 
 struct StepResult {
