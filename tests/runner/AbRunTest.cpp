@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "AnswerComparison.h"
-#include "HistoryReplay.h"
-#include "QorRunFixture.h"
-#include "Recording.h"
+#include "runner/check/AnswerComparison.h"
+#include "simulator/record/HistoryReplay.h"
+#include "tests/runner/QorRunFixture.h"
+#include "simulator/record/Recording.h"
 
 namespace qortest::qorrun {
 namespace {
@@ -139,15 +139,15 @@ TEST_F(AbRunTest, AnUnreachableBOrALoadTestIsRefused) {
       << outcome.err;
   EXPECT_EQ(outcome.out, "");
   outcome = Run({"--load", "--users", "1", "--duration", "1s", "--against", url_, file});
-  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_EQ(outcome.exitStatus, 2);
   EXPECT_NE(outcome.err.find("--against makes an A/B run of the scenarios; load on two services at once is not done"),
             std::string::npos)
       << outcome.err;
   outcome = Run({"--ignore", "//uptime", file});
-  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_EQ(outcome.exitStatus, 2);
   EXPECT_NE(outcome.err.find("--ignore and --report-differences belong to an A/B run"), std::string::npos);
   outcome = Run({"--against", url_, "--ignore", "numeric-tolerance", "some", file});
-  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_EQ(outcome.exitStatus, 2);
   EXPECT_NE(outcome.err.find("ignore numeric-tolerance needs a number such as 0.001, not some"), std::string::npos)
       << outcome.err;
 }

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Recording.h"
-#include "SimTestSupport.h"
+#include "simulator/record/Recording.h"
+#include "tests/sim/SimTestSupport.h"
 
 namespace {
 

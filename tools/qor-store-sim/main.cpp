@@ -15,12 +15,12 @@
 
 #include <curl/curl.h>
 
-#include "HistoryReplay.h"
-#include "PrivacyMask.h"
-#include "QorError.h"
-#include "Recording.h"
-#include "StoreOperations.h"
-#include "StoreSimulator.h"
+#include "common/QorError.h"
+#include "simulator/store/StoreOperations.h"
+#include "simulator/StoreSimulator.h"
+#include "core/PrivacyMask.h"
+#include "simulator/record/HistoryReplay.h"
+#include "simulator/record/Recording.h"
 
 namespace {
 
@@ -356,10 +356,10 @@ int Serve(const storesim::SimulatorOptions& options, const sigset_t& stopSignals
 // recording, folder or rules file, said on stderr).
 int SetUpModes(Options& options) {
   const Modes& m = g_modes;
-  std::shared_ptr<const console::PrivacyMask> privacy;
+  std::shared_ptr<const core::PrivacyMask> privacy;
   if (!m.privacy.empty()) {
     std::string notice, error;
-    privacy = console::LoadPrivacyMask(m.privacy, notice, error);
+    privacy = core::LoadPrivacyMask(m.privacy, notice, error);
     if (!privacy) {
       std::fprintf(stderr, "qor-store-sim: %s\n", error.c_str());
       return 2;
