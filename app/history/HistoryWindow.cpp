@@ -217,7 +217,9 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   Status->setTextFormat(Qt::PlainText);
   // A long message must not widen the window.
   Status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  Status->setMinimumWidth(150);
+  // Room for a message's start beside the second row's buttons, within the
+  // window's smallest width.
+  Status->setMinimumWidth(120);
   // Two rows, so that the window fits a small screen whole.
   for (QPushButton* b : {LoadButton, SendAgainButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton})
     buttons->addWidget(b);
