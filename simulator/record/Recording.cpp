@@ -328,8 +328,15 @@ ReplayBook::ReplayBook(std::vector<RecordedExchange> exchanges, ReplaySettings s
 
 ReplayBook::Found ReplayBook::Find(std::string_view function, std::string_view argument) const {
   Found found;
-  const Values asked = ValuesOf(argument, true);
-  if (const auto g = groups_.find(KeyOf(function, asked)); g != groups_.end()) {
+  // Values as asked first: a value taken from a masked answer is masked
+  // already; then as the rules rewrite them, for real values.
+  Values asked = ValuesOf(argument, false);
+  auto g = groups_.find(KeyOf(function, asked));
+  if (g == groups_.end() && settings_.mask) {
+    asked = ValuesOf(argument, true);
+    g = groups_.find(KeyOf(function, asked));
+  }
+  if (g != groups_.end()) {
     const std::size_t turn = g->second.next->fetch_add(1, std::memory_order_relaxed);
     found.exchange = &exchanges_[g->second.members[turn % g->second.members.size()]];
     const double ms = settings_.timing == ReplaySettings::Timing::Recorded ? found.exchange->ms

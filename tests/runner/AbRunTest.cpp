@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/PrivacyMask.h"
 #include "runner/check/AnswerComparison.h"
 #include "simulator/record/HistoryReplay.h"
 #include "tests/runner/QorRunFixture.h"
@@ -250,6 +251,48 @@ TEST_F(AbRunTest, ARecordedRunReplayedWithTheServiceStoppedIsGreen) {
   const auto outcome = Run(ExampleFiles());
   EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
   EXPECT_NE(outcome.out.find("41 passed, 0 failed"), std::string::npos) << outcome.out;
+}
+
+// With the privacy rules the recording holds pseudonyms only; a replay
+// masking requests by the same rules answers the real values.
+TEST_F(AbRunTest, AMaskedRecordingHoldsNoPatientAndStillAnswers) {
+  UseExamples(100);
+  ::setenv("QOR_PRIVACY_KEY", "a/b test key", 1);
+  std::string notice, error;
+  std::shared_ptr<const core::PrivacyMask> rules(core::LoadPrivacyMask(QOR_CLINICAL_RULES, notice, error));
+  ::unsetenv("QOR_PRIVACY_KEY");
+  ASSERT_TRUE(rules) << error;
+  const auto mask = [rules](std::string_view text) { return rules->Apply(text); };
+  const fs::path folder = dir_ / "masked";
+  const std::string file = (fs::path(QOR_EXAMPLES_DIR) / "find-and-read.qor").string();
+  storesim::SimulatorOptions recorder;
+  recorder.record = storesim::SimulatorOptions::Record{};
+  recorder.record->pass.url = url_;
+  recorder.record->writer = std::make_shared<storesim::RecordingWriter>(folder.string());
+  recorder.record->mask = mask;
+  {
+    auto through = qortest::StartQuietSimulator(recorder);
+    const std::string realUrl = url_;
+    url_ = qortest::ServiceUrlOf(*through);
+    ASSERT_EQ(Run({file}).exitStatus, 0);
+    url_ = realUrl;
+  }
+  std::string everything;
+  for (const auto& entry : fs::directory_iterator(folder)) everything += ReadFile(entry.path());
+  for (const char* real : {"Smith", "Peter", "demo</password>"})
+    EXPECT_EQ(everything.find(real), std::string::npos) << real;
+  sim_.reset();
+  storesim::ReplaySettings settings;
+  settings.mask = mask;
+  storesim::SimulatorOptions replay;
+  replay.replay = std::make_shared<storesim::ReplayBook>(storesim::ReadRecording(folder.string()), settings);
+  auto replayed = qortest::StartQuietSimulator(replay);
+  url_ = qortest::ServiceUrlOf(*replayed);
+  // The answers are the pseudonyms: the run finds its patients, and their
+  // baselines (of the real names) differ.
+  const auto outcome = Run({file});
+  EXPECT_NE(outcome.out.find("PASS  FindPatient  [" + file + ":7]"), std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.out.find("no recorded answer"), std::string::npos) << outcome.out;
 }
 
 // The same from the history a run kept (--history). The history keeps no
