@@ -323,8 +323,9 @@ void TForm1::ShowHistory() {
         this,
         [this](const history::HistoryEntry& entry) { SendAgain(entry.row.function, entry.row.url, entry.argument); });
     // A replay of rows is offered among the environments; the chosen one stays.
-    connect(HistoryView, &console::HistoryWindow::ServingAt, this,
-            [this] { console::RefreshEnvironmentBox(*this, console::LoadChosenEnvironment()); });
+    connect(HistoryView, &console::HistoryWindow::ServingAt, this, [this](const QString&, const QString& url) {
+      if (!url.isEmpty()) console::RefreshEnvironmentBox(*this, console::LoadChosenEnvironment());
+    });
   }
   HistoryView->Templates = Templates;
   HistoryView->Refresh();

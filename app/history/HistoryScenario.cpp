@@ -140,23 +140,51 @@ namespace console {
 
 bool HistoryWindow::ServeSelected() {
   const std::vector<std::int64_t> ids = SelectedIds();
-  if (ids.empty() || !store_) {
+  if (ids.empty()) {
     Status->setText("Select the rows to serve");
     return false;
   }
-  std::vector<history::HistoryEntry> entries;
+  // The rows may hold big replies: read on a helper thread, with a store of
+  // its own, then served from here.
+  Status->setText(QString("Reading %1 rows to serve…").arg(ids.size()));
+  auto work = [path = path_, ids, window = QPointer<HistoryWindow>(this)] {
+    auto exchanges = std::make_shared<std::vector<storesim::RecordedExchange>>();
+    std::size_t left = 0;
+    QString error;
+    try {
+      history::HistoryStore store(path);
+      std::vector<history::HistoryEntry> entries;
+      for (const std::int64_t id : ids)
+        if (auto entry = store.Load(id)) entries.push_back(std::move(*entry));
+      *exchanges = storesim::ExchangesOfHistory(entries, left);
+    } catch (const std::exception& e) {
+      error = QString::fromLocal8Bit(e.what());
+    }
+    QMetaObject::invokeMethod(
+        qApp,
+        [window, exchanges, left, error] {
+          if (window) window->Serve(std::move(*exchanges), left, error);
+        },
+        Qt::QueuedConnection);
+  };
   try {
-    for (const std::int64_t id : ids)
-      if (auto entry = store_->Load(id)) entries.push_back(std::move(*entry));
-  } catch (const std::exception& e) {
-    Status->setText(QString::fromLocal8Bit(e.what()));
-    return false;
+    qor::Jobs().Start(std::move(work));
+  } catch (const std::system_error&) {
+    work();
   }
-  std::size_t left = 0;
-  std::vector<storesim::RecordedExchange> exchanges = storesim::ExchangesOfHistory(entries, left);
+  return true;
+}
+
+void HistoryWindow::Serve(std::vector<storesim::RecordedExchange> exchanges, std::size_t left, const QString& error) {
+  if (!error.isEmpty()) {
+    Status->setText(error);
+    emit ServingAt({}, {});
+    return;
+  }
   if (exchanges.empty()) {
     Status->setText("None of the selected rows holds an answer to serve");
-    return false;
+    emit ServingAt({}, {});
+    return;
   }
   const std::size_t count = exchanges.size();
   storesim::SimulatorOptions options;
@@ -181,7 +209,8 @@ bool HistoryWindow::ServeSelected() {
     port = sim->Start();
   } catch (const std::exception& e) {
     Status->setText(QString("The replay could not start: ") + QString::fromLocal8Bit(e.what()));
-    return false;
+    emit ServingAt({}, {});
+    return;
   }
   serving_ = std::move(sim);
   servingUrl_ = QString("http://127.0.0.1:%1%2").arg(port).arg(QString::fromLatin1(storesim::kServicePath.data(),
@@ -200,7 +229,6 @@ bool HistoryWindow::ServeSelected() {
                       .arg(left ? QString("; %1 without an answer left out").arg(left) : QString())
                       .arg(name));
   emit ServingAt(name, servingUrl_);
-  return true;
 }
 
 }  // namespace console

@@ -26,6 +26,7 @@ class QTabWidget;
 class QTreeView;
 namespace storesim {
 class StoreSimulator;
+struct RecordedExchange;
 }
 namespace console {
 
@@ -134,8 +135,9 @@ class HistoryWindow final : public QWidget {
   bool CompareSelected();
   // "Serve these rows": a replay of the selected rows' answers on a free
   // port of 127.0.0.1 in this process (the one before it stops), offered
-  // as an environment of that URL; false (the status says why) when no row
-  // holds an answer. ServingUrl() is its URL while it serves.
+  // as an environment of that URL. The rows are read on a helper thread;
+  // ServingAt tells the outcome (an empty URL: none, the status says why).
+  // False when no row is selected. ServingUrl() is its URL while it serves.
   bool ServeSelected();
   QString ServingUrl() const { return servingUrl_; }
 
@@ -146,11 +148,13 @@ class HistoryWindow final : public QWidget {
   void ListShown();
   // A scenario was written (`error` empty) or not.
   void ScenarioSaved(const QString& file, const QString& error);
-  // A replay of rows serves at `url`, kept as the environment `name`.
+  // A replay of rows serves at `url`, kept as the environment `name`; both
+  // empty when it could not start.
   void ServingAt(const QString& name, const QString& url);
 
  private:
   void ShowSelected();
+  void Serve(std::vector<storesim::RecordedExchange> exchanges, std::size_t left, const QString& error);
   void ShowPrepared(std::int64_t id, PreparedEntry prepared);
   void ShowNothing();
   void ShowTexts();

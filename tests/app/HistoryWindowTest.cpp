@@ -6,6 +6,7 @@
 #include <QItemSelectionModel>
 #include <QClipboard>
 #include <QComboBox>
+#include <QSignalSpy>
 #include <QFileDialog>
 #include <QLabel>
 #include <QTimer>
@@ -668,8 +669,11 @@ class HistoryWindowTest final : public QObject {
     QVERIFY(!view->ServeSelected());
     QCOMPARE(view->Status->text(), QString("Select the rows to serve"));
     view->Table->selectAll();
+    QSignalSpy serving(view, &console::HistoryWindow::ServingAt);
     QVERIFY(view->ServeSelected());
+    QTRY_COMPARE_WITH_TIMEOUT(serving.count(), 1, 20000);
     const QString url = view->ServingUrl();
+    QCOMPARE(serving.at(0).at(1).toString(), url);
     QVERIFY(url.startsWith("http://127.0.0.1:"));
     QVERIFY2(view->Status->text().startsWith("Serving 2 of the selected rows at " + url), qPrintable(view->Status->text()));
     // Offered among the environments, the chosen one left as it was.
