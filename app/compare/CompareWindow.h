@@ -74,6 +74,9 @@ class CompareWindow final : public QWidget {
   // under way.
   bool RunOnTwoEnvironments(const QString& file, const QString& urlA, const QString& urlB, const QString& password);
   bool TwoRunning() const;
+  // The button's dialogs: a scenario file, environments A and B, and the
+  // password when the process has none; then RunOnTwoEnvironments.
+  void AskTwoEnvironments();
   // The differing steps of the last such run, as AbSteps lists them.
   int Differences() const { return static_cast<int>(differences_.size()); }
   QPushButton* TwoButton = nullptr;
@@ -109,7 +112,6 @@ class CompareWindow final : public QWidget {
   // How much of each canonical form the first screen compares.
   static constexpr std::size_t kFirstScreenBytes = 2 * 1024 * 1024;
   void GoTo(std::size_t row);
-  void AskTwoEnvironments();
   void ReadTwoEvents();
   void ShowDifference(int index);
   struct AbDifference {

@@ -1,5 +1,6 @@
 // Two replies compared side by side: from two history rows or the reply on
 // screen and a file, with ignored paths, stepping through the changes.
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -143,6 +144,7 @@ class CompareWindowTest final : public QObject {
                                          "call Logout always\n";
     QWidget owner;
     console::CompareWindow* window = console::OpenComparison(&owner);
+    QVERIFY(window->TwoButton->isVisible());
     QSignalSpy done(window, &console::CompareWindow::TwoEnvironmentsDone);
     // The time the two have been up is theirs: left out, as it would be in the field.
     window->IgnoreField->setText("//uptime");
@@ -172,6 +174,14 @@ class CompareWindowTest final : public QObject {
       QTest::keyClick(window->View, Qt::Key_F8);
       QCOMPARE(static_cast<std::size_t>(window->View->currentIndex().row()), changes[1]);
     }
+  }
+
+  // The form's menu reaches the same run (under Run).
+  void theFormOffersRunOnTwoEnvironments() {
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    auto* action = form.findChild<QAction*>("compareTwoEnvironments");
+    QVERIFY(action);
+    QCOMPARE(action->text(), QString("Compare: run on two environments..."));
   }
 
   void f8StepsThroughTheChanges() {
