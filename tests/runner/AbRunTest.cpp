@@ -9,6 +9,7 @@
 #include "simulator/record/HistoryReplay.h"
 #include "tests/runner/QorRunFixture.h"
 #include "simulator/record/Recording.h"
+#include "tests/support/MisbehavingServer.h"
 
 namespace qortest::qorrun {
 namespace {
@@ -151,6 +152,22 @@ TEST_F(AbRunTest, AnUnreachableBOrALoadTestIsRefused) {
   EXPECT_EQ(outcome.exitStatus, 2);
   EXPECT_NE(outcome.err.find("ignore numeric-tolerance needs a number such as 0.001, not some"), std::string::npos)
       << outcome.err;
+}
+
+// B that takes the connection but breaks off its answer: each step is an
+// error that names B, counted apart.
+TEST_F(AbRunTest, BBreakingOffItsAnswersIsAnErrorOfB) {
+  UseExamples(100);
+  qortest::MisbehavingServer b({qortest::Misbehaviour::CloseMidBody});
+  const std::string file = Scenario("t.qor", "call GetTimeoutValue\n", false);
+  const auto outcome = RunAb(b.Url(), {file});
+  EXPECT_EQ(outcome.exitStatus, 3) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("an answer from B (" + b.Url() + ")"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("actual: B: "), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("0 the same, 0 different, 0 failing on one side only, 1 without an answer from B"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_NE(ReadFile(dir_ / "ab.json").find("\"verdict\": \"error\""), std::string::npos);
 }
 
 struct CompareRow {
