@@ -1,6 +1,8 @@
 #include "app/history/HistoryWindow.h"
 #include "common/BackgroundJobs.h"
 
+#include "simulator/StoreSimulator.h"
+
 #include <algorithm>
 #include <QShortcut>
 
@@ -200,6 +202,10 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   CompareButton = new QPushButton("Compare replies", this);
   CompareButton->setObjectName("CompareReplies");
   CompareButton->setToolTip("The replies of two selected rows side by side, as scenarios compare them");
+  ServeButton = new QPushButton("Serve these rows", this);
+  ServeButton->setObjectName("ServeRows");
+  ServeButton->setToolTip("A service on this machine that answers as the selected rows were answered (a replay), "
+                          "offered as an environment");
   SaveScenarioButton->setToolTip("The selected exchanges as a .qor file that qor-run repeats (select several with Ctrl or Shift)");
   ExactText = new QCheckBox("Exact text", this);
   ExactText->setObjectName("ExactText");
@@ -211,13 +217,15 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   Status->setTextFormat(Qt::PlainText);
   // A long message must not widen the window.
   Status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  Status->setMinimumWidth(150);
+  // Room for a message's start beside the second row's buttons, within the
+  // window's smallest width.
+  Status->setMinimumWidth(120);
   // Two rows, so that the window fits a small screen whole.
   for (QPushButton* b : {LoadButton, SendAgainButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton})
     buttons->addWidget(b);
   buttons->addStretch(1);
   auto* more = new QHBoxLayout;
-  for (QPushButton* b : {SaveScenarioButton, CompareButton}) more->addWidget(b);
+  for (QPushButton* b : {SaveScenarioButton, CompareButton, ServeButton}) more->addWidget(b);
   more->addWidget(Status, 1);
   more->addWidget(DeleteButton);
   more->addWidget(ClearButton);
@@ -280,6 +288,7 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   connect(CompareButton, &QPushButton::clicked, this, [this] {
     if (!CompareSelected()) Status->setText("Select two rows to compare their replies");
   });
+  connect(ServeButton, &QPushButton::clicked, this, [this] { ServeSelected(); });
   connect(this, &HistoryWindow::ScenarioSaved, this, [this](const QString& file, const QString& error) {
     Status->setText(error.isEmpty() ? "Scenario saved: " + file : error);
   });
@@ -310,6 +319,7 @@ void HistoryWindow::DeleteSelected() {
 }
 
 HistoryWindow::~HistoryWindow() {
+  if (serving_) serving_->Stop();
   if (stopSearch_) *stopSearch_ = true;
   Model->Reset(nullptr, {});
 }
