@@ -2,8 +2,10 @@
 //
 //   qor-run [OPTIONS] FILE...
 //
-// Exit status: 0 all passed, 1 usage error, 2 parse error, 3 a transport or
-// runtime error, 4 an assertion failed; 130 cancelled by Ctrl-C or SIGTERM.
+// Exit status: the table in the README's Exit statuses (0 all passed, 1 an
+// output cannot be written, 2 a usage or parse error, 3 a transport or
+// runtime error, 4 an assertion failed, 5 a threshold breached, 6 the scan
+// found a real value, 130 cancelled).
 
 #include <curl/curl.h>
 #include <fcntl.h>
