@@ -104,7 +104,16 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   resize(860, 600);
   KeepWindowPlace(this);
   auto* layout = new QVBoxLayout(this);
+  MakeFilters(layout);
+  MakeViews(layout);
+  MakeButtons(layout, static_cast<bool>(sendAgain));
+  ConnectFilters();
+  ConnectDeletion();
+  ConnectActions(std::move(sendAgain));
+}
 
+// The filters' row: failures only, function, text, the dates and their errors.
+void HistoryWindow::MakeFilters(QVBoxLayout* layout) {
   auto* filters = new QHBoxLayout;
   FunctionFilter = new QComboBox(this);
   FunctionFilter->setObjectName("FunctionFilter");
@@ -145,6 +154,10 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   filters->addWidget(ToError);
   layout->addLayout(filters);
 
+}
+
+// The rows above, the selected exchange's request, reply, outline, headers and timing below.
+void HistoryWindow::MakeViews(QVBoxLayout* layout) {
   auto* splitter = new QSplitter(Qt::Vertical, this);
   layout->addWidget(splitter, 1);
   Table = new QTableView(splitter);
@@ -184,6 +197,10 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   Tabs->addTab(TimingText, "Headers and timing");
   splitter->setSizes({260, 300});
 
+}
+
+// Two rows of buttons and the status line.
+void HistoryWindow::MakeButtons(QVBoxLayout* layout, bool canSendAgain) {
   auto* buttons = new QHBoxLayout;
   LoadButton = new QPushButton("Load into form", this);
   CopyQorCallButton = new QPushButton("Copy as qor-call command", this);
@@ -196,7 +213,7 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   SendAgainButton = new QPushButton("Send again", this);
   SendAgainButton->setObjectName("SendAgain");
   SendAgainButton->setToolTip("The same request once more, with the current session token where it carried one");
-  SendAgainButton->setVisible(static_cast<bool>(sendAgain));
+  SendAgainButton->setVisible(canSendAgain);
   SaveScenarioButton = new QPushButton("Save as scenario…", this);
   SaveScenarioButton->setObjectName("SaveScenario");
   CompareButton = new QPushButton("Compare replies", this);
@@ -232,8 +249,28 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   layout->addLayout(buttons);
   layout->addLayout(more);
 
+}
+
+// The filters list again as they change: at once for a choice, after a pause while typing.
+void HistoryWindow::ConnectFilters() {
   connect(FunctionFilter, &QComboBox::activated, this, [this] { Refresh(); });
   connect(FailuresOnly, &QCheckBox::toggled, this, [this] { Refresh(); });
+  // Filters apply as the operator types, once the typing pauses.
+  typing_ = new QTimer(this);
+  typing_->setSingleShot(true);
+  typing_->setInterval(kTypingPause);
+  connect(typing_, &QTimer::timeout, this, [this] { Refresh(); });
+  for (QLineEdit* edit : {TextFilter, FromFilter, ToFilter}) {
+    connect(edit, &QLineEdit::textEdited, typing_, qOverload<>(&QTimer::start));
+    connect(edit, &QLineEdit::returnPressed, this, [this] { Refresh(); });
+  }
+  // A date says at once whether it is one.
+  for (auto [edit, error] : {std::pair{FromFilter, FromError}, {ToFilter, ToError}})
+    connect(edit, &QLineEdit::textEdited, error, [error](const QString& text) { error->setVisible(!DateBound(text)); });
+}
+
+// Delete and Del, asked before the rows go.
+void HistoryWindow::ConnectDeletion() {
   const auto askAndDelete = [this] {
     const std::size_t n = SelectedIds().size();
     if (n == 0) {
@@ -251,18 +288,9 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   auto* del = new QShortcut(QKeySequence::Delete, Table);
   del->setContext(Qt::WidgetShortcut);
   connect(del, &QShortcut::activated, this, askAndDelete);
-  // Filters apply as the operator types, once the typing pauses.
-  typing_ = new QTimer(this);
-  typing_->setSingleShot(true);
-  typing_->setInterval(kTypingPause);
-  connect(typing_, &QTimer::timeout, this, [this] { Refresh(); });
-  for (QLineEdit* edit : {TextFilter, FromFilter, ToFilter}) {
-    connect(edit, &QLineEdit::textEdited, typing_, qOverload<>(&QTimer::start));
-    connect(edit, &QLineEdit::returnPressed, this, [this] { Refresh(); });
-  }
-  // A date says at once whether it is one.
-  for (auto [edit, error] : {std::pair{FromFilter, FromError}, {ToFilter, ToError}})
-    connect(edit, &QLineEdit::textEdited, error, [error](const QString& text) { error->setVisible(!DateBound(text)); });
+}
+
+void HistoryWindow::ConnectActions(LoadIntoForm sendAgain) {
   connect(ExactText, &QCheckBox::toggled, this, [this] { ShowTexts(); });
   connect(SendAgainButton, &QPushButton::clicked, this, [this, sendAgain] {
     if (const auto& entry = Selected(); entry && sendAgain) sendAgain(*entry);

@@ -22,6 +22,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QTableView;
+class QVBoxLayout;
 class QTabWidget;
 class QTreeView;
 namespace storesim {
@@ -155,6 +156,12 @@ class HistoryWindow final : public QWidget {
   void ServingAt(const QString& name, const QString& url);
 
  private:
+  void MakeFilters(QVBoxLayout* layout);
+  void MakeViews(QVBoxLayout* layout);
+  void MakeButtons(QVBoxLayout* layout, bool canSendAgain);
+  void ConnectFilters();
+  void ConnectDeletion();
+  void ConnectActions(LoadIntoForm sendAgain);
   void ShowSelected();
   void Serve(std::vector<storesim::RecordedExchange> exchanges, std::size_t left, const QString& error);
   void ShowPrepared(std::int64_t id, PreparedEntry prepared);
