@@ -84,7 +84,7 @@ class Channel {
   // A clean-up call (an `always` step) is not ended by Ctrl-C but bounded
   // by what is left of the wind-down after it.
   qor::WorkerReply Call(const std::string& frame, qor::ExchangeLimits limits, bool cleanup = false,
-                        qor::RequestExtras extras = {}) {
+                        qor::RequestExtras extras = {}, const qor::TlsSettings* tls = nullptr) {
     auto cancel = std::make_shared<qor::CancelSignal>();
     {
       std::lock_guard lock(mutex_);
@@ -102,7 +102,7 @@ class Channel {
     start.limits = limits;
     start.cancel = cancel;
     start.extras = std::move(extras);
-    start.tls = Tls();
+    start.tls = tls ? *tls : Tls();
     const qor::WorkerTicket ticket = qor::StartWorker(frame, start);
     std::unique_lock lock(mutex_);
     // Every worker ends in exactly one reply, within its limits or when
@@ -188,7 +188,8 @@ class UnitRun {
         historyLock_(historyLock),
         eventLock_(eventLock),
         history_(history),
-        user_(scenario, row, options) {}
+        user_(scenario, row, options),
+        tls_(ScenarioTls(options.tls, scenario)) {}
 
   UnitResult Run() {
     UnitResult unit;
@@ -303,7 +304,7 @@ class UnitRun {
       qor::WorkerReply reply;
       try {
         reply = Channel::Instance().Call(frame, step.limits.value_or(qor::ExchangeLimits{}), step.always,
-                                         user_.Extras(step));
+                                         user_.Extras(step), &tls_);
       } catch (const std::exception& e) {
         result.outcome = Outcome::Error;
         result.kind = "error";
@@ -355,6 +356,7 @@ class UnitRun {
   std::mutex& eventLock_;
   history::HistoryStore* history_;
   ScenarioUser user_;
+  qor::TlsSettings tls_;  // the run's, with the scenario's tls lines where it leaves gaps
   std::string url_;
 };
 
@@ -397,6 +399,12 @@ std::string Describe(const UnitResult& unit, bool verbose) {
 }
 
 }  // namespace
+
+qor::TlsSettings ScenarioTls(const qor::TlsSettings& run, const Scenario& scenario) {
+  qor::TlsSettings tls = run;
+  qor::FillTlsGaps(tls, scenario.tls);
+  return tls;
+}
 
 qor::WorkerReply CallOnce(const std::string& frame, const qor::ExchangeLimits& limits) {
   return Channel::Instance().Call(frame, limits);

@@ -125,6 +125,10 @@ void InstallRunnerHost();
 
 // One request frame through a worker, waited for: the bare call each step
 // makes before its answer is checked.
+// The TLS a scenario's calls use: the run's (its options, then its
+// environment), with the scenario file's tls lines where those say nothing.
+qor::TlsSettings ScenarioTls(const qor::TlsSettings& run, const Scenario& scenario);
+
 qor::WorkerReply CallOnce(const std::string& frame, const qor::ExchangeLimits& limits = {});
 
 // Ctrl-C: ends every call in flight and every wait; no unit starts and no

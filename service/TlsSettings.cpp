@@ -186,32 +186,57 @@ std::optional<std::string> CheckCiphers(const std::string& ciphers) {
 
 bool TlsSettings::Pkcs12() const { return EndsWith(certFile, ".p12") || EndsWith(certFile, ".pfx"); }
 
-std::optional<std::string> CheckTlsSettings(const TlsSettings& tls) {
+std::optional<std::string> CheckTlsSettings(const TlsSettings& tls, TlsField* blamed) {
+  TlsField ignored = TlsField::kNone;
+  TlsField& field = blamed ? *blamed : ignored;
+  field = TlsField::kNone;
+  const auto fault = [&field](TlsField f, std::string why) -> std::optional<std::string> {
+    field = f;
+    return why;
+  };
   if (!tls.caFile.empty())
-    if (auto why = CheckCaFile(tls.caFile)) return why;
+    if (auto why = CheckCaFile(tls.caFile)) return fault(TlsField::kCaFile, *why);
   if (!tls.caPath.empty()) {
     struct stat st {};
     if (stat(tls.caPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return "the CA folder " + tls.caPath + " is not a folder";
+      return fault(TlsField::kCaPath, "the CA folder " + tls.caPath + " is not a folder");
   }
   if (tls.noSystemCa && tls.caFile.empty() && tls.caPath.empty() && !tls.insecure)
-    return "--no-system-ca needs --cacert or --capath: no server could be trusted";
-  if (!tls.keyFile.empty() && tls.certFile.empty()) return "the key " + tls.keyFile + " needs its certificate (--cert)";
+    return fault(TlsField::kNoSystemCa, "--no-system-ca needs --cacert or --capath: no server could be trusted");
+  if (!tls.keyFile.empty() && tls.certFile.empty())
+    return fault(TlsField::kKey, "the key " + tls.keyFile + " needs its certificate (--cert)");
   if (!tls.certFile.empty()) {
     if (tls.Pkcs12()) {
-      if (!tls.keyFile.empty()) return "the PKCS#12 file " + tls.certFile + " holds its key: give no --key";
-      if (auto why = CheckPkcs12(tls.certFile)) return why;
+      if (!tls.keyFile.empty())
+        return fault(TlsField::kKey, "the PKCS#12 file " + tls.certFile + " holds its key: give no --key");
+      if (auto why = CheckPkcs12(tls.certFile)) return fault(TlsField::kCert, *why);
     } else if (auto why = CheckPemPair(tls.certFile, tls.keyFile)) {
-      return why;
+      // A fault that names the key file is the key's.
+      const bool key = !tls.keyFile.empty() && why->find(tls.keyFile) != std::string::npos &&
+                       why->find("does not match") == std::string::npos;
+      return fault(key ? TlsField::kKey : TlsField::kCert, *why);
     }
   }
   if (!tls.pin.empty())
-    if (auto why = CheckPin(tls.pin)) return why;
+    if (auto why = CheckPin(tls.pin)) return fault(TlsField::kPin, *why);
   if (!tls.minVersion.empty() && tls.minVersion != "1.2" && tls.minVersion != "1.3")
-    return "--tls-min needs 1.2 or 1.3, not '" + tls.minVersion + "'";
+    return fault(TlsField::kMinVersion, "--tls-min needs 1.2 or 1.3, not '" + tls.minVersion + "'");
   if (!tls.ciphers.empty())
-    if (auto why = CheckCiphers(tls.ciphers)) return why;
+    if (auto why = CheckCiphers(tls.ciphers)) return fault(TlsField::kCiphers, *why);
   return std::nullopt;
+}
+
+void FillTlsGaps(TlsSettings& into, const TlsSettings& from) {
+  for (auto [mine, theirs] : {std::pair{&into.caFile, &from.caFile}, {&into.caPath, &from.caPath},
+                              {&into.pin, &from.pin}, {&into.minVersion, &from.minVersion},
+                              {&into.ciphers, &from.ciphers}})
+    if (mine->empty()) *mine = *theirs;
+  // A key belongs to its certificate: the two are taken together or not at all.
+  if (into.certFile.empty() && into.keyFile.empty()) {
+    into.certFile = from.certFile;
+    into.keyFile = from.keyFile;
+  }
+  into.noSystemCa = into.noSystemCa || from.noSystemCa;
 }
 
 bool SetTlsKey(std::string_view key, std::string_view value, TlsSettings& tls, std::string& error) {

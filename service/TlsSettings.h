@@ -32,11 +32,19 @@ struct TlsSettings {
   bool Pkcs12() const;
 };
 
+// Which setting a fault of CheckTlsSettings is about, so that a file's
+// reader can point at the line that gave it.
+enum class TlsField { kNone, kCaFile, kCaPath, kNoSystemCa, kCert, kKey, kPin, kMinVersion, kCiphers };
+
 // Looks at every file and value before any call: the message of the first
 // fault, naming the file and what is wrong with it, or nothing when all is
 // usable. Opens the key (or PKCS#12 file) with the passphrase, so a wrong
-// one is told here.
-std::optional<std::string> CheckTlsSettings(const TlsSettings& tls);
+// one is told here. `blamed`, when given, is set to the setting at fault.
+std::optional<std::string> CheckTlsSettings(const TlsSettings& tls, TlsField* blamed = nullptr);
+
+// Each setting `into` leaves empty taken from `from` (no-system-ca if
+// either says so); insecure only from `into`.
+void FillTlsGaps(TlsSettings& into, const TlsSettings& from);
 
 // The TLS options of the command-line programs, read the same way by each:
 // kNotTls when `args[i]` is not one of them; kTaken when it (and its value,

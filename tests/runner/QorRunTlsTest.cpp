@@ -195,4 +195,84 @@ INSTANTIATE_TEST_SUITE_P(
                   "qor-run: cannot read the CA file {DIR}/none.pem: No such file or directory"}),
     [](const testing::TestParamInfo<BadRunRow>& info) { return std::string(info.param.name); });
 
+
+// A scenario file's tls lines: paths found beside the file, the run's
+// options first, the file's lines where those say nothing.
+TEST_F(QorRunTlsTest, ScenarioFileTlsLinesGiveTheCaAndClientCertificate) {
+  for (const char* name : {"ca.pem", "client.pem", "client.key"}) fs::copy_file(Cert(name), dir_ / name);
+  const std::string scenario = Write("ward.qor", "tls cacert ca.pem\ntls cert client.pem\ntls key client.key\n"
+                                                 "tls min 1.2\nscenario Ward\n"
+                                                 "call Login username=demo password=demo\n  expect code = 0\n");
+  const auto outcome = Run({scenario});
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("1 passed, 0 failed"), std::string::npos) << outcome.out;
+  // The same lines drive a load test.
+  const auto load = Run({"--load", "--users", "1", "--duration", "1s", "--max-requests", "3", scenario});
+  EXPECT_EQ(load.exitStatus, 0) << load.out << load.err;
+  // A certificate of the command line is used with its own key, not the file's.
+  const auto other = Run({"--cert", Cert("stranger.pem"), "--key", Cert("stranger.key"), scenario});
+  EXPECT_NE(other.exitStatus, 0) << other.out << other.err;
+  EXPECT_NE(other.out.find("refused"), std::string::npos) << other.out;
+}
+
+// A scenario's bad tls line: file:line:column: and exit 2 before any call.
+struct BadScenarioRow {
+  const char* name;
+  const char* text;  // "{CERTS}" the certificates' folder
+  bool passphrase;   // $QOR_CERT_PASSWORD set
+  const char* said;  // "{FILE}" the scenario file
+};
+void PrintTo(const BadScenarioRow& row, std::ostream* os) { *os << row.name; }
+
+class QorRunTlsBadScenarioTest : public QorRunTlsTest, public testing::WithParamInterface<BadScenarioRow> {};
+
+TEST_P(QorRunTlsBadScenarioTest, ToldAtItsLineBeforeAnyCall) {
+  const BadScenarioRow& row = GetParam();
+  if (row.passphrase) setenv("QOR_CERT_PASSWORD", "not-the-passphrase", 1);
+  const std::string text = StringManip::ReplaceAll(row.text, "{CERTS}", certs_->Folder()) +
+                           "call Login username=demo password=demo\n  expect code = 0\n";
+  const std::string file = Write("bad.qor", text);
+  for (const bool load : {false, true}) {
+    std::vector<std::string> args = {"--cacert", Cert("ca.pem")};
+    if (load) args.insert(args.end(), {"--load", "--users", "1", "--duration", "1s"});
+    args.push_back(file);
+    const auto outcome = Run(args);
+    EXPECT_EQ(outcome.exitStatus, 2) << outcome.out << outcome.err;
+    std::string said = StringManip::ReplaceAll(row.said, "{FILE}", file);
+    said = StringManip::ReplaceAll(StringManip::ReplaceAll(said, "{CERTS}", certs_->Folder()), "{DIR}", dir_.string());
+    EXPECT_EQ(outcome.err, said + "\n");
+  }
+  EXPECT_EQ(requests_.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, QorRunTlsBadScenarioTest,
+    testing::Values(
+        BadScenarioRow{"Insecure", "tls insecure\n", false,
+                       "{FILE}:1:5: tls insecure is not taken from a scenario file: give --insecure to the run itself"},
+        BadScenarioRow{"Passphrase", "scenario A\n  tls password hunter2\n", false,
+                       "{FILE}:2:7: a passphrase or PIN is never written in a file: give it in $QOR_CERT_PASSWORD"},
+        BadScenarioRow{"UnknownSetting", "tls certificate x.pem\n", false,
+                       "{FILE}:1:5: unknown TLS setting certificate (cacert, capath, no-system-ca, cert, key, pin, min, "
+                       "ciphers)"},
+        BadScenarioRow{"MissingCaFile", "tls cacert none.pem\n", false,
+                       "{FILE}:1:12: cannot read the CA file {DIR}/none.pem: No such file or directory"},
+        BadScenarioRow{"CaFileWithoutCertificate", "tls cacert {CERTS}/client.key\n", false,
+                       "{FILE}:1:12: the CA file {CERTS}/client.key holds no certificate (PEM, \"-----BEGIN "
+                       "CERTIFICATE-----\")"},
+        BadScenarioRow{"KeyOfAnotherCertificate", "tls cert {CERTS}/client.pem\ntls key {CERTS}/server.key\n", false,
+                       "{FILE}:1:10: the key {CERTS}/server.key does not match the certificate {CERTS}/client.pem"},
+        BadScenarioRow{"MissingKey", "tls cert {CERTS}/client.pem\ntls key {CERTS}/absent.key\n", false,
+                       "{FILE}:2:9: cannot read the key {CERTS}/absent.key: No such file or directory"},
+        BadScenarioRow{"WrongPassphraseForPkcs12", "tls cert {CERTS}/client.p12\n", true,
+                       "{FILE}:1:10: cannot open the PKCS#12 file {CERTS}/client.p12: wrong passphrase (from "
+                       "$QOR_CERT_PASSWORD)"},
+        BadScenarioRow{"BadPin", "tls pin sha256//short\n", false,
+                       "{FILE}:1:9: --pin needs sha256// and the base64 SHA-256 of the server's public key, not "
+                       "'sha256//short'"},
+        BadScenarioRow{"BadMinimum", "tls min 1.1\n", false, "{FILE}:1:9: --tls-min needs 1.2 or 1.3, not '1.1'"},
+        BadScenarioRow{"UnderACall", "call Logout token=x\ntls cacert ca.pem\n", false,
+                       "{FILE}:2:1: tls lines go before the scenario's first call"}),
+    [](const testing::TestParamInfo<BadScenarioRow>& info) { return std::string(info.param.name); });
+
 }  // namespace
