@@ -41,6 +41,12 @@ Outcome UnitResult::Overall() const {
   return failed ? Outcome::Failed : Outcome::Passed;
 }
 
+bool RunSummary::CertificateUnchecked() const {
+  for (const TlsPeerUsed& p : tlsPeers)
+    if (p.unchecked) return true;
+  return false;
+}
+
 int RunSummary::ExitCode() const {
   if (cancelled) return 130;
   if (errors > 0) return 3;
@@ -178,11 +184,48 @@ std::string Indent(const std::string& text, const std::string& prefix) {
 }
 
 // One scenario run with one data row: its variables, secrets and token.
+// The TLS peers a run's calls met, each kept once.
+class PeerTable {
+ public:
+  int Of(const qor::ExchangeRecord& r) {
+    if (r.serverChain.empty() && r.clientCertificate.empty() && !r.certificateUnchecked) return -1;
+    TlsPeerUsed peer;
+    peer.host = HostOf(r.url);
+    peer.chain = r.serverChain;
+    peer.clientCertificate = r.clientCertificate;
+    peer.unchecked = r.certificateUnchecked;
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < peers_.size(); ++i)
+      if (Same(peers_[i], peer)) return static_cast<int>(i);
+    peers_.push_back(std::move(peer));
+    return static_cast<int>(peers_.size()) - 1;
+  }
+  std::vector<TlsPeerUsed> Take() { return std::move(peers_); }
+
+ private:
+  static std::string HostOf(const std::string& url) {
+    const std::size_t start = url.find("://");
+    const std::size_t from = start == std::string::npos ? 0 : start + 3;
+    return url.substr(from, url.find('/', from) - from);
+  }
+  static bool Same(const TlsPeerUsed& a, const TlsPeerUsed& b) {
+    if (a.host != b.host || a.clientCertificate != b.clientCertificate || a.unchecked != b.unchecked ||
+        a.chain.size() != b.chain.size())
+      return false;
+    for (std::size_t i = 0; i < a.chain.size(); ++i)
+      if (a.chain[i].sha256 != b.chain[i].sha256) return false;
+    return true;
+  }
+  std::mutex mutex_;
+  std::vector<TlsPeerUsed> peers_;
+};
+
 class UnitRun {
  public:
   UnitRun(const Scenario& scenario, int row, const RunOptions& options, std::mutex& historyLock,
-          history::HistoryStore* history, std::mutex& eventLock)
+          history::HistoryStore* history, std::mutex& eventLock, PeerTable& peers)
       : scenario_(scenario),
+        peers_(peers),
         row_(row),
         options_(options),
         historyLock_(historyLock),
@@ -319,6 +362,7 @@ class UnitRun {
       result.bytes = reply.record.replyBodyBytes ? reply.record.replyBodyBytes : data.size();
       result.decodedBytes = data.size();
       result.httpStatus = reply.record.httpStatus;
+      result.tlsPeer = peers_.Of(reply.record);
       result.request = reply.record.requestBody;
       // A fault's evidence is what the service said, not the error text.
       result.answer = ScenarioUser::IsFault(reply.record) ? reply.record.errorReplyBody : data;
@@ -350,6 +394,7 @@ class UnitRun {
   }
 
   const Scenario& scenario_;
+  PeerTable& peers_;
   int row_;
   const RunOptions& options_;
   std::mutex& historyLock_;
@@ -447,11 +492,12 @@ RunSummary RunScenarios(const std::vector<ScenarioFile>& files, const RunOptions
     }
   }
   std::mutex historyLock, printLock, eventLock;
+  PeerTable peers;
   std::atomic<std::size_t> next{0}, done{0};
   const auto work = [&] {
     for (std::size_t i; (i = next++) < jobs.size();) {
       if (Channel::Instance().Cancelled()) break;
-      UnitResult unit = UnitRun(*jobs[i].scenario, jobs[i].row, options, historyLock, history.get(), eventLock).Run();
+      UnitResult unit = UnitRun(*jobs[i].scenario, jobs[i].row, options, historyLock, history.get(), eventLock, peers).Run();
       std::lock_guard lock(printLock);
       if (options.print) options.print(Describe(unit, options.verbose));
       if (options.progress) options.progress(++done, jobs.size());
@@ -465,6 +511,7 @@ RunSummary RunScenarios(const std::vector<ScenarioFile>& files, const RunOptions
   for (std::thread& t : pool) t.join();
 
   summary.cancelled = Channel::Instance().Cancelled();
+  summary.tlsPeers = peers.Take();
   summary.units.reserve(ran.size());
   // The units not started, one stretch of rows of a scenario at a time.
   std::string stretches;

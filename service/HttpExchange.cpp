@@ -565,6 +565,7 @@ void qor::HttpExchange::RecordRound(const Round& round) {
   r.timing.total = Ms(h, CURLINFO_TOTAL_TIME_T);
   r.serverChain = handle_->tlsSeen.chain;
   r.clientCertificate = handle_->tlsSeen.clientSubject;
+  r.certificateUnchecked = tls_.insecure && scheme_ == "https";
 }
 
 void qor::HttpExchange::ThrowIfCancelled(const std::string& soapAction) {

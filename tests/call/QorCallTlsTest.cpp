@@ -211,6 +211,22 @@ TEST_F(QorCallTlsFixture, TraceShowsTheServersChainAndTheClientCertificate) {
     EXPECT_NE(outcome.err.find(line), std::string::npos) << line << "\n" << outcome.err;
 }
 
+// --insecure is said before the answer and in the trace; a checked call says nothing of it.
+TEST_F(QorCallTlsFixture, InsecureIsMarkedCertificateNotChecked) {
+  auto sim = Start(false);
+  const auto unchecked = Call(*sim, {"--insecure"}, {"--trace"});
+  EXPECT_EQ(unchecked.exitStatus, 0) << unchecked.err;
+  EXPECT_EQ(unchecked.err.rfind("qor-call: --insecure: certificate not checked (the server's certificate and name are "
+                                "not verified)\n",
+                                0),
+            0u)
+      << unchecked.err;
+  EXPECT_NE(unchecked.err.find("* TLS: certificate not checked (--insecure)\n"), std::string::npos) << unchecked.err;
+  const auto checked = Call(*sim, kTrust, {"--trace"});
+  EXPECT_EQ(checked.exitStatus, 0) << checked.err;
+  EXPECT_EQ(checked.err.find("not checked"), std::string::npos) << checked.err;
+}
+
 TEST_F(QorCallTlsFixture, WrongPassphraseOfAPkcs12FileIsTold) {
   setenv("QOR_CERT_PASSWORD", "not-the-passphrase", 1);
   auto sim = Start(true);

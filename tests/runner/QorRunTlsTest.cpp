@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "HistoryStore.h"
 #include "ProcessRunner.h"
 #include "StringManip.h"
 #include "TestCertificates.h"
@@ -21,6 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using qortest::TestCertificates;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 class QorRunTlsTest : public testing::Test {
  protected:
@@ -131,6 +137,33 @@ TEST_F(QorRunTlsTest, LoadOverTlsWithAClientCertificate) {
   EXPECT_EQ(report.find("\"answered\": 0,"), std::string::npos) << report.substr(0, 2000);
   // Each user keeps its connection: one handshake per user, not per call.
   EXPECT_EQ(sim_->TlsHandshakes(), 2u);
+  // The chain and the client certificate the handshake met.
+  EXPECT_NE(report.find("\"tls\": {\"serverChain\": [{\"subject\": \"O=QorTest tests,CN=127.0.0.1\""), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\"clientCertificate\": \"O=QorTest tests,CN=qortest-client\", \"certificateChecked\": true}"),
+            std::string::npos)
+      << report;
+  const auto valid = qortest::RunProgram("/usr/bin/python3", {QOR_JSON_VALIDATOR, QOR_JSON_SCHEMA, In("load.json")});
+  EXPECT_EQ(valid.exitStatus, 0) << valid.out << valid.err;
+  EXPECT_NE(outcome.out.find("tls server certificate: subject O=QorTest tests,CN=127.0.0.1"), std::string::npos)
+      << outcome.out;
+}
+
+// A load run with --insecure says so in its table and every report.
+TEST_F(QorRunTlsTest, LoadMarksACertificateNotChecked) {
+  const auto outcome = Run({"--insecure", "--cert", Cert("client.pem"), "--key", Cert("client.key"), "--load",
+                            "--users", "1", "--duration", "1s", "--max-requests", "4", "--report-json", In("load.json"),
+                            "--report-junit", In("load.xml"), "--report-html", In("load.html"), In("login.qor")});
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("tls --insecure: certificate not checked\n"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.err.find("qor-run: --insecure: certificate not checked"), std::string::npos) << outcome.err;
+  EXPECT_NE(Slurp(In("load.json")).find("\"certificateChecked\": false}"), std::string::npos);
+  EXPECT_NE(Slurp(In("load.xml")).find("<property name=\"tls insecure\" value=\"certificate not checked\"/>"),
+            std::string::npos)
+      << Slurp(In("load.xml"));
+  EXPECT_NE(Slurp(In("load.html")).find("<span class=\"breached\">certificate not checked</span>"), std::string::npos);
+  const auto schema = qortest::RunProgram("/usr/bin/xmllint", {"--noout", "--schema", QOR_JUNIT_SCHEMA, In("load.xml")});
+  EXPECT_EQ(schema.exitStatus, 0) << schema.err;
 }
 
 // A TLS failure under load is told in words too, in the report's first errors.
@@ -214,6 +247,71 @@ TEST_F(QorRunTlsTest, ScenarioFileTlsLinesGiveTheCaAndClientCertificate) {
   EXPECT_NE(other.exitStatus, 0) << other.out << other.err;
   EXPECT_NE(other.out.find("refused"), std::string::npos) << other.out;
 }
+
+// The server's chain and the client certificate's subject reach the history
+// and every report; with --insecure each says "certificate not checked".
+class QorRunTlsReportsTest : public QorRunTlsTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(QorRunTlsReportsTest, ChainAndClientCertificateInHistoryAndReports) {
+  const bool insecure = GetParam();
+  std::vector<std::string> args = {"--cert", Cert("client.pem"), "--key", Cert("client.key"), "--history",
+                                   "--report-junit", In("r.xml"), "--report-json", In("r.json"),
+                                   "--report-html", In("r.html"), "--report-tap", In("r.tap"), In("login.qor")};
+  const std::vector<std::string> trust =
+      insecure ? std::vector<std::string>{"--insecure"} : std::vector<std::string>{"--cacert", Cert("ca.pem")};
+  args.insert(args.begin(), trust.begin(), trust.end());
+  const auto outcome = Run(args);
+  ASSERT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+  const std::string mark = "certificate not checked";
+  EXPECT_EQ(outcome.err.find("--insecure: " + mark) != std::string::npos, insecure) << outcome.err;
+  EXPECT_EQ(outcome.out.find("--insecure: " + mark) != std::string::npos, insecure) << outcome.out;
+
+  const std::string server = "O=QorTest tests,CN=127.0.0.1";
+  const std::string client = "O=QorTest tests,CN=qortest-client";
+  const std::string json = Slurp(In("r.json"));
+  EXPECT_NE(json.find("\"serverChain\": [{\"subject\": \"" + server + "\", \"issuer\": \"CN=QorTest Test CA,O=QorTest "
+                      "tests\""),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"clientCertificate\": \"" + client + "\""), std::string::npos) << json;
+  EXPECT_NE(json.find(std::string("\"certificateChecked\": ") + (insecure ? "false" : "true")), std::string::npos);
+  EXPECT_NE(json.find(std::string("\"certificateNotChecked\": ") + (insecure ? "true" : "false")), std::string::npos);
+  EXPECT_NE(json.find("\"note\": \"\", \"tls\": 0}"), std::string::npos) << json;
+  const auto valid = qortest::RunProgram("/usr/bin/python3", {QOR_JSON_VALIDATOR, QOR_JSON_SCHEMA, In("r.json")});
+  EXPECT_EQ(valid.exitStatus, 0) << valid.out << valid.err;
+
+  const std::string junit = Slurp(In("r.xml"));
+  EXPECT_NE(junit.find("<property name=\"tls server certificate\" value=\"127.0.0.1:"), std::string::npos) << junit;
+  EXPECT_NE(junit.find("subject " + server + ", issuer CN=QorTest Test CA,O=QorTest tests, valid "), std::string::npos);
+  EXPECT_NE(junit.find("<property name=\"tls chain 1\""), std::string::npos) << junit;
+  EXPECT_NE(junit.find("<property name=\"tls client certificate\""), std::string::npos) << junit;
+  EXPECT_EQ(junit.find(mark) != std::string::npos, insecure) << junit;
+  const auto schema = qortest::RunProgram("/usr/bin/xmllint", {"--noout", "--schema", QOR_JUNIT_SCHEMA, In("r.xml")});
+  EXPECT_EQ(schema.exitStatus, 0) << schema.err << junit;
+
+  const std::string html = Slurp(In("r.html"));
+  EXPECT_NE(html.find("server certificate: subject " + server), std::string::npos) << html;
+  EXPECT_NE(html.find("client certificate: subject " + client), std::string::npos);
+  EXPECT_EQ(html.find("<span class=\"unchecked\">" + mark + "</span>") != std::string::npos, insecure);
+  EXPECT_EQ(Slurp(In("r.tap")).find("tls: \"" + mark + "\"") != std::string::npos, insecure);
+
+  // The history's rows keep the chain, and their details show it.
+  history::HistoryStore store((dir_ / "history.sqlite").string());
+  const auto rows = store.Rows({}, -1, 0);
+  ASSERT_EQ(rows.size(), 2u);
+  const auto entry = store.Load(rows[0].id);
+  ASSERT_TRUE(entry);
+  ASSERT_EQ(entry->record.serverChain.size(), 2u);
+  EXPECT_EQ(entry->record.serverChain[0].subject, server);
+  EXPECT_EQ(entry->record.clientCertificate, client);
+  EXPECT_EQ(entry->record.certificateUnchecked, insecure);
+  const std::string details = qor::DescribeExchange(entry->record);
+  EXPECT_NE(details.find("* TLS server certificate: subject " + server), std::string::npos) << details;
+  EXPECT_EQ(details.find(mark) != std::string::npos, insecure) << details;
+}
+
+INSTANTIATE_TEST_SUITE_P(Checked, QorRunTlsReportsTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Insecure" : "Verified"; });
 
 // A scenario's bad tls line: file:line:column: and exit 2 before any call.
 struct BadScenarioRow {

@@ -383,6 +383,13 @@ std::string CheckOutputs(const Options& options, const std::vector<runner::Scena
   return {};
 }
 
+// The mark of a run with --insecure, red and bold on a terminal.
+std::string UncheckedMark(bool terminal) {
+  const std::string text = "--insecure: " + std::string(qor::kCertificateNotChecked) +
+                           " (the server's certificate and name are not verified)";
+  return terminal ? "\033[1;31m" + text + "\033[0m" : text;
+}
+
 // Each scenario of the files as a load test, one after another.
 int RunLoads(Options& options, const std::vector<runner::ScenarioFile>& files, bool terminal) {
   std::ofstream samples;
@@ -758,6 +765,7 @@ int main(int argc, char** argv) {
   qor::InitServiceAccess();
   runner::InstallRunnerHost();
   const bool terminal = ::isatty(STDERR_FILENO);
+  if (options.run.tls.insecure) std::cerr << "qor-run: " << UncheckedMark(terminal) << "\n";
   if (options.load) return RunLoads(options, files, terminal);
   if (!options.worker.empty()) return RunWorker(options, files.front());
   // Step events go out as they happen; the text output moves to stderr when
@@ -796,6 +804,7 @@ int main(int argc, char** argv) {
   if (DrawsRandomValues(files)) text << "seed " << summary.seed << " (--seed " << summary.seed << " draws the same values)\n";
   text << summary.passed << " passed, " << summary.failed << " failed, " << summary.errors << " errors, "
             << summary.skipped << " skipped in " << static_cast<long long>(summary.ms + 0.5) << " ms\n";
+  if (summary.CertificateUnchecked()) text << UncheckedMark(terminal) << "\n";
 
   bool written = WriteReport(options.junit, runner::JUnitReport(summary));
   written = WriteReport(options.tap, runner::TapReport(summary)) && written;
