@@ -1,5 +1,7 @@
 #include "TlsSettings.h"
 
+#include "Pkcs11Token.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -184,6 +186,8 @@ std::optional<std::string> CheckCiphers(const std::string& ciphers) {
 
 }  // namespace
 
+bool TlsSettings::Pkcs11() const { return IsPkcs11Uri(certFile); }
+
 bool TlsSettings::Pkcs12() const { return EndsWith(certFile, ".p12") || EndsWith(certFile, ".pfx"); }
 
 std::optional<std::string> CheckTlsSettings(const TlsSettings& tls, TlsField* blamed) {
@@ -206,7 +210,15 @@ std::optional<std::string> CheckTlsSettings(const TlsSettings& tls, TlsField* bl
   if (!tls.keyFile.empty() && tls.certFile.empty())
     return fault(TlsField::kKey, "the key " + tls.keyFile + " needs its certificate (--cert)");
   if (!tls.certFile.empty()) {
-    if (tls.Pkcs12()) {
+    if (tls.Pkcs11()) {
+      if (auto why = CheckPkcs11(tls.certFile, tls.keyFile.empty() ? tls.certFile : tls.keyFile))
+        return fault(why->find(tls.certFile) != std::string::npos || tls.keyFile.empty() ? TlsField::kCert
+                                                                                           : TlsField::kKey,
+                     *why);
+    } else if (IsPkcs11Uri(tls.keyFile)) {
+      return fault(TlsField::kKey, "the key " + tls.keyFile + " is on a token: give its certificate's PKCS#11 URI "
+                                   "with --cert too");
+    } else if (tls.Pkcs12()) {
       if (!tls.keyFile.empty())
         return fault(TlsField::kKey, "the PKCS#12 file " + tls.certFile + " holds its key: give no --key");
       if (auto why = CheckPkcs12(tls.certFile)) return fault(TlsField::kCert, *why);
@@ -276,10 +288,11 @@ const char* TlsOptionsUsage() {
          "  --cacert FILE       also trust the CAs in FILE (PEM): your organisation's CA\n"
          "  --capath DIR        also trust the CAs in DIR (OpenSSL's hashed names)\n"
          "  --no-system-ca      trust only --cacert and --capath, not the system's CAs\n"
-         "  --cert FILE         client certificate: PEM (key in it or in --key), or a\n"
-         "                      PKCS#12 file (.p12, .pfx) with its key\n"
-         "  --key FILE          the client certificate's key (PEM)\n"
-         "                      passphrase of either: $QOR_CERT_PASSWORD, never a file\n"
+         "  --cert FILE         client certificate: PEM (key in it or in --key), a\n"
+         "                      PKCS#12 file (.p12, .pfx) with its key, or a smart\n"
+         "                      card's 'pkcs11:token=NAME;object=LABEL' (key on it too)\n"
+         "  --key FILE          the client certificate's key (PEM, or a pkcs11: URI)\n"
+         "                      passphrase or token PIN: $QOR_CERT_PASSWORD, never a file\n"
          "  --pin sha256//B64   accept only a server key of this SHA-256 (';' for several)\n"
          "  --tls-min 1.2|1.3   the lowest TLS version to accept\n"
          "  --ciphers LIST      OpenSSL cipher names, ':'-separated (TLS 1.3: TLS_...)\n"

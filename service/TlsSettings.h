@@ -18,8 +18,10 @@ struct TlsSettings {
   std::string caFile;   // CAs to trust (PEM), besides the system's unless noSystemCa
   std::string caPath;   // a folder of CAs (OpenSSL's hashed names)
   bool noSystemCa = false;
-  std::string certFile;  // client certificate: PEM, or PKCS#12 (.p12, .pfx) with its key
-  std::string keyFile;   // its key (PEM) when not in certFile
+  // client certificate: PEM, PKCS#12 (.p12, .pfx) with its key, or a
+  // PKCS#11 URI ("pkcs11:token=...;object=...") of a smart card or HSM
+  std::string certFile;
+  std::string keyFile;   // its key (PEM, or a PKCS#11 URI) when not in certFile
   std::string pin;       // "sha256//BASE64", several joined by ';'
   std::string minVersion;  // "", "1.2" or "1.3"
   std::string ciphers;   // OpenSSL names, ':'-separated; TLS 1.3 suites (TLS_...) too
@@ -30,6 +32,7 @@ struct TlsSettings {
            !pin.empty() || !minVersion.empty() || !ciphers.empty() || insecure;
   }
   bool Pkcs12() const;
+  bool Pkcs11() const;  // the certificate is on a token, through OpenSSL's pkcs11 engine
 };
 
 // Which setting a fault of CheckTlsSettings is about, so that a file's

@@ -14,6 +14,7 @@
 
 #include "HistoryStore.h"
 #include "ProcessRunner.h"
+#include "SoftHsmToken.h"
 #include "StringManip.h"
 #include "TestCertificates.h"
 #include "TestHost.h"
@@ -312,6 +313,51 @@ TEST_P(QorRunTlsReportsTest, ChainAndClientCertificateInHistoryAndReports) {
 
 INSTANTIATE_TEST_SUITE_P(Checked, QorRunTlsReportsTest, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Insecure" : "Verified"; });
+
+// A client certificate on a PKCS#11 token (SoftHSM 2): scenarios and load
+// from the command line, an environment file and a scenario's tls line, the
+// PIN from the environment and in no file the run writes.
+TEST_F(QorRunTlsTest, Pkcs11TokenInEveryWayOfGivingIt) {
+  if (const std::string missing = qortest::SoftHsmToken::Missing(); !missing.empty()) GTEST_SKIP() << missing;
+  const qortest::SoftHsmToken token(*certs_);
+  setenv("QOR_CERT_PASSWORD", qortest::SoftHsmToken::Pin(), 1);
+  const std::string uri = qortest::SoftHsmToken::Uri();
+  const std::string env = Write("ward.env", "environment = Ward\ntls.cacert = " + Cert("ca.pem") + "\ntls.cert = " + uri + "\n");
+  const std::string lined = Write("lined.qor", "tls cacert " + Cert("ca.pem") + "\ntls cert " + uri +
+                                                   "\ncall Login username=demo password=demo\n  expect code = 0\n");
+  const std::vector<std::vector<std::string>> ways = {
+      {"--cacert", Cert("ca.pem"), "--cert", uri, "--history", "--report-json", In("a.json"), "--report-junit",
+       In("a.xml"), "--report-html", In("a.html"), "--report-tap", In("a.tap"), In("login.qor")},
+      {"--env", env, "--history", In("login.qor")},
+      {"--history", lined},
+      {"--cacert", Cert("ca.pem"), "--cert", uri, "--load", "--users", "2", "--duration", "1s", "--max-requests",
+       "6", "--report-json", In("load.json"), In("login.qor")}};
+  for (const auto& args : ways) {
+    const auto outcome = Run(args);
+    EXPECT_EQ(outcome.exitStatus, 0) << args.back() << "\n" << outcome.out << outcome.err;
+    EXPECT_EQ((outcome.out + outcome.err).find(qortest::SoftHsmToken::Pin()), std::string::npos);
+  }
+  EXPECT_NE(Slurp(In("a.json")).find("\"clientCertificate\": \"O=QorTest tests,CN=qortest-client\""), std::string::npos);
+  EXPECT_NE(Slurp(In("load.json")).find("\"errors\": {\"total\": 0, \"transport\": 0"), std::string::npos)
+      << Slurp(In("load.json")).substr(0, 2000);
+  int files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    EXPECT_EQ(Slurp(entry.path().string()).find(qortest::SoftHsmToken::Pin()), std::string::npos) << entry.path();
+  }
+  EXPECT_GE(files, 8);
+  // A URI that finds nothing, in a scenario file: its place, exit 2, no call.
+  const std::string absent = Write("absent.qor", "tls cacert " + Cert("ca.pem") + "\ntls cert pkcs11:token=qortest;object=absent\n"
+                                                 "call Login username=demo password=demo\n");
+  const int before = requests_.load();
+  const auto bad = Run({absent});
+  EXPECT_EQ(bad.exitStatus, 2);
+  EXPECT_EQ(bad.err, absent + ":2:10: the PKCS#11 URI pkcs11:token=qortest;object=absent finds no certificate (its "
+                              "token= and object= name a token and a certificate on it; pkcs11-tool --list-objects "
+                              "shows what a token holds)\n");
+  EXPECT_EQ(requests_.load(), before);
+}
 
 // A scenario's bad tls line: file:line:column: and exit 2 before any call.
 struct BadScenarioRow {
