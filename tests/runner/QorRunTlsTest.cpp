@@ -2,7 +2,13 @@
 // certificate: scenarios and load, the TLS paths from the command line or an
 // environment file, bad input told before any call, and no file the run
 // writes holding the passphrase.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <sstream>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -358,6 +364,105 @@ TEST_F(QorRunTlsTest, Pkcs11TokenInEveryWayOfGivingIt) {
                               "shows what a token holds)\n");
   EXPECT_EQ(requests_.load(), before);
 }
+
+int FreePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// The request and failure counts of a row of a Locust stats CSV
+// ("SOAP,GetTimeoutValue," or ",Aggregated,"); -1, -1 when it is missing.
+std::pair<long, long> RowCounts(const std::string& csv, const std::string& row) {
+  std::istringstream in(csv);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(row)) {
+      std::istringstream fields(line.substr(row.size()));
+      std::string requests, failures;
+      std::getline(fields, requests, ',');
+      std::getline(fields, failures, ',');
+      return {std::stol(requests), std::stol(failures)};
+    }
+  return {-1, -1};
+}
+
+// qor-run as the worker of a real Locust master, calling the TLS simulator
+// with a client certificate (PEM, or PKCS#12 with the passphrase); without
+// one, every call fails and the master is told why in words.
+struct WorkerRow {
+  const char* name;
+  std::vector<std::string> tls;  // "{CERTS}" the certificates' folder
+  bool passphrase;
+  bool answered;     // the calls get through
+  bool token = false;  // "{TOKEN}": a SoftHSM 2 token's URI, the PIN given
+};
+void PrintTo(const WorkerRow& row, std::ostream* os) { *os << row.name; }
+
+class QorRunTlsWorkerTest : public QorRunTlsTest, public testing::WithParamInterface<WorkerRow> {};
+
+TEST_P(QorRunTlsWorkerTest, AgainstARealLocustMaster) {
+  const WorkerRow& row = GetParam();
+  if (row.passphrase) setenv("QOR_CERT_PASSWORD", TestCertificates::Passphrase(), 1);
+  std::unique_ptr<qortest::SoftHsmToken> token;
+  if (row.token) {
+    if (const std::string missing = qortest::SoftHsmToken::Missing(); !missing.empty()) GTEST_SKIP() << missing;
+    token = std::make_unique<qortest::SoftHsmToken>(*certs_);
+    setenv("QOR_CERT_PASSWORD", qortest::SoftHsmToken::Pin(), 1);
+  }
+  const std::string file = Write("load.qor", "call Login username=demo password=demo\n  expect code = 0\n"
+                                             "  capture secret token = //token\ncall GetTimeoutValue\n  expect code = 0\n"
+                                             "call Logout\n");
+  const int port = FreePort();
+  std::vector<std::string> args = {"--url", url_, "--cacert", Cert("ca.pem")};
+  for (const std::string& a : row.tls)
+    args.push_back(StringManip::ReplaceAll(StringManip::ReplaceAll(a, "{CERTS}", certs_->Folder()), "{TOKEN}",
+                                           qortest::SoftHsmToken::Uri()));
+  args.insert(args.end(), {"--worker", "127.0.0.1:" + std::to_string(port), "--duration", "60s", file});
+  qortest::ProcessOutcome master, worker;
+  std::thread tm([&] {
+    master = qortest::RunProgram(
+        "/usr/bin/locust", {"-f", QOR_LOCUST_MASTER_FILE, "--master", "--headless", "--expect-workers", "1",
+                            "--expect-workers-max-wait", "60", "-u", "2", "-r", "2", "-t", "2s", "--csv",
+                            (dir_ / "out").string(), "--master-bind-host", "127.0.0.1", "--master-bind-port",
+                            std::to_string(port), "--only-summary"});
+  });
+  std::thread tw([&] { worker = qortest::RunProgram(QOR_RUN_PROGRAM, args); });
+  tm.join();
+  tw.join();
+  EXPECT_EQ(worker.exitStatus, 0) << worker.out << worker.err;
+  const std::string stats = Slurp((dir_ / "out_stats.csv").string());
+  const auto [requests, failures] = RowCounts(stats, ",Aggregated,");
+  EXPECT_GT(requests, 0) << stats << master.err;
+  if (row.answered) {
+    EXPECT_EQ(master.exitStatus, 0) << master.err;
+    EXPECT_EQ(failures, 0) << stats << Slurp((dir_ / "out_failures.csv").string());
+    EXPECT_GT(RowCounts(stats, "SOAP,GetTimeoutValue,").first, 0) << stats;
+    // Each user keeps its connection: at most one handshake per user.
+    EXPECT_GE(sim_->TlsHandshakes(), 1u);
+    EXPECT_LE(sim_->TlsHandshakes(), 2u);
+  } else {
+    EXPECT_EQ(failures, requests) << stats;
+    const std::string told = Slurp((dir_ / "out_failures.csv").string());
+    EXPECT_NE(told.find("the server requires a client certificate and none was given (use --cert)"), std::string::npos)
+        << told;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, QorRunTlsWorkerTest,
+    testing::Values(WorkerRow{"PemCertificate", {"--cert", "{CERTS}/client.pem", "--key", "{CERTS}/client.key"}, false,
+                              true},
+                    WorkerRow{"Pkcs12WithPassphrase", {"--cert", "{CERTS}/client.p12"}, true, true},
+                    WorkerRow{"Pkcs11Token", {"--cert", "{TOKEN}"}, false, true, true},
+                    WorkerRow{"NoClientCertificate", {}, false, false}),
+    [](const testing::TestParamInfo<WorkerRow>& info) { return std::string(info.param.name); });
 
 // A scenario's bad tls line: file:line:column: and exit 2 before any call.
 struct BadScenarioRow {
