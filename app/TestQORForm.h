@@ -133,6 +133,9 @@ class TForm1 final : public QWidget {
   // scenario run from here starts from them.
   QComboBox* EnvironmentBox = nullptr;
   runner::Environment CurrentEnvironment;
+  // Passphrases and PINs the prompt was given this session, by certificate
+  // and key: in memory only, never written anywhere.
+  std::map<std::string, std::string> CertPasswords;
   // Sets the function, URL and grid values (or user name) from a kept
   // exchange; a note for the operator when something was left out.
   std::string LoadFromHistory(const history::HistoryEntry& entry);

@@ -35,7 +35,7 @@ void ApplyTlsOptions(CURL* h, const TlsSettings& t) {
     curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
   }
   // Read at each send from the environment; libcurl keeps its copy with the handle only.
-  const char* pass = t.certFile.empty() ? nullptr : std::getenv(kCertPasswordVariable);
+  const char* pass = t.certFile.empty() ? nullptr : t.Passphrase();
   curl_easy_setopt(h, CURLOPT_KEYPASSWD, pass);
   curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, text(t.pin));
   long version = CURL_SSLVERSION_DEFAULT;

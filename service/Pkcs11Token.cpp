@@ -23,13 +23,13 @@ namespace qor {
 
 namespace {
 
-// Gives the PIN from the environment, or fails: OpenSSL's own method would
+// Gives the PIN the check was given, or fails: OpenSSL's own method would
 // ask on the terminal, which a run must never wait for.
 int ReadPin(UI* ui, UI_STRING* uis) {
   switch (UI_get_string_type(uis)) {
     case UIT_PROMPT:
     case UIT_VERIFY: {
-      const char* pin = std::getenv(kCertPasswordVariable);
+      const char* pin = static_cast<const char*>(UI_get0_user_data(ui));
       if (!pin) return 0;
       return UI_set_result(ui, uis, pin) == 0 ? 1 : 0;
     }
@@ -77,7 +77,8 @@ class QuietStderr {
 
 bool IsPkcs11Uri(const std::string& text) { return text.rfind("pkcs11:", 0) == 0; }
 
-std::optional<std::string> CheckPkcs11(const std::string& certUri, const std::string& keyUri) {
+std::optional<std::string> CheckPkcs11(const std::string& certUri, const std::string& keyUri, const char* pin,
+                                       bool pinGiven) {
   // A PIN written into the URI would be kept wherever the URI is.
   for (const std::string* uri : {&certUri, &keyUri})
     if (uri->find("pin-value") != std::string::npos || uri->find("pin-source") != std::string::npos)
@@ -99,7 +100,6 @@ std::optional<std::string> CheckPkcs11(const std::string& certUri, const std::st
   std::unique_ptr<UI_METHOD, decltype(&UI_destroy_method)> ui(UI_create_method("qortest pin"), UI_destroy_method);
   UI_method_set_reader(ui.get(), ReadPin);
   ENGINE_ctrl_cmd(engine.get(), "SET_USER_INTERFACE", 0, ui.get(), nullptr, 0);
-  const char* pin = std::getenv(kCertPasswordVariable);
   if (pin) ENGINE_ctrl_cmd_string(engine.get(), "PIN", pin, 1);
 
   struct {
@@ -113,11 +113,13 @@ std::optional<std::string> CheckPkcs11(const std::string& certUri, const std::st
                            "pkcs11-tool --list-objects shows what a token holds)";
   }
   std::unique_ptr<X509, decltype(&X509_free)> cert(params.cert, X509_free);
-  EVP_PKEY* key = ENGINE_load_private_key(engine.get(), keyUri.c_str(), ui.get(), nullptr);
+  EVP_PKEY* key = ENGINE_load_private_key(engine.get(), keyUri.c_str(), ui.get(), const_cast<char*>(pin));
   ERR_clear_error();
   if (!key) {
-    return Told(keyUri) + (pin ? " finds no private key, or the PIN (from $" + std::string(kCertPasswordVariable) +
-                                     ") is wrong"
+    return Told(keyUri) + (pin ? " finds no private key, or the PIN" +
+                                     (pinGiven ? std::string(" (as given)")
+                                               : " (from $" + std::string(kCertPasswordVariable) + ")") +
+                                     " is wrong"
                                : " finds no private key without logging in: give the token's PIN in $" +
                                      std::string(kCertPasswordVariable));
   }

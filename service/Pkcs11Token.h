@@ -11,9 +11,11 @@ namespace qor {
 
 bool IsPkcs11Uri(const std::string& text);
 
-// Whether the engine finds the certificate and the key (logging in with the
-// PIN when the key needs it): the fault's message naming the URI, or nothing.
-// Never asks on the terminal.
-std::optional<std::string> CheckPkcs11(const std::string& certUri, const std::string& keyUri);
+// Whether the engine finds the certificate and the key (logging in with
+// `pin` when the key needs it; null for none, `pinGiven` when a prompt gave
+// it rather than $QOR_CERT_PASSWORD): the fault's message naming the URI, or
+// nothing. Never asks on the terminal.
+std::optional<std::string> CheckPkcs11(const std::string& certUri, const std::string& keyUri, const char* pin,
+                                       bool pinGiven = false);
 
 }  // namespace qor

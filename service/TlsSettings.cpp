@@ -59,7 +59,14 @@ std::optional<std::string> Unreadable(const std::string& what, const std::string
   return std::nullopt;
 }
 
-const char* Passphrase() { return std::getenv(kCertPasswordVariable); }
+// The check's passphrase: the settings' own, else $QOR_CERT_PASSWORD; set
+// for the span of one CheckTlsSettings.
+thread_local const TlsSettings* g_checked = nullptr;
+const char* Passphrase() { return g_checked ? g_checked->Passphrase() : std::getenv(kCertPasswordVariable); }
+std::string PassphraseFrom() {
+  return g_checked && !g_checked->passphrase.empty() ? std::string(" (as given)")
+                                                      : " (from $" + std::string(kCertPasswordVariable) + ")";
+}
 
 // OpenSSL asks for a passphrase only when the key is encrypted: told so,
 // the message below can say which it was.
@@ -78,7 +85,7 @@ int GivePassphrase(char* buf, int size, int, void* data) {
 
 std::string EncryptedHow(bool asked) {
   if (!asked) return "";
-  return Passphrase() ? ": wrong passphrase (from $" + std::string(kCertPasswordVariable) + ")"
+  return Passphrase() ? ": wrong passphrase" + PassphraseFrom()
                       : ": it is encrypted; give its passphrase in $" + std::string(kCertPasswordVariable);
 }
 
@@ -115,7 +122,7 @@ std::optional<std::string> CheckPkcs12(const std::string& file) {
   ERR_clear_error();
   if (!opened) {
     return "cannot open the PKCS#12 file " + file +
-           (pass ? ": wrong passphrase (from $" + std::string(kCertPasswordVariable) + ")"
+           (pass ? ": wrong passphrase" + PassphraseFrom()
                  : ": give its passphrase in $" + std::string(kCertPasswordVariable));
   }
   if (!c) return "the PKCS#12 file " + file + " holds no certificate";
@@ -188,9 +195,17 @@ std::optional<std::string> CheckCiphers(const std::string& ciphers) {
 
 bool TlsSettings::Pkcs11() const { return IsPkcs11Uri(certFile); }
 
+const char* TlsSettings::Passphrase() const {
+  return passphrase.empty() ? std::getenv(kCertPasswordVariable) : passphrase.c_str();
+}
+
 bool TlsSettings::Pkcs12() const { return EndsWith(certFile, ".p12") || EndsWith(certFile, ".pfx"); }
 
 std::optional<std::string> CheckTlsSettings(const TlsSettings& tls, TlsField* blamed) {
+  struct Checking {
+    explicit Checking(const TlsSettings& t) { g_checked = &t; }
+    ~Checking() { g_checked = nullptr; }
+  } checking(tls);
   TlsField ignored = TlsField::kNone;
   TlsField& field = blamed ? *blamed : ignored;
   field = TlsField::kNone;
@@ -211,7 +226,8 @@ std::optional<std::string> CheckTlsSettings(const TlsSettings& tls, TlsField* bl
     return fault(TlsField::kKey, "the key " + tls.keyFile + " needs its certificate (--cert)");
   if (!tls.certFile.empty()) {
     if (tls.Pkcs11()) {
-      if (auto why = CheckPkcs11(tls.certFile, tls.keyFile.empty() ? tls.certFile : tls.keyFile))
+      if (auto why = CheckPkcs11(tls.certFile, tls.keyFile.empty() ? tls.certFile : tls.keyFile, tls.Passphrase(),
+                                 !tls.passphrase.empty()))
         return fault(why->find(tls.certFile) != std::string::npos || tls.keyFile.empty() ? TlsField::kCert
                                                                                            : TlsField::kKey,
                      *why);

@@ -26,12 +26,18 @@ struct TlsSettings {
   std::string minVersion;  // "", "1.2" or "1.3"
   std::string ciphers;   // OpenSSL names, ':'-separated; TLS 1.3 suites (TLS_...) too
   bool insecure = false;  // no check of the server's certificate or name
+  // The passphrase or PIN the console's prompt was given, held in memory for
+  // the session only (never saved, never in a file or record); empty: from
+  // $QOR_CERT_PASSWORD.
+  std::string passphrase;
 
   bool Any() const {
     return !caFile.empty() || !caPath.empty() || noSystemCa || !certFile.empty() || !keyFile.empty() ||
            !pin.empty() || !minVersion.empty() || !ciphers.empty() || insecure;
   }
   bool Pkcs12() const;
+  // The passphrase or PIN to use: the prompt's, else the environment's; null for none.
+  const char* Passphrase() const;
   bool Pkcs11() const;  // the certificate is on a token, through OpenSSL's pkcs11 engine
 };
 
