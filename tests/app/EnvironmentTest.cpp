@@ -35,6 +35,7 @@
 #include "HistoryWriter.h"
 #include "ServiceAccess.h"
 #include "StringManip.h"
+#include "SoftHsmToken.h"
 #include "TestCertificates.h"
 #include "TestHost.h"
 #include "TestQORForm.h"
@@ -83,6 +84,8 @@ class EnvironmentTest final : public QObject {
  private:
   QTemporaryDir dir_;
   std::unique_ptr<storesim::StoreSimulator> sim_;
+  std::unique_ptr<qortest::TestCertificates> certs_;
+  std::unique_ptr<qortest::SoftHsmToken> hsm_;
   std::string url_;
 
   QString Write(const QString& name, const std::string& text) {
@@ -374,20 +377,38 @@ class EnvironmentTest final : public QObject {
     QTest::addColumn<QStringList>("answers");  // the prompt's answers in turn; "" cancels
     QTest::addColumn<bool>("sent");
     QTest::addColumn<QString>("said");
-    QTest::newRow("passphrase") << QStringList{qortest::TestCertificates::Passphrase()} << true << QString();
+    QTest::addColumn<bool>("token");  // the certificate is on a SoftHSM 2 token, the answers its PIN
+    QTest::newRow("passphrase") << QStringList{qortest::TestCertificates::Passphrase()} << true << QString() << false;
     QTest::newRow("wrong, then right") << QStringList{"wrong-one", qortest::TestCertificates::Passphrase()} << true
-                                       << QString();
+                                       << QString() << false;
     QTest::newRow("wrong twice") << QStringList{"wrong-one", "wrong-two"} << false
-                                 << "Not sent: cannot open the key {CERTS}/client-locked.key: wrong passphrase (as given)";
+                                 << "Not sent: cannot open the key {CERTS}/client-locked.key: wrong passphrase (as given)"
+                                 << false;
     QTest::newRow("cancelled") << QStringList{""} << false
                                << "Not sent: cannot open the key {CERTS}/client-locked.key: it is encrypted; give its "
-                                  "passphrase in $QOR_CERT_PASSWORD";
+                                  "passphrase in $QOR_CERT_PASSWORD"
+                               << false;
+    // The wrong PIN first: a token once logged in stays so for the process.
+    QTest::newRow("wrong token PIN")
+        << QStringList{"wrong-pin-8Kd2", "wrong-pin-9Lm4"} << false
+        << "Not sent: the PKCS#11 URI pkcs11:token=qortest;object=client finds no private key, or the PIN (as given) "
+           "is wrong"
+        << true;
+    QTest::newRow("token PIN") << QStringList{qortest::SoftHsmToken::Pin()} << true << QString() << true;
   }
   void callUsesTheEnvironmentsTls() {
     QFETCH(QStringList, answers);
     QFETCH(bool, sent);
     QFETCH(QString, said);
-    qortest::TestCertificates certs;
+    QFETCH(bool, token);
+    // One PKI and one token for the program: OpenSSL's pkcs11 engine starts
+    // the token's module once per process.
+    if (!certs_) certs_ = std::make_unique<qortest::TestCertificates>();
+    const qortest::TestCertificates& certs = *certs_;
+    if (token) {
+      if (const std::string missing = qortest::SoftHsmToken::Missing(); !missing.empty()) QSKIP(missing.c_str());
+      if (!hsm_) hsm_ = std::make_unique<qortest::SoftHsmToken>(certs);
+    }
     storesim::SimulatorOptions options;
     options.store.password = kPassword;
     options.tls.certFile = certs.File("server-chain.pem");
@@ -398,8 +419,8 @@ class EnvironmentTest final : public QObject {
     runner::Environment e = Env("secure", StringManip::ReplaceAll(qortest::ServiceUrlOf(*sim), "http://", "https://"),
                                 {{"username", "demo"}});
     e.tls.caFile = certs.File("ca.pem");
-    e.tls.certFile = certs.File("client.pem");
-    e.tls.keyFile = certs.File("client-locked.key");
+    e.tls.certFile = token ? qortest::SoftHsmToken::Uri() : certs.File("client.pem");
+    e.tls.keyFile = token ? std::string() : certs.File("client-locked.key");
     console::SaveEnvironments({e});
     TForm1 form(QCoreApplication::applicationDirPath().toStdString());
     Choose(form, "secure");
@@ -453,7 +474,11 @@ class EnvironmentTest final : public QObject {
     }
   }
 
-  void cleanupTestCase() { QVERIFY(qor::WaitForWorkers(10s)); }
+  void cleanupTestCase() {
+    QVERIFY(qor::WaitForWorkers(10s));
+    hsm_.reset();
+    certs_.reset();
+  }
 };
 
 QTEST_MAIN(EnvironmentTest)
