@@ -1,10 +1,10 @@
-#include "ExchangeRecord.h"
+#include "service/ExchangeRecord.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
-#include "StringManip.h"
+#include "common/StringManip.h"
 
 namespace qor {
 

@@ -2,7 +2,7 @@
 // drives a PKCS#11 token through; the check here must see what it sees.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
-#include "Pkcs11Token.h"
+#include "service/Pkcs11Token.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include <openssl/ui.h>
 #include <openssl/x509.h>
 
-#include "TlsSettings.h"
+#include "service/TlsSettings.h"
 
 namespace qor {
 

@@ -1,6 +1,6 @@
-#include "TlsSettings.h"
+#include "service/TlsSettings.h"
 
-#include "Pkcs11Token.h"
+#include "service/Pkcs11Token.h"
 
 #include <sys/stat.h>
 

@@ -27,20 +27,20 @@
 #include <memory>
 #include <string>
 
-#include "EnvironmentDialog.h"
-#include "Environments.h"
-#include "ScenarioWindow.h"
-#include "ConsoleLogic.h"
-#include "HistoryStore.h"
-#include "HistoryWriter.h"
-#include "ServiceAccess.h"
-#include "StringManip.h"
-#include "SoftHsmToken.h"
-#include "TestCertificates.h"
-#include "TestHost.h"
-#include "TestQORForm.h"
-#include "ValueListEditor.h"
-#include "qorThread.h"
+#include "app/settings/EnvironmentDialog.h"
+#include "app/settings/Environments.h"
+#include "app/scenarios/ScenarioWindow.h"
+#include "core/ConsoleLogic.h"
+#include "history/HistoryStore.h"
+#include "history/HistoryWriter.h"
+#include "service/ServiceAccess.h"
+#include "common/StringManip.h"
+#include "tests/support/SoftHsmToken.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestHost.h"
+#include "app/form/TestQORForm.h"
+#include "app/widgets/ValueListEditor.h"
+#include "service/qorThread.h"
 
 using namespace std::chrono_literals;
 
@@ -452,7 +452,7 @@ class EnvironmentTest final : public QObject {
     // Asked for in the first call only: the second takes it from memory (or, refused, asks again).
     QCOMPARE(prompts, sent ? static_cast<int>(answers.size()) : 2 * static_cast<int>(answers.size()));
     if (sent) {
-      QVERIFY2(form.SessionToken != console::kTokenNotSet, qPrintable(form.ReplyLine->text()));
+      QVERIFY2(form.SessionToken != core::kTokenNotSet, qPrintable(form.ReplyLine->text()));
       QCOMPARE(form.Exchanges.Entries().size(), std::size_t{2});
       QCOMPARE(form.Exchanges.Entries().back().record->clientCertificate, std::string("O=QorTest tests,CN=qortest-client"));
     } else {

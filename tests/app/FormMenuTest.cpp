@@ -11,9 +11,9 @@
 #include <QTimer>
 #include <QToolButton>
 
-#include "ConsoleTestKit.h"
-#include "TestQORForm.h"
-#include "XPathWindow.h"
+#include "tests/app/ConsoleTestKit.h"
+#include "app/form/TestQORForm.h"
+#include "app/reply/XPathWindow.h"
 
 namespace {
 

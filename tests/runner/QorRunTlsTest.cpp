@@ -18,12 +18,12 @@
 
 #include <gtest/gtest.h>
 
-#include "HistoryStore.h"
-#include "ProcessRunner.h"
-#include "SoftHsmToken.h"
-#include "StringManip.h"
-#include "TestCertificates.h"
-#include "TestHost.h"
+#include "history/HistoryStore.h"
+#include "tests/support/ProcessRunner.h"
+#include "tests/support/SoftHsmToken.h"
+#include "common/StringManip.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestHost.h"
 
 namespace {
 

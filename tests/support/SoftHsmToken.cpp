@@ -1,4 +1,4 @@
-#include "SoftHsmToken.h"
+#include "tests/support/SoftHsmToken.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "ProcessRunner.h"
+#include "tests/support/ProcessRunner.h"
 
 namespace qortest {
 

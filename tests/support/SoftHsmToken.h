@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "TestCertificates.h"
+#include "tests/support/TestCertificates.h"
 
 namespace qortest {
 
