@@ -335,7 +335,16 @@ void TForm1::ShowScenarios() {
     ScenarioView = new console::ScenarioWindow(
         this, Templates, QFileInfo::exists(Q(templates)) ? Q(templates) : QString());
     connect(ScenarioView, &console::ScenarioWindow::RunAsked, this,
-            [this] { ScenarioView->Run(URL->text(), Password->text()); });
+            [this] {
+              // The environment's certificate passphrase, asked for as a call asks.
+              qor::TlsSettings tls;
+              if (!console::TlsForCall(*this, tls)) {
+                ScenarioView->Status->setText(ReplyLine->text());
+                return;
+              }
+              ScenarioView->SetCertPassword(tls.passphrase);
+              ScenarioView->Run(URL->text(), Password->text());
+            });
     ScenarioView->SetEnvironment(CurrentEnvironment);
   }
   ScenarioView->show();

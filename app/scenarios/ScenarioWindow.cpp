@@ -320,7 +320,7 @@ void ScenarioWindow::Run(const QString& url, const QString& password) {
   QStringList args{"--history", "--events-fd", "1"};
   if (!templatesPath_.isEmpty()) args << "--templates" << templatesPath_;
   if (!fileHasUrl_ && !url.trimmed().isEmpty()) args << "--url" << url.trimmed();
-  if (!environment_.values.empty()) {
+  if (!environment_.values.empty() || environment_.tls.Any()) {
     runner::Environment values = environment_;
     values.url.clear();  // the URL box has it, changed or not
     QFile file(reports_->filePath("environment.txt"));
@@ -352,6 +352,7 @@ void ScenarioWindow::Run(const QString& url, const QString& password) {
   }
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   if (env.value("QOR_PASSWORD").isEmpty() && !password.isEmpty()) env.insert("QOR_PASSWORD", password);
+  if (!certPassword_.empty()) env.insert("QOR_CERT_PASSWORD", QString::fromLocal8Bit(certPassword_.c_str()));
   process_->setProcessEnvironment(env);
   // Units of an earlier run (data rows) go; each scenario's steps wait.
   for (int i = Steps->topLevelItemCount() - 1; i >= 0; --i) {

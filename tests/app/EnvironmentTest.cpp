@@ -474,6 +474,48 @@ class EnvironmentTest final : public QObject {
     }
   }
 
+  // The Scenarios window's qor-run gets the environment's TLS paths and the
+  // passphrase the prompt was given (in its environment, not a file).
+  void scenarioRunUsesTheEnvironmentsTls() {
+    if (!certs_) certs_ = std::make_unique<qortest::TestCertificates>();
+    const qortest::TestCertificates& certs = *certs_;
+    storesim::SimulatorOptions options;
+    options.store.password = kPassword;
+    options.tls.certFile = certs.File("server-chain.pem");
+    options.tls.keyFile = certs.File("server.key");
+    options.tls.clientCaFile = certs.File("ca.pem");
+    options.tls.requireClientCert = true;
+    auto sim = qortest::StartQuietSimulator(options);
+    runner::Environment e = Env("secure", StringManip::ReplaceAll(qortest::ServiceUrlOf(*sim), "http://", "https://"),
+                                {{"username", "demo"}});
+    e.tls.caFile = certs.File("ca.pem");
+    e.tls.certFile = certs.File("client.pem");
+    e.tls.keyFile = certs.File("client-locked.key");
+    console::SaveEnvironments({e});
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    Choose(form, "secure");
+    form.ShowScenarios();
+    console::ScenarioWindow* w = form.ScenarioView;
+    QVERIFY(w->Open(Write("tls.qor", "call Login username=demo password=$env{QOR_PASSWORD}\n  expect code = 0\n"
+                                     "  capture secret token = //token\ncall Logout\n  expect code = 0\n")));
+    int prompts = 0;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      if (auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget())) {
+        ++prompts;
+        dialog->setTextValue(qortest::TestCertificates::Passphrase());
+        dialog->accept();
+      }
+    });
+    answer.start(20);
+    QSignalSpy done(w, &console::ScenarioWindow::RunFinished);
+    QTest::mouseClick(w->RunButton, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
+    answer.stop();
+    QCOMPARE(prompts, 1);
+    QVERIFY2(w->LastExit() == 0, qPrintable(w->Detail->toPlainText()));
+  }
+
   void cleanupTestCase() {
     QVERIFY(qor::WaitForWorkers(10s));
     hsm_.reset();
