@@ -227,7 +227,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "{DIR}/bad.env:2:1: \"tls.insecure\" is not taken from a file: give --insecure to the run itself"},
         BadRunRow{"UnknownTlsKey", {}, "tls.certificate = x\n",
                   "{DIR}/bad.env:1:1: \"tls.certificate\" is not a TLS setting (tls.cacert, tls.capath, tls.cert, "
-                  "tls.key, tls.pin, tls.min, tls.ciphers)"},
+                  "tls.key, tls.pin, tls.min, tls.ciphers, tls.no-system-ca)"},
+        BadRunRow{"NoSystemCaNotYesOrNo", {}, "tls.no-system-ca = maybe\n",
+                  "{DIR}/bad.env:1:1: \"tls.no-system-ca\" is yes or no, not \"maybe\""},
+        BadRunRow{"NoSystemCaWithoutACa", {}, "tls.no-system-ca = yes\n",
+                  "qor-run: --no-system-ca needs --cacert or --capath: no server could be trusted"},
         BadRunRow{"PassphraseInTheEnvironmentFile", {}, "tls.passphrase = x\n",
                   "{DIR}/bad.env:1:1: \"tls.passphrase\" reads like a password, and an environment never holds one "
                   "(give it to the run as $env{QOR_PASSWORD})"},
