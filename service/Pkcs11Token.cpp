@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include <openssl/engine.h>
 #include <openssl/err.h>
@@ -37,13 +38,6 @@ int ReadPin(UI* ui, UI_STRING* uis) {
       return 1;
   }
 }
-
-struct EngineDone {
-  void operator()(ENGINE* e) const {
-    ENGINE_finish(e);
-    ENGINE_free(e);
-  }
-};
 
 std::string Told(const std::string& uri) { return "the PKCS#11 URI " + uri; }
 
@@ -85,35 +79,49 @@ std::optional<std::string> CheckPkcs11(const std::string& certUri, const std::st
       return "a PKCS#11 URI never holds the PIN (pin-value, pin-source): give it in $" +
              std::string(kCertPasswordVariable);
   const QuietStderr quiet;
-  ENGINE_load_builtin_engines();
-  ENGINE* found = ENGINE_by_id("pkcs11");
-  if (!found) {
-    ERR_clear_error();
-    return Told(certUri) + " needs OpenSSL's pkcs11 engine (Debian: libengine-pkcs11-openssl), which is not installed";
+  // One engine for the process, never let go: a dynamic engine freed takes
+  // its module's own state with it (OpenSSL would unload it), and libcurl
+  // loads the same one again for each handle anyway.
+  static std::mutex lock;
+  static ENGINE* kept = nullptr;
+  const std::lock_guard<std::mutex> held(lock);
+  if (!kept) {
+    ENGINE_load_builtin_engines();
+    ENGINE* found = ENGINE_by_id("pkcs11");
+    if (!found) {
+      ERR_clear_error();
+      return Told(certUri) + " needs OpenSSL's pkcs11 engine (Debian: libengine-pkcs11-openssl), which is not installed";
+    }
+    if (!ENGINE_init(found)) {
+      ENGINE_free(found);
+      ERR_clear_error();
+      return Told(certUri) +
+             ": OpenSSL's pkcs11 engine cannot start (its PKCS#11 module: $PKCS11_MODULE_PATH or p11-kit's)";
+    }
+    kept = found;
   }
-  if (!ENGINE_init(found)) {
-    ENGINE_free(found);
-    ERR_clear_error();
-    return Told(certUri) + ": OpenSSL's pkcs11 engine cannot start (its PKCS#11 module: $PKCS11_MODULE_PATH or p11-kit's)";
-  }
-  std::unique_ptr<ENGINE, EngineDone> engine(found);
-  std::unique_ptr<UI_METHOD, decltype(&UI_destroy_method)> ui(UI_create_method("qortest pin"), UI_destroy_method);
-  UI_method_set_reader(ui.get(), ReadPin);
-  ENGINE_ctrl_cmd(engine.get(), "SET_USER_INTERFACE", 0, ui.get(), nullptr, 0);
-  if (pin) ENGINE_ctrl_cmd_string(engine.get(), "PIN", pin, 1);
+  ENGINE* const engine = kept;
+  // The engine keeps the method it is given: made once, like the engine.
+  static UI_METHOD* const ui = [] {
+    UI_METHOD* method = UI_create_method("qortest pin");
+    UI_method_set_reader(method, ReadPin);
+    return method;
+  }();
+  ENGINE_ctrl_cmd(engine, "SET_USER_INTERFACE", 0, ui, nullptr, 0);
+  if (pin) ENGINE_ctrl_cmd_string(engine, "PIN", pin, 1);
 
   struct {
     const char* id;
     X509* cert;
   } params{certUri.c_str(), nullptr};
-  const bool gotCert = ENGINE_ctrl_cmd(engine.get(), "LOAD_CERT_CTRL", 0, &params, nullptr, 1) == 1 && params.cert;
+  const bool gotCert = ENGINE_ctrl_cmd(engine, "LOAD_CERT_CTRL", 0, &params, nullptr, 1) == 1 && params.cert;
   ERR_clear_error();
   if (!gotCert) {
     return Told(certUri) + " finds no certificate (its token= and object= name a token and a certificate on it; "
                            "pkcs11-tool --list-objects shows what a token holds)";
   }
   std::unique_ptr<X509, decltype(&X509_free)> cert(params.cert, X509_free);
-  EVP_PKEY* key = ENGINE_load_private_key(engine.get(), keyUri.c_str(), ui.get(), const_cast<char*>(pin));
+  EVP_PKEY* key = ENGINE_load_private_key(engine, keyUri.c_str(), ui, const_cast<char*>(pin));
   ERR_clear_error();
   if (!key) {
     return Told(keyUri) + (pin ? " finds no private key, or the PIN" +
