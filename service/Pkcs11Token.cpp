@@ -15,6 +15,7 @@
 
 #include <openssl/engine.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ui.h>
 #include <openssl/x509.h>
 
@@ -98,6 +99,14 @@ std::optional<std::string> CheckPkcs11(const std::string& certUri, const std::st
       return Told(certUri) +
              ": OpenSSL's pkcs11 engine cannot start (its PKCS#11 module: $PKCS11_MODULE_PATH or p11-kit's)";
     }
+    // The engine makes its key methods when first asked, with no lock:
+    // asked here once, before any handle's threads would race to make them.
+    if (const ENGINE_PKEY_METHS_PTR methods = ENGINE_get_pkey_meths(found))
+      for (const int nid : {EVP_PKEY_RSA, EVP_PKEY_RSA_PSS, EVP_PKEY_EC}) {
+        EVP_PKEY_METHOD* method = nullptr;
+        methods(found, &method, nullptr, nid);
+      }
+    ERR_clear_error();
     kept = found;
   }
   ENGINE* const engine = kept;
