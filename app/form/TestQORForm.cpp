@@ -42,6 +42,8 @@
 #include "history/HistoryStore.h"
 #include "app/history/HistoryWindow.h"
 #include "history/HistoryWriter.h"
+#include "core/PrivacyMask.h"
+#include "core/PrivacyRules.h"
 #include "app/form/CredentialsDialog.h"
 #include "app/form/FormExtras.h"
 #include "app/settings/Environments.h"
@@ -273,6 +275,11 @@ void TForm1::StartHistory() {
   const console::HistorySettings settings = console::LoadHistorySettings();
   HistoryOut.reset();
   if (!settings.enabled) return;
+  // Rules asked for and not loaded: no history rather than one in clear.
+  if (!Privacy.Failure().empty()) return;
+  history::HistoryWriter::Filter filter;
+  if (const auto mask = Privacy.Mask())
+    filter = [mask](qor::ExchangeRecord& record, std::string& reply) { core::MaskExchange(*mask, record, reply); };
   // The writer reports from its own thread; the message is shown once, here.
   QPointer<TForm1> self(this);
   HistoryOut = std::make_unique<history::HistoryWriter>(
@@ -287,7 +294,8 @@ void TForm1::StartHistory() {
           box->setAttribute(Qt::WA_DeleteOnClose);
           box->open();
         });
-      });
+      },
+      std::move(filter));
 }
 
 void TForm1::RecordRepliesAfterClose() {
@@ -311,6 +319,49 @@ void TForm1::ShowExchanges() {
   ExchangeList->activateWindow();
 }
 
+void TForm1::ApplyPrivacy() {
+  const auto before = Privacy.Mask();
+  const std::string beforeFailure = Privacy.Failure();
+  (void)Privacy.Apply(CurrentEnvironment);
+  if (Privacy.Mask() != before || Privacy.Failure() != beforeFailure) {
+    StartHistory();
+    if (ScenarioView) ScenarioView->SetPrivacy(Privacy.File(), Privacy.Key());
+  }
+  const std::string& failure = Privacy.Failure();
+  if (failure.empty() || failure == std::exchange(privacyFailureShown_, failure)) return;
+  auto* box = new QMessageBox(QMessageBox::Warning, "Privacy rules",
+                              Q(failure) + "\n\nThe console keeps no history and saves no reply until the rules load.",
+                              QMessageBox::Ok, this);
+  box->setObjectName("PrivacyErrorMessage");
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+}
+
+bool TForm1::UseAsValueOf(const std::string& function, const std::string& key, const std::string& value) {
+  const int position = ComboBox1->findText(Q(function));
+  if (position < 0) return false;
+  if (ComboBox1->currentIndex() != position) {
+    ComboBox1->setCurrentIndex(position);
+    ComboBox1Change();
+  }
+  for (int row = 1; row < ParamValueList->RowCount(); ++row)
+    if (ParamValueList->Key(row) == key) {
+      ParamValueList->SetValue(row, value);
+      return true;
+    }
+  return false;
+}
+
+void TForm1::ChoosePrivacyRules(const std::string& path) {
+  std::string error;
+  if (!path.empty() && !core::LoadPrivacyRules(path, error)) {
+    QMessageBox::warning(this, "Privacy rules", Q(error) + "\n\nThe rules in force stay as they were.");
+    return;
+  }
+  console::SavePrivacyRulesPath(Q(path));
+  ApplyPrivacy();
+}
+
 void TForm1::ShowHistory() {
   if (HistoryOut) HistoryOut->Flush();
   if (!HistoryView)
@@ -323,6 +374,7 @@ void TForm1::ShowHistory() {
         this,
         [this](const history::HistoryEntry& entry) { SendAgain(entry.row.function, entry.row.url, entry.argument); });
   HistoryView->Templates = Templates;
+  HistoryView->CommandNote = [this] { return Privacy.CommandNote(); };
   HistoryView->Refresh();
   HistoryView->show();
   HistoryView->raise();
@@ -346,6 +398,7 @@ void TForm1::ShowScenarios() {
               ScenarioView->Run(URL->text(), Password->text());
             });
     ScenarioView->SetEnvironment(CurrentEnvironment);
+    ScenarioView->SetPrivacy(Privacy.File(), Privacy.Key());
   }
   ScenarioView->show();
   ScenarioView->raise();
@@ -692,6 +745,9 @@ void TForm1::FormCreate() {
   g_recordHook = [this](qor::ExchangeRecord record) { ExchangeRecordReceived(std::move(record)); };
   g_preparedHook = [this](console::PreparedReply reply) { ShowPreparedReply(std::move(reply)); };
   g_holdReplies = [this] { return !recordOnly_ && OutlineBusy(); };
+  // The history starts under the console's privacy rules; an environment
+  // chosen later may bring its own.
+  (void)Privacy.Apply(CurrentEnvironment);
   StartHistory();
   qor::InitFunctionList();
   ActiveThreads = 0;
@@ -712,10 +768,10 @@ void TForm1::ComboBox1Change() {
   const int position = ComboBox1->currentIndex();
   // The values of the function left are kept, those of the one picked come back.
   ParamValueList->CommitPendingEdit();
-  console::RememberGridValues(*this);
+  console::RememberGridValues(*ParamValueList, GridFunction, SessionToken);
   Panel1->setVisible(position == 0);
   FillParamList(S(ComboBox1->currentText()));
-  console::RestoreGridValues(*this);
+  console::RestoreGridValues(*ParamValueList, GridFunction, SessionToken);
   ParamValueList->setVisible(position != 0 && position != 1);
   UpdateStatus();
 }
@@ -759,7 +815,7 @@ void TForm1::Button1Click() {
   }
   ClearForRequest();
   Dispatch(function, Trim(S(URL->text())), argument, maskedArgument, edited);
-  console::RememberGridValues(*this);
+  console::RememberGridValues(*ParamValueList, GridFunction, SessionToken);
 }
 
 std::string TForm1::GridArgument(bool maskPassword) {

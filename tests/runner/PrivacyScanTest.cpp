@@ -105,7 +105,13 @@ TEST_P(PrivacyRulesFaultRunTest, NoCall) {
   std::vector<std::string> args{"--history", "--report-junit", (dir_ / "j.xml").string()};
   if (GetParam().rules) {
     WriteFile(rules, GetParam().rules);
-    args.insert(args.end(), {GetParam().option, rules.string()});
+    if (std::string(GetParam().option) == "--env") {
+      // An environment's rules, named from the file's own folder.
+      WriteFile(dir_ / "ward.env", "environment = ward\nprivacy = bad.rules\n");
+      args.insert(args.end(), {"--env", (dir_ / "ward.env").string()});
+    } else {
+      args.insert(args.end(), {GetParam().option, rules.string()});
+    }
   } else {
     args.insert(args.end(), {"--scan", dir_.string()});
   }
@@ -125,6 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   "bad.rules:2:1: unknown action \"hide\""},
                     RulesFaultRow{"BadRange", "date-shift //dateofbirth 5..1d\n", "--scan-rules", 2,
                                   "bad.rules:1:26: the date-shift range \"5..1d\" starts after it ends"},
+                    RulesFaultRow{"FromTheEnvironment", "keep //code\nhide //surname\n", "--env", 2,
+                                  "bad.rules:2:1: unknown action \"hide\""},
                     RulesFaultRow{"ScanWithoutRules", nullptr, nullptr, 2, "--scan needs --privacy or --scan-rules"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -662,6 +662,12 @@ int Main(int argc, char** argv) {
       if (!environment.url.empty()) options.run.defaultUrl = environment.url;
       options.run.values = environment.ValueMap();
       for (const auto& [name, value] : environment.values) known.insert(name);
+      // The environment's privacy rules, unless the command line names some;
+      // a relative path is taken from the environment file's folder.
+      if (const std::string rules = environment.Value("privacy"); options.privacy.empty() && !rules.empty())
+        options.privacy = std::filesystem::path(rules).is_absolute()
+                              ? rules
+                              : (std::filesystem::path(options.environment).parent_path() / rules).string();
       // The command line's TLS options win, one by one (a certificate with its key).
       qor::FillTlsGaps(options.run.tls, environment.tls);
     } catch (const runner::ParseError& e) {
