@@ -125,6 +125,7 @@ CREATE TABLE IF NOT EXISTS exchanges (
   name_lookup_ms REAL, connect_ms REAL, tls_ms REAL, first_byte_ms REAL, transfer_ms REAL, parse_ms REAL,
   bytes_sent INTEGER, bytes_received INTEGER,
   failure TEXT NOT NULL DEFAULT '',
+  tls_peer TEXT NOT NULL DEFAULT '',
   request_headers TEXT NOT NULL DEFAULT '',
   reply_headers TEXT NOT NULL DEFAULT '',
   argument TEXT NOT NULL DEFAULT '',
@@ -201,6 +202,21 @@ SELECT id, started_at, function, url, sequence, http_status, result_code, state,
   request_bytes, reply_bytes, reply_cut, stored_bytes, status_line, name_lookup_ms, connect_ms, tls_ms, first_byte_ms,
   transfer_ms, parse_ms, bytes_sent, bytes_received, failure, request_headers, reply_headers, argument, request,
   reply_written, reply_data
+FROM exchanges_1;
+DROP TABLE exchanges_1;
+)sql";
+
+// Schema 4 had no TLS part (the server's chain, the client certificate):
+// the table is made anew (the room for a reply stays the last column).
+constexpr const char* kFrom4After = R"sql(
+INSERT INTO exchanges (id, started_at, function, url, sequence, http_status, result_code, state, total_ms,
+  request_bytes, reply_bytes, reply_cut, stored_bytes, status_line, answer_code, environment, name_lookup_ms,
+  connect_ms, tls_ms, first_byte_ms, transfer_ms, parse_ms, bytes_sent, bytes_received, failure, request_headers,
+  reply_headers, argument, request, reply_written, reply_data)
+SELECT id, started_at, function, url, sequence, http_status, result_code, state, total_ms,
+  request_bytes, reply_bytes, reply_cut, stored_bytes, status_line, answer_code, environment, name_lookup_ms,
+  connect_ms, tls_ms, first_byte_ms, transfer_ms, parse_ms, bytes_sent, bytes_received, failure, request_headers,
+  reply_headers, argument, request, reply_written, reply_data
 FROM exchanges_1;
 DROP TABLE exchanges_1;
 )sql";
@@ -377,12 +393,13 @@ void HistoryStore::Migrate() {
   // Version 0 is a new file.
   Exec("BEGIN IMMEDIATE");
   try {
-    if (found >= 1 && found <= 3) Exec(kFrom1Before);
+    if (found >= 1 && found <= 4) Exec(kFrom1Before);
     Exec(kCreate);
     if (found == 1) Exec(kFrom1After);
     if (found == 2) Exec(kFrom2After);
     if (found == 3) Exec(kFrom3After);
-    if (found >= 1) FillAnswerCodes();
+    if (found == 4) Exec(kFrom4After);
+    if (found >= 1 && found <= 3) FillAnswerCodes();
     Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
     Exec("COMMIT");
   } catch (...) {
@@ -442,8 +459,8 @@ std::int64_t HistoryStore::Add(const qor::ExchangeRecord& r, std::string_view re
                      "INSERT INTO exchanges (started_at, function, url, sequence, http_status, result_code, state, total_ms, "
                      "request_bytes, reply_bytes, reply_cut, stored_bytes, status_line, name_lookup_ms, connect_ms, tls_ms, "
                      "first_byte_ms, transfer_ms, parse_ms, bytes_sent, bytes_received, failure, request_headers, "
-                     "reply_headers, argument, request, answer_code, environment, reply_data, reply_written) "
-                     "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+                     "reply_headers, argument, request, answer_code, environment, tls_peer, reply_data, reply_written) "
+                     "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     insert.Next(qor::IsoTime(r.started))
         .Next(r.function)
         .Next(qor::MaskUrlCredentials(r.url))
@@ -471,7 +488,8 @@ std::int64_t HistoryStore::Add(const qor::ExchangeRecord& r, std::string_view re
         .Next(qor::MaskPasswordElements(r.argument))
         .Next(request)
         .Next(r.answerCode)
-        .Next(r.environment);
+        .Next(r.environment)
+        .Next(qor::TlsPartText(r));
     // A reply of megabytes goes in in parts after the row is made: as one
     // value SQLite would build the whole row in memory once more.
     const bool inParts = reply.size() >= kWriteInPartsFrom;
@@ -574,7 +592,7 @@ std::optional<HistoryEntry> HistoryStore::Load(std::int64_t id) const {
   Statement s(db_, (std::string("SELECT ") + kRowColumns +
                     ", request_bytes, reply_cut, status_line, name_lookup_ms, connect_ms, tls_ms, first_byte_ms, "
                     "transfer_ms, parse_ms, bytes_sent, bytes_received, failure, request_headers, reply_headers, "
-                    "argument, request, reply_data FROM exchanges WHERE id = ?")
+                    "argument, request, reply_data, tls_peer FROM exchanges WHERE id = ?")
                        .c_str());
   s.Bind(1, id);
   if (!s.Step()) return std::nullopt;
@@ -607,6 +625,7 @@ std::optional<HistoryEntry> HistoryStore::Load(std::int64_t id) const {
   r.argument = e.argument;
   r.requestBody = s.Text(K + 15);
   e.reply = s.Bytes(K + 16);
+  qor::ReadTlsPartText(s.Text(K + 17), r);
   r.replyBodyBytes = e.row.replyBytes;
   return e;
 }

@@ -19,7 +19,7 @@ struct sqlite3;
 // password: records come masked, and the store masks once more on the way in.
 namespace history {
 
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 
 struct HistoryOptions {
   std::size_t maxEntries = 1000;                      // newest kept

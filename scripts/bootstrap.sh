@@ -16,6 +16,7 @@ packages=(
   locales
   wrk python3-locust cppzmq-dev time
   libtcmalloc-minimal4
+  softhsm2 libengine-pkcs11-openssl opensc
 )
 
 missing=()

@@ -22,11 +22,20 @@ void ApplyTlsOptions(CURL* h, const TlsSettings& t) {
     curl_easy_setopt(h, CURLOPT_CAPATH, t.caPath.empty() ? text(systemPath) : t.caPath.c_str());
   }
   curl_easy_setopt(h, CURLOPT_SSLCERT, text(t.certFile));
-  curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, t.Pkcs12() ? "P12" : "PEM");
-  curl_easy_setopt(h, CURLOPT_SSLKEY, text(t.keyFile));
-  curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+  if (t.Pkcs11()) {
+    // A token's certificate and key, through OpenSSL's pkcs11 engine; the
+    // key is used on the token and never leaves it.
+    curl_easy_setopt(h, CURLOPT_SSLENGINE, "pkcs11");
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "ENG");
+    curl_easy_setopt(h, CURLOPT_SSLKEY, t.keyFile.empty() ? t.certFile.c_str() : t.keyFile.c_str());
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "ENG");
+  } else {
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, t.Pkcs12() ? "P12" : "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLKEY, text(t.keyFile));
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+  }
   // Read at each send from the environment; libcurl keeps its copy with the handle only.
-  const char* pass = t.certFile.empty() ? nullptr : std::getenv(kCertPasswordVariable);
+  const char* pass = t.certFile.empty() ? nullptr : t.Passphrase();
   curl_easy_setopt(h, CURLOPT_KEYPASSWD, pass);
   curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, text(t.pin));
   long version = CURL_SSLVERSION_DEFAULT;

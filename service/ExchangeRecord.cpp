@@ -1,5 +1,6 @@
 #include "service/ExchangeRecord.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -261,8 +262,53 @@ std::string DescribeExchange(const ExchangeRecord& r) {
            (c.names.empty() ? std::string() : ", names " + c.names) + ", SHA-256 " + c.sha256 + "\n";
   }
   if (!r.clientCertificate.empty()) out += "* TLS client certificate: subject " + r.clientCertificate + "\n";
+  if (r.certificateUnchecked) out += "* TLS: " + std::string(kCertificateNotChecked) + " (--insecure)\n";
   if (!r.failure.empty()) out += "* " + r.failure + "\n";
   return out;
+}
+
+namespace {
+// A field of one line: no tab or line break of its own.
+std::string Field(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  return out;
+}
+}  // namespace
+
+std::string TlsPartText(const ExchangeRecord& r) {
+  std::string out;
+  for (const CertificateSummary& c : r.serverChain)
+    out += "server\t" + Field(c.subject) + "\t" + Field(c.issuer) + "\t" + Field(c.notBefore) + "\t" +
+           Field(c.notAfter) + "\t" + Field(c.sha256) + "\t" + Field(c.names) + "\n";
+  if (!r.clientCertificate.empty()) out += "client\t" + Field(r.clientCertificate) + "\n";
+  if (r.certificateUnchecked) out += "unchecked\n";
+  return out;
+}
+
+void ReadTlsPartText(std::string_view text, ExchangeRecord& r) {
+  r.serverChain.clear();
+  r.clientCertificate.clear();
+  r.certificateUnchecked = false;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    std::vector<std::string> fields;
+    for (;;) {
+      const std::size_t tab = line.find('\t');
+      fields.emplace_back(line.substr(0, tab));
+      if (tab == std::string_view::npos) break;
+      line.remove_prefix(tab + 1);
+    }
+    if (fields[0] == "server" && fields.size() == 7)
+      r.serverChain.push_back({fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]});
+    else if (fields[0] == "client" && fields.size() == 2)
+      r.clientCertificate = fields[1];
+    else if (fields[0] == "unchecked")
+      r.certificateUnchecked = true;
+  }
 }
 
 }  // namespace qor

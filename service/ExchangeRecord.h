@@ -80,7 +80,17 @@ struct ExchangeRecord {
   // client certificate given; empty over plain HTTP.
   std::vector<CertificateSummary> serverChain;
   std::string clientCertificate;
+  // https with --insecure: the server's certificate and name were not checked.
+  bool certificateUnchecked = false;
 };
+
+// The mark every output gives a call whose server certificate was not checked.
+inline constexpr std::string_view kCertificateNotChecked = "certificate not checked";
+
+// The TLS part of a record (chain, client certificate, unchecked) as lines
+// of text, one per certificate, tab-separated, for a store to keep, and back.
+std::string TlsPartText(const ExchangeRecord& record);
+void ReadTlsPartText(std::string_view text, ExchangeRecord& record);
 
 // The record in a readable form without the bodies: request line and headers
 // ("> "), status line and reply headers ("< "), then timing, sizes and state

@@ -569,6 +569,7 @@ void qor::HttpExchange::RecordRound(const Round& round) {
   }
   r.serverChain = handle_->tlsSeen.chain;
   r.clientCertificate = handle_->tlsSeen.clientSubject;
+  r.certificateUnchecked = tls_.insecure && scheme_ == "https";
 }
 
 void qor::HttpExchange::SetConnections(std::shared_ptr<qor::ConnectionCache> cache) {

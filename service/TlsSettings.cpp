@@ -1,5 +1,7 @@
 #include "service/TlsSettings.h"
 
+#include "service/Pkcs11Token.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -57,7 +59,14 @@ std::optional<std::string> Unreadable(const std::string& what, const std::string
   return std::nullopt;
 }
 
-const char* Passphrase() { return std::getenv(kCertPasswordVariable); }
+// The check's passphrase: the settings' own, else $QOR_CERT_PASSWORD; set
+// for the span of one CheckTlsSettings.
+thread_local const TlsSettings* g_checked = nullptr;
+const char* Passphrase() { return g_checked ? g_checked->Passphrase() : std::getenv(kCertPasswordVariable); }
+std::string PassphraseFrom() {
+  return g_checked && !g_checked->passphrase.empty() ? std::string(" (as given)")
+                                                      : " (from $" + std::string(kCertPasswordVariable) + ")";
+}
 
 // OpenSSL asks for a passphrase only when the key is encrypted: told so,
 // the message below can say which it was.
@@ -76,7 +85,7 @@ int GivePassphrase(char* buf, int size, int, void* data) {
 
 std::string EncryptedHow(bool asked) {
   if (!asked) return "";
-  return Passphrase() ? ": wrong passphrase (from $" + std::string(kCertPasswordVariable) + ")"
+  return Passphrase() ? ": wrong passphrase" + PassphraseFrom()
                       : ": it is encrypted; give its passphrase in $" + std::string(kCertPasswordVariable);
 }
 
@@ -113,7 +122,7 @@ std::optional<std::string> CheckPkcs12(const std::string& file) {
   ERR_clear_error();
   if (!opened) {
     return "cannot open the PKCS#12 file " + file +
-           (pass ? ": wrong passphrase (from $" + std::string(kCertPasswordVariable) + ")"
+           (pass ? ": wrong passphrase" + PassphraseFrom()
                  : ": give its passphrase in $" + std::string(kCertPasswordVariable));
   }
   if (!c) return "the PKCS#12 file " + file + " holds no certificate";
@@ -184,34 +193,78 @@ std::optional<std::string> CheckCiphers(const std::string& ciphers) {
 
 }  // namespace
 
+bool TlsSettings::Pkcs11() const { return IsPkcs11Uri(certFile); }
+
+const char* TlsSettings::Passphrase() const {
+  return passphrase.empty() ? std::getenv(kCertPasswordVariable) : passphrase.c_str();
+}
+
 bool TlsSettings::Pkcs12() const { return EndsWith(certFile, ".p12") || EndsWith(certFile, ".pfx"); }
 
-std::optional<std::string> CheckTlsSettings(const TlsSettings& tls) {
+std::optional<std::string> CheckTlsSettings(const TlsSettings& tls, TlsField* blamed) {
+  struct Checking {
+    explicit Checking(const TlsSettings& t) { g_checked = &t; }
+    ~Checking() { g_checked = nullptr; }
+  } checking(tls);
+  TlsField ignored = TlsField::kNone;
+  TlsField& field = blamed ? *blamed : ignored;
+  field = TlsField::kNone;
+  const auto fault = [&field](TlsField f, std::string why) -> std::optional<std::string> {
+    field = f;
+    return why;
+  };
   if (!tls.caFile.empty())
-    if (auto why = CheckCaFile(tls.caFile)) return why;
+    if (auto why = CheckCaFile(tls.caFile)) return fault(TlsField::kCaFile, *why);
   if (!tls.caPath.empty()) {
     struct stat st {};
     if (stat(tls.caPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return "the CA folder " + tls.caPath + " is not a folder";
+      return fault(TlsField::kCaPath, "the CA folder " + tls.caPath + " is not a folder");
   }
   if (tls.noSystemCa && tls.caFile.empty() && tls.caPath.empty() && !tls.insecure)
-    return "--no-system-ca needs --cacert or --capath: no server could be trusted";
-  if (!tls.keyFile.empty() && tls.certFile.empty()) return "the key " + tls.keyFile + " needs its certificate (--cert)";
+    return fault(TlsField::kNoSystemCa, "--no-system-ca needs --cacert or --capath: no server could be trusted");
+  if (!tls.keyFile.empty() && tls.certFile.empty())
+    return fault(TlsField::kKey, "the key " + tls.keyFile + " needs its certificate (--cert)");
   if (!tls.certFile.empty()) {
-    if (tls.Pkcs12()) {
-      if (!tls.keyFile.empty()) return "the PKCS#12 file " + tls.certFile + " holds its key: give no --key";
-      if (auto why = CheckPkcs12(tls.certFile)) return why;
+    if (tls.Pkcs11()) {
+      if (auto why = CheckPkcs11(tls.certFile, tls.keyFile.empty() ? tls.certFile : tls.keyFile, tls.Passphrase(),
+                                 !tls.passphrase.empty()))
+        return fault(why->find(tls.certFile) != std::string::npos || tls.keyFile.empty() ? TlsField::kCert
+                                                                                           : TlsField::kKey,
+                     *why);
+    } else if (IsPkcs11Uri(tls.keyFile)) {
+      return fault(TlsField::kKey, "the key " + tls.keyFile + " is on a token: give its certificate's PKCS#11 URI "
+                                   "with --cert too");
+    } else if (tls.Pkcs12()) {
+      if (!tls.keyFile.empty())
+        return fault(TlsField::kKey, "the PKCS#12 file " + tls.certFile + " holds its key: give no --key");
+      if (auto why = CheckPkcs12(tls.certFile)) return fault(TlsField::kCert, *why);
     } else if (auto why = CheckPemPair(tls.certFile, tls.keyFile)) {
-      return why;
+      // A fault that names the key file is the key's.
+      const bool key = !tls.keyFile.empty() && why->find(tls.keyFile) != std::string::npos &&
+                       why->find("does not match") == std::string::npos;
+      return fault(key ? TlsField::kKey : TlsField::kCert, *why);
     }
   }
   if (!tls.pin.empty())
-    if (auto why = CheckPin(tls.pin)) return why;
+    if (auto why = CheckPin(tls.pin)) return fault(TlsField::kPin, *why);
   if (!tls.minVersion.empty() && tls.minVersion != "1.2" && tls.minVersion != "1.3")
-    return "--tls-min needs 1.2 or 1.3, not '" + tls.minVersion + "'";
+    return fault(TlsField::kMinVersion, "--tls-min needs 1.2 or 1.3, not '" + tls.minVersion + "'");
   if (!tls.ciphers.empty())
-    if (auto why = CheckCiphers(tls.ciphers)) return why;
+    if (auto why = CheckCiphers(tls.ciphers)) return fault(TlsField::kCiphers, *why);
   return std::nullopt;
+}
+
+void FillTlsGaps(TlsSettings& into, const TlsSettings& from) {
+  for (auto [mine, theirs] : {std::pair{&into.caFile, &from.caFile}, {&into.caPath, &from.caPath},
+                              {&into.pin, &from.pin}, {&into.minVersion, &from.minVersion},
+                              {&into.ciphers, &from.ciphers}})
+    if (mine->empty()) *mine = *theirs;
+  // A key belongs to its certificate: the two are taken together or not at all.
+  if (into.certFile.empty() && into.keyFile.empty()) {
+    into.certFile = from.certFile;
+    into.keyFile = from.keyFile;
+  }
+  into.noSystemCa = into.noSystemCa || from.noSystemCa;
 }
 
 bool SetTlsKey(std::string_view key, std::string_view value, TlsSettings& tls, std::string& error) {
@@ -251,10 +304,11 @@ const char* TlsOptionsUsage() {
          "  --cacert FILE       also trust the CAs in FILE (PEM): your organisation's CA\n"
          "  --capath DIR        also trust the CAs in DIR (OpenSSL's hashed names)\n"
          "  --no-system-ca      trust only --cacert and --capath, not the system's CAs\n"
-         "  --cert FILE         client certificate: PEM (key in it or in --key), or a\n"
-         "                      PKCS#12 file (.p12, .pfx) with its key\n"
-         "  --key FILE          the client certificate's key (PEM)\n"
-         "                      passphrase of either: $QOR_CERT_PASSWORD, never a file\n"
+         "  --cert FILE         client certificate: PEM (key in it or in --key), a\n"
+         "                      PKCS#12 file (.p12, .pfx) with its key, or a smart\n"
+         "                      card's 'pkcs11:token=NAME;object=LABEL' (key on it too)\n"
+         "  --key FILE          the client certificate's key (PEM, or a pkcs11: URI)\n"
+         "                      passphrase or token PIN: $QOR_CERT_PASSWORD, never a file\n"
          "  --pin sha256//B64   accept only a server key of this SHA-256 (';' for several)\n"
          "  --tls-min 1.2|1.3   the lowest TLS version to accept\n"
          "  --ciphers LIST      OpenSSL cipher names, ':'-separated (TLS 1.3: TLS_...)\n"

@@ -18,25 +18,42 @@ struct TlsSettings {
   std::string caFile;   // CAs to trust (PEM), besides the system's unless noSystemCa
   std::string caPath;   // a folder of CAs (OpenSSL's hashed names)
   bool noSystemCa = false;
-  std::string certFile;  // client certificate: PEM, or PKCS#12 (.p12, .pfx) with its key
-  std::string keyFile;   // its key (PEM) when not in certFile
+  // client certificate: PEM, PKCS#12 (.p12, .pfx) with its key, or a
+  // PKCS#11 URI ("pkcs11:token=...;object=...") of a smart card or HSM
+  std::string certFile;
+  std::string keyFile;   // its key (PEM, or a PKCS#11 URI) when not in certFile
   std::string pin;       // "sha256//BASE64", several joined by ';'
   std::string minVersion;  // "", "1.2" or "1.3"
   std::string ciphers;   // OpenSSL names, ':'-separated; TLS 1.3 suites (TLS_...) too
   bool insecure = false;  // no check of the server's certificate or name
+  // The passphrase or PIN the console's prompt was given, held in memory for
+  // the session only (never saved, never in a file or record); empty: from
+  // $QOR_CERT_PASSWORD.
+  std::string passphrase;
 
   bool Any() const {
     return !caFile.empty() || !caPath.empty() || noSystemCa || !certFile.empty() || !keyFile.empty() ||
            !pin.empty() || !minVersion.empty() || !ciphers.empty() || insecure;
   }
   bool Pkcs12() const;
+  // The passphrase or PIN to use: the prompt's, else the environment's; null for none.
+  const char* Passphrase() const;
+  bool Pkcs11() const;  // the certificate is on a token, through OpenSSL's pkcs11 engine
 };
+
+// Which setting a fault of CheckTlsSettings is about, so that a file's
+// reader can point at the line that gave it.
+enum class TlsField { kNone, kCaFile, kCaPath, kNoSystemCa, kCert, kKey, kPin, kMinVersion, kCiphers };
 
 // Looks at every file and value before any call: the message of the first
 // fault, naming the file and what is wrong with it, or nothing when all is
 // usable. Opens the key (or PKCS#12 file) with the passphrase, so a wrong
-// one is told here.
-std::optional<std::string> CheckTlsSettings(const TlsSettings& tls);
+// one is told here. `blamed`, when given, is set to the setting at fault.
+std::optional<std::string> CheckTlsSettings(const TlsSettings& tls, TlsField* blamed = nullptr);
+
+// Each setting `into` leaves empty taken from `from` (no-system-ca if
+// either says so); insecure only from `into`.
+void FillTlsGaps(TlsSettings& into, const TlsSettings& from);
 
 // The TLS options of the command-line programs, read the same way by each:
 // kNotTls when `args[i]` is not one of them; kTaken when it (and its value,

@@ -392,7 +392,16 @@ void TForm1::ShowScenarios() {
     ScenarioView = new console::ScenarioWindow(
         this, Templates, QFileInfo::exists(Q(templates)) ? Q(templates) : QString());
     connect(ScenarioView, &console::ScenarioWindow::RunAsked, this,
-            [this] { ScenarioView->Run(URL->text(), Password->text()); });
+            [this] {
+              // The environment's certificate passphrase, asked for as a call asks.
+              qor::TlsSettings tls;
+              if (!console::TlsForCall(*this, tls)) {
+                ScenarioView->Status->setText(ReplyLine->text());
+                return;
+              }
+              ScenarioView->SetCertPassword(tls.passphrase);
+              ScenarioView->Run(URL->text(), Password->text());
+            });
     ScenarioView->SetEnvironment(CurrentEnvironment);
     ScenarioView->SetPrivacy(Privacy.File(), Privacy.Key());
   }
@@ -856,6 +865,9 @@ void TForm1::SendAgain(const std::string& function, const std::string& url, cons
 
 void TForm1::Dispatch(const std::string& function, const std::string& url, const std::string& argument,
                       const std::string& maskedArgument, std::shared_ptr<const std::string> requestBody) {
+  // The environment's TLS, its passphrase asked for when the key needs one.
+  qor::TlsSettings tls;
+  if (!console::TlsForCall(*this, tls)) return;
   const std::string frame = qor::BuildRequestFrame(url, function, argument);
   ++ActiveThreads;
   SetScreenCursor(Qt::BusyCursor);
@@ -863,6 +875,7 @@ void TForm1::Dispatch(const std::string& function, const std::string& url, const
   qor::WorkerOptions start;
   start.limits = console::LoadLimits();
   start.requestBody = std::move(requestBody);
+  start.tls = std::move(tls);
   const qor::WorkerTicket ticket = qor::StartWorker(frame, start);
   Exchanges.Started(ticket, function, url, maskedArgument);
   if (!CurrentEnvironment.name.empty()) environmentOf_[ticket.sequence] = CurrentEnvironment.name;

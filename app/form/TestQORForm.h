@@ -134,6 +134,9 @@ class TForm1 final : public QWidget {
   // scenario run from here starts from them.
   QComboBox* EnvironmentBox = nullptr;
   runner::Environment CurrentEnvironment;
+  // Passphrases and PINs the prompt was given this session, by certificate
+  // and key: in memory only, never written anywhere.
+  std::map<std::string, std::string> CertPasswords;
   // The privacy rules of the files the console writes (the history, a saved
   // reply, a scenario run's files); the screen shows the real answer.
   console::PrivacySetting Privacy;

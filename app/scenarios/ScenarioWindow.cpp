@@ -325,7 +325,7 @@ void ScenarioWindow::Run(const QString& url, const QString& password) {
   QStringList args{"--history", "--events-fd", "1"};
   if (!templatesPath_.isEmpty()) args << "--templates" << templatesPath_;
   if (!fileHasUrl_ && !url.trimmed().isEmpty()) args << "--url" << url.trimmed();
-  if (!environment_.values.empty()) {
+  if (!environment_.values.empty() || environment_.tls.Any()) {
     runner::Environment values = environment_;
     values.url.clear();  // the URL box has it, changed or not
     QFile file(reports_->filePath("environment.txt"));
@@ -361,6 +361,7 @@ void ScenarioWindow::Run(const QString& url, const QString& password) {
   // The console's key, so that the run's pseudonyms are the history's; it
   // goes to the child only, never into a file.
   if (!privacyFile_.empty() && !privacyKey_.empty()) env.insert("QOR_PRIVACY_KEY", FromLocal8(privacyKey_));
+  if (!certPassword_.empty()) env.insert("QOR_CERT_PASSWORD", QString::fromLocal8Bit(certPassword_.c_str()));
   process_->setProcessEnvironment(env);
   // Units of an earlier run (data rows) go; each scenario's steps wait.
   for (int i = Steps->topLevelItemCount() - 1; i >= 0; --i) {

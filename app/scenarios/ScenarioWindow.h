@@ -56,6 +56,10 @@ class ScenarioWindow final : public QWidget {
   // Runs the open file; `url` is used unless the file names one, `password`
   // fills $env{QOR_PASSWORD} when the process environment has none.
   void Run(const QString& url, const QString& password);
+  // The passphrase or PIN of the environment's client certificate, as the
+  // form's prompt was given it: handed to qor-run in its environment
+  // ($QOR_CERT_PASSWORD), never written to a file.
+  void SetCertPassword(std::string secret) { certPassword_ = std::move(secret); }
   void Cancel();
   bool Running() const;
   // The exit status of the last run (0 all passed, 4 a failed expectation,
@@ -111,6 +115,7 @@ class ScenarioWindow final : public QWidget {
   QFileSystemWatcher* watcher_ = nullptr;  // the open file, read again when it changes
   // Run asked with unsaved edits: saved, read again, then run with these.
   std::optional<std::pair<QString, QString>> runAfterOpen_;
+  std::string certPassword_;
   QStringList selection_;  // for the next run only (Run failed)  // reading a file, while it does
   std::unique_ptr<QTemporaryDir> reports_;  // the last run's environment file
   QString output_;

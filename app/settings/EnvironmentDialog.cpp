@@ -1,5 +1,7 @@
 #include "app/settings/EnvironmentDialog.h"
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
@@ -10,6 +12,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -41,7 +44,12 @@ EnvironmentDialog::EnvironmentDialog(TForm1& form, QWidget* parent) : QDialog(pa
   left->addLayout(listButtons);
   columns->addLayout(left, 1);
 
-  auto* right = new QVBoxLayout;
+  // The values on one page, TLS on another.
+  Pages = new QTabWidget(this);
+  Pages->setObjectName("EnvironmentPages");
+  auto* valuesPage = new QWidget(Pages);
+  auto* right = new QVBoxLayout(valuesPage);
+  right->setContentsMargins(4, 4, 4, 4);
   auto* fields = new QFormLayout;
   Name = new QLineEdit(this);
   Name->setObjectName("EnvironmentName");
@@ -68,7 +76,9 @@ EnvironmentDialog::EnvironmentDialog(TForm1& form, QWidget* parent) : QDialog(pa
   ExportButton->setToolTip("A file that qor-run --env reads");
   for (QPushButton* b : {addValue, removeValue, fromForm, ExportButton}) valueButtons->addWidget(b);
   right->addLayout(valueButtons);
-  columns->addLayout(right, 2);
+  Pages->addTab(valuesPage, "Values");
+  Pages->addTab(MakeTlsPage(), "TLS");
+  columns->addWidget(Pages, 2);
   layout->addLayout(columns, 1);
 
   Status = new QLabel("Passwords are never kept: a run asks for them, or takes $env{QOR_PASSWORD}.", this);
@@ -117,18 +127,84 @@ EnvironmentDialog::EnvironmentDialog(TForm1& form, QWidget* parent) : QDialog(pa
   if (all_.empty()) ShowEnvironment(-1);
 }
 
+QWidget* EnvironmentDialog::MakeTlsPage() {
+  auto* page = new QWidget(this);
+  page->setObjectName("EnvironmentTls");
+  auto* form = new QFormLayout(page);
+  const auto line = [&](QLineEdit*& edit, const char* name, const QString& tip) {
+    edit = new QLineEdit(page);
+    edit->setObjectName(name);
+    edit->setToolTip(tip);
+    edit->setClearButtonEnabled(true);
+    return edit;
+  };
+  // A path with a button that picks it.
+  const auto withBrowse = [&](QLineEdit* edit, bool folder, const QString& title) {
+    auto* row = new QHBoxLayout;
+    row->addWidget(edit, 1);
+    auto* browse = new QPushButton("…", page);
+    browse->setToolTip(title);
+    browse->setFixedWidth(28);
+    connect(browse, &QPushButton::clicked, this, [this, edit, folder, title] {
+      const QString path = folder ? QFileDialog::getExistingDirectory(this, title, edit->text())
+                                  : QFileDialog::getOpenFileName(this, title, edit->text());
+      if (!path.isEmpty()) edit->setText(path);
+    });
+    row->addWidget(browse);
+    return row;
+  };
+  form->addRow("CA file", withBrowse(line(TlsCaFile, "TlsCaFile", "The service's CA certificates (PEM), trusted besides the "
+                                                                 "system's: your organisation's CA"),
+                                     false, "CA file"));
+  form->addRow("CA folder", withBrowse(line(TlsCaPath, "TlsCaPath", "A folder of CA certificates (OpenSSL's hashed names)"),
+                                       true, "CA folder"));
+  TlsNoSystemCa = new QCheckBox("Trust only these, not the system's CAs", page);
+  TlsNoSystemCa->setObjectName("TlsNoSystemCa");
+  form->addRow(QString(), TlsNoSystemCa);
+  form->addRow("Client certificate",
+               withBrowse(line(TlsCert, "TlsCert", "PEM (its key in it or below), PKCS#12 (.p12, .pfx) with its key, or a "
+                                                   "smart card's pkcs11:token=NAME;object=LABEL"),
+                          false, "Client certificate"));
+  form->addRow("Key", withBrowse(line(TlsKey, "TlsKey", "The client certificate's key (PEM) when not in its file"), false,
+                                 "Key"));
+  form->addRow("Pin", line(TlsPin, "TlsPin", "sha256//BASE64 of the server's public key (';' for several)"));
+  TlsMin = new QComboBox(page);
+  TlsMin->setObjectName("TlsMin");
+  TlsMin->addItems({"Any", "1.2", "1.3"});
+  form->addRow("Lowest TLS version", TlsMin);
+  form->addRow("Ciphers", line(TlsCiphers, "TlsCiphers", "OpenSSL cipher names, ':'-separated (TLS 1.3: TLS_...)"));
+  auto* note = new QLabel("A passphrase or PIN is asked for when a call needs it, and kept only until the console "
+                          "closes; it is never saved.",
+                          page);
+  note->setWordWrap(true);
+  form->addRow(note);
+  return page;
+}
+
 void EnvironmentDialog::ShowEnvironment(int index) {
   shown_ = index;
   const bool any = index >= 0 && index < static_cast<int>(all_.size());
-  for (QWidget* w : std::initializer_list<QWidget*>{Name, Url, UserName, Values, ExportButton}) w->setEnabled(any);
+  for (QWidget* w : std::initializer_list<QWidget*>{Name, Url, UserName, Values, ExportButton, Pages->widget(1)})
+    w->setEnabled(any);
   Values->setRowCount(0);
   Name->clear();
   Url->clear();
   UserName->clear();
+  for (QLineEdit* edit : {TlsCaFile, TlsCaPath, TlsCert, TlsKey, TlsPin, TlsCiphers}) edit->clear();
+  TlsNoSystemCa->setChecked(false);
+  TlsMin->setCurrentIndex(0);
   if (!any) return;
   const runner::Environment& e = all_[static_cast<std::size_t>(index)];
   Name->setText(FromLocal8(e.name));
   Url->setText(FromLocal8(e.url));
+  TlsCaFile->setText(FromLocal8(e.tls.caFile));
+  TlsCaPath->setText(FromLocal8(e.tls.caPath));
+  TlsNoSystemCa->setChecked(e.tls.noSystemCa);
+  TlsCert->setText(FromLocal8(e.tls.certFile));
+  TlsKey->setText(FromLocal8(e.tls.keyFile));
+  TlsPin->setText(FromLocal8(e.tls.pin));
+  TlsMin->setCurrentIndex(std::max(0, TlsMin->findText(FromLocal8(e.tls.minVersion))));
+  TlsCiphers->setText(FromLocal8(e.tls.ciphers));
   for (const auto& [name, value] : e.values) {
     if (name == "username") UserName->setText(FromLocal8(value));
     else AddValue(FromLocal8(name), FromLocal8(value));
@@ -160,6 +236,25 @@ bool EnvironmentDialog::Commit() {
       return false;
     }
     e.values.emplace_back(ToLocal8(name), ToLocal8(value));
+  }
+  e.tls.caFile = ToLocal8(TlsCaFile->text().trimmed());
+  e.tls.caPath = ToLocal8(TlsCaPath->text().trimmed());
+  e.tls.noSystemCa = TlsNoSystemCa->isChecked();
+  e.tls.certFile = ToLocal8(TlsCert->text().trimmed());
+  e.tls.keyFile = ToLocal8(TlsKey->text().trimmed());
+  e.tls.pin = ToLocal8(TlsPin->text().trimmed());
+  e.tls.minVersion = TlsMin->currentIndex() > 0 ? ToLocal8(TlsMin->currentText()) : std::string();
+  e.tls.ciphers = ToLocal8(TlsCiphers->text().trimmed());
+  // What can be told without a passphrase is told here: a bad pin, version or cipher list.
+  {
+    qor::TlsSettings names;
+    names.pin = e.tls.pin;
+    names.ciphers = e.tls.ciphers;
+    if (const auto why = qor::CheckTlsSettings(names)) {
+      Status->setText(QString::fromStdString(*why));
+      Pages->setCurrentIndex(1);
+      return false;
+    }
   }
   all_[static_cast<std::size_t>(shown_)] = std::move(e);
   return true;

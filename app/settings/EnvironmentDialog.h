@@ -6,7 +6,10 @@
 
 #include "runner/format/Environment.h"
 
+class QCheckBox;
+class QComboBox;
 class QLabel;
+class QTabWidget;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
@@ -43,11 +46,23 @@ class EnvironmentDialog final : public QDialog {
   QTableWidget* Values = nullptr;
   QLabel* Status = nullptr;
   QPushButton* ExportButton = nullptr;
+  // The "TLS" page: whom https trusts and the client certificate, as paths
+  // and names; a passphrase or PIN is asked for when a call needs it.
+  QTabWidget* Pages = nullptr;
+  QLineEdit* TlsCaFile = nullptr;
+  QLineEdit* TlsCaPath = nullptr;
+  QCheckBox* TlsNoSystemCa = nullptr;
+  QLineEdit* TlsCert = nullptr;
+  QLineEdit* TlsKey = nullptr;
+  QLineEdit* TlsPin = nullptr;
+  QComboBox* TlsMin = nullptr;
+  QLineEdit* TlsCiphers = nullptr;
 
  private:
   // The fields into all_[shown_]; false (status set) for a bad value name.
   bool Commit();
   void ShowEnvironment(int index);
+  QWidget* MakeTlsPage();
 
   TForm1& form_;
   std::vector<runner::Environment> all_;

@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QGroupBox>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSettings>
@@ -23,8 +24,16 @@ constexpr const char* kEdit = "Edit environments…";
 
 }  // namespace
 
+std::vector<std::pair<QString, std::string*>> TlsFields(qor::TlsSettings& tls) {
+  return {{"cacert", &tls.caFile}, {"capath", &tls.caPath}, {"cert", &tls.certFile}, {"key", &tls.keyFile},
+          {"pin", &tls.pin},       {"min", &tls.minVersion}, {"ciphers", &tls.ciphers}};
+}
+
 runner::Environment WithoutPasswords(runner::Environment e) {
   e.url = runner::UrlWithoutUserInfo(e.url);
+  // Paths and names only: a passphrase is never kept, nor --insecure.
+  e.tls.passphrase.clear();
+  e.tls.insecure = false;
   std::erase_if(e.values, [](const auto& v) {
     return runner::LooksLikePassword(v.first) || core::IsTokenRow(v.first) || !runner::IsValueName(v.first) || v.first == "url" ||
            v.first == "environment" || v.second.find_first_of("\r\n") != std::string::npos;
@@ -45,6 +54,10 @@ std::vector<runner::Environment> LoadEnvironments() {
       const qsizetype eq = line.indexOf('=');
       if (eq > 0) e.values.emplace_back(ToLocal8(line.left(eq)), ToLocal8(line.mid(eq + 1)));
     }
+    settings.beginGroup("tls");
+    for (const auto& [key, field] : TlsFields(e.tls)) *field = ToLocal8(settings.value(key).toString());
+    e.tls.noSystemCa = settings.value("nosystemca", false).toBool();
+    settings.endGroup();
     // A password put into the file by hand is still never used.
     if (!e.name.empty()) all.push_back(WithoutPasswords(std::move(e)));
   }
@@ -64,6 +77,12 @@ void SaveEnvironments(const std::vector<runner::Environment>& all) {
     QStringList values;
     for (const auto& [name, value] : e.values) values << FromLocal8(name) + "=" + FromLocal8(value);
     settings.setValue("values", values);
+    runner::Environment copy = e;
+    settings.beginGroup("tls");
+    for (const auto& [key, field] : TlsFields(copy.tls))
+      if (!field->empty()) settings.setValue(key, FromLocal8(*field));
+    if (e.tls.noSystemCa) settings.setValue("nosystemca", true);
+    settings.endGroup();
   }
   settings.endArray();
   SecureSettings(settings);
@@ -127,6 +146,42 @@ void ChooseEnvironment(TForm1& form, const QString& name) {
   if (!e.url.empty()) form.URL->setText(FromLocal8(e.url));
   for (const auto& [key, value] : e.values)
     if (key == "username") form.UserName->setText(FromLocal8(value));
+}
+
+bool TlsForCall(TForm1& form, qor::TlsSettings& tls) {
+  tls = form.CurrentEnvironment.tls;
+  tls.passphrase.clear();
+  tls.insecure = false;
+  if (!tls.Any()) return true;
+  const std::string which = tls.certFile + '\n' + tls.keyFile;
+  if (const auto kept = form.CertPasswords.find(which); kept != form.CertPasswords.end()) tls.passphrase = kept->second;
+  const auto refuse = [&form](const std::string& why) {
+    form.ReplyLine->setText("Not sent: " + FromLocal8(why));
+    form.ReplyLine->setStyleSheet("color: #b00000;");
+    return false;
+  };
+  for (int asked = 0;; ++asked) {
+    const auto why = qor::CheckTlsSettings(tls);
+    if (!why) break;
+    // Only a key or token that wants its passphrase or PIN is asked about;
+    // a wrong one is asked again once, then refused.
+    const bool wantsSecret = !tls.certFile.empty() &&
+                             (why->find(qor::kCertPasswordVariable) != std::string::npos ||
+                              why->find("(as given)") != std::string::npos);
+    if (!wantsSecret || asked >= 2) {
+      if (asked > 0) form.CertPasswords.erase(which);
+      return refuse(*why);
+    }
+    bool ok = false;
+    const QString label = (tls.Pkcs11() ? "PIN of the token " : "Passphrase of ") + FromLocal8(tls.certFile) +
+                          (asked ? " (the last one was wrong)" : "") + ":";
+    const QString secret = QInputDialog::getText(&form, tls.Pkcs11() ? "Token PIN" : "Certificate passphrase", label,
+                                                 QLineEdit::Password, QString(), &ok);
+    if (!ok || secret.isEmpty()) return refuse(*why);
+    tls.passphrase = ToLocal8(secret);
+    form.CertPasswords[which] = tls.passphrase;
+  }
+  return true;
 }
 
 }  // namespace console

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <utility>
 #include <vector>
 
 #include "runner/format/Environment.h"
@@ -14,11 +15,14 @@ class TForm1;
 // switches between with a small combo above the URL box's right end. Kept in
 // the settings, never with a password:
 //   environments/size, environments/N/name, environments/N/url,
-//   environments/N/values (a list of "NAME=VALUE"), environment (the chosen
-//   name; absent: none).
+//   environments/N/values (a list of "NAME=VALUE"), environments/N/tls/...
+//   (cacert, capath, nosystemca, cert, key, pin, min, ciphers: paths and
+//   names, never a passphrase), environment (the chosen name; absent: none).
 namespace console {
 
 std::vector<runner::Environment> LoadEnvironments();
+// The TLS settings' paths and names by their settings key.
+std::vector<std::pair<QString, std::string*>> TlsFields(qor::TlsSettings& tls);
 // Keeps `all`, each without a value whose name reads like a password.
 void SaveEnvironments(const std::vector<runner::Environment>& all);
 QString LoadChosenEnvironment();
@@ -36,6 +40,11 @@ void RefreshEnvironmentBox(TForm1& form, const QString& chosen);
 // Makes the environment of that name the form's (none when empty or
 // unknown) and puts its values in place.
 void ChooseEnvironment(TForm1& form, const QString& name);
+// The TLS of the form's calls: the environment's, with the passphrase or
+// PIN its certificate needs, asked for once (a password prompt) and kept in
+// memory for the session. False (the reply line says why) when a call must
+// not go: a faulty file, a wrong passphrase, or the prompt cancelled.
+bool TlsForCall(TForm1& form, qor::TlsSettings& tls);
 // The dialog that manages the environments; true when saved.
 bool EditEnvironments(TForm1& form);
 

@@ -43,6 +43,12 @@ Outcome UnitResult::Overall() const {
   return failed ? Outcome::Failed : Outcome::Passed;
 }
 
+bool RunSummary::CertificateUnchecked() const {
+  for (const TlsPeerUsed& p : tlsPeers)
+    if (p.unchecked) return true;
+  return false;
+}
+
 int RunSummary::ExitCode() const {
   if (cancelled) return 130;
   if (errors > 0) return 3;
@@ -86,7 +92,8 @@ class Channel {
   // A clean-up call (an `always` step) is not ended by Ctrl-C but bounded
   // by what is left of the wind-down after it.
   qor::WorkerReply Call(const std::string& frame, qor::ExchangeLimits limits, bool cleanup = false,
-                        qor::RequestExtras extras = {}, std::shared_ptr<qor::ConnectionCache> connections = {}) {
+                        qor::RequestExtras extras = {}, std::shared_ptr<qor::ConnectionCache> connections = {},
+                        const qor::TlsSettings* tls = nullptr) {
     auto cancel = std::make_shared<qor::CancelSignal>();
     {
       std::lock_guard lock(mutex_);
@@ -104,7 +111,7 @@ class Channel {
     start.limits = limits;
     start.cancel = cancel;
     start.extras = std::move(extras);
-    start.tls = Tls();
+    start.tls = tls ? *tls : Tls();
     start.connections = std::move(connections);
     // The user waits for its reply in any case: no thread of its own.
     start.onCallingThread = true;
@@ -183,19 +190,58 @@ std::string Indent(const std::string& text, const std::string& prefix) {
 }
 
 // One scenario run with one data row: its variables, secrets and token.
+// The TLS peers a run's calls met, each kept once.
+class PeerTable {
+ public:
+  int Of(const qor::ExchangeRecord& r) {
+    if (r.serverChain.empty() && r.clientCertificate.empty() && !r.certificateUnchecked) return -1;
+    TlsPeerUsed peer;
+    peer.host = HostOf(r.url);
+    peer.chain = r.serverChain;
+    peer.clientCertificate = r.clientCertificate;
+    peer.unchecked = r.certificateUnchecked;
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < peers_.size(); ++i)
+      if (Same(peers_[i], peer)) return static_cast<int>(i);
+    peers_.push_back(std::move(peer));
+    return static_cast<int>(peers_.size()) - 1;
+  }
+  std::vector<TlsPeerUsed> Take() { return std::move(peers_); }
+
+ private:
+  static std::string HostOf(const std::string& url) {
+    const std::size_t start = url.find("://");
+    const std::size_t from = start == std::string::npos ? 0 : start + 3;
+    return url.substr(from, url.find('/', from) - from);
+  }
+  static bool Same(const TlsPeerUsed& a, const TlsPeerUsed& b) {
+    if (a.host != b.host || a.clientCertificate != b.clientCertificate || a.unchecked != b.unchecked ||
+        a.chain.size() != b.chain.size())
+      return false;
+    for (std::size_t i = 0; i < a.chain.size(); ++i)
+      if (a.chain[i].sha256 != b.chain[i].sha256) return false;
+    return true;
+  }
+  std::mutex mutex_;
+  std::vector<TlsPeerUsed> peers_;
+};
+
 class UnitRun {
  public:
   // `optionsB`: an A/B run's second service (its url the against one); null
   // for a run on one service.
   UnitRun(const Scenario& scenario, int row, const RunOptions& options, std::mutex& historyLock,
-          history::HistoryStore* history, std::mutex& eventLock, const RunOptions* optionsB = nullptr)
+          history::HistoryStore* history, std::mutex& eventLock, PeerTable& peers,
+          const RunOptions* optionsB = nullptr)
       : scenario_(scenario),
+        peers_(peers),
         row_(row),
         options_(options),
         historyLock_(historyLock),
         eventLock_(eventLock),
         history_(history),
-        user_(scenario, row, options) {
+        user_(scenario, row, options),
+        tls_(ScenarioTls(options.tls, scenario)) {
     if (optionsB) userB_ = std::make_unique<ScenarioUser>(scenario, row, *optionsB);
   }
 
@@ -308,7 +354,7 @@ class UnitRun {
       qor::WorkerReply reply;
       try {
         reply = Channel::Instance().Call(frame, step.limits.value_or(qor::ExchangeLimits{}), step.always,
-                                         user_.Extras(step), connections_);
+                                         user_.Extras(step), connections_, &tls_);
       } catch (const std::exception& e) {
         result.outcome = Outcome::Error;
         result.kind = "error";
@@ -323,6 +369,7 @@ class UnitRun {
       result.bytes = reply.record.replyBodyBytes ? reply.record.replyBodyBytes : data.size();
       result.decodedBytes = data.size();
       result.httpStatus = reply.record.httpStatus;
+      result.tlsPeer = peers_.Of(reply.record);
       result.request = reply.record.requestBody;
       // A fault's evidence is what the service said, not the error text.
       result.answer = ScenarioUser::IsFault(reply.record) ? reply.record.errorReplyBody : data;
@@ -423,6 +470,7 @@ class UnitRun {
   }
 
   const Scenario& scenario_;
+  PeerTable& peers_;
   int row_;
   const RunOptions& options_;
   std::mutex& historyLock_;
@@ -430,6 +478,7 @@ class UnitRun {
   history::HistoryStore* history_;
   ScenarioUser user_;
   std::unique_ptr<ScenarioUser> userB_;
+  qor::TlsSettings tls_;  // the run's, with the scenario's tls lines where it leaves gaps
   std::string url_, urlB_;
   // The user's connections, kept from step to step as a browser keeps them;
   // B's apart.
@@ -477,6 +526,12 @@ std::string Describe(const UnitResult& unit, bool verbose) {
 }
 
 }  // namespace
+
+qor::TlsSettings ScenarioTls(const qor::TlsSettings& run, const Scenario& scenario) {
+  qor::TlsSettings tls = run;
+  qor::FillTlsGaps(tls, scenario.tls);
+  return tls;
+}
 
 qor::WorkerReply CallOnce(const std::string& frame, const qor::ExchangeLimits& limits) {
   return Channel::Instance().Call(frame, limits);
@@ -527,11 +582,12 @@ RunSummary RunScenarios(const std::vector<ScenarioFile>& files, const RunOptions
     optionsB->stepEvent = nullptr;
   }
   std::mutex historyLock, printLock, eventLock;
+  PeerTable peers;
   std::atomic<std::size_t> next{0}, done{0};
   const auto work = [&] {
     for (std::size_t i; (i = next++) < jobs.size();) {
       if (Channel::Instance().Cancelled()) break;
-      UnitResult unit = UnitRun(*jobs[i].scenario, jobs[i].row, options, historyLock, history.get(), eventLock,
+      UnitResult unit = UnitRun(*jobs[i].scenario, jobs[i].row, options, historyLock, history.get(), eventLock, peers,
                                 optionsB ? &*optionsB : nullptr).Run();
       std::lock_guard lock(printLock);
       if (options.print) options.print(Describe(unit, options.verbose));
@@ -546,6 +602,7 @@ RunSummary RunScenarios(const std::vector<ScenarioFile>& files, const RunOptions
   for (std::thread& t : pool) t.join();
 
   summary.cancelled = Channel::Instance().Cancelled();
+  summary.tlsPeers = peers.Take();
   summary.units.reserve(ran.size());
   // The units not started, one stretch of rows of a scenario at a time.
   std::string stretches;

@@ -76,6 +76,17 @@ struct StepResult {
   std::string request;      // the request body, secrets masked
   std::string answer;       // the answer, secrets masked
   AbStep ab;                // an A/B run's comparison
+  int tlsPeer = -1;         // the run's tlsPeers entry of its https call; -1 for none
+};
+
+// What an https call met: the server's chain, the client certificate it
+// gave (subject), and whether the certificate went unchecked (--insecure).
+// A run keeps each once, however many calls met it.
+struct TlsPeerUsed {
+  std::string host;
+  std::vector<qor::CertificateSummary> chain;
+  std::string clientCertificate;
+  bool unchecked = false;
 };
 
 // Every text of a step that may carry a secret or a patient's detail, for a
@@ -160,6 +171,8 @@ struct RunSummary {
   std::size_t notStarted = 0;
   std::string notStartedText;  // "3 runs not started: rows.qor: rows rows 8 to 10"
   std::optional<AbSummary> ab;  // an A/B run's
+  std::vector<TlsPeerUsed> tlsPeers;  // as StepResult::tlsPeer numbers them
+  bool CertificateUnchecked() const;  // a call of the run did not check its server's certificate
   // 0 all passed, 3 a transport or runtime error, 4 an assertion failed,
   // 130 cancelled.
   int ExitCode() const;
@@ -169,8 +182,13 @@ struct RunSummary {
 // it. Once per process, before any worker exists.
 void InstallRunnerHost();
 
+// The TLS a scenario's calls use: the run's (its options, then its
+// environment), with the scenario file's tls lines where those say nothing.
+qor::TlsSettings ScenarioTls(const qor::TlsSettings& run, const Scenario& scenario);
+
 // One request frame through a worker, waited for: the bare call each step
 // makes before its answer is checked.
+
 qor::WorkerReply CallOnce(const std::string& frame, const qor::ExchangeLimits& limits = {});
 
 // Ctrl-C: ends every call in flight and every wait; no unit starts and no

@@ -111,6 +111,7 @@ std::string EnvironmentText(const Environment& e) {
   if (!e.url.empty()) line("url", UrlWithoutUserInfo(e.url));
   for (const auto& [name, value] : TlsKeys(e.tls))
     if (!value.empty()) line(name, value);
+  if (e.tls.noSystemCa) line("tls.no-system-ca", "yes");
   for (const auto& [name, value] : e.values)
     if (!LooksLikePassword(name) && IsValueName(name) && value.find_first_of("\r\n") == std::string::npos)
       line(name, value);
@@ -155,9 +156,15 @@ Environment ParseEnvironment(const std::string& path, const std::string& text) {
       const std::string key = name == "tls.min" ? "tls-min" : name.substr(4);
       if (key == "insecure")
         throw ParseError(at, "\"tls.insecure\" is not taken from a file: give --insecure to the run itself");
+      if (key == "no-system-ca") {
+        if (value != "yes" && value != "no")
+          throw ParseError(at, "\"tls.no-system-ca\" is yes or no, not \"" + value + "\"");
+        e.tls.noSystemCa = value == "yes";
+        continue;
+      }
       if (!qor::SetTlsKey(key, value, e.tls, error) || (key == "tls-min" && name != "tls.min"))
         throw ParseError(at, "\"" + name + "\" is not a TLS setting (tls.cacert, tls.capath, tls.cert, tls.key, "
-                             "tls.pin, tls.min, tls.ciphers)");
+                             "tls.pin, tls.min, tls.ciphers, tls.no-system-ca)");
       if (!error.empty()) throw ParseError(at, "\"" + name + "\" needs a value");
     } else {
       e.values.emplace_back(name, value);

@@ -13,6 +13,7 @@
 
 #include "service/ExchangeRecord.h"
 #include "common/NameValueList.h"
+#include "service/TlsSettings.h"
 
 // A scenario file (.qor) as read: scenarios of calls, each with what it
 // expects of its answer and what it captures for later calls.
@@ -203,6 +204,10 @@ struct Scenario {
   bool continueOnFailure = false;  // every step goes on after a failure
   std::vector<Header> headers;     // sent with every call
   std::optional<Auth> auth;
+  // `tls cacert FILE`, `tls cert FILE` ...: paths (as resolved beside the
+  // file) and names only; what the run's options and environment leave open.
+  qor::TlsSettings tls;
+  std::map<qor::TlsField, SourcePos> tlsPos;  // the line of each
   SourcePos pos;  // where it starts
 };
 

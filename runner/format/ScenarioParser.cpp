@@ -9,6 +9,7 @@
 
 #include "core/ConsoleLogic.h"
 #include "common/InputFile.h"
+#include "runner/format/Environment.h"
 #include "runner/format/Pattern.h"
 #include "runner/format/Scenario.h"
 #include "common/StringManip.h"
@@ -519,7 +520,14 @@ class Parser {
     }
     if (current_->steps.empty())
       throw ParseError(scenarioPos_, "the scenario " + current_->name + " holds no call");
-    done_.push_back(std::move(*current_));
+    Scenario& s = *current_;
+    try {
+      CheckClientCertificate(s);
+    } catch (const ParseError&) {
+      current_.reset();
+      throw;
+    }
+    done_.push_back(std::move(s));
     current_.reset();
   }
 
@@ -696,10 +704,82 @@ class Parser {
       thinkPos_ = pos;
     } else if (keyword == "threshold") {
       (current_ ? current_->thresholds : defaults_.thresholds).push_back(ThresholdStatement(reader, w));
+    } else if (keyword == "tls") {
+      TlsStatement(reader, w);
     } else {
       throw ParseError(pos, "unknown word " + keyword +
                                 " (a line starts with scenario, url, data, ns, secret, tag, header, auth, call,"
-                                " expect, capture, retry, timeout, continue, think or threshold)");
+                                " expect, capture, retry, timeout, continue, think, threshold or tls)");
+    }
+  }
+
+  // tls cacert|capath|cert|key FILE, tls pin|min|ciphers VALUE, tls no-system-ca:
+  // the scenario's (before its first call) or the file's (before any scenario).
+  void TlsStatement(LineReader& reader, std::vector<Word>& w) {
+    const std::string form = "write tls cacert|capath|cert|key FILE, tls pin|min|ciphers VALUE or tls no-system-ca";
+    Need(w, 2, form);
+    const std::string key = w[1].raw;
+    const SourcePos keyPos = reader.Pos(w[1].column);
+    if (key == "insecure")
+      throw ParseError(keyPos, "tls insecure is not taken from a scenario file: give --insecure to the run itself");
+    if (LooksLikePassword(key) || key == "passphrase" || key == "pin-code")
+      throw ParseError(keyPos, "a passphrase or PIN is never written in a file: give it in $" +
+                                   std::string(qor::kCertPasswordVariable));
+    if (current_ && !current_->steps.empty())
+      throw ParseError(reader.Pos(w[0].column), "tls lines go before the scenario's first call");
+    Scenario& into = current_ ? *current_ : defaults_;
+    qor::TlsSettings& tls = into.tls;
+    if (key == "no-system-ca") {
+      Expect(w, 2);
+      tls.noSystemCa = true;
+      into.tlsPos[qor::TlsField::kNoSystemCa] = keyPos;
+      return;
+    }
+    static const std::pair<const char*, qor::TlsField> kKeys[] = {
+        {"cacert", qor::TlsField::kCaFile}, {"capath", qor::TlsField::kCaPath},   {"cert", qor::TlsField::kCert},
+        {"key", qor::TlsField::kKey},       {"pin", qor::TlsField::kPin},         {"min", qor::TlsField::kMinVersion},
+        {"ciphers", qor::TlsField::kCiphers}};
+    const auto known = std::find_if(std::begin(kKeys), std::end(kKeys), [&](const auto& k) { return key == k.first; });
+    if (known == std::end(kKeys))
+      throw ParseError(keyPos, "unknown TLS setting " + key + " (cacert, capath, no-system-ca, cert, key, pin, min, ciphers)");
+    Need(w, 3, "tls " + key + " needs a value");
+    Expect(w, 3);
+    if (!w[2].value.IsLiteral())
+      throw ParseError(reader.Pos(w[2].column), "tls " + key + " is written out, without $");
+    std::string value = LiteralOf(w[2]);
+    const qor::TlsField field = known->second;
+    const bool path = field == qor::TlsField::kCaFile || field == qor::TlsField::kCaPath ||
+                      field == qor::TlsField::kCert || field == qor::TlsField::kKey;
+    // A token's URI is no path; a file is found beside the scenario file.
+    if (path && !value.starts_with("pkcs11:") && !fs::path(value).is_absolute())
+      value = (dir_ / value).lexically_normal().string();
+    std::string error;
+    qor::SetTlsKey(key == "min" ? "tls-min" : key, value, tls, error);
+    if (!error.empty()) throw ParseError(reader.Pos(w[2].column), "tls " + key + " needs a value");
+    const SourcePos valuePos = reader.Pos(w[2].column);
+    into.tlsPos[field] = valuePos;
+    // What can be told from the line alone is told at it; a certificate
+    // with its key when the scenario is complete.
+    qor::TlsSettings alone;
+    qor::SetTlsKey(key == "min" ? "tls-min" : key, value, alone, error);
+    if (field == qor::TlsField::kCert || field == qor::TlsField::kKey) return;
+    if (auto why = qor::CheckTlsSettings(alone)) throw ParseError(valuePos, *why);
+  }
+
+  // A scenario's certificate and key, checked together once it is read.
+  void CheckClientCertificate(const Scenario& s) {
+    const qor::TlsSettings& t = s.tls;
+    if (t.certFile.empty() && t.keyFile.empty()) return;
+    if (!checkedPairs_.insert(t.certFile + '\n' + t.keyFile).second) return;
+    qor::TlsSettings pair;
+    pair.certFile = t.certFile;
+    pair.keyFile = t.keyFile;
+    qor::TlsField blamed = qor::TlsField::kNone;
+    if (auto why = qor::CheckTlsSettings(pair, &blamed)) {
+      auto at = s.tlsPos.find(blamed);
+      if (at == s.tlsPos.end()) at = s.tlsPos.find(qor::TlsField::kCert);
+      if (at == s.tlsPos.end()) at = s.tlsPos.find(qor::TlsField::kKey);
+      throw ParseError(at != s.tlsPos.end() ? at->second : s.pos, *why);
     }
   }
 
@@ -1118,6 +1198,7 @@ class Parser {
   std::string line_;  // the line being read
   int number_ = 0;    // its number
   fs::path dir_;
+  std::set<std::string> checkedPairs_;  // certificate and key, each pair told once
   const qor::NameValueList& templates_;
   bool urlGiven_ = false;
   Scenario defaults_;

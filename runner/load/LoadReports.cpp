@@ -54,6 +54,26 @@ std::string Csv(const std::string& field) {
 
 }  // namespace
 
+namespace {
+
+std::string CertificateText(const qor::CertificateSummary& c) {
+  return "subject " + c.subject + ", issuer " + c.issuer + ", valid " + c.notBefore + " to " + c.notAfter +
+         (c.names.empty() ? std::string() : ", names " + c.names) + ", SHA-256 " + c.sha256;
+}
+
+// The run's TLS as the trace names it: "server certificate", "chain 1",
+// "client certificate", and "insecure" for a certificate not checked.
+std::vector<std::pair<std::string, std::string>> TlsLines(const LoadSummary& s) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (std::size_t i = 0; i < s.serverChain.size(); ++i)
+    lines.emplace_back(i == 0 ? "server certificate" : "chain " + std::to_string(i), CertificateText(s.serverChain[i]));
+  if (!s.clientCertificate.empty()) lines.emplace_back("client certificate", "subject " + s.clientCertificate);
+  if (s.certificateUnchecked) lines.emplace_back("insecure", std::string(qor::kCertificateNotChecked));
+  return lines;
+}
+
+}  // namespace
+
 std::string LoadTable(const LoadSummary& summary) {
   std::ostringstream out;
   char line[512];
@@ -91,6 +111,8 @@ std::string LoadTable(const LoadSummary& summary) {
   }
   out << LoadWarnings(summary);
   out << "bytes sent " << t.bytesSent << ", received " << t.bytesReceived << "\n";
+  for (const auto& [what, line] : TlsLines(summary))
+    out << "tls " << (what == "insecure" ? "--insecure: " + line : what + ": " + line) << "\n";
   for (const ThresholdResult& r : summary.thresholds)
     out << (r.held ? "  held     " : "  BREACHED ") << "threshold " << r.Text() << "\n";
   return out.str();
@@ -107,6 +129,7 @@ std::string LoadWarnings(const LoadSummary& summary) {
     out += "no call got through: every one of the " + std::to_string(t.requests) + " calls was an error\n";
   return out;
 }
+
 
 std::string LoadJson(const std::vector<LoadSummary>& runs) {
   std::ostringstream out;
@@ -150,7 +173,15 @@ std::string LoadJson(const std::vector<LoadSummary>& runs) {
           << ", \"actual\": " << (r.judged ? Fixed(r.actual, 3) : std::string("null"))
           << ", \"held\": " << (r.held ? "true" : "false") << "}";
     }
-    out << "]}";
+    out << "],\n  \"tls\": {\"serverChain\": [";
+    for (std::size_t k = 0; k < s.serverChain.size(); ++k) {
+      const qor::CertificateSummary& c = s.serverChain[k];
+      out << (k ? ", " : "") << "{\"subject\": " << Json(c.subject) << ", \"issuer\": " << Json(c.issuer)
+          << ", \"notBefore\": " << Json(c.notBefore) << ", \"notAfter\": " << Json(c.notAfter)
+          << ", \"sha256\": " << Json(c.sha256) << ", \"names\": " << Json(c.names) << "}";
+    }
+    out << "], \"clientCertificate\": " << Json(s.clientCertificate)
+        << ", \"certificateChecked\": " << (s.certificateUnchecked ? "false" : "true") << "}}";
   }
   out << "\n]}\n";
   return out.str();
@@ -198,6 +229,12 @@ std::string LoadJUnit(const std::vector<LoadSummary>& runs) {
     out << "  <testsuite name=\"" << Xml(s.file + ": " + s.scenario + " (load)") << "\" tests=\""
         << 1 + s.thresholds.size() << "\" failures=\"" << suiteFailures << "\" errors=\"0\" skipped=\"0\" time=\""
         << Fixed(suiteSeconds, 3) << "\" timestamp=\"" << Xml(s.startedAt) << "\">\n";
+    if (const auto tls = TlsLines(s); !tls.empty()) {
+      out << "    <properties>\n";
+      for (const auto& [what, line] : tls)
+        out << "      <property name=\"" << Xml("tls " + what) << "\" value=\"" << Xml(line) << "\"/>\n";
+      out << "    </properties>\n";
+    }
     // The run itself carries the run's time; each threshold its own
     // evaluation's, so that the testcases add up to the suite.
     out << "    <testcase classname=\"" << Xml(s.scenario) << "\" name=\"load run\" time=\"" << Fixed(s.seconds, 3)
@@ -298,6 +335,14 @@ std::string LoadHtml(const std::vector<LoadSummary>& runs) {
       if (f.requests) row(f);
     row(s.total);
     out << "</table>\n";
+    if (const auto tls = TlsLines(s); !tls.empty()) {
+      out << "<p class=\"note\">TLS:<br>\n";
+      for (const auto& [what, line] : tls)
+        out << (what == "insecure" ? "<span class=\"breached\">" + Xml(line, false) + "</span>"
+                                   : Xml(what + ": " + line, false))
+            << "<br>\n";
+      out << "</p>\n";
+    }
     if (!s.thresholds.empty()) {
       out << "<ul>\n";
       for (const ThresholdResult& r : s.thresholds)

@@ -190,6 +190,15 @@ class Tally {
     if (sample && options_.sample) options_.sample(*sample);
   }
 
+  // The TLS peer of the first handshake that showed one.
+  bool WantsPeer() const { return !havePeer_.load(); }
+  void Peer(const qor::TlsPeerSeen& seen) {
+    std::lock_guard lock(mutex_);
+    if (havePeer_ || seen.chain.empty()) return;
+    peer_ = seen;
+    havePeer_ = true;
+  }
+
   // Whether the first message of an error of `kind` is still wanted.
   bool WantsFirst(ErrorKind kind) const { return !haveFirst_[static_cast<std::size_t>(kind)].load(); }
   void First(ErrorKind kind, const std::string& message) {
@@ -232,6 +241,8 @@ class Tally {
     summary.dropped = dropped_;
     summary.scheduleLag = lag_;
     summary.firstErrors = firstErrors_;
+    summary.serverChain = peer_.chain;
+    summary.clientCertificate = peer_.clientSubject;
   }
 
  private:
@@ -257,6 +268,8 @@ class Tally {
   std::uint64_t dropped_ = 0;
   std::array<std::string, kErrorKinds> firstErrors_;
   std::array<std::atomic<bool>, kErrorKinds> haveFirst_{};
+  qor::TlsPeerSeen peer_;
+  std::atomic<bool> havePeer_{false};
 };
 
 // One transfer loop and the users it drives.
@@ -746,6 +759,7 @@ class Loop {
                                                                : record.failure)));
     tally_.Add(plan_.IndexOf(&step), static_cast<std::uint64_t>(elapsedMs * 1000), kind, answered, sent, received,
                sampling ? &sample : nullptr);
+    if (answered && tally_.WantsPeer()) tally_.Peer(u.tlsSeen);
     // A small reply's room serves the next call; a big one's is given back.
     if (u.reply.capacity() > (std::size_t{1} << 20)) std::string().swap(u.reply);
     else u.reply.clear();
@@ -1006,6 +1020,7 @@ LoadSummary RunLoad(const Scenario& scenario, const RunOptions& run, const LoadO
   summary.usersStarted = startedUsers.load();
   summary.stuckUsers = stuck.load();
   tally.Finish(summary);
+  summary.certificateUnchecked = run.tls.insecure && url.starts_with("https:");
   for (const Step* step : plan.teardown) summary.closingCalls += summary.steps[plan.IndexOf(step)].requests;
   for (const Threshold& t : scenario.thresholds) {
     const auto from = Clock::now();

@@ -144,6 +144,11 @@ struct LoadSummary {
   std::vector<LoadSecond> series;
   std::vector<ThresholdResult> thresholds;
   bool cancelled = false;
+  // https: the chain the first handshake met (the server's own first), the
+  // client certificate's subject, and --insecure (certificate not checked).
+  std::vector<qor::CertificateSummary> serverChain;
+  std::string clientCertificate;
+  bool certificateUnchecked = false;
   bool Cut() const { return cancelled || stuckUsers > 0; }
   // 0, or 5 when a threshold was breached.
   int ExitCode() const;

@@ -2,6 +2,7 @@
 
 #include "core/ExchangeLog.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -149,6 +150,47 @@ std::string Evidence(const StepResult& s) {
          (s.answer.ends_with("\n") ? "" : "\n");
 }
 
+std::string CertificateLine(const qor::CertificateSummary& c) {
+  return "subject " + c.subject + ", issuer " + c.issuer + ", valid " + c.notBefore + " to " + c.notAfter +
+         (c.names.empty() ? std::string() : ", names " + c.names) + ", SHA-256 " + c.sha256;
+}
+
+// The peer's lines as the trace gives them: "server certificate: ...",
+// "chain 1: ...", "client certificate: subject ...", "certificate not checked".
+std::vector<std::pair<std::string, std::string>> PeerLines(const TlsPeerUsed& p) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (std::size_t i = 0; i < p.chain.size(); ++i)
+    lines.emplace_back(i == 0 ? "server certificate" : "chain " + std::to_string(i), CertificateLine(p.chain[i]));
+  if (!p.clientCertificate.empty()) lines.emplace_back("client certificate", "subject " + p.clientCertificate);
+  if (p.unchecked) lines.emplace_back("insecure", std::string(qor::kCertificateNotChecked));
+  return lines;
+}
+
+// The peers a unit's steps met, in the order first met.
+std::vector<int> PeersOf(const UnitResult& u) {
+  std::vector<int> peers;
+  for (const StepResult& s : u.steps)
+    if (s.tlsPeer >= 0 && std::find(peers.begin(), peers.end(), s.tlsPeer) == peers.end()) peers.push_back(s.tlsPeer);
+  return peers;
+}
+
+std::string PeersJson(const RunSummary& run) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < run.tlsPeers.size(); ++i) {
+    const TlsPeerUsed& p = run.tlsPeers[i];
+    out += std::string(i ? ",\n" : "\n") + "    {\"host\": " + Json(p.host) + ", \"serverChain\": [";
+    for (std::size_t c = 0; c < p.chain.size(); ++c) {
+      const qor::CertificateSummary& k = p.chain[c];
+      out += std::string(c ? ", " : "") + "{\"subject\": " + Json(k.subject) + ", \"issuer\": " + Json(k.issuer) +
+             ", \"notBefore\": " + Json(k.notBefore) + ", \"notAfter\": " + Json(k.notAfter) +
+             ", \"sha256\": " + Json(k.sha256) + ", \"names\": " + Json(k.names) + "}";
+    }
+    out += "], \"clientCertificate\": " + Json(p.clientCertificate) +
+           ", \"certificateChecked\": " + (p.unchecked ? "false" : "true") + "}";
+  }
+  return out + (run.tlsPeers.empty() ? "]" : "\n  ]");
+}
+
 }  // namespace
 
 std::string JUnitReport(const RunSummary& run) {
@@ -176,11 +218,16 @@ std::string JUnitReport(const RunSummary& run) {
     out << "  <testsuite name=\"" << Xml(name) << "\" tests=\"" << u.steps.size() << "\" failures=\"" << failures
         << "\" errors=\"" << errors << "\" skipped=\"" << skipped << "\" time=\"" << Seconds(u.ms)
         << "\" timestamp=\"" << Xml(u.startedAt.substr(0, 19)) << "\">\n";
-    // Each step's id (file:line of its call), by the step's testcase name.
+    // Each step's id (file:line of its call), by the step's testcase name;
+    // then the TLS peers its calls met ("tls server certificate", ...).
     if (!u.steps.empty()) {
       out << "    <properties>\n";
       for (const StepResult& s : u.steps)
         out << "      <property name=\"" << Xml(StepName(s)) << "\" value=\"" << Xml(s.id) << "\"/>\n";
+      for (const int peer : PeersOf(u))
+        for (const auto& [what, line] : PeerLines(run.tlsPeers[static_cast<std::size_t>(peer)]))
+          out << "      <property name=\"" << Xml("tls " + what) << "\" value=\""
+              << Xml(run.tlsPeers[static_cast<std::size_t>(peer)].host + ": " + line) << "\"/>\n";
       out << "    </properties>\n";
     }
     for (const StepResult& s : u.steps) {
@@ -237,9 +284,11 @@ std::string TapReport(const RunSummary& run) {
       out << (ok ? "ok " : "not ok ") << n << " - " << description;
       if (s.outcome == Outcome::Skipped) out << " # SKIP " << (s.actual.empty() ? "an earlier step failed" : s.actual);
       out << "\n";
+      const bool unchecked = s.tlsPeer >= 0 && run.tlsPeers[static_cast<std::size_t>(s.tlsPeer)].unchecked;
       if (ok && s.outcome != Outcome::Skipped) {
         out << "  ---\n  id: " << Json(s.id) << "\n  duration_ms: " << Number(s.ms) << "\n";
         if (s.thinkMs > 0) out << "  think_ms: " << Number(s.thinkMs) << "\n";
+        if (unchecked) out << "  tls: " << Json(std::string(qor::kCertificateNotChecked)) << "\n";
         out << "  ...\n";
       }
       if (!ok) {
@@ -249,6 +298,7 @@ std::string TapReport(const RunSummary& run) {
         out << "  severity: " << (s.outcome == Outcome::Failed ? "fail" : "error") << "\n";
         out << "  at: " << Json(s.pos.Text()) << "\n";
         out << "  actual: " << Json(s.actual) << "\n";
+        if (unchecked) out << "  tls: " << Json(std::string(qor::kCertificateNotChecked)) << "\n";
         if (!s.diff.empty()) {
           out << "  diff: |\n";
           std::istringstream lines(s.diff);
@@ -280,7 +330,9 @@ std::string JsonReport(const RunSummary& run) {
       << ",\n  \"passed\": " << run.passed << ",\n  \"failed\": " << run.failed << ",\n  \"errors\": " << run.errors
       << ",\n  \"skipped\": " << run.skipped << ",\n  \"exitCode\": " << run.ExitCode()
       << ",\n  \"cancelled\": " << (run.cancelled ? "true" : "false") << ",\n  \"notStarted\": " << run.notStarted
-      << ",\n  \"notStartedText\": " << Json(run.notStartedText) << ",\n  \"runs\": [";
+      << ",\n  \"notStartedText\": " << Json(run.notStartedText)
+      << ",\n  \"certificateNotChecked\": " << (run.CertificateUnchecked() ? "true" : "false")
+      << ",\n  \"tls\": " << PeersJson(run) << ",\n  \"runs\": [";
   bool firstUnit = true;
   for (const UnitResult& u : run.units) {
     out << (firstUnit ? "\n" : ",\n");
@@ -301,7 +353,7 @@ std::string JsonReport(const RunSummary& run) {
           << ", \"httpStatus\": " << s.httpStatus << ", \"attempts\": " << s.attempts
           << ", \"expectation\": " << Json(s.expectation) << ", \"actual\": " << Json(s.actual)
           << ", \"diff\": " << Json(s.diff) << ", \"failures\": " << FailuresJson(s)
-          << ", \"note\": " << Json(s.note);
+          << ", \"note\": " << Json(s.note) << ", \"tls\": " << s.tlsPeer;
       if (run.ab) {
         std::string paths;
         for (const std::string& p : s.ab.paths) paths += (paths.empty() ? "" : ", ") + Json(p);
@@ -447,12 +499,16 @@ std::string HtmlReport(const RunSummary& run) {
          ".bar{height:10px;background:#4a90d9;display:inline-block;min-width:1px}\n"
          "tr.failed .bar,tr.error .bar{background:#d9534f}\n"
          "pre{background:#f6f6f6;padding:6px;overflow:auto;font-size:.85em} .add{color:#1a7f37} .del{color:#cf222e}\n"
-         "#summary td{background:none} body.only-failures tr.passed,body.only-failures tr.skipped,"
+         "#summary td{background:none} .unchecked{color:#c00;font-weight:bold} .tls{font-size:.85em;color:#444}\n"
+         "body.only-failures tr.passed,body.only-failures tr.skipped,"
          "body.only-failures section.passed{display:none}\n"
          "</style></head><body>\n";
   out << "<h1>qor-run: " << run.passed << " passed, " << run.failed << " failed, " << run.errors << " errors, "
       << run.skipped << " skipped</h1>\n<p>Started " << Html(run.startedAt) << ", " << Number(run.ms / 1000.0)
       << " s in all.</p>\n";
+  if (run.CertificateUnchecked())
+    out << "<p class=\"unchecked\">--insecure: " << qor::kCertificateNotChecked
+        << ": the server's certificate and name were not verified.</p>\n";
   {
     // The summary first: the counts, the slowest steps and a switch to the failures alone.
     std::vector<std::pair<double, std::string>> slowest;
@@ -483,6 +539,18 @@ std::string HtmlReport(const RunSummary& run) {
         << ", " << OutcomeName(u.Overall())
         << ")</small></h2>\n<table><tr><th>#</th><th>Function</th><th>Outcome</th><th>ms</th><th>Size</th>"
            "<th>Timeline</th></tr>\n";
+    if (const std::vector<int> peers = PeersOf(u); !peers.empty()) {
+      out << "<tr><td></td><td colspan=\"5\" class=\"tls\">";
+      for (const int peer : peers) {
+        const TlsPeerUsed& p = run.tlsPeers[static_cast<std::size_t>(peer)];
+        out << "TLS " << Html(p.host) << ":<br>\n";
+        for (const auto& [what, line] : PeerLines(p)) {
+          if (what == "insecure") out << "<span class=\"unchecked\">" << Html(line) << "</span><br>\n";
+          else out << Html(what + ": " + line) << "<br>\n";
+        }
+      }
+      out << "</td></tr>\n";
+    }
     for (const StepResult& s : u.steps) {
       const int width = static_cast<int>(300 * s.ms / longest);
       out << "<tr class=\"" << OutcomeName(s.outcome) << "\" id=\"" << Html(s.id) << "\"><td>" << s.index << "</td><td>"

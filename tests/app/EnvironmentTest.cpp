@@ -5,7 +5,11 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QCheckBox>
 #include <QGroupBox>
+#include <QInputDialog>
+#include <QTabWidget>
+#include <QTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -26,7 +30,13 @@
 #include "app/settings/EnvironmentDialog.h"
 #include "app/settings/Environments.h"
 #include "app/scenarios/ScenarioWindow.h"
+#include "core/ConsoleLogic.h"
+#include "history/HistoryStore.h"
+#include "history/HistoryWriter.h"
 #include "service/ServiceAccess.h"
+#include "common/StringManip.h"
+#include "tests/support/SoftHsmToken.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/TestHost.h"
 #include "app/form/TestQORForm.h"
 #include "app/widgets/ValueListEditor.h"
@@ -74,6 +84,8 @@ class EnvironmentTest final : public QObject {
  private:
   QTemporaryDir dir_;
   std::unique_ptr<storesim::StoreSimulator> sim_;
+  std::unique_ptr<qortest::TestCertificates> certs_;
+  std::unique_ptr<qortest::SoftHsmToken> hsm_;
   std::string url_;
 
   QString Write(const QString& name, const std::string& text) {
@@ -319,7 +331,196 @@ class EnvironmentTest final : public QObject {
     QVERIFY2(w->LastExit() == 0, qPrintable(w->Detail->toPlainText()));
   }
 
-  void cleanupTestCase() { QVERIFY(qor::WaitForWorkers(10s)); }
+  // The TLS page keeps paths and names in the settings and in an exported
+  // environment file, never a passphrase.
+  void tlsPageKeepsPathsAndNames() {
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    console::EnvironmentDialog dialog(form, &form);
+    QCOMPARE(dialog.Pages->count(), 2);
+    QCOMPARE(dialog.Pages->tabText(1), QString("TLS"));
+    dialog.List->setCurrentRow(0);
+    dialog.TlsCaFile->setText("/etc/ward/ca.pem");
+    dialog.TlsNoSystemCa->setChecked(true);
+    dialog.TlsCert->setText("/home/nurse/ward.p12");
+    dialog.TlsPin->setText("sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+    dialog.TlsMin->setCurrentIndex(dialog.TlsMin->findText("1.3"));
+    dialog.TlsCiphers->setText("TLS_AES_256_GCM_SHA384");
+    QVERIFY2(dialog.Save(), qPrintable(dialog.Status->text()));
+    QVERIFY(dialog.ExportTo(dir_.filePath("tls.env")).isEmpty());
+    const auto all = console::LoadEnvironments();
+    QCOMPARE(all[0].tls.caFile, std::string("/etc/ward/ca.pem"));
+    QVERIFY(all[0].tls.noSystemCa);
+    QCOMPARE(all[0].tls.certFile, std::string("/home/nurse/ward.p12"));
+    QCOMPARE(all[0].tls.minVersion, std::string("1.3"));
+    QCOMPARE(all[0].tls.ciphers, std::string("TLS_AES_256_GCM_SHA384"));
+    QVERIFY(all[1].tls.certFile.empty());
+    QFile exported(dir_.filePath("tls.env"));
+    QVERIFY(exported.open(QIODevice::ReadOnly));
+    const QByteArray text = exported.readAll();
+    QVERIFY2(text.contains("tls.cert = /home/nurse/ward.p12\n") && text.contains("tls.min = 1.3\n"), text.constData());
+    // Shown again as kept; a pin that is no digest is refused on the page.
+    console::EnvironmentDialog again(form, &form);
+    again.List->setCurrentRow(0);
+    QCOMPARE(again.TlsCert->text(), QString("/home/nurse/ward.p12"));
+    QCOMPARE(again.TlsMin->currentText(), QString("1.3"));
+    again.TlsPin->setText("sha256//short");
+    QVERIFY(!again.Save());
+    QVERIFY2(again.Status->text().contains("--pin needs sha256//"), qPrintable(again.Status->text()));
+    QCOMPARE(again.Pages->currentIndex(), 1);
+  }
+
+  // The console's calls use the environment's TLS against the TLS simulator
+  // asking for a client certificate: the encrypted key's passphrase is asked
+  // for by a password prompt once per session, a wrong one again, and it is
+  // in no file the console writes.
+  void callUsesTheEnvironmentsTls_data() {
+    QTest::addColumn<QStringList>("answers");  // the prompt's answers in turn; "" cancels
+    QTest::addColumn<bool>("sent");
+    QTest::addColumn<QString>("said");
+    QTest::addColumn<bool>("token");  // the certificate is on a SoftHSM 2 token, the answers its PIN
+    QTest::newRow("passphrase") << QStringList{qortest::TestCertificates::Passphrase()} << true << QString() << false;
+    QTest::newRow("wrong, then right") << QStringList{"wrong-one", qortest::TestCertificates::Passphrase()} << true
+                                       << QString() << false;
+    QTest::newRow("wrong twice") << QStringList{"wrong-one", "wrong-two"} << false
+                                 << "Not sent: cannot open the key {CERTS}/client-locked.key: wrong passphrase (as given)"
+                                 << false;
+    QTest::newRow("cancelled") << QStringList{""} << false
+                               << "Not sent: cannot open the key {CERTS}/client-locked.key: it is encrypted; give its "
+                                  "passphrase in $QOR_CERT_PASSWORD"
+                               << false;
+    // The wrong PIN first: a token once logged in stays so for the process.
+    QTest::newRow("wrong token PIN")
+        << QStringList{"wrong-pin-8Kd2", "wrong-pin-9Lm4"} << false
+        << "Not sent: the PKCS#11 URI pkcs11:token=qortest;object=client finds no private key, or the PIN (as given) "
+           "is wrong"
+        << true;
+    QTest::newRow("token PIN") << QStringList{qortest::SoftHsmToken::Pin()} << true << QString() << true;
+  }
+  void callUsesTheEnvironmentsTls() {
+    QFETCH(QStringList, answers);
+    QFETCH(bool, sent);
+    QFETCH(QString, said);
+    QFETCH(bool, token);
+    // One PKI and one token for the program: OpenSSL's pkcs11 engine starts
+    // the token's module once per process.
+    if (!certs_) certs_ = std::make_unique<qortest::TestCertificates>();
+    const qortest::TestCertificates& certs = *certs_;
+    if (token) {
+      if (const std::string missing = qortest::SoftHsmToken::Missing(); !missing.empty()) QSKIP(missing.c_str());
+      if (!hsm_) hsm_ = std::make_unique<qortest::SoftHsmToken>(certs);
+    }
+    storesim::SimulatorOptions options;
+    options.store.password = kPassword;
+    options.tls.certFile = certs.File("server-chain.pem");
+    options.tls.keyFile = certs.File("server.key");
+    options.tls.clientCaFile = certs.File("ca.pem");
+    options.tls.requireClientCert = true;
+    auto sim = qortest::StartQuietSimulator(options);
+    runner::Environment e = Env("secure", StringManip::ReplaceAll(qortest::ServiceUrlOf(*sim), "http://", "https://"),
+                                {{"username", "demo"}});
+    e.tls.caFile = certs.File("ca.pem");
+    e.tls.certFile = token ? qortest::SoftHsmToken::Uri() : certs.File("client.pem");
+    e.tls.keyFile = token ? std::string() : certs.File("client-locked.key");
+    console::SaveEnvironments({e});
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    Choose(form, "secure");
+    SelectFunction(form, "Login");
+    form.Password->setText(kPassword);
+    // The prompt, answered as it comes.
+    int prompts = 0;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+      if (!dialog) return;
+      QCOMPARE(dialog->textEchoMode(), QLineEdit::Password);
+      const QString text = answers[prompts % answers.size()];
+      ++prompts;
+      if (text.isEmpty()) {
+        dialog->reject();
+      } else {
+        dialog->setTextValue(text);
+        dialog->accept();
+      }
+    });
+    answer.start(20);
+    for (int call = 0; call < 2; ++call) {
+      form.Button1Click();
+      QTRY_COMPARE_WITH_TIMEOUT(form.ActiveThreads, 0, 20000);
+      if (form.HistoryOut) form.HistoryOut->Flush();
+    }
+    answer.stop();
+    // Asked for in the first call only: the second takes it from memory (or, refused, asks again).
+    QCOMPARE(prompts, sent ? static_cast<int>(answers.size()) : 2 * static_cast<int>(answers.size()));
+    if (sent) {
+      QVERIFY2(form.SessionToken != core::kTokenNotSet, qPrintable(form.ReplyLine->text()));
+      QCOMPARE(form.Exchanges.Entries().size(), std::size_t{2});
+      QCOMPARE(form.Exchanges.Entries().back().record->clientCertificate, std::string("O=QorTest tests,CN=qortest-client"));
+    } else {
+      QCOMPARE(form.ReplyLine->text(), QString(said).replace("{CERTS}", QString::fromStdString(certs.Folder())));
+      QVERIFY(form.Exchanges.Entries().empty());
+    }
+    // No file the console wrote holds a passphrase it was given.
+    QSettings().sync();
+    QStringList files{QSettings().fileName()};
+    const QString history = QString::fromStdString(history::DefaultHistoryPath());
+    for (const char* suffix : {"", "-wal", "-shm"})
+      if (QFile::exists(history + suffix)) files << history + suffix;
+    for (const QString& path : files) {
+      QFile file(path);
+      QVERIFY(file.open(QIODevice::ReadOnly));
+      const QByteArray bytes = file.readAll();
+      for (const QString& a : answers)
+        if (!a.isEmpty()) QVERIFY2(!bytes.contains(a.toUtf8()), qPrintable(path));
+    }
+  }
+
+  // The Scenarios window's qor-run gets the environment's TLS paths and the
+  // passphrase the prompt was given (in its environment, not a file).
+  void scenarioRunUsesTheEnvironmentsTls() {
+    if (!certs_) certs_ = std::make_unique<qortest::TestCertificates>();
+    const qortest::TestCertificates& certs = *certs_;
+    storesim::SimulatorOptions options;
+    options.store.password = kPassword;
+    options.tls.certFile = certs.File("server-chain.pem");
+    options.tls.keyFile = certs.File("server.key");
+    options.tls.clientCaFile = certs.File("ca.pem");
+    options.tls.requireClientCert = true;
+    auto sim = qortest::StartQuietSimulator(options);
+    runner::Environment e = Env("secure", StringManip::ReplaceAll(qortest::ServiceUrlOf(*sim), "http://", "https://"),
+                                {{"username", "demo"}});
+    e.tls.caFile = certs.File("ca.pem");
+    e.tls.certFile = certs.File("client.pem");
+    e.tls.keyFile = certs.File("client-locked.key");
+    console::SaveEnvironments({e});
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    Choose(form, "secure");
+    form.ShowScenarios();
+    console::ScenarioWindow* w = form.ScenarioView;
+    QVERIFY(w->Open(Write("tls.qor", "call Login username=demo password=$env{QOR_PASSWORD}\n  expect code = 0\n"
+                                     "  capture secret token = //token\ncall Logout\n  expect code = 0\n")));
+    int prompts = 0;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      if (auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget())) {
+        ++prompts;
+        dialog->setTextValue(qortest::TestCertificates::Passphrase());
+        dialog->accept();
+      }
+    });
+    answer.start(20);
+    QSignalSpy done(w, &console::ScenarioWindow::RunFinished);
+    QTest::mouseClick(w->RunButton, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
+    answer.stop();
+    QCOMPARE(prompts, 1);
+    QVERIFY2(w->LastExit() == 0, qPrintable(w->Detail->toPlainText()));
+  }
+
+  void cleanupTestCase() {
+    QVERIFY(qor::WaitForWorkers(10s));
+    hsm_.reset();
+    certs_.reset();
+  }
 };
 
 QTEST_MAIN(EnvironmentTest)

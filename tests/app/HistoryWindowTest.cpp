@@ -332,6 +332,30 @@ class HistoryWindowTest final : public QObject {
     QVERIFY(view.TimingText->toPlainText().contains(QString(", ") + qor::StateName(static_cast<qor::ExchangeState>(state))));
   }
 
+  // An https row's details show the server's chain and the client
+  // certificate it kept, and a certificate not checked.
+  void detailsShowTheTlsChain() {
+    {
+      history::HistoryStore store(HistoryFile());
+      qor::ExchangeRecord r;
+      r.function = "Login";
+      r.url = "https://h/svc";
+      r.state = qor::ExchangeState::Done;
+      r.serverChain = {{"CN=h,O=Ward", "CN=Ward CA", "2027-01-01 00:00:00 UTC", "2028-01-01 00:00:00 UTC", "AA:BB", "h"}};
+      r.clientCertificate = "CN=nurse,O=Ward";
+      r.certificateUnchecked = true;
+      store.Add(r, "<x/>");
+    }
+    console::HistoryWindow view(HistoryFile(), nullptr, nullptr);
+    view.Refresh();
+    QTRY_VERIFY2(view.TimingText->toPlainText().contains(
+                     "* TLS server certificate: subject CN=h,O=Ward, issuer CN=Ward CA, valid 2027-01-01 00:00:00 UTC "
+                     "to 2028-01-01 00:00:00 UTC, names h, SHA-256 AA:BB\n"),
+                 qPrintable(view.TimingText->toPlainText()));
+    QVERIFY(view.TimingText->toPlainText().contains("* TLS client certificate: subject CN=nurse,O=Ward\n"));
+    QVERIFY(view.TimingText->toPlainText().contains("* TLS: certificate not checked (--insecure)\n"));
+  }
+
   // A big entry is read and made ready off the user-interface thread, then
   // shown in the console's own reply memo and outline.
   // The History window open, qor-call and the sqlite3 shell use the file,

@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 
 #include "tests/support/ProcessRunner.h"
+#include "tests/support/SoftHsmToken.h"
 #include "common/StringManip.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestHost.h"
@@ -211,6 +212,22 @@ TEST_F(QorCallTlsFixture, TraceShowsTheServersChainAndTheClientCertificate) {
     EXPECT_NE(outcome.err.find(line), std::string::npos) << line << "\n" << outcome.err;
 }
 
+// --insecure is said before the answer and in the trace; a checked call says nothing of it.
+TEST_F(QorCallTlsFixture, InsecureIsMarkedCertificateNotChecked) {
+  auto sim = Start(false);
+  const auto unchecked = Call(*sim, {"--insecure"}, {"--trace"});
+  EXPECT_EQ(unchecked.exitStatus, 0) << unchecked.err;
+  EXPECT_EQ(unchecked.err.rfind("qor-call: --insecure: certificate not checked (the server's certificate and name are "
+                                "not verified)\n",
+                                0),
+            0u)
+      << unchecked.err;
+  EXPECT_NE(unchecked.err.find("* TLS: certificate not checked (--insecure)\n"), std::string::npos) << unchecked.err;
+  const auto checked = Call(*sim, kTrust, {"--trace"});
+  EXPECT_EQ(checked.exitStatus, 0) << checked.err;
+  EXPECT_EQ(checked.err.find("not checked"), std::string::npos) << checked.err;
+}
+
 TEST_F(QorCallTlsFixture, WrongPassphraseOfAPkcs12FileIsTold) {
   setenv("QOR_CERT_PASSWORD", "not-the-passphrase", 1);
   auto sim = Start(true);
@@ -221,34 +238,125 @@ TEST_F(QorCallTlsFixture, WrongPassphraseOfAPkcs12FileIsTold) {
   EXPECT_EQ(requests_.load(), 0);
 }
 
-// The passphrase reaches libcurl and nothing else: not the trace, the
-// output, nor any file of the history.
-TEST_F(QorCallTlsFixture, NoFileTheProgramWritesHoldsThePassphrase) {
+// The passphrase or PIN reaches libcurl (or the token) and nothing else:
+// not the trace, the output, nor any file of the history.
+struct SecretRow {
+  const char* name;
+  std::vector<std::string> tls;  // "{TOKEN}" the test token's URI
+  bool token;                    // a PKCS#11 token holds the client certificate
+};
+void PrintTo(const SecretRow& row, std::ostream* os) { *os << row.name; }
+
+class QorCallSecretTest : public QorCallTlsFixture, public testing::WithParamInterface<SecretRow> {};
+
+TEST_P(QorCallSecretTest, NoFileTheProgramWritesHoldsIt) {
+  const SecretRow& row = GetParam();
+  std::unique_ptr<qortest::SoftHsmToken> token;
+  if (row.token) {
+    if (const std::string missing = qortest::SoftHsmToken::Missing(); !missing.empty()) GTEST_SKIP() << missing;
+    token = std::make_unique<qortest::SoftHsmToken>(*certs_);
+  }
+  const std::string secret = row.token ? qortest::SoftHsmToken::Pin() : TestCertificates::Passphrase();
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("qor-call-tls-history-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   const char* previous = std::getenv("QORTEST_HISTORY");
   const std::string kept = previous ? previous : "";
   setenv("QORTEST_HISTORY", (folder / "history.sqlite").c_str(), 1);
-  setenv("QOR_CERT_PASSWORD", TestCertificates::Passphrase(), 1);
+  setenv("QOR_CERT_PASSWORD", secret.c_str(), 1);
   auto sim = Start(true);
-  const auto outcome = Call(*sim, With({"--cert", "{CERTS}/client.p12"}), {"--trace", "--history"});
+  std::vector<std::string> tls;
+  for (const std::string& a : row.tls) tls.push_back(StringManip::ReplaceAll(a, "{TOKEN}", qortest::SoftHsmToken::Uri()));
+  const auto outcome = Call(*sim, With(tls), {"--trace", "--history"});
   if (previous) setenv("QORTEST_HISTORY", kept.c_str(), 1);
   else unsetenv("QORTEST_HISTORY");
   EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
-  const std::string pass = TestCertificates::Passphrase();
-  EXPECT_EQ(outcome.out.find(pass), std::string::npos);
-  EXPECT_EQ(outcome.err.find(pass), std::string::npos);
+  EXPECT_NE(outcome.err.find("* TLS client certificate: subject O=QorTest tests,CN=qortest-client\n"), std::string::npos)
+      << outcome.err;
+  EXPECT_EQ(outcome.out.find(secret), std::string::npos);
+  EXPECT_EQ(outcome.err.find(secret), std::string::npos);
   int files = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file()) continue;
     ++files;
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(bytes.find(pass), std::string::npos) << entry.path();
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << entry.path();
   }
   EXPECT_GT(files, 0);
   std::filesystem::remove_all(folder);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, QorCallSecretTest,
+                         testing::Values(SecretRow{"Pkcs12Passphrase", {"--cert", "{CERTS}/client.p12"}, false},
+                                         SecretRow{"Pkcs11Pin", {"--cert", "{TOKEN}"}, true}),
+                         [](const testing::TestParamInfo<SecretRow>& info) { return std::string(info.param.name); });
+
+// A client certificate on a PKCS#11 token (SoftHSM 2 through OpenSSL's
+// pkcs11 engine): the round trip with the PIN, and each fault told naming
+// the URI, exit 2, before anything is sent.
+struct TokenRow {
+  const char* name;
+  std::vector<std::string> tls;  // "{TOKEN}" the token's URI
+  const char* pin;               // $QOR_CERT_PASSWORD; nullptr: unset
+  int exitStatus;
+  const char* said;  // stdout on exit 0, all of stderr on exit 2
+};
+void PrintTo(const TokenRow& row, std::ostream* os) { *os << row.name; }
+
+class QorCallPkcs11Test : public QorCallTlsFixture, public testing::WithParamInterface<TokenRow> {
+ protected:
+  void SetUp() override {
+    if (const std::string missing = qortest::SoftHsmToken::Missing(); !missing.empty()) GTEST_SKIP() << missing;
+    token_ = std::make_unique<qortest::SoftHsmToken>(*certs_);
+  }
+  void TearDown() override {
+    token_.reset();
+    QorCallTlsFixture::TearDown();
+  }
+  std::unique_ptr<qortest::SoftHsmToken> token_;
+};
+
+TEST_P(QorCallPkcs11Test, Call) {
+  const TokenRow& row = GetParam();
+  if (row.pin) setenv("QOR_CERT_PASSWORD", row.pin, 1);
+  auto sim = Start(true);
+  std::vector<std::string> tls;
+  for (const std::string& a : row.tls) tls.push_back(StringManip::ReplaceAll(a, "{TOKEN}", qortest::SoftHsmToken::Uri()));
+  const auto outcome = Call(*sim, With(tls));
+  EXPECT_EQ(outcome.exitStatus, row.exitStatus) << outcome.out << outcome.err;
+  if (row.exitStatus == 2) {
+    EXPECT_EQ(outcome.err, "qor-call: " + std::string(row.said) + "\n");
+    EXPECT_EQ(requests_.load(), 0) << "a call was made";
+  } else {
+    EXPECT_NE(outcome.out.find(row.said), std::string::npos) << outcome.out << outcome.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, QorCallPkcs11Test,
+    testing::Values(
+        TokenRow{"RoundTripWithThePin", {"--cert", "{TOKEN}"}, qortest::SoftHsmToken::Pin(), 0, "<token>"},
+        TokenRow{"KeyNamedApart", {"--cert", "{TOKEN}", "--key", "pkcs11:token=qortest;object=client;type=private"},
+                 qortest::SoftHsmToken::Pin(), 0, "<token>"},
+        TokenRow{"NoSuchObject", {"--cert", "pkcs11:token=qortest;object=absent"}, qortest::SoftHsmToken::Pin(), 2,
+                 "the PKCS#11 URI pkcs11:token=qortest;object=absent finds no certificate (its token= and object= "
+                 "name a token and a certificate on it; pkcs11-tool --list-objects shows what a token holds)"},
+        TokenRow{"NoSuchToken", {"--cert", "pkcs11:token=elsewhere;object=client"}, qortest::SoftHsmToken::Pin(), 2,
+                 "the PKCS#11 URI pkcs11:token=elsewhere;object=client finds no certificate (its token= and object= "
+                 "name a token and a certificate on it; pkcs11-tool --list-objects shows what a token holds)"},
+        TokenRow{"NoPin", {"--cert", "{TOKEN}"}, nullptr, 2,
+                 "the PKCS#11 URI pkcs11:token=qortest;object=client finds no private key without logging in: give "
+                 "the token's PIN in $QOR_CERT_PASSWORD"},
+        TokenRow{"WrongPin", {"--cert", "{TOKEN}"}, "not-the-pin", 2,
+                 "the PKCS#11 URI pkcs11:token=qortest;object=client finds no private key, or the PIN (from "
+                 "$QOR_CERT_PASSWORD) is wrong"},
+        TokenRow{"PinInTheUri", {"--cert", "pkcs11:token=qortest;object=client?pin-value=1234"}, nullptr, 2,
+                 "a PKCS#11 URI never holds the PIN (pin-value, pin-source): give it in $QOR_CERT_PASSWORD"},
+        TokenRow{"KeyOnATokenWithoutItsCertificate",
+                 {"--cert", "{CERTS}/client.pem", "--key", "{TOKEN}"}, qortest::SoftHsmToken::Pin(), 2,
+                 "the key pkcs11:token=qortest;object=client is on a token: give its certificate's PKCS#11 URI with "
+                 "--cert too"}),
+    [](const testing::TestParamInfo<TokenRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -364,6 +364,81 @@ TEST_F(HistoryStoreTest, SchemaThreeFileGetsAnswerCodes) {
   EXPECT_EQ(Shell(path_, "PRAGMA user_version"), std::to_string(kSchemaVersion) + "\n");
 }
 
+// A file of schema 4 (no TLS part) is brought up to date losing nothing.
+TEST_F(HistoryStoreTest, SchemaFourFileKeepsItsRows) {
+  fs::create_directories(fs::path(path_).parent_path());
+  ASSERT_EQ(Shell(path_,
+                  "CREATE TABLE exchanges (id INTEGER PRIMARY KEY AUTOINCREMENT, started_at TEXT NOT NULL, "
+                  "function TEXT NOT NULL, url TEXT NOT NULL, sequence INTEGER NOT NULL DEFAULT 0, "
+                  "http_status INTEGER NOT NULL DEFAULT 0, result_code INTEGER NOT NULL DEFAULT 0, state TEXT NOT NULL, "
+                  "total_ms REAL NOT NULL DEFAULT 0, request_bytes INTEGER NOT NULL DEFAULT 0, "
+                  "reply_bytes INTEGER NOT NULL DEFAULT 0, reply_cut INTEGER NOT NULL DEFAULT 0, "
+                  "stored_bytes INTEGER NOT NULL DEFAULT 0, status_line TEXT NOT NULL DEFAULT '', "
+                  "answer_code TEXT NOT NULL DEFAULT '', environment TEXT NOT NULL DEFAULT '', name_lookup_ms REAL, "
+                  "connect_ms REAL, tls_ms REAL, first_byte_ms REAL, transfer_ms REAL, parse_ms REAL, bytes_sent INTEGER, "
+                  "bytes_received INTEGER, failure TEXT NOT NULL DEFAULT '', request_headers TEXT NOT NULL DEFAULT '', "
+                  "reply_headers TEXT NOT NULL DEFAULT '', argument TEXT NOT NULL DEFAULT '', "
+                  "request TEXT NOT NULL DEFAULT '', reply_written BLOB NOT NULL DEFAULT x'01', "
+                  "reply_data BLOB NOT NULL DEFAULT '', reply TEXT GENERATED ALWAYS AS (CASE WHEN reply_written = "
+                  "x'01' THEN CAST(reply_data AS TEXT) ELSE '' END) VIRTUAL); "
+                  "INSERT INTO exchanges (started_at, function, url, sequence, http_status, state, answer_code, "
+                  "environment, failure, reply_data) VALUES ('2024-01-01T00:00:00.000Z', 'Login', 'https://h/svc', 4, "
+                  "200, 'done', '0', 'ward', 'none', CAST('<login><code>0</code></login>' AS BLOB)); "
+                  "PRAGMA user_version = 4;"),
+            "");
+  {
+    HistoryStore store(path_);
+    const std::vector<HistoryRow> rows = store.Rows({}, -1, 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].answerCode, "0");
+    EXPECT_EQ(rows[0].environment, "ward");
+    const auto entry = store.Load(rows[0].id);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->reply, "<login><code>0</code></login>");
+    EXPECT_EQ(entry->record.failure, "none");
+    EXPECT_TRUE(entry->record.serverChain.empty());
+  }
+  EXPECT_EQ(Shell(path_, "PRAGMA user_version"), std::to_string(kSchemaVersion) + "\n");
+  EXPECT_EQ(Shell(path_, "SELECT name FROM pragma_table_info('exchanges') ORDER BY cid DESC LIMIT 1"), "reply_data\n");
+}
+
+// An https row keeps the server's chain, the client certificate's subject
+// and whether the certificate went unchecked, and its details show them.
+TEST_F(HistoryStoreTest, TlsPartIsKeptAndShown) {
+  HistoryStore store(path_);
+  qor::ExchangeRecord r = Record("Login");
+  r.url = "https://h/svc";
+  r.serverChain = {{"CN=127.0.0.1,O=QorTest tests", "CN=QorTest test CA", "2027-01-01 00:00:00 UTC",
+                    "2028-01-01 00:00:00 UTC", "AB:CD:EF", "127.0.0.1, localhost"},
+                   {"CN=QorTest test CA", "CN=QorTest test CA", "2026-01-01 00:00:00 UTC", "2036-01-01 00:00:00 UTC",
+                    "01:02", ""}};
+  r.clientCertificate = "CN=qortest-client,O=QorTest tests";
+  qor::ExchangeRecord unchecked = Record("Logout");
+  unchecked.certificateUnchecked = true;
+  const auto id = store.Add(r, "<ok/>");
+  const auto id2 = store.Add(unchecked, "<ok/>");
+  const auto entry = store.Load(id);
+  ASSERT_TRUE(entry);
+  ASSERT_EQ(entry->record.serverChain.size(), 2u);
+  EXPECT_EQ(entry->record.serverChain[0].subject, "CN=127.0.0.1,O=QorTest tests");
+  EXPECT_EQ(entry->record.serverChain[0].names, "127.0.0.1, localhost");
+  EXPECT_EQ(entry->record.serverChain[1].sha256, "01:02");
+  EXPECT_EQ(entry->record.clientCertificate, "CN=qortest-client,O=QorTest tests");
+  EXPECT_FALSE(entry->record.certificateUnchecked);
+  const std::string details = qor::DescribeExchange(entry->record);
+  EXPECT_NE(details.find("* TLS server certificate: subject CN=127.0.0.1,O=QorTest tests, issuer CN=QorTest test CA, "
+                         "valid 2027-01-01 00:00:00 UTC to 2028-01-01 00:00:00 UTC, names 127.0.0.1, localhost, "
+                         "SHA-256 AB:CD:EF\n"),
+            std::string::npos)
+      << details;
+  EXPECT_NE(details.find("* TLS client certificate: subject CN=qortest-client,O=QorTest tests\n"), std::string::npos);
+  const auto other = store.Load(id2);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->record.certificateUnchecked);
+  EXPECT_NE(qor::DescribeExchange(other->record).find("* TLS: certificate not checked (--insecure)\n"),
+            std::string::npos);
+}
+
 // The service's answer and the environment are kept with each row; rows are
 // deleted one at a time or several.
 TEST_F(HistoryStoreTest, AnswerCodeEnvironmentAndDelete) {

@@ -33,6 +33,30 @@ TEST(EnvironmentFileTest, WrittenTextReadsBackTheSame) {
   EXPECT_EQ(back.values, e.values);
 }
 
+// The TLS paths and names read back as written; a passphrase is not written.
+TEST(EnvironmentFileTest, TlsSettingsReadBackTheSame) {
+  runner::Environment e;
+  e.tls.caFile = "/etc/ward/ca.pem";
+  e.tls.caPath = "/etc/ward/cas";
+  e.tls.noSystemCa = true;
+  e.tls.certFile = "pkcs11:token=Nurse%20Card;object=Authentication";
+  e.tls.pin = "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  e.tls.minVersion = "1.3";
+  e.tls.ciphers = "TLS_AES_256_GCM_SHA384";
+  e.tls.passphrase = "never-written-9";
+  const std::string text = runner::EnvironmentText(e);
+  EXPECT_EQ(text.find("never-written-9"), std::string::npos) << text;
+  const runner::Environment back = runner::ParseEnvironment("e.env", text);
+  EXPECT_EQ(back.tls.caFile, e.tls.caFile);
+  EXPECT_EQ(back.tls.caPath, e.tls.caPath);
+  EXPECT_TRUE(back.tls.noSystemCa);
+  EXPECT_EQ(back.tls.certFile, e.tls.certFile);
+  EXPECT_EQ(back.tls.pin, e.tls.pin);
+  EXPECT_EQ(back.tls.minVersion, e.tls.minVersion);
+  EXPECT_EQ(back.tls.ciphers, e.tls.ciphers);
+  EXPECT_TRUE(back.tls.passphrase.empty());
+}
+
 TEST(EnvironmentFileTest, APasswordIsNeverWritten) {
   runner::Environment e;
   e.values = {{"username", "demo"}, {"password", "p1"}, {"UserPwd", "p2"}, {"passphrase", "p3"}};

@@ -367,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "forename, dateofbirth, token)"},
         ParseRow{"UnknownWord", "call Logout\n  expekt code = 0\n",
                  "t.qor:2:3: unknown word expekt (a line starts with scenario, url, data, ns, secret, tag, header, "
-                 "auth, call, expect, capture, retry, timeout, continue, think or threshold)"},
+                 "auth, call, expect, capture, retry, timeout, continue, think, threshold or tls)"},
         ParseRow{"BadXPath", "call Logout\n  expect count //a[@b = 1\n",
                  "t.qor:2:16: bad XPath //a[@b = 1: Invalid predicate"},
         ParseRow{"BadXPathFunction", "call Logout\n  expect count //a/b( = 1\n",

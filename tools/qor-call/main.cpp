@@ -310,6 +310,13 @@ int Main(int argc, char** argv) {
     return 2;
   }
 
+  if (options.tls.insecure) {
+    // Red and bold on a terminal: the answer that follows came from a server nobody checked.
+    const std::string mark = "--insecure: " + std::string(qor::kCertificateNotChecked) +
+                             " (the server's certificate and name are not verified)";
+    std::cerr << "qor-call: " << (::isatty(STDERR_FILENO) ? "\033[1;31m" + mark + "\033[0m" : mark) << "\n";
+  }
+
   // The worker gets this signal: a cancel before it starts ends it too.
   auto cancel = std::make_shared<qor::CancelSignal>();
   // Ctrl-C and SIGTERM cancel the exchange.

@@ -433,6 +433,13 @@ std::string CheckOutputs(const Options& options, const std::vector<runner::Scena
   return {};
 }
 
+// The mark of a run with --insecure, red and bold on a terminal.
+std::string UncheckedMark(bool terminal) {
+  const std::string text = "--insecure: " + std::string(qor::kCertificateNotChecked) +
+                           " (the server's certificate and name are not verified)";
+  return terminal ? "\033[1;31m" + text + "\033[0m" : text;
+}
+
 // Each scenario of the files as a load test, one after another.
 // After a run of any kind: the privacy rules that matched nothing, and the
 // leak scan's hits; whether the scan found a real value.
@@ -466,7 +473,9 @@ int RunLoads(Options& options, const std::vector<runner::ScenarioFile>& files, b
     for (const runner::Scenario& scenario : file.scenarios) {
       if (g_interrupted) break;
       try {
-        runs.push_back(runner::RunLoad(scenario, options.run, options.loadOptions));
+        runner::RunOptions run = options.run;
+        run.tls = runner::ScenarioTls(options.run.tls, scenario);
+        runs.push_back(runner::RunLoad(scenario, run, options.loadOptions));
       } catch (const std::exception& e) {
         std::cerr << "qor-run: " << e.what() << "\n";
         return 3;
@@ -512,8 +521,9 @@ int RunWorker(Options& options, const runner::ScenarioFile& file) {
   if (file.scenarios.size() > 1)
     std::cerr << "qor-run: the worker runs the first scenario of " << file.path << ", " << file.scenarios[0].name << "\n";
   try {
-    const runner::WorkerTotals totals =
-        runner::RunLocustWorker(file.scenarios.front(), options.run, options.loadOptions, worker);
+    runner::RunOptions run = options.run;
+    run.tls = runner::ScenarioTls(options.run.tls, file.scenarios.front());
+    const runner::WorkerTotals totals = runner::RunLocustWorker(file.scenarios.front(), run, options.loadOptions, worker);
     std::cout << totals.requests << " requests, " << totals.failures << " failures\n";
   } catch (const std::exception& e) {
     std::cerr << "qor-run: " << e.what() << "\n";
@@ -723,14 +733,8 @@ int Main(int argc, char** argv) {
         options.privacy = std::filesystem::path(rules).is_absolute()
                               ? rules
                               : (std::filesystem::path(options.environment).parent_path() / rules).string();
-      // The command line's TLS options win, one by one.
-      qor::TlsSettings& tls = options.run.tls;
-      const qor::TlsSettings& from = environment.tls;
-      for (auto [mine, theirs] : {std::pair{&tls.caFile, &from.caFile}, {&tls.caPath, &from.caPath},
-                                  {&tls.certFile, &from.certFile}, {&tls.keyFile, &from.keyFile},
-                                  {&tls.pin, &from.pin}, {&tls.minVersion, &from.minVersion},
-                                  {&tls.ciphers, &from.ciphers}})
-        if (mine->empty()) *mine = *theirs;
+      // The command line's TLS options win, one by one (a certificate with its key).
+      qor::FillTlsGaps(options.run.tls, environment.tls);
     } catch (const runner::ParseError& e) {
       std::cerr << e.what() << "\n";
       if (!options.check) return 2;
@@ -810,11 +814,22 @@ int Main(int argc, char** argv) {
     if (!notice.empty()) std::cerr << "qor-run: " << notice << "\n";
   }
 
-  // Every certificate, key and passphrase is tried before any call.
+  // Every certificate, key and passphrase is tried before any call: the
+  // run's own, and each scenario's as its tls lines complete it.
   if (const auto problem = qor::CheckTlsSettings(options.run.tls)) {
     std::cerr << "qor-run: " << *problem << "\n";
     return 2;
   }
+  for (const runner::ScenarioFile& file : files)
+    for (const runner::Scenario& s : file.scenarios) {
+      if (!s.tls.Any()) continue;
+      qor::TlsField blamed = qor::TlsField::kNone;
+      if (const auto problem = qor::CheckTlsSettings(runner::ScenarioTls(options.run.tls, s), &blamed)) {
+        const auto at = s.tlsPos.find(blamed);
+        std::cerr << (at != s.tlsPos.end() ? at->second.Text() : s.pos.Text()) << ": " << *problem << "\n";
+        return 2;
+      }
+    }
 
   if (const std::string problem = CheckOutputs(options, files, templates); !problem.empty()) {
     std::cerr << "qor-run: " << problem << "\n";
@@ -837,6 +852,7 @@ int Main(int argc, char** argv) {
   qor::InitServiceAccess();
   runner::InstallRunnerHost();
   const bool terminal = ::isatty(STDERR_FILENO);
+  if (options.run.tls.insecure) std::cerr << "qor-run: " << UncheckedMark(terminal) << "\n";
   if (options.load) return RunLoads(options, files, terminal);
   if (!options.worker.empty()) return RunWorker(options, files.front());
   // Step events go out as they happen; the text output moves to stderr when
@@ -884,6 +900,7 @@ int Main(int argc, char** argv) {
   }
   text << summary.passed << " passed, " << summary.failed << " failed, " << summary.errors << " errors, "
             << summary.skipped << " skipped in " << static_cast<long long>(summary.ms + 0.5) << " ms\n";
+  if (summary.CertificateUnchecked()) text << UncheckedMark(terminal) << "\n";
 
   bool written = WriteReport(options.junit, runner::JUnitReport(summary));
   written = WriteReport(options.tap, runner::TapReport(summary)) && written;
