@@ -691,92 +691,52 @@ std::vector<std::string> CheckMore(const Options& options, const std::vector<run
 
 }  // namespace
 
-int Main(int argc, char** argv) {
-  std::setlocale(LC_ALL, "");
-  Options options;
+// The --env file: its URL, values, privacy rules and TLS paths under the
+// command line's. The names of its values go to `known`. False: a fault,
+// told on stderr.
+bool ReadEnvironment(Options& options, std::set<std::string>& known) {
+  if (options.environment.empty()) return true;
   try {
-    options = ParseArguments(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const UsageError& e) {
-    std::cerr << "qor-run: " << e.message << "\n" << kUsage;
-    return kUsageStatus;
+    const runner::Environment environment = runner::LoadEnvironment(options.environment);
+    if (!environment.url.empty()) options.run.defaultUrl = environment.url;
+    options.run.values = environment.ValueMap();
+    for (const auto& [name, value] : environment.values) known.insert(name);
+    // The environment's privacy rules, unless the command line names some;
+    // a relative path is taken from the environment file's folder.
+    if (const std::string rules = environment.Value("privacy"); options.privacy.empty() && !rules.empty())
+      options.privacy = std::filesystem::path(rules).is_absolute()
+                            ? rules
+                            : (std::filesystem::path(options.environment).parent_path() / rules).string();
+    // The command line's TLS options win, one by one (a certificate with its key).
+    qor::FillTlsGaps(options.run.tls, environment.tls);
+  } catch (const runner::ParseError& e) {
+    std::cerr << e.what() << "\n";
+    return false;
   }
-  if (options.help) {
-    std::string help = kHelp;
-    help.replace(help.find("%TLS%"), 5, qor::TlsOptionsUsage());
-    std::cout << kUsage << "\n" << help;
-    return 0;
-  }
-  if (options.version) {
-    std::cout << "qor-run " << QOR_VERSION << "\n";
-    return 0;
-  }
-  qor::InitFunctionList();
-  const std::string templates =
-      options.templates.empty() ? ProgramDir() + "/" + core::kTemplatesFileName : options.templates;
-  options.run.templates = core::LoadTemplates(templates);
-  if (options.run.templates.Count() == 0) {
-    std::cerr << "qor-run: no templates in " << templates << "\n";
-    return kUsageStatus;
-  }
-  options.run.defaultUrl = qor::DefaultServiceUrl();
-  std::set<std::string> known;
-  bool environmentFailed = false;
-  if (!options.environment.empty()) {
-    try {
-      const runner::Environment environment = runner::LoadEnvironment(options.environment);
-      if (!environment.url.empty()) options.run.defaultUrl = environment.url;
-      options.run.values = environment.ValueMap();
-      for (const auto& [name, value] : environment.values) known.insert(name);
-      // The environment's privacy rules, unless the command line names some;
-      // a relative path is taken from the environment file's folder.
-      if (const std::string rules = environment.Value("privacy"); options.privacy.empty() && !rules.empty())
-        options.privacy = std::filesystem::path(rules).is_absolute()
-                              ? rules
-                              : (std::filesystem::path(options.environment).parent_path() / rules).string();
-      // The command line's TLS options win, one by one (a certificate with its key).
-      qor::FillTlsGaps(options.run.tls, environment.tls);
-    } catch (const runner::ParseError& e) {
-      std::cerr << e.what() << "\n";
-      if (!options.check) return 2;
-      environmentFailed = true;
-    }
-  }
+  return true;
+}
 
-  // Every file is read before any call is made, and every fault of every
-  // file is told, not only the first.
-  std::vector<runner::ScenarioFile> files;
-  bool parseFailed = environmentFailed;
+// Every file read before any call is made, and every fault of every file
+// told, not only the first; false when one had a fault.
+bool ReadScenarioFiles(const Options& options, const std::set<std::string>& known,
+                       std::vector<runner::ScenarioFile>& files) {
+  bool read = true;
   for (const std::string& path : options.files) {
     try {
       files.push_back(runner::LoadScenarioFile(path, options.run.templates, known, !options.run.url.empty()));
     } catch (const runner::ParseErrors& e) {
       for (const runner::ParseError& one : e.All()) std::cerr << one.what() << "\n";
-      parseFailed = true;
+      read = false;
     } catch (const runner::ParseError& e) {
       std::cerr << e.what() << "\n";
-      parseFailed = true;
+      read = false;
     }
   }
-  if (options.check) {
-    const std::vector<std::string> problems = CheckMore(options, files);
-    for (const std::string& p : problems) std::cerr << p << "\n";
-    if (!parseFailed && problems.empty()) {
-      std::size_t scenarios = 0;
-      for (const auto& f : files) scenarios += f.scenarios.size();
-      std::cout << files.size() << (files.size() == 1 ? " file" : " files") << ", " << scenarios
-                << (scenarios == 1 ? " scenario" : " scenarios") << ": no problems\n";
-    }
-  }
-  if (parseFailed) return 2;
-  if (const std::string problem = Select(options, files); !problem.empty()) {
-    std::cerr << "qor-run: " << problem << "\n";
-    return 2;
-  }
-  if (options.check) return CheckMore(options, files).empty() ? 0 : 2;
-  if (options.list) {
-    List(files);
-    return 0;
-  }
+  return read;
+}
+
+// What the files ask for that this kind of run does not do.
+void WarnOfWhatIsLeftOut(const Options& options, const std::vector<runner::ScenarioFile>& files) {
   // A threshold is judged by a load test only; a run of another kind says so.
   if (!options.load && options.worker.empty())
     for (const runner::ScenarioFile& file : files)
@@ -791,9 +751,11 @@ int Main(int argc, char** argv) {
         for (const runner::Step& step : s.steps)
           if (!step.headers.empty() || step.auth)
             std::cerr << step.pos.Text() << ": warning: a load test sends no header or auth lines; they are left out\n";
-  if (!options.seedGiven) options.run.seed = std::random_device{}() & 0x7fffffff;
+}
 
-  // A faulty rules file is a parse error too, found before any call.
+// The privacy rules (--privacy, or --scan-rules for a scan only), loaded
+// before any call; the exit status when they cannot be.
+std::optional<int> LoadPrivacy(Options& options) {
   if (!options.scanRules.empty() && !options.privacy.empty()) {
     std::cerr << "qor-run: --scan-rules is for a run without --privacy (the scan uses the --privacy rules)\n" << kUsage;
     return kUsageStatus;
@@ -814,11 +776,15 @@ int Main(int argc, char** argv) {
     if (!notice.empty()) std::cerr << "qor-run: " << notice << "\n";
   }
 
-  // Every certificate, key and passphrase is tried before any call: the
-  // run's own, and each scenario's as its tls lines complete it.
+  return std::nullopt;
+}
+
+// Every certificate, key and passphrase tried before any call: the run's
+// own, and each scenario's as its tls lines complete it. False: a fault, told.
+bool CheckEveryTls(const Options& options, const std::vector<runner::ScenarioFile>& files) {
   if (const auto problem = qor::CheckTlsSettings(options.run.tls)) {
     std::cerr << "qor-run: " << *problem << "\n";
-    return 2;
+    return false;
   }
   for (const runner::ScenarioFile& file : files)
     for (const runner::Scenario& s : file.scenarios) {
@@ -827,34 +793,16 @@ int Main(int argc, char** argv) {
       if (const auto problem = qor::CheckTlsSettings(runner::ScenarioTls(options.run.tls, s), &blamed)) {
         const auto at = s.tlsPos.find(blamed);
         std::cerr << (at != s.tlsPos.end() ? at->second.Text() : s.pos.Text()) << ": " << *problem << "\n";
-        return 2;
+        return false;
       }
     }
 
-  if (const std::string problem = CheckOutputs(options, files, templates); !problem.empty()) {
-    std::cerr << "qor-run: " << problem << "\n";
-    return 1;
-  }
+  return true;
+}
 
-  // Ctrl-C and SIGTERM cancel the run (its users make their closing calls);
-  // a second one ends it at once.
-  const qor::SignalWatch signals([](int, int count) {
-    if (count > 1) {
-      static constexpr char kAtOnce[] = "qor-run: cancelled again: ending at once\n";
-      (void)!::write(STDERR_FILENO, kAtOnce, sizeof kAtOnce - 1);
-      ::_exit(130);
-    }
-    g_interrupted = true;
-    runner::CancelRuns();
-    runner::CancelLoads();
-    runner::CancelWorkers();
-  });
-  qor::InitServiceAccess();
-  runner::InstallRunnerHost();
-  const bool terminal = ::isatty(STDERR_FILENO);
-  if (options.run.tls.insecure) std::cerr << "qor-run: " << UncheckedMark(terminal) << "\n";
-  if (options.load) return RunLoads(options, files, terminal);
-  if (!options.worker.empty()) return RunWorker(options, files.front());
+// A run of the scenarios: its events, its text, its reports, the privacy
+// scan; the exit status.
+int RunScenarioFiles(Options& options, const std::vector<runner::ScenarioFile>& files, bool terminal) {
   // Step events go out as they happen; the text output moves to stderr when
   // they take stdout.
   std::ostream& text = options.eventsFd == STDOUT_FILENO ? std::cerr : std::cout;
@@ -914,6 +862,94 @@ int Main(int argc, char** argv) {
   if (code == 0 && !unwritten.empty()) code = 4;
   if (code == 0 && leaked) code = 6;
   return code == 0 && !written ? 3 : code;
+}
+
+int Main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  Options options;
+  try {
+    options = ParseArguments(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const UsageError& e) {
+    std::cerr << "qor-run: " << e.message << "\n" << kUsage;
+    return kUsageStatus;
+  }
+  if (options.help) {
+    std::string help = kHelp;
+    help.replace(help.find("%TLS%"), 5, qor::TlsOptionsUsage());
+    std::cout << kUsage << "\n" << help;
+    return 0;
+  }
+  if (options.version) {
+    std::cout << "qor-run " << QOR_VERSION << "\n";
+    return 0;
+  }
+  qor::InitFunctionList();
+  const std::string templates =
+      options.templates.empty() ? ProgramDir() + "/" + core::kTemplatesFileName : options.templates;
+  options.run.templates = core::LoadTemplates(templates);
+  if (options.run.templates.Count() == 0) {
+    std::cerr << "qor-run: no templates in " << templates << "\n";
+    return kUsageStatus;
+  }
+  options.run.defaultUrl = qor::DefaultServiceUrl();
+  std::set<std::string> known;
+  const bool environmentFailed = !ReadEnvironment(options, known);
+  if (environmentFailed && !options.check) return 2;
+
+  std::vector<runner::ScenarioFile> files;
+  const bool parseFailed = !ReadScenarioFiles(options, known, files) || environmentFailed;
+  if (options.check) {
+    const std::vector<std::string> problems = CheckMore(options, files);
+    for (const std::string& p : problems) std::cerr << p << "\n";
+    if (!parseFailed && problems.empty()) {
+      std::size_t scenarios = 0;
+      for (const auto& f : files) scenarios += f.scenarios.size();
+      std::cout << files.size() << (files.size() == 1 ? " file" : " files") << ", " << scenarios
+                << (scenarios == 1 ? " scenario" : " scenarios") << ": no problems\n";
+    }
+  }
+  if (parseFailed) return 2;
+  if (const std::string problem = Select(options, files); !problem.empty()) {
+    std::cerr << "qor-run: " << problem << "\n";
+    return 2;
+  }
+  if (options.check) return CheckMore(options, files).empty() ? 0 : 2;
+  if (options.list) {
+    List(files);
+    return 0;
+  }
+  WarnOfWhatIsLeftOut(options, files);
+  if (!options.seedGiven) options.run.seed = std::random_device{}() & 0x7fffffff;
+
+  if (const auto status = LoadPrivacy(options)) return *status;
+
+  if (!CheckEveryTls(options, files)) return 2;
+
+  if (const std::string problem = CheckOutputs(options, files, templates); !problem.empty()) {
+    std::cerr << "qor-run: " << problem << "\n";
+    return 1;
+  }
+
+  // Ctrl-C and SIGTERM cancel the run (its users make their closing calls);
+  // a second one ends it at once.
+  const qor::SignalWatch signals([](int, int count) {
+    if (count > 1) {
+      static constexpr char kAtOnce[] = "qor-run: cancelled again: ending at once\n";
+      (void)!::write(STDERR_FILENO, kAtOnce, sizeof kAtOnce - 1);
+      ::_exit(130);
+    }
+    g_interrupted = true;
+    runner::CancelRuns();
+    runner::CancelLoads();
+    runner::CancelWorkers();
+  });
+  qor::InitServiceAccess();
+  runner::InstallRunnerHost();
+  const bool terminal = ::isatty(STDERR_FILENO);
+  if (options.run.tls.insecure) std::cerr << "qor-run: " << UncheckedMark(terminal) << "\n";
+  if (options.load) return RunLoads(options, files, terminal);
+  if (!options.worker.empty()) return RunWorker(options, files.front());
+  return RunScenarioFiles(options, files, terminal);
 }
 
 // Whatever way Main ends, the workers and other background tasks end before
