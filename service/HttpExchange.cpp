@@ -446,8 +446,6 @@ void qor::HttpExchange::ConfigureTls() {
 }
 
 int qor::HttpExchange::PerformRound(Round& round) {
-  CURL* h = handle_->curl.get();
-  CURLM* m = handle_->multi.get();
   round.body.Clear();
   round.tooLarge = false;
   round.headEnded = false;
@@ -457,10 +455,16 @@ int qor::HttpExchange::PerformRound(Round& round) {
   round.lastActivity = Clock::now();
   handle_->error[0] = '\0';
   handle_->tlsSeen.Clear();
-
-  enum class Stop { None, Cancelled, Idle, Total };
-  Stop stop = Stop::None;
   CURLcode rc = CURLE_OK;
+  const Stop stop = Transfer(round, rc);
+  RecordRound(round);
+  return StatusOf(round, stop, rc);
+}
+
+qor::HttpExchange::Stop qor::HttpExchange::Transfer(Round& round, CURLcode& rc) {
+  CURL* h = handle_->curl.get();
+  CURLM* m = handle_->multi.get();
+  Stop stop = Stop::None;
   if (curl_multi_add_handle(m, h) != CURLM_OK) throw qor::QorError("Operation aborted");
   bool published = false;
   if (cancel_) cancel_->SetWake([m] { curl_multi_wakeup(m); });
@@ -489,8 +493,11 @@ int qor::HttpExchange::PerformRound(Round& round) {
   }
   if (cancel_) cancel_->SetWake(nullptr);
   curl_multi_remove_handle(m, h);
-  RecordRound(round);
+  return stop;
+}
 
+int qor::HttpExchange::StatusOf(Round& round, Stop stop, CURLcode rc) {
+  CURL* h = handle_->curl.get();
   const auto ended = [&](qor::ExchangeState state, const std::string& description) {
     if (record_) record_->state = state;
     return TransportError(description, round.soapAction);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <curl/curl.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,6 +87,13 @@ class HttpExchange final {
   void ConfigureTls();
   // One HTTP round under the limits; throws for a limit or a cancel.
   int PerformRound(Round& round);
+  // Why a transfer ended before libcurl ended it.
+  enum class Stop { None, Cancelled, Idle, Total };
+  // Runs the round's transfer until libcurl ends it (its code in `rc`) or a
+  // limit or a cancel stops it.
+  Stop Transfer(Round& round, CURLcode& rc);
+  // The round's HTTP status, or the failure it ended in, thrown.
+  int StatusOf(Round& round, Stop stop, CURLcode rc);
   // Asks for credentials for a 401/407; throws "Operation aborted" on cancel.
   void Authenticate(int status, const Round& round);
   void RecordRound(const Round& round);
