@@ -32,6 +32,37 @@ EnvironmentDialog::EnvironmentDialog(TForm1& form, QWidget* parent) : QDialog(pa
   resize(620, 380);
   auto* layout = new QVBoxLayout(this);
   auto* columns = new QHBoxLayout;
+  columns->addLayout(MakeListColumn(), 1);
+  // The values on one page, TLS on another.
+  Pages = new QTabWidget(this);
+  Pages->setObjectName("EnvironmentPages");
+  Pages->addTab(MakeValuesPage(), "Values");
+  Pages->addTab(MakeTlsPage(), "TLS");
+  columns->addWidget(Pages, 2);
+  layout->addLayout(columns, 1);
+
+  Status = new QLabel("Passwords are never kept: a run asks for them, or takes $env{QOR_PASSWORD}.", this);
+  Status->setObjectName("EnvironmentStatus");
+  Status->setTextFormat(Qt::PlainText);
+  Status->setWordWrap(true);
+  layout->addWidget(Status);
+  auto* box = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+  layout->addWidget(box);
+  connect(box, &QDialogButtonBox::accepted, this, [this] {
+    if (Save()) accept();
+  });
+  connect(box, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  // The environment in use is the one on show.
+  int active = 0;
+  for (std::size_t i = 0; i < all_.size(); ++i)
+    if (!form_.CurrentEnvironment.name.empty() && all_[i].name == form_.CurrentEnvironment.name) active = static_cast<int>(i);
+  List->setCurrentRow(all_.empty() ? -1 : active);
+  if (all_.empty()) ShowEnvironment(-1);
+}
+
+// The environments' list with Add and Delete; choosing one keeps the one on
+// show first (or stays when it cannot be kept).
+QLayout* EnvironmentDialog::MakeListColumn() {
   auto* left = new QVBoxLayout;
   List = new QListWidget(this);
   List->setObjectName("EnvironmentList");
@@ -42,11 +73,23 @@ EnvironmentDialog::EnvironmentDialog(TForm1& form, QWidget* parent) : QDialog(pa
   listButtons->addWidget(add);
   listButtons->addWidget(remove);
   left->addLayout(listButtons);
-  columns->addLayout(left, 1);
+  for (const runner::Environment& e : all_) List->addItem(FromLocal8(e.name));
+  connect(List, &QListWidget::currentRowChanged, this, [this](int row) {
+    if (row == shown_) return;
+    if (!Commit()) {
+      const QSignalBlocker quiet(List);
+      List->setCurrentRow(shown_);
+      return;
+    }
+    ShowEnvironment(row);
+  });
+  connect(add, &QPushButton::clicked, this, &EnvironmentDialog::AddEnvironment);
+  connect(remove, &QPushButton::clicked, this, &EnvironmentDialog::DeleteEnvironment);
+  return left;
+}
 
-  // The values on one page, TLS on another.
-  Pages = new QTabWidget(this);
-  Pages->setObjectName("EnvironmentPages");
+// Name, URL, user name and the parameter values, with their buttons and Export.
+QWidget* EnvironmentDialog::MakeValuesPage() {
   auto* valuesPage = new QWidget(Pages);
   auto* right = new QVBoxLayout(valuesPage);
   right->setContentsMargins(4, 4, 4, 4);
@@ -76,34 +119,9 @@ EnvironmentDialog::EnvironmentDialog(TForm1& form, QWidget* parent) : QDialog(pa
   ExportButton->setToolTip("A file that qor-run --env reads");
   for (QPushButton* b : {addValue, removeValue, fromForm, ExportButton}) valueButtons->addWidget(b);
   right->addLayout(valueButtons);
-  Pages->addTab(valuesPage, "Values");
-  Pages->addTab(MakeTlsPage(), "TLS");
-  columns->addWidget(Pages, 2);
-  layout->addLayout(columns, 1);
-
-  Status = new QLabel("Passwords are never kept: a run asks for them, or takes $env{QOR_PASSWORD}.", this);
-  Status->setObjectName("EnvironmentStatus");
-  Status->setTextFormat(Qt::PlainText);
-  Status->setWordWrap(true);
-  layout->addWidget(Status);
-  auto* box = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-  layout->addWidget(box);
-
-  for (const runner::Environment& e : all_) List->addItem(FromLocal8(e.name));
-  connect(List, &QListWidget::currentRowChanged, this, [this](int row) {
-    if (row == shown_) return;
-    if (!Commit()) {
-      const QSignalBlocker quiet(List);
-      List->setCurrentRow(shown_);
-      return;
-    }
-    ShowEnvironment(row);
-  });
   connect(Name, &QLineEdit::textEdited, this, [this](const QString& text) {
     if (QListWidgetItem* item = List->item(shown_)) item->setText(text);
   });
-  connect(add, &QPushButton::clicked, this, &EnvironmentDialog::AddEnvironment);
-  connect(remove, &QPushButton::clicked, this, &EnvironmentDialog::DeleteEnvironment);
   connect(addValue, &QPushButton::clicked, this, [this] { AddValue(); });
   connect(removeValue, &QPushButton::clicked, this, &EnvironmentDialog::RemoveValue);
   connect(fromForm, &QPushButton::clicked, this, &EnvironmentDialog::TakeFromForm);
@@ -115,16 +133,7 @@ EnvironmentDialog::EnvironmentDialog(TForm1& form, QWidget* parent) : QDialog(pa
     const QString error = ExportTo(path);
     Status->setText(error.isEmpty() ? "Written: " + path : error);
   });
-  connect(box, &QDialogButtonBox::accepted, this, [this] {
-    if (Save()) accept();
-  });
-  connect(box, &QDialogButtonBox::rejected, this, &QDialog::reject);
-  // The environment in use is the one on show.
-  int active = 0;
-  for (std::size_t i = 0; i < all_.size(); ++i)
-    if (!form_.CurrentEnvironment.name.empty() && all_[i].name == form_.CurrentEnvironment.name) active = static_cast<int>(i);
-  List->setCurrentRow(all_.empty() ? -1 : active);
-  if (all_.empty()) ShowEnvironment(-1);
+  return valuesPage;
 }
 
 QWidget* EnvironmentDialog::MakeTlsPage() {

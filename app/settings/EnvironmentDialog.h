@@ -9,6 +9,7 @@
 class QCheckBox;
 class QComboBox;
 class QLabel;
+class QLayout;
 class QTabWidget;
 class QLineEdit;
 class QListWidget;
@@ -62,6 +63,8 @@ class EnvironmentDialog final : public QDialog {
   // The fields into all_[shown_]; false (status set) for a bad value name.
   bool Commit();
   void ShowEnvironment(int index);
+  QLayout* MakeListColumn();
+  QWidget* MakeValuesPage();
   QWidget* MakeTlsPage();
 
   TForm1& form_;
