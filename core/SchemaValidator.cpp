@@ -1,0 +1,328 @@
+#include "SchemaValidator.h"
+
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xmlschemas.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "StringManip.h"
+#include "XmlInput.h"
+
+namespace qor {
+
+namespace {
+
+// ---- refusing the network ----------------------------------------------------
+
+// The refusals of the schema being compiled on this thread, if any.
+thread_local std::vector<std::string>* tRefused = nullptr;
+xmlExternalEntityLoader gPreviousLoader = nullptr;
+
+xmlParserInputPtr LocalOnlyLoader(const char* url, const char* id, xmlParserCtxtPtr context) {
+  if (url && IsNetworkLocation(url)) {
+    if (tRefused) tRefused->push_back(url);
+    return nullptr;  // nothing is fetched, whoever asks
+  }
+  return gPreviousLoader ? gPreviousLoader(url, id, context) : nullptr;
+}
+
+// Installed once for the process: a loader swapped in and out around each
+// compile would race with parses on other threads.
+void RefuseNetworkEntities() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    xmlInitParser();
+    gPreviousLoader = xmlGetExternalEntityLoader();
+    xmlSetExternalEntityLoader(LocalOnlyLoader);
+  });
+}
+
+std::string Trimmed(const char* message) {
+  std::string text = message ? message : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// ---- compiling ---------------------------------------------------------------
+
+struct CompileErrors {
+  std::vector<std::string> lines;
+};
+
+void OnCompileError(void* data, xmlErrorPtr error) {
+  auto* errors = static_cast<CompileErrors*>(data);
+  if (!error || error->level == XML_ERR_WARNING || errors->lines.size() >= 20) return;
+  std::string where = error->file ? error->file : "";
+  if (error->line > 0) where += ":" + std::to_string(error->line);
+  errors->lines.push_back((where.empty() ? "" : where + ": ") + Trimmed(error->message));
+}
+
+void QuietGeneric(void*, const char*, ...) {}
+void QuietStructured(void*, xmlErrorPtr) {}
+
+// ---- validating --------------------------------------------------------------
+
+// The element path of the document as the parse walks it. The plug calls these
+// before the validator, so an element's end is taken off only at the next tag:
+// what the validator says at the end tag still names the element.
+struct Walk {
+  struct Frame {
+    std::string name;
+    std::size_t index = 1;
+    std::map<std::string, std::size_t, std::less<>> children;
+  };
+  std::vector<Frame> frames;
+  bool endPending = false;
+  xmlParserCtxtPtr parser = nullptr;
+  SchemaVerdict* verdict = nullptr;
+  std::size_t limit = 0;
+
+  void Settle() {
+    if (endPending && !frames.empty()) frames.pop_back();
+    endPending = false;
+  }
+  std::string Path() const {
+    std::string path;
+    for (const Frame& f : frames) {
+      path += '/';
+      path += f.name;
+      if (f.index > 1) path += "[" + std::to_string(f.index) + "]";
+    }
+    return path;
+  }
+  void Add(SchemaIssue issue) {
+    ++verdict->total;
+    if (verdict->issues.size() < limit) verdict->issues.push_back(std::move(issue));
+  }
+};
+
+void OnStart(void* data, const xmlChar* localname, const xmlChar*, const xmlChar*, int, const xmlChar**, int, int,
+             const xmlChar**) {
+  auto* walk = static_cast<Walk*>(data);
+  walk->Settle();
+  const std::string name = reinterpret_cast<const char*>(localname);
+  std::size_t index = 1;
+  if (!walk->frames.empty()) index = ++walk->frames.back().children[name];
+  walk->frames.push_back({name, index, {}});
+}
+
+void OnEnd(void* data, const xmlChar*, const xmlChar*, const xmlChar*) {
+  auto* walk = static_cast<Walk*>(data);
+  walk->Settle();
+  walk->endPending = true;
+}
+
+// "Element 'dateofbirth': '1956-13-01' is not ..." -> the words after the name,
+// which the path already gives.
+std::string WithoutElementName(std::string message) {
+  if (message.rfind("Element '", 0) == 0) {
+    const std::size_t end = message.find("': ");
+    if (end != std::string::npos) message.erase(0, end + 3);
+  }
+  return message;
+}
+
+void OnValidityError(void* data, xmlErrorPtr error) {
+  auto* walk = static_cast<Walk*>(data);
+  if (!error || error->level == XML_ERR_WARNING) return;
+  walk->verdict->valid = false;
+  SchemaIssue issue;
+  if (walk->parser && walk->parser->input) {
+    issue.line = walk->parser->input->line;
+    issue.column = walk->parser->input->col;
+  } else {
+    issue.line = error->line;
+  }
+  issue.path = walk->Path();
+  issue.message = WithoutElementName(Trimmed(error->message));
+  walk->Add(std::move(issue));
+}
+
+int Locate(void* data, const char** file, unsigned long* line) {
+  auto* walk = static_cast<Walk*>(data);
+  if (file) *file = nullptr;
+  if (line) *line = walk->parser && walk->parser->input ? static_cast<unsigned long>(walk->parser->input->line) : 0;
+  return 0;
+}
+
+struct ParserHolder {
+  xmlParserCtxtPtr p = nullptr;
+  ~ParserHolder() {
+    if (p) xmlFreeParserCtxt(p);
+  }
+};
+struct ValidHolder {
+  xmlSchemaValidCtxtPtr v = nullptr;
+  ~ValidHolder() {
+    if (v) xmlSchemaFreeValidCtxt(v);
+  }
+};
+
+}  // namespace
+
+bool IsNetworkLocation(std::string_view url) {
+  const std::string lower = StringManip::LowerAscii(std::string(url.substr(0, 8)));
+  return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0 || lower.rfind("ftp://", 0) == 0;
+}
+
+std::string SchemaIssue::Text() const { return path.empty() ? message : path + ": " + message; }
+
+std::string SchemaVerdict::Text() const {
+  std::string out;
+  for (const auto& issue : issues) {
+    if (issue.line > 0) out += std::to_string(issue.line) + ":" + std::to_string(issue.column) + ": ";
+    out += issue.Text();
+    out += '\n';
+  }
+  if (total > issues.size()) out += "... and " + std::to_string(total - issues.size()) + " more\n";
+  return out;
+}
+
+struct CompiledSchema::Impl {
+  xmlSchemaPtr schema = nullptr;
+  ~Impl() {
+    if (schema) xmlSchemaFree(schema);
+  }
+};
+
+CompiledSchema::~CompiledSchema() = default;
+
+std::shared_ptr<const CompiledSchema> CompiledSchema::Load(const std::string& path, std::string& error) {
+  namespace fs = std::filesystem;
+  RefuseNetworkEntities();
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) {
+    error = path + ": no such schema file";
+    return nullptr;
+  }
+  if (fs::is_directory(status)) {
+    error = path + ": is a directory, not a schema file";
+    return nullptr;
+  }
+  if (IsNetworkLocation(path)) {
+    error = path + ": a schema is read from a local file only";
+    return nullptr;
+  }
+  std::vector<std::string> refused;
+  CompileErrors errors;
+  tRefused = &refused;
+  // Parser errors of the schema file itself come through the generic handlers.
+  xmlGenericErrorFunc oldGeneric = xmlGenericError;
+  void* oldGenericContext = xmlGenericErrorContext;
+  xmlStructuredErrorFunc oldStructured = xmlStructuredError;
+  void* oldStructuredContext = xmlStructuredErrorContext;
+  xmlSetGenericErrorFunc(nullptr, QuietGeneric);
+  xmlSetStructuredErrorFunc(&errors, OnCompileError);
+  xmlSchemaParserCtxtPtr parser = xmlSchemaNewParserCtxt(path.c_str());
+  xmlSchemaPtr schema = nullptr;
+  if (parser) {
+    xmlSchemaSetParserStructuredErrors(parser, OnCompileError, &errors);
+    schema = xmlSchemaParse(parser);
+    xmlSchemaFreeParserCtxt(parser);
+  }
+  xmlSetGenericErrorFunc(oldGenericContext, oldGeneric);
+  xmlSetStructuredErrorFunc(oldStructuredContext, oldStructured);
+  tRefused = nullptr;
+  if (!refused.empty()) {
+    if (schema) xmlSchemaFree(schema);
+    error = path + ": imports or includes " + refused.front() +
+            " from the network; refused, nothing was fetched (keep the schema beside it and name the file)";
+    return nullptr;
+  }
+  if (!schema) {
+    error = errors.lines.empty() ? path + ": not a schema that compiles" : errors.lines.front();
+    for (std::size_t i = 1; i < errors.lines.size(); ++i) error += "\n" + errors.lines[i];
+    return nullptr;
+  }
+  std::shared_ptr<CompiledSchema> compiled(new CompiledSchema());
+  compiled->impl_ = std::make_unique<Impl>();
+  compiled->impl_->schema = schema;
+  compiled->path_ = path;
+  return compiled;
+}
+
+SchemaVerdict CompiledSchema::Validate(const std::string& text, std::size_t limit) const {
+  SchemaVerdict verdict;
+  auto notXml = [&](std::string message, int line, int column) {
+    verdict.wellFormed = false;
+    verdict.valid = false;
+    ++verdict.total;
+    if (limit > 0) verdict.issues.push_back({line, column, {}, std::move(message)});
+    return verdict;
+  };
+  if (text.empty()) return notXml("the document is empty", 0, 0);
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return notXml("the document is larger than 2 GB", 0, 0);
+
+  ParserHolder parser;
+  parser.p = xmlNewParserCtxt();
+  ValidHolder valid;
+  valid.v = xmlSchemaNewValidCtxt(impl_->schema);
+  if (!parser.p || !parser.p->sax || !valid.v) return notXml("out of memory", 0, 0);
+
+  // Read where it lies (UTF-8 text, as every answer is): no copy of the text.
+  if (!StartXmlInput(parser.p, text, XML_PARSE_NONET | XML_PARSE_HUGE)) return notXml("out of memory", 0, 0);
+
+  // Only the walk's own callbacks: no tree is built.
+  xmlSAXHandler handler{};
+  handler.initialized = XML_SAX2_MAGIC;
+  handler.startElementNs = OnStart;
+  handler.endElementNs = OnEnd;
+  handler.serror = QuietStructured;
+  *parser.p->sax = handler;
+
+  Walk walk;
+  walk.parser = parser.p;
+  walk.verdict = &verdict;
+  walk.limit = limit;
+  parser.p->userData = &walk;
+  xmlSchemaSetValidStructuredErrors(valid.v, OnValidityError, &walk);
+  xmlSchemaValidateSetLocator(valid.v, Locate, &walk);
+  xmlSchemaSAXPlugPtr plug = xmlSchemaSAXPlug(valid.v, &parser.p->sax, &parser.p->userData);
+  if (!plug) return notXml("out of memory", 0, 0);
+
+  xmlStructuredErrorFunc oldStructured = xmlStructuredError;
+  void* oldStructuredContext = xmlStructuredErrorContext;
+  xmlSetStructuredErrorFunc(nullptr, QuietStructured);
+  xmlParseDocument(parser.p);
+  xmlSetStructuredErrorFunc(oldStructuredContext, oldStructured);
+  const bool wellFormed = parser.p->wellFormed != 0;
+  const int schemaStatus = xmlSchemaIsValid(valid.v);
+  xmlSchemaSAXUnplug(plug);
+  parser.p->userData = parser.p;
+
+  if (!wellFormed) {
+    const xmlError* last = xmlCtxtGetLastError(parser.p);
+    SchemaIssue issue{last ? last->line : 0, last ? last->int2 : 0, {},
+                      "not well-formed XML: " + Trimmed(last ? last->message : "")};
+    verdict.wellFormed = false;
+    verdict.valid = false;
+    ++verdict.total;
+    if (verdict.issues.size() < limit) verdict.issues.push_back(std::move(issue));
+    return verdict;
+  }
+  if (schemaStatus != 1 && verdict.total == 0) {
+    verdict.valid = false;
+    ++verdict.total;
+    if (limit > 0) verdict.issues.push_back({0, 0, {}, "the document does not match the schema"});
+  }
+  return verdict;
+}
+
+std::string ShippedSchema(const std::string& schemasDir, std::string_view function, bool request) {
+  if (function.empty()) return {};
+  for (char c : function) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return {};
+  }
+  std::filesystem::path file = std::filesystem::path(schemasDir) / (request ? "requests" : "answers") /
+                               (StringManip::LowerAscii(std::string(function)) + ".xsd");
+  std::error_code ec;
+  return std::filesystem::is_regular_file(file, ec) ? file.string() : std::string();
+}
+
+}  // namespace qor
