@@ -314,6 +314,22 @@ SchemaVerdict CompiledSchema::Validate(const std::string& text, std::size_t limi
   return verdict;
 }
 
+std::string DefaultSchemasFolder() {
+  namespace fs = std::filesystem;
+  static const std::string folder = [] {
+    std::error_code ec;
+    const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+    const fs::path dir = ec ? fs::path() : program.parent_path();
+    for (const fs::path& candidate :
+         {dir / "schemas", dir / ".." / "share" / "qortest" / "schemas", fs::path(QOR_DATA_DIR) / "schemas"}) {
+      std::error_code e2;
+      if (fs::is_directory(candidate, e2)) return candidate.lexically_normal().string();
+    }
+    return (dir / "schemas").string();
+  }();
+  return folder;
+}
+
 std::string ShippedSchema(const std::string& schemasDir, std::string_view function, bool request) {
   if (function.empty()) return {};
   for (char c : function) {

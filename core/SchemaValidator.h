@@ -60,6 +60,10 @@ class CompiledSchema final {
 // in `schemasDir`: "answers/findpatient.xsd". Empty when there is none.
 std::string ShippedSchema(const std::string& schemasDir, std::string_view function, bool request = false);
 
+// The folder of the shipped schemas: "schemas" beside the program (a build),
+// else share/qortest/schemas of an installation.
+std::string DefaultSchemasFolder();
+
 // Whether a schema location would be fetched from the network.
 bool IsNetworkLocation(std::string_view url);
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "SchemaValidator.h"
 #include "ConsoleLogic.h"
 #include "InputFile.h"
 #include "Environment.h"
@@ -530,6 +531,20 @@ void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, co
         }
         break;
       }
+      case ExpectKind::Schema:
+        if (fault) {
+          fail(e, "the answer is a fault: " + faultCode + " " + faultString);
+        } else if (const auto& schema = e.More().schema) {
+          // Its own pass over the answer: no tree, every issue up to the limit.
+          const qor::SchemaVerdict verdict = schema->Validate(data);
+          if (!verdict.valid) {
+            std::string text = verdict.Text();
+            while (!text.empty() && text.back() == '\n') text.pop_back();
+            fail(e, std::to_string(verdict.total) + (verdict.total == 1 ? " issue" : " issues") + " against " +
+                        schema->Path() + ":\n" + text);
+          }
+        }
+        break;
       case ExpectKind::Baseline:
         break;  // below, once the captures are known
     }
