@@ -5,6 +5,7 @@
 #include <libxml/xmlerror.h>
 #include <libxml/xmlschemas.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -247,26 +248,23 @@ std::shared_ptr<const CompiledSchema> CompiledSchema::Load(const std::string& pa
   return compiled;
 }
 
-SchemaVerdict CompiledSchema::Validate(const std::string& text, std::size_t limit) const {
+namespace {
+
+// One validation: `text` parsed in place when it is a NUL-ended string,
+// else pushed to the parser a part at a time (each part taken in, parsed and
+// let go, so the answer is never held twice).
+SchemaVerdict RunValidation(xmlSchemaPtr schema, std::string_view text, const std::string* whole, std::size_t limit) {
   SchemaVerdict verdict;
   auto notXml = [&](std::string message, int line, int column) {
     verdict.wellFormed = false;
     verdict.valid = false;
     ++verdict.total;
-    if (limit > 0) verdict.issues.push_back({line, column, {}, std::move(message)});
+    if (verdict.issues.size() < limit) verdict.issues.push_back({line, column, {}, std::move(message)});
     return verdict;
   };
   if (text.empty()) return notXml("the document is empty", 0, 0);
-  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return notXml("the document is larger than 2 GB", 0, 0);
-
-  ParserHolder parser;
-  parser.p = xmlNewParserCtxt();
-  ValidHolder valid;
-  valid.v = xmlSchemaNewValidCtxt(impl_->schema);
-  if (!parser.p || !parser.p->sax || !valid.v) return notXml("out of memory", 0, 0);
-
-  // Read where it lies (UTF-8 text, as every answer is): no copy of the text.
-  if (!StartXmlInput(parser.p, text, XML_PARSE_NONET | XML_PARSE_HUGE)) return notXml("out of memory", 0, 0);
+  if (whole && text.size() > static_cast<std::size_t>(INT32_MAX))
+    return notXml("the document is larger than 2 GB", 0, 0);
 
   // Only the walk's own callbacks: no tree is built.
   xmlSAXHandler handler{};
@@ -274,12 +272,25 @@ SchemaVerdict CompiledSchema::Validate(const std::string& text, std::size_t limi
   handler.startElementNs = OnStart;
   handler.endElementNs = OnEnd;
   handler.serror = QuietStructured;
-  *parser.p->sax = handler;
-
   Walk walk;
-  walk.parser = parser.p;
   walk.verdict = &verdict;
   walk.limit = limit;
+
+  ParserHolder parser;
+  constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_HUGE;
+  if (whole) {
+    parser.p = xmlNewParserCtxt();
+    if (!parser.p || !parser.p->sax || !StartXmlInput(parser.p, *whole, kOptions)) return notXml("out of memory", 0, 0);
+    *parser.p->sax = handler;
+  } else {
+    parser.p = xmlCreatePushParserCtxt(&handler, nullptr, nullptr, 0, nullptr);
+    if (!parser.p) return notXml("out of memory", 0, 0);
+    xmlCtxtUseOptions(parser.p, kOptions);
+  }
+  ValidHolder valid;
+  valid.v = xmlSchemaNewValidCtxt(schema);
+  if (!valid.v) return notXml("out of memory", 0, 0);
+  walk.parser = parser.p;
   parser.p->userData = &walk;
   xmlSchemaSetValidStructuredErrors(valid.v, OnValidityError, &walk);
   xmlSchemaValidateSetLocator(valid.v, Locate, &walk);
@@ -289,7 +300,18 @@ SchemaVerdict CompiledSchema::Validate(const std::string& text, std::size_t limi
   xmlStructuredErrorFunc oldStructured = xmlStructuredError;
   void* oldStructuredContext = xmlStructuredErrorContext;
   xmlSetStructuredErrorFunc(nullptr, QuietStructured);
-  xmlParseDocument(parser.p);
+  if (whole) {
+    xmlParseDocument(parser.p);
+  } else {
+    constexpr std::size_t kPart = 64 * 1024;
+    std::string_view rest = text;
+    while (!rest.empty() && parser.p->wellFormed) {
+      const std::size_t n = std::min(kPart, rest.size());
+      xmlParseChunk(parser.p, rest.data(), static_cast<int>(n), 0);
+      rest.remove_prefix(n);
+    }
+    if (parser.p->wellFormed) xmlParseChunk(parser.p, nullptr, 0, 1);
+  }
   xmlSetStructuredErrorFunc(oldStructuredContext, oldStructured);
   const bool wellFormed = parser.p->wellFormed != 0;
   const int schemaStatus = xmlSchemaIsValid(valid.v);
@@ -298,13 +320,8 @@ SchemaVerdict CompiledSchema::Validate(const std::string& text, std::size_t limi
 
   if (!wellFormed) {
     const xmlError* last = xmlCtxtGetLastError(parser.p);
-    SchemaIssue issue{last ? last->line : 0, last ? last->int2 : 0, {},
-                      "not well-formed XML: " + Trimmed(last ? last->message : "")};
-    verdict.wellFormed = false;
-    verdict.valid = false;
-    ++verdict.total;
-    if (verdict.issues.size() < limit) verdict.issues.push_back(std::move(issue));
-    return verdict;
+    return notXml("not well-formed XML: " + Trimmed(last ? last->message : ""), last ? last->line : 0,
+                  last ? last->int2 : 0);
   }
   if (schemaStatus != 1 && verdict.total == 0) {
     verdict.valid = false;
@@ -312,6 +329,16 @@ SchemaVerdict CompiledSchema::Validate(const std::string& text, std::size_t limi
     if (limit > 0) verdict.issues.push_back({0, 0, {}, "the document does not match the schema"});
   }
   return verdict;
+}
+
+}  // namespace
+
+SchemaVerdict CompiledSchema::Validate(const std::string& text, std::size_t limit) const {
+  return RunValidation(impl_->schema, text, &text, limit);
+}
+
+SchemaVerdict CompiledSchema::ValidateStreamed(std::string_view text, std::size_t limit) const {
+  return RunValidation(impl_->schema, text, nullptr, limit);
 }
 
 std::string DefaultSchemasFolder() {

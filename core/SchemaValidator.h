@@ -46,6 +46,9 @@ class CompiledSchema final {
 
   // Validates `text`, keeping at most `limit` issues (counting all).
   SchemaVerdict Validate(const std::string& text, std::size_t limit = kDefaultIssueLimit) const;
+  // The same for text that is part of a larger buffer (a reply frame): pushed
+  // to the parser 64 KB at a time, never copied whole.
+  SchemaVerdict ValidateStreamed(std::string_view text, std::size_t limit = kDefaultIssueLimit) const;
 
   static constexpr std::size_t kDefaultIssueLimit = 100;
 

@@ -59,6 +59,10 @@ TEST_P(AnswerAgainstSchema, GivesEveryIssueWithItsPath) {
     EXPECT_EQ(issue.line, 1);
     EXPECT_GT(issue.column, 0);
   }
+  // Pushed in parts from a larger buffer, the same issues at the same places.
+  const std::string frame = "\x02" + c.document + "\x03";
+  const qor::SchemaVerdict pushed = schema->ValidateStreamed(std::string_view(frame).substr(1, c.document.size()));
+  EXPECT_EQ(pushed.Text(), verdict.Text());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,6 +107,26 @@ TEST(SchemaValidator, KeepsIssuesUpToTheLimitAndCountsTheRest) {
   EXPECT_EQ(verdict.total, 40u);
   EXPECT_EQ(verdict.issues[4].path, "/findpatient/patients/patient[5]/dateofbirth");
   EXPECT_NE(verdict.Text().find("... and 35 more"), std::string::npos) << verdict.Text();
+}
+
+// A document of many parts pushed 64 KB at a time: records cut across parts
+// keep their paths and lines.
+TEST(SchemaValidator, PushedInPartsGivesTheSameIssues) {
+  auto schema = Answers("FindPatient");
+  ASSERT_TRUE(schema);
+  std::string doc = "<findpatient>\n<code>0</code><count>5000</count><patients>\n";
+  for (int i = 0; i < 5000; ++i) {
+    std::string p = kPatient;
+    if (i % 1000 == 999) p.replace(p.find("1948-04-11"), 10, "1948-04-31");
+    doc += p + "\n";
+  }
+  doc += "</patients></findpatient>";
+  const auto inPlace = schema->Validate(doc);
+  const auto pushed = schema->ValidateStreamed(std::string_view(doc));
+  ASSERT_EQ(inPlace.total, 5u) << inPlace.Text();
+  EXPECT_EQ(pushed.Text(), inPlace.Text());
+  EXPECT_EQ(inPlace.issues[4].path, "/findpatient/patients/patient[5000]/dateofbirth");
+  EXPECT_EQ(inPlace.issues[4].line, 5002);
 }
 
 TEST(SchemaValidator, LinesAndColumnsPointIntoTheText) {

@@ -4,6 +4,8 @@
 // request schema, on answers that carry data and on refusals.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -120,6 +122,66 @@ TEST_F(ShippedSchemasTest, EveryFunctionsAnswerAndRequest) {
   EXPECT_TRUE(after.starts_with("<getmysubscriptions><code>12</code>")) << after;
   EXPECT_EQ(checked_, 2 * (static_cast<int>(steps.size()) + 3));
 }
+
+// qor-call --validate: the shipped schema or a named one; exit 4 for an
+// answer that does not match, 2 (nothing sent) for a schema it cannot use.
+struct ValidateRow {
+  const char* name;
+  std::vector<std::string> args;  // before FUNCTION and its NAME=VALUE
+  std::vector<std::string> call;
+  int exitStatus;
+  const char* err;  // a text stderr holds
+};
+
+class QorCallValidate : public testing::TestWithParam<ValidateRow> {};
+
+TEST_P(QorCallValidate, ExitsAndSays) {
+  auto sim = qortest::StartQuietSimulator();
+  const std::string dir = testing::TempDir() + "/qor-call-validate";
+  std::filesystem::create_directories(dir + "/folder.xsd");
+  // The login answer's token must be at most 8 characters long: never so.
+  std::ofstream(dir + "/short-token.xsd")
+      << "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\"><xs:element name=\"login\"><xs:complexType>"
+         "<xs:sequence><xs:element name=\"code\" type=\"xs:int\"/><xs:element name=\"token\"><xs:simpleType>"
+         "<xs:restriction base=\"xs:string\"><xs:maxLength value=\"8\"/></xs:restriction></xs:simpleType>"
+         "</xs:element></xs:sequence></xs:complexType></xs:element></xs:schema>";
+  std::ofstream(dir + "/broken.xsd") << "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">\n<xs:element/>\n</xs:schema>\n";
+  std::vector<std::string> args = {"--url", qortest::ServiceUrlOf(*sim)};
+  for (std::string a : GetParam().args) {
+    if (a.starts_with("@")) a = dir + "/" + a.substr(1);
+    args.push_back(a);
+  }
+  args.insert(args.end(), GetParam().call.begin(), GetParam().call.end());
+  const auto outcome = qortest::RunProgram(QOR_CALL_PROGRAM, args);
+  EXPECT_EQ(outcome.exitStatus, GetParam().exitStatus) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.err.find(GetParam().err), std::string::npos) << outcome.err;
+  if (GetParam().exitStatus == 2) EXPECT_EQ(outcome.out, "");  // nothing was sent
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, QorCallValidate,
+    testing::Values(
+        ValidateRow{"ShippedHolds", {"--validate"}, {"Login", "username=demo", "password=demo"}, 0, ""},
+        ValidateRow{"ShippedHoldsForARefusal", {"--validate"}, {"GetTimeoutValue"}, 0, ""},
+        ValidateRow{"NamedFails",
+                    {"--validate", "@short-token.xsd"},
+                    {"Login", "username=demo", "password=demo"},
+                    4,
+                    "(1 issue):\n1:"},
+        ValidateRow{"NamedFailsWithThePath",
+                    {"--validate", "@short-token.xsd"},
+                    {"Login", "username=demo", "password=demo"},
+                    4,
+                    ": /login/token: [facet 'maxLength'] The value"},
+        ValidateRow{"Missing", {"--validate", "@none.xsd"}, {"Login"}, 2, "none.xsd: no such schema file"},
+        ValidateRow{"Directory", {"--validate", "@folder.xsd"}, {"Login"}, 2, "folder.xsd: is a directory"},
+        ValidateRow{"DoesNotCompile", {"--validate", "@broken.xsd"}, {"Login"}, 2, "broken.xsd:2: "},
+        ValidateRow{"NoShippedSchema",
+                    {"--validate", "--xml", "<finddocument/>"},
+                    {"FindDocument"},
+                    2,
+                    "no schema is shipped for FindDocument's answer"}),
+    [](const testing::TestParamInfo<ValidateRow>& info) { return std::string(info.param.name); });
 
 // Each function of the catalogue has both schemas, and each compiles.
 TEST(ShippedSchemas, OnePairPerCatalogueFunction) {

@@ -33,6 +33,7 @@
 #include "HistoryWriter.h"
 #include "PrivacyMask.h"
 #include "ReplyQueue.h"
+#include "SchemaValidator.h"
 #include "ServiceAccess.h"
 #include "StringManip.h"
 #include "XmlOutline.h"
@@ -45,6 +46,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: qor-call [--url URL] [--templates FILE] [--xml TEXT] [--outline] [--trace] [--history] [--fail]\n"
+    "                [--validate [FILE.xsd]]\n"
     "                [--privacy FILE] [--user NAME] [--cacert FILE] [--capath DIR] [--no-system-ca]\n"
     "                [--cert FILE] [--key FILE] [--pin sha256//B64] [--tls-min 1.2|1.3]\n"
     "                [--ciphers LIST] [--insecure]\n"
@@ -65,6 +67,8 @@ constexpr const char* kHelp =
     "                       FILE (keyed by $QOR_PRIVACY_KEY); the screen shows the real reply\n"
     "  --fail               exit 4 when the service's answer carries a code other than 0\n"
     "                       or is a SOAP fault (the reply is still printed)\n"
+    "  --validate [FILE.xsd] check the answer against FILE.xsd (default: the shipped schema\n"
+    "                       of FUNCTION's answer); the issues go to stderr, exit 4 if any\n"
     "  --connect-timeout S  seconds to wait for the connection (default 30, 0: no limit)\n"
     "  --idle-timeout S     seconds without a byte sent or received (default 60, 0: no limit)\n"
     "  --timeout S          seconds for the whole exchange (default 0: no limit)\n"
@@ -77,7 +81,8 @@ constexpr const char* kHelp =
     "session token, and the template's placeholder names for the other functions;\n"
     "qor-call FUNCTION --help lists the names FUNCTION takes.\n"
     "Exit status: 0 a reply, 1 an error reply of the worker, 2 a usage error,\n"
-    "4 with --fail an answer whose code is not 0 or a SOAP fault, 130 cancelled by\n"
+    "4 with --fail an answer whose code is not 0 or a SOAP fault, or with --validate an\n"
+    "answer that does not match the schema, 130 cancelled by\n"
     "Ctrl-C or SIGTERM.\n";
 
 constexpr int kExitServiceFailed = 4;
@@ -91,6 +96,8 @@ struct CallOptions {
   bool history = false;
   std::optional<std::string> privacy;  // the privacy rules file
   bool fail = false;
+  bool validate = false;
+  std::string schema;  // --validate's file; empty: the shipped one
   std::optional<std::string> httpUser;
   bool help = false, version = false;
   qor::ExchangeLimits limits;
@@ -142,6 +149,11 @@ CallOptions ParseArguments(const std::vector<std::string>& args) {
       options.privacy = value();
     } else if (arg == "--fail") {
       options.fail = true;
+    } else if (arg == "--validate") {
+      options.validate = true;
+      // Its file is optional: the next word is it when it names a schema.
+      if (i + 1 < args.size() && args[i + 1].size() > 4 && args[i + 1].ends_with(".xsd") && !args[i + 1].starts_with("-"))
+        options.schema = args[++i];
     } else if (arg == "--connect-timeout") {
       options.limits.connect = seconds();
     } else if (arg == "--idle-timeout") {
@@ -320,6 +332,23 @@ int main(int argc, char** argv) {
     }
     if (!notice.empty()) std::cerr << "qor-call: " << notice << "\n";
   }
+  // The schema is compiled before anything is sent.
+  std::shared_ptr<const qor::CompiledSchema> schema;
+  if (options.validate) {
+    std::string file = options.schema;
+    if (file.empty()) file = qor::ShippedSchema(qor::DefaultSchemasFolder(), options.function);
+    if (file.empty()) {
+      std::cerr << "qor-call: no schema is shipped for " << options.function << "'s answer (looked in "
+                << qor::DefaultSchemasFolder() << "); give one: --validate FILE.xsd\n";
+      return 2;
+    }
+    std::string error;
+    schema = qor::CompiledSchema::Load(file, error);
+    if (!schema) {
+      std::cerr << "qor-call: unusable schema: " << error << "\n";
+      return 2;
+    }
+  }
   // Every certificate, key and passphrase is tried before anything is sent.
   if (const auto problem = qor::CheckTlsSettings(options.tls)) {
     std::cerr << "qor-call: " << *problem << "\n";
@@ -363,6 +392,15 @@ int main(int argc, char** argv) {
     // As curl's --fail for an HTTP error: the service said no.
     if (options.fail && (record.soapFault || (status == 0 && !record.answerCode.empty() && record.answerCode != "0")))
       status = kExitServiceFailed;
+    if (schema && status == 0) {
+      const qor::SchemaVerdict verdict = schema->ValidateStreamed(data);
+      if (!verdict.valid) {
+        std::cerr << "qor-call: the answer does not match " << schema->Path() << " (" << verdict.total
+                  << (verdict.total == 1 ? " issue" : " issues") << "):\n"
+                  << verdict.Text() << std::flush;
+        status = kExitServiceFailed;
+      }
+    }
     if (status != 0 && !options.httpUser && (record.httpStatus == 401 || record.httpStatus == 407))
       std::cerr << "qor-call: HTTP " << record.httpStatus
                 << ": credentials are needed; give --user NAME and the password in $QOR_HTTP_PASSWORD\n";
