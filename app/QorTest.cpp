@@ -6,13 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "CommandLine.h"
-#include "ConsoleSettings.h"
-#include "Environments.h"
-#include "LocalText.h"
-#include "ServiceAccess.h"
-#include "TestQORForm.h"
-#include "qorThread.h"
+#include "common/BackgroundJobs.h"
+#include "app/form/CommandLine.h"
+#include "app/settings/ConsoleSettings.h"
+#include "app/settings/Environments.h"
+#include "app/widgets/LocalText.h"
+#include "service/ServiceAccess.h"
+#include "app/form/TestQORForm.h"
+#include "service/qorThread.h"
 
 int main(int argc, char* argv[]) {
   QStringList arguments;
@@ -56,8 +57,9 @@ int main(int argc, char* argv[]) {
   if (const std::size_t left = form.FinishHistory(kHistoryBound))
     std::fprintf(stderr, "QorTest: %zu exchange%s not written to the history within %lld s; left out\n", left,
                  left == 1 ? " was" : "s were", static_cast<long long>(kHistoryBound.count()));
-  // Leave without running static destructors under the feet of any worker
-  // that has not ended.
-  std::fflush(nullptr);
-  std::_Exit(rc);
+  // The background tasks still going (a pretty view being built, a history
+  // query) are asked to stop and waited for, so the window and the
+  // application go with nothing left running under them; one that will
+  // not end leaves the process without them.
+  return qor::EndJobs(rc, std::chrono::seconds(5), "QorTest");
 }

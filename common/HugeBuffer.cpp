@@ -1,4 +1,4 @@
-#include "HugeBuffer.h"
+#include "common/HugeBuffer.h"
 
 #include <sys/mman.h>
 

@@ -1,4 +1,4 @@
-#include "IsoTime.h"
+#include "common/IsoTime.h"
 
 #include <cstdio>
 #include <ctime>

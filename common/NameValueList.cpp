@@ -1,6 +1,6 @@
-#include "NameValueList.h"
+#include "common/NameValueList.h"
 
-#include "StringManip.h"
+#include "common/StringManip.h"
 
 std::vector<std::string> qor::SplitLines(std::string_view text) {
   const auto nul = text.find('\0');

@@ -1,4 +1,4 @@
-#include "StringManip.h"
+#include "common/StringManip.h"
 
 namespace StringManip {
 

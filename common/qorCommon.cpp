@@ -1,4 +1,4 @@
-#include "qorCommon.h"
+#include "common/qorCommon.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,8 +6,8 @@
 #include <initializer_list>
 #include <optional>
 
-#include "HugeBuffer.h"
-#include "StringManip.h"
+#include "common/HugeBuffer.h"
+#include "common/StringManip.h"
 
 using namespace StringManip;
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "NameValueList.h"
-#include "QorError.h"
+#include "common/NameValueList.h"
+#include "common/QorError.h"
 
 // Frame delimiters shared by request and reply frames.
 inline constexpr char STX = '\x02';

@@ -1,16 +1,16 @@
-#include "ConsoleLogic.h"
+#include "core/ConsoleLogic.h"
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <optional>
 
-#include "StringManip.h"
-#include "qorCommon.h"
+#include "common/StringManip.h"
+#include "common/qorCommon.h"
 
 using namespace StringManip;
 
-namespace console {
+namespace core {
 
 bool IsTokenRow(std::string_view name) { return StringManip::LowerAscii(name) == "token.value"; }
 
@@ -316,4 +316,4 @@ std::vector<std::string> ParameterNames(const qor::NameValueList& templates, con
   return names;
 }
 
-}  // namespace console
+}  // namespace core

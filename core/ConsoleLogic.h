@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "NameValueList.h"
+#include "common/NameValueList.h"
 
 // The console's Qt-free logic: templates, placeholder scan and filling, the
 // request frame, reply data and the session token check. Shared by the
 // window and by qor-call, so both fill a template the same way.
-namespace console {
+namespace core {
 
 inline constexpr const char* kTemplatesFileName = "xml.blank.schema.txt";
 inline constexpr const char* kTokenNotSet = "Not Set";
@@ -107,4 +107,4 @@ bool SentAsMarkup(std::string_view value);
 // function its template's placeholder names, each once, then token.
 std::vector<std::string> ParameterNames(const qor::NameValueList& templates, const std::string& function);
 
-}  // namespace console
+}  // namespace core

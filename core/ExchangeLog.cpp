@@ -1,9 +1,9 @@
-#include "ExchangeLog.h"
+#include "core/ExchangeLog.h"
 
 #include <algorithm>
 #include <cstdio>
 
-namespace console {
+namespace core {
 
 void ExchangeLog::Started(const qor::WorkerTicket& ticket, std::string function, std::string url,
                           std::string argument) {
@@ -120,4 +120,4 @@ std::string ReplyLine(const qor::ExchangeRecord& r, std::uint64_t replyBytes, bo
   return line;
 }
 
-}  // namespace console
+}  // namespace core

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "ExchangeRecord.h"
-#include "qorThread.h"
+#include "service/ExchangeRecord.h"
+#include "service/qorThread.h"
 
-namespace console {
+namespace core {
 
 // One request of this run, from Execute to its reply.
 struct ExchangeEntry {
@@ -77,4 +77,4 @@ std::string SizeText(std::uint64_t bytes);
 // shows a reply's size uses it.
 std::string SizesText(std::uint64_t received, std::uint64_t decoded);
 
-}  // namespace console
+}  // namespace core

@@ -1,10 +1,10 @@
-#include "PrettyXml.h"
+#include "core/PrettyXml.h"
 
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
 
-namespace console {
+namespace core {
 
 namespace {
 
@@ -323,4 +323,4 @@ std::string PrettyRequest(std::string_view headers, std::string_view body, std::
   return text;
 }
 
-}  // namespace console
+}  // namespace core

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace console {
+namespace core {
 
 // What a stretch of the indented view shows, for its colour.
 enum class PrettyKind { Tag, Attribute, Value, Text, Comment, CData, Declaration };
@@ -62,4 +62,4 @@ std::string PrettyXmlText(std::string_view xml);
 // below it the argument (escaped inside the body) indented too.
 std::string PrettyRequest(std::string_view headers, std::string_view body, std::string_view argument);
 
-}  // namespace console
+}  // namespace core

@@ -1,4 +1,4 @@
-#include "PrivacyMask.h"
+#include "core/PrivacyMask.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -17,8 +17,9 @@
 #include <cstring>
 #include <set>
 #include <unordered_set>
+#include "common/Handles.h"
 
-namespace console {
+namespace core {
 
 namespace {
 
@@ -408,10 +409,9 @@ std::string PrivacyMask::ApplyAt(std::string_view document, int depth, bool& cha
     changed = true;
     return kWithheldText;
   }
-  std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
+  qor::XmlDocPtr doc(
       xmlReadMemory(document.data(), static_cast<int>(document.size()), nullptr, nullptr,
-                    XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOCDATA),
-      xmlFreeDoc);
+                    XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOCDATA));
   xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
   // A document type's entities hold text the rules cannot reach; this
   // service's documents have none.
@@ -422,16 +422,15 @@ std::string PrivacyMask::ApplyAt(std::string_view document, int depth, bool& cha
   Work work;
   const bool strict = !rules_.namespaces.empty();
   if (!strict) StripNamespaces(root, work.elementNs, work.attributeNs);
-  std::unique_ptr<xmlXPathContext, decltype(&xmlXPathFreeContext)> context(xmlXPathNewContext(doc.get()),
-                                                                            xmlXPathFreeContext);
+  qor::XPathContextPtr context(xmlXPathNewContext(doc.get()));
   for (const auto& [prefix, uri] : rules_.namespaces)
     xmlXPathRegisterNs(context.get(), BAD_CAST prefix.c_str(), BAD_CAST uri.c_str());
 
   bool local = false;
   auto evaluate = [&](std::size_t ruleIndex, std::size_t selectorIndex, auto&& each) {
     const auto& selector = rules_.rules[ruleIndex].selectors[selectorIndex];
-    std::unique_ptr<xmlXPathObject, decltype(&xmlXPathFreeObject)> result(
-        xmlXPathEvalExpression(BAD_CAST selector.xpath.c_str(), context.get()), xmlXPathFreeObject);
+    qor::XPathObjectPtr result(
+        xmlXPathEvalExpression(BAD_CAST selector.xpath.c_str(), context.get()));
     if (!result || result->type != XPATH_NODESET || !result->nodesetval) return;
     const int count = result->nodesetval->nodeNr;
     if (count > 0) hits_[firstSelector_[ruleIndex] + selectorIndex].fetch_add(static_cast<std::uint64_t>(count));
@@ -663,9 +662,7 @@ std::unique_ptr<PrivacyMask> LoadPrivacyMask(const std::string& path, std::strin
 void MaskExchange(const PrivacyMask& mask, qor::ExchangeRecord& record, std::string& replyData) {
   // The reply first: its values are then known in the request too.
   replyData = mask.Scrub(std::move(replyData));
-  record.argument = mask.Scrub(std::move(record.argument));
-  record.requestBody = mask.Scrub(std::move(record.requestBody));
-  record.failure = mask.Scrub(std::move(record.failure));
+  qor::MaskRecordTexts(record, [&](std::string text) { return mask.Scrub(std::move(text)); });
 }
 
 std::vector<std::string> PrivacyMask::UnmatchedWarnings() const {
@@ -988,4 +985,4 @@ bool PrivacyMask::StreamAt(std::string_view doc, int depth, std::string& out, bo
   return true;
 }
 
-}  // namespace console
+}  // namespace core

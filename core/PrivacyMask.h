@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "ExchangeRecord.h"
-#include "PrivacyRules.h"
+#include "service/ExchangeRecord.h"
+#include "core/PrivacyRules.h"
 
 // The masking stage for patient data: what every writer of a file or stream
 // receives instead of the real request or answer.
-namespace console {
+namespace core {
 
 // The key of the pseudonyms and date shifts. It comes from QOR_PRIVACY_KEY
 // and is never written anywhere; without it a random key serves this run
@@ -120,11 +120,11 @@ class PrivacyMask final {
 std::unique_ptr<PrivacyMask> LoadPrivacyMask(const std::string& path, std::string& notice, std::string& error,
                                              bool learnOnly = false);
 
-// An exchange as it may be written: the argument, the request body and the
-// reply data through the rules (Scrub).
+// An exchange as it may be written: the reply data and every text of the
+// record (qor::MaskRecordTexts) through the rules (Scrub).
 void MaskExchange(const PrivacyMask& mask, qor::ExchangeRecord& record, std::string& replyData);
 
 // The NHS number check (modulus 11) on ten digits.
 bool ValidNhsNumber(std::string_view digits);
 
-}  // namespace console
+}  // namespace core

@@ -1,4 +1,4 @@
-#include "PrivacyRules.h"
+#include "core/PrivacyRules.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -10,9 +10,10 @@
 #include <charconv>
 #include <memory>
 
-#include "InputFile.h"
+#include "common/InputFile.h"
+#include "common/Handles.h"
 
-namespace console {
+namespace core {
 
 namespace {
 
@@ -148,21 +149,20 @@ bool CheckSelector(const std::string& xpath, const std::map<std::string, std::st
       return false;
     }
   }
-  std::unique_ptr<xmlXPathCompExpr, decltype(&xmlXPathFreeCompExpr)> compiled(
-      xmlXPathCompile(BAD_CAST xpath.c_str()), xmlXPathFreeCompExpr);
+  qor::XPathCompExprPtr compiled(
+      xmlXPathCompile(BAD_CAST xpath.c_str()));
   if (!compiled) {
     error = "\"" + xpath + "\" is not a valid XPath expression";
     return false;
   }
   static const char kProbe[] = "<p/>";
-  std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
-      xmlReadMemory(kProbe, sizeof kProbe - 1, nullptr, nullptr, XML_PARSE_NONET), xmlFreeDoc);
+  qor::XmlDocPtr doc(
+      xmlReadMemory(kProbe, sizeof kProbe - 1, nullptr, nullptr, XML_PARSE_NONET));
   if (!doc) return true;
-  std::unique_ptr<xmlXPathContext, decltype(&xmlXPathFreeContext)> context(xmlXPathNewContext(doc.get()),
-                                                                            xmlXPathFreeContext);
+  qor::XPathContextPtr context(xmlXPathNewContext(doc.get()));
   for (const auto& [prefix, uri] : namespaces) xmlXPathRegisterNs(context.get(), BAD_CAST prefix.c_str(), BAD_CAST uri.c_str());
-  std::unique_ptr<xmlXPathObject, decltype(&xmlXPathFreeObject)> result(
-      xmlXPathCompiledEval(compiled.get(), context.get()), xmlXPathFreeObject);
+  qor::XPathObjectPtr result(
+      xmlXPathCompiledEval(compiled.get(), context.get()));
   if (!result) {
     error = "\"" + xpath + "\" is not a valid XPath expression";
     return false;
@@ -266,4 +266,4 @@ std::optional<PrivacyRules> LoadPrivacyRules(const std::string& path, std::strin
   return ParsePrivacyRules(text, path, error);
 }
 
-}  // namespace console
+}  // namespace core

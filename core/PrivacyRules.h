@@ -20,7 +20,7 @@
 // A selector is XPath 1.0 selecting nodes; a bare name (`surname`) means
 // `//surname`. Without a namespace line documents are matched as if they had
 // no namespaces.
-namespace console {
+namespace core {
 
 enum class PrivacyAction { Pseudonym, DateShift, Mask, Drop, Keep };
 
@@ -58,4 +58,4 @@ std::optional<PrivacyRules> ParsePrivacyRules(std::string_view text, const std::
 // "PATH: cannot read the privacy rules: REASON".
 std::optional<PrivacyRules> LoadPrivacyRules(const std::string& path, std::string& error);
 
-}  // namespace console
+}  // namespace core

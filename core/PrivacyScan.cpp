@@ -1,4 +1,4 @@
-#include "PrivacyScan.h"
+#include "core/PrivacyScan.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace console {
+namespace core {
 
 namespace fs = std::filesystem;
 
@@ -113,4 +113,4 @@ std::vector<LeakHit> ScanForLeaks(const std::vector<std::string>& paths,
   return hits;
 }
 
-}  // namespace console
+}  // namespace core

@@ -7,7 +7,7 @@
 
 // The leak scan: whether any file a run wrote holds a real value the
 // privacy rules replace.
-namespace console {
+namespace core {
 
 struct LeakHit {
   std::string file;
@@ -23,4 +23,4 @@ std::vector<LeakHit> ScanForLeaks(const std::vector<std::string>& paths,
                                   const std::vector<std::pair<std::string, std::string>>& values,
                                   std::vector<std::string>& errors);
 
-}  // namespace console
+}  // namespace core

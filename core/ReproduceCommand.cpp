@@ -1,8 +1,8 @@
-#include "ReproduceCommand.h"
+#include "core/ReproduceCommand.h"
 
-#include "StringManip.h"
+#include "common/StringManip.h"
 
-namespace console {
+namespace core {
 
 namespace {
 
@@ -43,4 +43,4 @@ std::string CurlCommand(const qor::ExchangeRecord& r) {
          " -H 'Content-Type: text/xml' -H 'Accept:' --data-binary " + ShellQuote(Unmasked(r.requestBody));
 }
 
-}  // namespace console
+}  // namespace core

@@ -3,11 +3,11 @@
 #include <string>
 #include <string_view>
 
-#include "ExchangeRecord.h"
+#include "service/ExchangeRecord.h"
 
 // Commands that send a recorded request again, for a colleague's terminal.
 // The password, masked in the record, appears as the placeholder PASSWORD.
-namespace console {
+namespace core {
 
 inline constexpr std::string_view kPasswordPlaceholder = "PASSWORD";
 
@@ -18,4 +18,4 @@ std::string QorCallCommand(const qor::ExchangeRecord& record);
 // curl with the same headers and body.
 std::string CurlCommand(const qor::ExchangeRecord& record);
 
-}  // namespace console
+}  // namespace core

@@ -1,4 +1,4 @@
-#include "RequestEnvelope.h"
+#include "core/RequestEnvelope.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -6,18 +6,16 @@
 
 #include <memory>
 
-#include "WideText.h"
-#include "qorThread.h"
-#include "qorstore2.h"
-#include "qorCommon.h"
+#include "service/WideText.h"
+#include "service/qorThread.h"
+#include "service/qorstore2.h"
+#include "common/qorCommon.h"
+#include "common/Handles.h"
 
-namespace console {
+namespace core {
 
 namespace {
 
-struct DocFree {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
 
 const xmlNode* FirstElement(const xmlNode* n) {
   for (; n; n = n->next)
@@ -40,7 +38,7 @@ std::string RequestEnvelope(const std::string& function, const std::string& argu
 std::optional<std::string> ArgumentOfEnvelope(const std::string& envelope, std::string& error) {
   xmlSetStructuredErrorFunc(nullptr, Quiet);
   xmlResetLastError();
-  std::unique_ptr<xmlDoc, DocFree> doc(xmlReadMemory(envelope.data(), static_cast<int>(envelope.size()), "request",
+  qor::XmlDocPtr doc(xmlReadMemory(envelope.data(), static_cast<int>(envelope.size()), "request",
                                                      nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
   if (!doc) {
     const xmlError* e = xmlGetLastError();
@@ -74,4 +72,4 @@ std::optional<std::string> ArgumentOfEnvelope(const std::string& envelope, std::
   return qor::LocalFromUtf8(std::move(argument));
 }
 
-}  // namespace console
+}  // namespace core

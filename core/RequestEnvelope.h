@@ -5,7 +5,7 @@
 
 // The SOAP request of a call as the worker sends it, and a request written by
 // hand read back: what the console's request editor shows and sends.
-namespace console {
+namespace core {
 
 // The request the binding sends for `function` (a catalogue name, as the
 // worker looks it up) with `argument` (the console's 8-bit text); empty for a
@@ -19,4 +19,4 @@ std::string RequestEnvelope(const std::string& function, const std::string& argu
 // entities substituted, no document type accepted.
 std::optional<std::string> ArgumentOfEnvelope(const std::string& envelope, std::string& error);
 
-}  // namespace console
+}  // namespace core

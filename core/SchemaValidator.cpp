@@ -1,4 +1,4 @@
-#include "SchemaValidator.h"
+#include "core/SchemaValidator.h"
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -11,10 +11,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "StringManip.h"
-#include "XmlInput.h"
+#include "common/StringManip.h"
+#include "service/XmlInput.h"
 
-namespace qor {
+namespace core {
 
 namespace {
 
@@ -280,7 +280,7 @@ SchemaVerdict RunValidation(xmlSchemaPtr schema, std::string_view text, const st
   constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_HUGE;
   if (whole) {
     parser.p = xmlNewParserCtxt();
-    if (!parser.p || !parser.p->sax || !StartXmlInput(parser.p, *whole, kOptions)) return notXml("out of memory", 0, 0);
+    if (!parser.p || !parser.p->sax || !qor::StartXmlInput(parser.p, *whole, kOptions)) return notXml("out of memory", 0, 0);
     *parser.p->sax = handler;
   } else {
     parser.p = xmlCreatePushParserCtxt(&handler, nullptr, nullptr, 0, nullptr);
@@ -368,4 +368,4 @@ std::string ShippedSchema(const std::string& schemasDir, std::string_view functi
   return std::filesystem::is_regular_file(file, ec) ? file.string() : std::string();
 }
 
-}  // namespace qor
+}  // namespace core

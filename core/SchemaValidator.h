@@ -9,7 +9,7 @@
 // Checking a document against an XML Schema while it is read: libxml2's
 // validator is plugged into the one parse of the text, which builds no tree
 // and reads UTF-8 text where it lies (no copy).
-namespace qor {
+namespace core {
 
 // One place where the document breaks the schema (or is not XML at all).
 struct SchemaIssue {
@@ -70,4 +70,4 @@ std::string DefaultSchemasFolder();
 // Whether a schema location would be fetched from the network.
 bool IsNetworkLocation(std::string_view url);
 
-}  // namespace qor
+}  // namespace core

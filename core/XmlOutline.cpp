@@ -1,4 +1,4 @@
-#include "XmlOutline.h"
+#include "core/XmlOutline.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace console {
+namespace core {
 
 namespace {
 
@@ -385,4 +385,4 @@ std::size_t OutlineTree::HeldBytes() const {
   return bytes;
 }
 
-}  // namespace console
+}  // namespace core

@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "HugeBuffer.h"
+#include "common/HugeBuffer.h"
 
 // The indented outline of a reply: a plain scan over "<" and ">" (no XML
 // parser), then a tree loaded from the indented lines. Both steps are linear
 // in the size of the text, so replies of many megabytes outline quickly.
-namespace console {
+namespace core {
 
 // One outline line: its depth (-1 and below possible) and its text, a slice of
 // the normalised text.
@@ -145,4 +145,4 @@ class OutlineTree final {
   int deepNodes_ = 0, deepestLevel_ = 0;
 };
 
-}  // namespace console
+}  // namespace core

@@ -1,4 +1,4 @@
-#include "HistoryStore.h"
+#include "history/HistoryStore.h"
 
 #include <algorithm>
 #include <tuple>
@@ -14,7 +14,7 @@
 
 #include <sqlite3.h>
 
-#include "SeenText.h"
+#include "history/SeenText.h"
 
 namespace history {
 

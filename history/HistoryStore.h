@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ExchangeRecord.h"
-#include "QorError.h"
+#include "service/ExchangeRecord.h"
+#include "common/QorError.h"
 
 struct sqlite3;
 

@@ -1,4 +1,4 @@
-#include "HistoryWriter.h"
+#include "history/HistoryWriter.h"
 
 #include <memory>
 

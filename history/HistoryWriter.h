@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "HistoryStore.h"
+#include "history/HistoryStore.h"
 
 namespace history {
 

@@ -1,4 +1,4 @@
-#include "SeenText.h"
+#include "history/SeenText.h"
 
 #include <array>
 #include <cstdint>

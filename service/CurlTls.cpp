@@ -1,4 +1,4 @@
-#include "CurlTls.h"
+#include "service/CurlTls.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include "TlsSettings.h"
+#include "service/TlsSettings.h"
 
 namespace qor {
 

@@ -1,4 +1,4 @@
-#include "ExchangeLimits.h"
+#include "service/ExchangeLimits.h"
 
 #include <utility>
 

@@ -1,9 +1,9 @@
-#include "ExchangeRecord.h"
+#include "service/ExchangeRecord.h"
 
 #include <cstdio>
 #include <vector>
 
-#include "StringManip.h"
+#include "common/StringManip.h"
 
 namespace qor {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "ExchangeLimits.h"
-#include "IsoTime.h"
+#include "service/ExchangeLimits.h"
+#include "common/IsoTime.h"
 
 namespace qor {
 
@@ -86,6 +86,16 @@ struct ExchangeRecord {
 // ("> "), status line and reply headers ("< "), then timing, sizes and state
 // ("* "). For a trace on a terminal and the console's details.
 std::string DescribeExchange(const ExchangeRecord& record);
+
+// Every text of a record that may carry a secret or a patient's detail, for
+// a mask to go over before the record is written anywhere: one list, so a
+// field added to the record is masked by every writer at once.
+template <class Mask>
+void MaskRecordTexts(ExchangeRecord& record, Mask&& mask) {
+  for (std::string* text : {&record.url, &record.argument, &record.requestHeaders, &record.requestBody,
+                            &record.replyHeaders, &record.errorReplyBody, &record.failure})
+    *text = mask(std::move(*text));
+}
 
 inline constexpr std::size_t kErrorReplyBodyKept = std::size_t{1} << 20;
 

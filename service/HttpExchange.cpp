@@ -1,5 +1,5 @@
-#include "HttpExchange.h"
-#include "HugeBuffer.h"
+#include "service/HttpExchange.h"
+#include "common/HugeBuffer.h"
 
 #include <cerrno>
 #include <algorithm>
@@ -12,29 +12,15 @@
 
 #include <curl/curl.h>
 
-#include "CurlTls.h"
-#include "TlsPeer.h"
-#include "QorError.h"
-#include "StringManip.h"
+#include "service/CurlTls.h"
+#include "service/TlsPeer.h"
+#include "common/QorError.h"
+#include "common/StringManip.h"
+#include "common/Handles.h"
 
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct CurlMultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct CurlSlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
-};
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+using CurlString = qor::CurlTextPtr;
 
 std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* raw = nullptr;
@@ -132,8 +118,8 @@ double Ms(CURL* h, CURLINFO info) {
 }  // namespace
 
 struct qor::HttpExchange::Handle {
-  std::unique_ptr<CURL, CurlDeleter> curl{curl_easy_init()};
-  std::unique_ptr<CURLM, CurlMultiDeleter> multi{curl_multi_init()};
+  qor::CurlEasyPtr curl{curl_easy_init()};
+  qor::CurlMultiPtr multi{curl_multi_init()};
   char error[CURL_ERROR_SIZE] = {};
   std::string requestUrl;
   qor::TlsPeerSeen tlsSeen;  // what the last handshake showed
@@ -222,7 +208,7 @@ struct qor::HttpExchange::Round {
   std::uint64_t bytesSent = 0, bytesReceived = 0;
   std::string soapAction;
   std::string maskedBody;  // the request body as it may be shown
-  std::unique_ptr<curl_slist, CurlSlistDeleter> headers;
+  qor::CurlSlistPtr headers;
   std::uint64_t maxBody = 0;  // 0: no limit
   bool tooLarge = false;      // the body passed maxBody, or its Content-Length would
   bool headEnded = false;     // the blank line after the last response's headers came
@@ -348,7 +334,7 @@ void qor::HttpExchange::SetUrl(const std::string& url) {
     return qor::QorError("Invalid url '" + qor::MaskUrlCredentials(url) + "' - only supports 'http' and 'https' schemes");
   };
   if (!HasHostAsWritten(url)) throw invalid();
-  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+  qor::CurlUrlPtr u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     throw invalid();
   const std::string scheme = StringManip::LowerAscii(UrlPart(u.get(), CURLUPART_SCHEME));

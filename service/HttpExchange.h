@@ -8,9 +8,9 @@
 #include <string_view>
 #include <utility>
 
-#include "ExchangeRecord.h"
-#include "QorError.h"
-#include "TlsSettings.h"
+#include "service/ExchangeRecord.h"
+#include "common/QorError.h"
+#include "service/TlsSettings.h"
 
 namespace qor {
 

@@ -1,4 +1,4 @@
-#include "ServiceAccess.h"
+#include "service/ServiceAccess.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -8,8 +8,8 @@
 #include <libxml/parser.h>
 #include <libxml/xmlmemory.h>
 
-#include "HugeBuffer.h"
-#include "qorstore2.h"
+#include "common/HugeBuffer.h"
+#include "service/qorstore2.h"
 
 namespace {
 

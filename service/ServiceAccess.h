@@ -1,7 +1,7 @@
 #pragma once
 
 // The settings come along for the callers that show or use them.
-#include "ServiceSettings.h"
+#include "service/ServiceSettings.h"
 
 namespace qor {
 

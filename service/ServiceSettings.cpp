@@ -1,4 +1,4 @@
-#include "ServiceSettings.h"
+#include "service/ServiceSettings.h"
 
 const std::string& qor::DefaultServiceUrl() {
   static const std::string url = QOR_DEFAULT_SERVICE_URL;

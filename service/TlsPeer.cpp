@@ -1,4 +1,4 @@
-#include "TlsPeer.h"
+#include "service/TlsPeer.h"
 
 #include <cstdio>
 #include <ctime>

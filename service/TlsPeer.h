@@ -5,8 +5,8 @@
 
 #include <curl/curl.h>
 
-#include "ExchangeRecord.h"
-#include "TlsSettings.h"
+#include "service/ExchangeRecord.h"
+#include "service/TlsSettings.h"
 
 // What a TLS handshake showed of the server (its chain, the first fault
 // OpenSSL found in it, its key's pin) and of the client certificate, taken

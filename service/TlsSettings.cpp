@@ -1,4 +1,4 @@
-#include "TlsSettings.h"
+#include "service/TlsSettings.h"
 
 #include <sys/stat.h>
 

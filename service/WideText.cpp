@@ -1,4 +1,4 @@
-#include "WideText.h"
+#include "service/WideText.h"
 
 #include <bit>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "WorkerHost.h"
+#include "service/WorkerHost.h"
 
 #include <atomic>
 #include <stdexcept>

@@ -3,8 +3,8 @@
 #include <functional>
 #include <string>
 
-#include "ExchangeRecord.h"
-#include "HttpExchange.h"
+#include "service/ExchangeRecord.h"
+#include "service/HttpExchange.h"
 
 namespace qor {
 

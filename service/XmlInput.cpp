@@ -1,11 +1,11 @@
-#include "XmlInput.h"
+#include "service/XmlInput.h"
 
 #include <libxml/dict.h>
 #include <libxml/parserInternals.h>
 
 #include <cstring>
 
-#include "StringManip.h"
+#include "common/StringManip.h"
 
 namespace qor {
 

@@ -1,4 +1,4 @@
-#include "qorThread.h"
+#include "service/qorThread.h"
 
 #include <openssl/crypto.h>
 
@@ -8,8 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "WideText.h"
-#include "WorkerHost.h"
+#include "common/BackgroundJobs.h"
+#include "service/WideText.h"
+#include "service/WorkerHost.h"
 
 namespace {
 
@@ -100,11 +101,11 @@ void TQORThread::Start() {
   if (started_) return;
   started_ = true;
   try {
-    std::thread([this] {
+    qor::Jobs().Start([this] {
       onOwnThread_ = true;
       Execute();
       delete this;  // free on terminate
-    }).detach();
+    });
   } catch (const std::exception& e) {
     // No thread to run on: the request still ends in exactly one reply.
     ResultCode = qor::kCodeNoBinding;

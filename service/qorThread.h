@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "ExchangeRecord.h"
-#include "TlsSettings.h"
-#include "qorCommon.h"
-#include "qorstore2.h"
+#include "service/ExchangeRecord.h"
+#include "service/TlsSettings.h"
+#include "common/qorCommon.h"
+#include "service/qorstore2.h"
 
 // The worker that carries out one request. Made suspended, its Message filled
 // from the request frame, then started: it runs Execute once on a detached

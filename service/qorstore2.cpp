@@ -1,4 +1,4 @@
-#include "qorstore2.h"
+#include "service/qorstore2.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,12 +11,13 @@
 #include <libxml/tree.h>
 #include <libxml/xmlsave.h>
 
-#include "HttpExchange.h"
-#include "HugeBuffer.h"
-#include "ServiceSettings.h"
-#include "StringManip.h"
-#include "WideText.h"
-#include "XmlInput.h"
+#include "service/HttpExchange.h"
+#include "common/HugeBuffer.h"
+#include "service/ServiceSettings.h"
+#include "common/StringManip.h"
+#include "service/WideText.h"
+#include "service/XmlInput.h"
+#include "common/Handles.h"
 
 namespace {
 
@@ -24,19 +25,7 @@ constexpr const char* kEnvelopeNs = "http://schemas.xmlsoap.org/soap/envelope/";
 constexpr const char* kXsdNs = "http://www.w3.org/2001/XMLSchema";
 constexpr const char* kXsiNs = "http://www.w3.org/2001/XMLSchema-instance";
 
-struct XmlDocDeleter {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
-struct XmlBufferDeleter {
-  void operator()(xmlBuffer* b) const { xmlBufferFree(b); }
-};
-struct XmlSaveCtxtDeleter {
-  void operator()(xmlSaveCtxt* c) const { xmlSaveClose(c); }
-};
-struct XmlCharDeleter {
-  void operator()(xmlChar* s) const { xmlFree(s); }
-};
-using XmlDoc = std::unique_ptr<xmlDoc, XmlDocDeleter>;
+using XmlDoc = qor::XmlDocPtr;
 
 std::optional<qor::TBindingDescription> g_binding;
 
@@ -48,11 +37,11 @@ std::string_view Name(const xmlNode* n) {
 
 // The markup of a node as UTF-8, non-ASCII characters kept as they are.
 std::string Markup(xmlNode* node) {
-  std::unique_ptr<xmlBuffer, XmlBufferDeleter> buffer(xmlBufferCreate());
+  qor::XmlBufferPtr buffer(xmlBufferCreate());
   if (!buffer) return {};
   {
     // Closing the save context flushes it into the buffer.
-    std::unique_ptr<xmlSaveCtxt, XmlSaveCtxtDeleter> save(xmlSaveToBuffer(buffer.get(), "UTF-8", XML_SAVE_NO_DECL));
+    qor::XmlSaveCtxtPtr save(xmlSaveToBuffer(buffer.get(), "UTF-8", XML_SAVE_NO_DECL));
     if (!save) return {};
     xmlSaveTree(save.get(), node);
   }
@@ -61,7 +50,7 @@ std::string Markup(xmlNode* node) {
 }
 
 std::string Content(xmlNode* node) {
-  const std::unique_ptr<xmlChar, XmlCharDeleter> content(xmlNodeGetContent(node));
+  const qor::XmlTextPtr content(xmlNodeGetContent(node));
   return S(content.get());
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "QorError.h"
+#include "common/QorError.h"
 
 // The service interface StoreSrvSoap: 27 operations, each taking one request
 // document as wide text and returning the answer document as wide text, bound

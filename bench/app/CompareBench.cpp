@@ -18,15 +18,15 @@
 #include <optional>
 #include <string>
 
-#include "CompareWindow.h"
-#include "ConsoleLogic.h"
-#include "ScenarioRunner.h"
-#include "CanonicalStream.h"
-#include "ServiceAccess.h"
-#include "SideBySide.h"
-#include "XPathQuery.h"
-#include "TestHost.h"
-#include "qorCommon.h"
+#include "app/compare/CompareWindow.h"
+#include "core/ConsoleLogic.h"
+#include "runner/check/ScenarioRunner.h"
+#include "runner/check/CanonicalStream.h"
+#include "service/ServiceAccess.h"
+#include "runner/check/SideBySide.h"
+#include "runner/format/XPathQuery.h"
+#include "tests/support/TestHost.h"
+#include "common/qorCommon.h"
 
 namespace {
 
@@ -38,14 +38,14 @@ std::string BigReply(double records) {
   options.store.patients = static_cast<int>(records) + 1000;
   const auto sim = qortest::StartQuietSimulator(options);
   const std::string url = qortest::ServiceUrlOf(*sim);
-  const qor::NameValueList templates = console::LoadTemplates(QOR_TEMPLATES_FILE);
+  const qor::NameValueList templates = core::LoadTemplates(QOR_TEMPLATES_FILE);
   const auto login = qor::ReplyDataOf(runner::CallOnce(qor::BuildRequestFrame(
-      url, "Login", console::ComposeArgument(templates, "Login", {{"username", "demo"}, {"password", "demo"}}))).frame);
+      url, "Login", core::ComposeArgument(templates, "Login", {{"username", "demo"}, {"password", "demo"}}))).frame);
   const auto from = login.find("<token>") + 7;
   const std::string token = login.substr(from, login.find("</token>") - from);
   return qor::ReplyDataOf(runner::CallOnce(qor::BuildRequestFrame(
       url, "ExtendedPatientReplicate",
-      console::ComposeArgument(templates, "ExtendedPatientReplicate",
+      core::ComposeArgument(templates, "ExtendedPatientReplicate",
                                {{"token", token}, {"maxrecords", std::to_string(static_cast<long>(records))}}))).frame);
 }
 

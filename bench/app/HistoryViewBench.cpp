@@ -8,7 +8,7 @@
 //   history_view_bench [--reply_mb=50] [benchmark flags]
 #include <benchmark/benchmark.h>
 
-#include "UiMeter.h"
+#include "bench/app/UiMeter.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -26,13 +26,13 @@
 #include <string_view>
 #include <vector>
 
-#include "HistoryStore.h"
-#include "HistoryWindow.h"
-#include "LocalText.h"
-#include "OutlineModel.h"
-#include "ReplyMemo.h"
-#include "StringManip.h"
-#include "XmlOutline.h"
+#include "history/HistoryStore.h"
+#include "app/history/HistoryWindow.h"
+#include "app/widgets/LocalText.h"
+#include "app/reply/OutlineModel.h"
+#include "app/reply/ReplyMemo.h"
+#include "common/StringManip.h"
+#include "core/XmlOutline.h"
 
 namespace {
 
@@ -138,7 +138,7 @@ void BM_SelectBigEntryOnTheUiThread(benchmark::State& state) {
       const qor::ExchangeRecord& r = entry.record;
       requestText->setPlainText(console::FromLocal8(r.requestHeaders + r.requestBody));
       replyText->setPlainText(console::FromLocal8(entry.reply));
-      outline->Load(console::FlattenXml(StringManip::TrimView(entry.reply)));
+      outline->Load(core::FlattenXml(StringManip::TrimView(entry.reply)));
       if (outline->rowCount() > 0) outlineView->expand(outline->index(0, 0));
       timingText->setPlainText(console::FromLocal8(qor::DescribeExchange(r)));
       shown = true;

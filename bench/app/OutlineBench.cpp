@@ -13,10 +13,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "OutlineModel.h"
-#include "StringManip.h"
-#include "SyntheticReply.h"
-#include "XmlOutline.h"
+#include "app/reply/OutlineModel.h"
+#include "common/StringManip.h"
+#include "tests/support/SyntheticReply.h"
+#include "core/XmlOutline.h"
 
 namespace {
 
@@ -36,8 +36,8 @@ void BM_PlainPass(benchmark::State& state) {
 void BM_FlattenAndLoad(benchmark::State& state) {
   const std::string& reply = Reply(state.range(0));
   for (auto _ : state) {
-    console::OutlineTree tree;
-    benchmark::DoNotOptimize(tree.Load(console::FlattenXml(StringManip::TrimView(reply))));
+    core::OutlineTree tree;
+    benchmark::DoNotOptimize(tree.Load(core::FlattenXml(StringManip::TrimView(reply))));
     benchmark::DoNotOptimize(tree.NodeCount());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(reply.size()));
@@ -49,7 +49,7 @@ void BM_Outline(benchmark::State& state) {
   const std::string& reply = Reply(state.range(0));
   const auto held = std::make_shared<const std::string>(reply);
   for (auto _ : state) {
-    console::OutlineTree tree;
+    core::OutlineTree tree;
     benchmark::DoNotOptimize(tree.Outline(held, StringManip::TrimView(*held)));
     benchmark::DoNotOptimize(tree.NodeCount());
   }
@@ -61,7 +61,7 @@ void BM_FlattenAndLoadModel(benchmark::State& state) {
   const std::string& reply = Reply(state.range(0));
   console::OutlineModel model;
   model.SetCaptionMetrics(QFontDatabase::systemFont(QFontDatabase::GeneralFont), 19);
-  for (auto _ : state) benchmark::DoNotOptimize(model.Load(console::FlattenXml(StringManip::TrimView(reply))));
+  for (auto _ : state) benchmark::DoNotOptimize(model.Load(core::FlattenXml(StringManip::TrimView(reply))));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(reply.size()));
   state.counters["nodes"] = model.Tree().NodeCount();
 }

@@ -25,7 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "UiMeter.h"
+#include "bench/app/UiMeter.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>
@@ -57,22 +57,22 @@
 #include <QLabel>
 #include <QTimer>
 
-#include "ConsoleLogic.h"
-#include "ExchangeLog.h"
-#include "ProcessRunner.h"
-#include "FindDialog.h"
-#include "OutlineModel.h"
-#include "TestHost.h"
-#include "qorCommon.h"
-#include "PrettyView.h"
-#include "PrettyXml.h"
-#include "XPathWindow.h"
-#include "ReplyMemo.h"
-#include "ServiceAccess.h"
-#include "StringManip.h"
-#include "SyntheticReply.h"
-#include "TestQORForm.h"
-#include "XmlOutline.h"
+#include "core/ConsoleLogic.h"
+#include "core/ExchangeLog.h"
+#include "tests/support/ProcessRunner.h"
+#include "app/widgets/FindDialog.h"
+#include "app/reply/OutlineModel.h"
+#include "tests/support/TestHost.h"
+#include "common/qorCommon.h"
+#include "app/reply/PrettyView.h"
+#include "core/PrettyXml.h"
+#include "app/reply/XPathWindow.h"
+#include "app/reply/ReplyMemo.h"
+#include "service/ServiceAccess.h"
+#include "common/StringManip.h"
+#include "tests/support/SyntheticReply.h"
+#include "app/form/TestQORForm.h"
+#include "core/XmlOutline.h"
 
 namespace {
 
@@ -151,7 +151,7 @@ class NaiveConsole final {
   // The outline of the memo's text, line by line into stock tree items.
   void FillTree() {
     const std::string text = memo_->toPlainText().toLocal8Bit().toStdString();
-    const console::FlatOutline flat = console::FlattenXml(StringManip::Trim(text));
+    const core::FlatOutline flat = core::FlattenXml(StringManip::Trim(text));
     tree_->clear();
     std::vector<QTreeWidgetItem*> stack;
     for (const auto& line : flat.lines) {
@@ -186,14 +186,14 @@ void BM_NaiveConsole(benchmark::State& state) {
 template <bool kModel>
 void BM_OutlineLoad(benchmark::State& state) {
   const std::string reply = MakeReply(static_cast<std::size_t>(g_replyMb * 1e6));
-  console::OutlineTree tree;
+  core::OutlineTree tree;
   console::OutlineModel model;
   QTreeView view;
   model.SetCaptionMetrics(view.font(), view.indentation());
   int nodes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    console::FlatOutline flat = console::FlattenXml(reply);
+    core::FlatOutline flat = core::FlattenXml(reply);
     state.ResumeTiming();
     if constexpr (kModel) {
       model.Load(std::move(flat));
@@ -588,7 +588,7 @@ void BM_PrettyPrepare(benchmark::State& state) {
       const console::PrettyView::Content content = console::PrettyView::Prepare(reply);
       lines = static_cast<std::size_t>(content.LineCount());
     } else {
-      const console::PrettyText pretty = console::FormatXml(reply);
+      const core::PrettyText pretty = core::FormatXml(reply);
       lines = pretty.spans.size();
     }
   }
@@ -614,7 +614,7 @@ void BM_PrettyViewNaive(benchmark::State& state) {
     clock.start();
     gaps.Start();
     QTimer::singleShot(0, [&] {
-      const console::PrettyText pretty = console::FormatXml(form.Responsexml->Text());
+      const core::PrettyText pretty = core::FormatXml(form.Responsexml->Text());
       edit.setPlainText(QString::fromStdString(pretty.text));
     });
     while (edit.document()->isEmpty() && clock.elapsed() < 600000)
@@ -661,7 +661,7 @@ void BM_ExchangeListMemory(benchmark::State& state) {
   const std::string reply(10 << 20, 'r');
   for (auto _ : state) {
     const double before = RssMb();
-    console::ExchangeLog log;
+    core::ExchangeLog log;
     for (std::uint64_t s = 1; s <= 500; ++s) {
       log.Started({s, std::make_shared<qor::CancelSignal>(), nullptr}, "PatientReplicate", "http://h/x");
       qor::ExchangeRecord record;
@@ -670,7 +670,7 @@ void BM_ExchangeListMemory(benchmark::State& state) {
       log.Finished(std::move(record), reply);
     }
     std::size_t kept = 0;
-    for (const console::ExchangeEntry& e : log.Entries()) kept += e.reply.capacity();
+    for (const core::ExchangeEntry& e : log.Entries()) kept += e.reply.capacity();
     state.counters["replies_kept_mb"] = static_cast<double>(kept) / 1e6;
     state.counters["rss_growth_mb"] = RssMb() - before;
   }

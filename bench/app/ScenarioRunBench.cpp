@@ -17,12 +17,12 @@
 #include <memory>
 #include <string>
 
-#include "ConsoleLogic.h"
-#include "ScenarioWindow.h"
-#include "ServiceAccess.h"
-#include "StepPanes.h"
-#include "TestHost.h"
-#include "qorCommon.h"
+#include "core/ConsoleLogic.h"
+#include "app/scenarios/ScenarioWindow.h"
+#include "service/ServiceAccess.h"
+#include "app/scenarios/StepPanes.h"
+#include "tests/support/TestHost.h"
+#include "common/qorCommon.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ void BM_ScenarioRunUiBlock(benchmark::State& state) {
   double blockMs = 0, runMs = 0;
   int live = 0;
   for (auto _ : state) {
-    console::ScenarioWindow window(nullptr, console::LoadTemplates(QOR_TEMPLATES_FILE), QOR_TEMPLATES_FILE);
+    console::ScenarioWindow window(nullptr, core::LoadTemplates(QOR_TEMPLATES_FILE), QOR_TEMPLATES_FILE);
     window.show();
     if (!window.Open(file)) state.SkipWithError("the scenario does not open");
     QApplication::processEvents();

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "PrivacyMask.h"
+#include "core/PrivacyMask.h"
 
 namespace {
 
@@ -59,12 +59,12 @@ int main(int argc, char** argv) {
     size = static_cast<double>(answer.size());
   }
   std::string error;
-  auto rules = console::LoadPrivacyRules(QOR_CLINICAL_RULES, error);
+  auto rules = core::LoadPrivacyRules(QOR_CLINICAL_RULES, error);
   if (!rules) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  console::PrivacyMask mask(std::move(*rules), "bench key");
+  core::PrivacyMask mask(std::move(*rules), "bench key");
   // The child reads the file as a writer would get it, then masks it.
   const auto [maskS, maskPeak] = Measure([&] {
     std::ifstream in(file, std::ios::binary);

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "SchemaValidator.h"
+#include "core/SchemaValidator.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     std::printf("answer: %.1f MB\n", answer.size() / 1e6);
   }
   std::string error;
-  if (!qor::CompiledSchema::Load(schemaPath, error)) {
+  if (!core::CompiledSchema::Load(schemaPath, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   const auto ours = [&](bool streamed) {
     return [&, streamed] {
       std::string e;
-      auto schema = qor::CompiledSchema::Load(schemaPath, e);
+      auto schema = core::CompiledSchema::Load(schemaPath, e);
       const std::string text = ReadAll(file);
       const auto verdict = streamed ? schema->ValidateStreamed(std::string_view(text)) : schema->Validate(text);
       if (!verdict.valid) std::fprintf(stderr, "%s", verdict.Text().c_str());

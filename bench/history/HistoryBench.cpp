@@ -16,7 +16,7 @@
 
 #include <sqlite3.h>
 
-#include "HistoryStore.h"
+#include "history/HistoryStore.h"
 
 namespace {
 

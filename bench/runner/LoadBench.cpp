@@ -31,16 +31,16 @@
 #include <thread>
 #include <vector>
 
-#include "ConsoleLogic.h"
-#include "LoadRun.h"
-#include "ProcessRunner.h"
-#include "Scenario.h"
-#include "ServiceAccess.h"
-#include "TestCertificates.h"
-#include "TestHost.h"
-#include "WideText.h"
-#include "qorCommon.h"
-#include "qorstore2.h"
+#include "core/ConsoleLogic.h"
+#include "runner/load/LoadRun.h"
+#include "tests/support/ProcessRunner.h"
+#include "runner/format/Scenario.h"
+#include "service/ServiceAccess.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestHost.h"
+#include "service/WideText.h"
+#include "common/qorCommon.h"
+#include "service/qorstore2.h"
 
 namespace fs = std::filesystem;
 
@@ -65,7 +65,7 @@ void Setup() {
   options.store.maxSessions = 100000;
   g_sim = qortest::StartQuietSimulator(options);
   g_url = qortest::ServiceUrlOf(*g_sim);
-  g_templates = console::LoadTemplates(QOR_TEMPLATES_FILE);
+  g_templates = core::LoadTemplates(QOR_TEMPLATES_FILE);
   g_dir = fs::temp_directory_path() / ("qor-load-bench-" + std::to_string(::getpid()));
   fs::create_directories(g_dir);
   std::ofstream(g_dir / "load.qor") << kScenario;
@@ -99,14 +99,14 @@ std::string RequestBody(const std::string& token, std::string& soapAction) {
   const auto op = *qor::FindStoreSrvOperation("GetTimeoutValue");
   soapAction = proxy->SoapAction(op);
   return proxy->RequestDocument(
-      op, qor::ToWide(console::ComposeArgument(g_templates, "GetTimeoutValue", {{"token", token}})));
+      op, qor::ToWide(core::ComposeArgument(g_templates, "GetTimeoutValue", {{"token", token}})));
 }
 
 std::string LoginToken() {
   const auto proxy = NewStoreSrvProxy(g_url);
   const std::string answer = proxy->CallLocal(
       *qor::FindStoreSrvOperation("Login"),
-      qor::ToWide(console::ComposeArgument(g_templates, "Login", {{"username", "demo"}, {"password", "demo"}})));
+      qor::ToWide(core::ComposeArgument(g_templates, "Login", {{"username", "demo"}, {"password", "demo"}})));
   const auto from = answer.find("<token>") + 7;
   return answer.substr(from, answer.find("</token>") - from);
 }
@@ -168,7 +168,7 @@ void BM_TlsVersusPlain(benchmark::State& state) {
   proxy->Exchange().SetTls(tls);
   const std::string answer = proxy->CallLocal(
       *qor::FindStoreSrvOperation("Login"),
-      qor::ToWide(console::ComposeArgument(g_templates, "Login", {{"username", "demo"}, {"password", "demo"}})));
+      qor::ToWide(core::ComposeArgument(g_templates, "Login", {{"username", "demo"}, {"password", "demo"}})));
   const auto from = answer.find("<token>") + 7;
   const std::string token = answer.substr(from, answer.find("</token>") - from);
   std::string action;

@@ -24,13 +24,13 @@
 #include <thread>
 #include <vector>
 
-#include "ConsoleLogic.h"
-#include "Scenario.h"
-#include "ScenarioRunner.h"
-#include "ServiceAccess.h"
-#include "TestHost.h"
-#include "StreamedAnswer.h"
-#include "qorCommon.h"
+#include "core/ConsoleLogic.h"
+#include "runner/format/Scenario.h"
+#include "runner/check/ScenarioRunner.h"
+#include "service/ServiceAccess.h"
+#include "tests/support/TestHost.h"
+#include "runner/check/StreamedAnswer.h"
+#include "common/qorCommon.h"
 
 namespace {
 
@@ -47,12 +47,12 @@ void Setup() {
   options.store.patients = 160000;
   g_sim = qortest::StartQuietSimulator(options);
   g_url = qortest::ServiceUrlOf(*g_sim);
-  g_templates = console::LoadTemplates(QOR_TEMPLATES_FILE);
+  g_templates = core::LoadTemplates(QOR_TEMPLATES_FILE);
 }
 
 std::string Token() {
   const auto reply = runner::CallOnce(
-      qor::BuildRequestFrame(g_url, "Login", console::ComposeArgument(g_templates, "Login", {{"username", "demo"}, {"password", "demo"}})));
+      qor::BuildRequestFrame(g_url, "Login", core::ComposeArgument(g_templates, "Login", {{"username", "demo"}, {"password", "demo"}})));
   const std::string data = qor::ReplyDataOf(reply.frame);
   const auto from = data.find("<token>") + 7;
   return data.substr(from, data.find("</token>") - from);
@@ -110,12 +110,12 @@ void BM_Overhead(benchmark::State& state) {
     benchmark::DoNotOptimize(qor::ReplyDataOf(
         runner::CallOnce(qor::BuildRequestFrame(
                              g_url, "Login",
-                             console::ComposeArgument(g_templates, "Login", {{"username", "demo"}, {"password", "demo"}})))
+                             core::ComposeArgument(g_templates, "Login", {{"username", "demo"}, {"password", "demo"}})))
             .frame));
     for (int i = 0; i < kSteps; ++i)
       benchmark::DoNotOptimize(qor::ReplyDataOf(
           runner::CallOnce(qor::BuildRequestFrame(g_url, "InterfaceStatus",
-                                                  console::ComposeArgument(g_templates, "InterfaceStatus",
+                                                  core::ComposeArgument(g_templates, "InterfaceStatus",
                                                                            {{"token", token}})))
               .frame));
     straightRuns.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -170,7 +170,7 @@ void BM_BigCount(benchmark::State& state) {
   // 157,000 records of ExtendedPatientReplicate are about 50 MB.
   const auto reply = runner::CallOnce(qor::BuildRequestFrame(
       g_url, "ExtendedPatientReplicate",
-      console::ComposeArgument(g_templates, "ExtendedPatientReplicate", {{"token", token}, {"maxrecords", "157000"}})));
+      core::ComposeArgument(g_templates, "ExtendedPatientReplicate", {{"token", token}, {"maxrecords", "157000"}})));
   const std::string data = qor::ReplyDataOf(reply.frame);
   double parseMs = 0, countMs = 0;
   long peakKb = 0;

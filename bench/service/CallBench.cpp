@@ -31,10 +31,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "RawHttpServer.h"
-#include "StoreSimulator.h"
-#include "TestHost.h"
-#include "qorstore2.h"
+#include "tests/support/RawHttpServer.h"
+#include "simulator/StoreSimulator.h"
+#include "tests/support/TestHost.h"
+#include "service/qorstore2.h"
 
 extern char** environ;
 

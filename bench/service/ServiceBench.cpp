@@ -4,13 +4,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "ReplyQueue.h"
-#include "SoapText.h"
-#include "TestHost.h"
-#include "TestServer.h"
-#include "qorCommon.h"
-#include "qorThread.h"
-#include "qorstore2.h"
+#include "common/ReplyQueue.h"
+#include "tests/support/SoapText.h"
+#include "tests/support/TestHost.h"
+#include "tests/support/TestServer.h"
+#include "common/qorCommon.h"
+#include "service/qorThread.h"
+#include "service/qorstore2.h"
 
 namespace {
 

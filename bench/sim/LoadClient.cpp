@@ -1,4 +1,4 @@
-#include "LoadClient.h"
+#include "bench/sim/LoadClient.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

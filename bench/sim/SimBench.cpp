@@ -7,13 +7,13 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
-#include "DemoStore.h"
-#include "SoapMessages.h"
-#include "StoreSimulator.h"
-#include "TestHost.h"
-#include "XmlSafe.h"
-#include "LoadClient.h"
-#include "SimProgram.h"
+#include "simulator/store/DemoStore.h"
+#include "simulator/soap/SoapMessages.h"
+#include "simulator/StoreSimulator.h"
+#include "tests/support/TestHost.h"
+#include "simulator/soap/XmlSafe.h"
+#include "bench/sim/LoadClient.h"
+#include "bench/sim/SimProgram.h"
 
 namespace {
 

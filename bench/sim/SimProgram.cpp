@@ -1,4 +1,4 @@
-#include "SimProgram.h"
+#include "bench/sim/SimProgram.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "LoadClient.h"
+#include "bench/sim/LoadClient.h"
 
 namespace simbench {
 

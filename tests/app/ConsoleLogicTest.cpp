@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "ConsoleLogic.h"
-#include "qorCommon.h"
+#include "core/ConsoleLogic.h"
+#include "common/qorCommon.h"
 
-using namespace console;
+using namespace core;
 
 namespace {
 
@@ -19,7 +19,7 @@ struct ScanCase {
 };
 class ScanPlaceholdersTest : public testing::TestWithParam<ScanCase> {};
 TEST_P(ScanPlaceholdersTest, OneLinePerPlaceholderOpening) {
-  EXPECT_EQ(ScanPlaceholders(GetParam().templ, GetParam().token), GetParam().lines);
+  EXPECT_EQ(core::ScanPlaceholders(GetParam().templ, GetParam().token), GetParam().lines);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, ScanPlaceholdersTest,
     testing::Values(
@@ -45,7 +45,7 @@ struct MarkupCase {
   bool markup;
 };
 class SentAsMarkupTest : public testing::TestWithParam<MarkupCase> {};
-TEST_P(SentAsMarkupTest, Flags) { EXPECT_EQ(SentAsMarkup(GetParam().value), GetParam().markup); }
+TEST_P(SentAsMarkupTest, Flags) { EXPECT_EQ(core::SentAsMarkup(GetParam().value), GetParam().markup); }
 INSTANTIATE_TEST_SUITE_P(Cases, SentAsMarkupTest,
     testing::Values(
         MarkupCase{"Plain", "Smith", false},
@@ -70,7 +70,7 @@ TEST_P(ParameterNamesTest, NamesACallMayGive) {
   const qor::NameValueList templates(
       "Login=<l><#username><#password></l>\r\nLogout=<o><#token.value></o>\r\n"
       "FindPatient=<f><#token.value><#surname><#surname><#forename></f>\r\nGetTimeoutValue=<g/>\r\n");
-  EXPECT_EQ(ParameterNames(templates, GetParam().function), GetParam().names);
+  EXPECT_EQ(core::ParameterNames(templates, GetParam().function), GetParam().names);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, ParameterNamesTest,
     testing::Values(
@@ -88,7 +88,7 @@ struct FillCase {
 class FillLoginTest : public testing::TestWithParam<FillCase> {};
 TEST_P(FillLoginTest, Fills) {
   const auto& p = GetParam();
-  EXPECT_EQ(FillLogin(p.templ, p.user, p.password), p.expected);
+  EXPECT_EQ(core::FillLogin(p.templ, p.user, p.password), p.expected);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, FillLoginTest,
     testing::Values(
@@ -109,7 +109,7 @@ struct ArgumentLineBreakCase {
 };
 class EncodeArgumentLineBreaksTest : public testing::TestWithParam<ArgumentLineBreakCase> {};
 TEST_P(EncodeArgumentLineBreaksTest, NoLineBreakLeftAndTheMeaningKept) {
-  EXPECT_EQ(EncodeArgumentLineBreaks(GetParam().xml), GetParam().expected);
+  EXPECT_EQ(core::EncodeArgumentLineBreaks(GetParam().xml), GetParam().expected);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, EncodeArgumentLineBreaksTest,
     testing::Values(
@@ -124,19 +124,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, EncodeArgumentLineBreaksTest,
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FillLogoutTest, FillsOnlyTheExactPlaceholderWithTheTokenAsIs) {
-  EXPECT_EQ(FillLogout("<t><#token.value></t><#Token.Value>", "a&b"), "<t>a&b</t><#Token.Value>");
-  EXPECT_EQ(FillLogout("<#token.value>", "Not Set"), "Not Set");
-  EXPECT_EQ(FillLogout("<#token.value>", "x\r\ny"), "x&#13;&#10;y");
+  EXPECT_EQ(core::FillLogout("<t><#token.value></t><#Token.Value>", "a&b"), "<t>a&b</t><#Token.Value>");
+  EXPECT_EQ(core::FillLogout("<#token.value>", "Not Set"), "Not Set");
+  EXPECT_EQ(core::FillLogout("<#token.value>", "x\r\ny"), "x&#13;&#10;y");
 }
 
 TEST(FillGridTest, RowsReplaceInOrderFirstDuplicateWins) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"a", "1"}, {"a", "2"}, {"b", "<i>x</i>"}, {"", "E"}, {"c", "l1\nl2"}};
-  EXPECT_EQ(FillGrid("<#a>,<#a>,<#b>,<#>,<#c>,<#d>", rows), "1,1,<i>x</i>,E,l1&#10;l2,<#d>");
+  EXPECT_EQ(core::FillGrid("<#a>,<#a>,<#b>,<#>,<#c>,<#d>", rows), "1,1,<i>x</i>,E,l1&#10;l2,<#d>");
 }
 
 TEST(FillGridTest, LaterPassSeesEarlierInsertion) {
-  EXPECT_EQ(FillGrid("<#a>", {{"a", "<#b>"}, {"b", "B"}}), "B");
+  EXPECT_EQ(core::FillGrid("<#a>", {{"a", "<#b>"}, {"b", "B"}}), "B");
 }
 
 struct TokenCase {
@@ -182,36 +182,36 @@ class ComposeArgumentTest : public testing::Test {
 };
 
 TEST(FillArgumentTest, PositionChoosesTheInputs) {
-  ArgumentInputs in{"u<", "p", "TOK", {{"a", "A"}, {"token.value", "G"}}};
+  core::ArgumentInputs in{"u<", "p", "TOK", {{"a", "A"}, {"token.value", "G"}}};
   const std::string templ = "<#username>|<#password>|<#token.value>|<#a>";
-  EXPECT_EQ(FillArgument(templ, 0, in), "u&lt;|p|<#token.value>|<#a>");
-  EXPECT_EQ(FillArgument(templ, 1, in), "<#username>|<#password>|TOK|<#a>");
-  EXPECT_EQ(FillArgument(templ, 2, in), "<#username>|<#password>|G|A");
-  EXPECT_EQ(FillArgument(templ, -1, in), "<#username>|<#password>|G|A");
+  EXPECT_EQ(core::FillArgument(templ, 0, in), "u&lt;|p|<#token.value>|<#a>");
+  EXPECT_EQ(core::FillArgument(templ, 1, in), "<#username>|<#password>|TOK|<#a>");
+  EXPECT_EQ(core::FillArgument(templ, 2, in), "<#username>|<#password>|G|A");
+  EXPECT_EQ(core::FillArgument(templ, -1, in), "<#username>|<#password>|G|A");
 }
 
 TEST_F(ComposeArgumentTest, LoginTakesTheTwoEdits) {
-  EXPECT_EQ(ComposeArgument(templates_, "Login", {{"username", "a<b"}, {"password", "p&w"}}),
+  EXPECT_EQ(core::ComposeArgument(templates_, "Login", {{"username", "a<b"}, {"password", "p&w"}}),
             "<l><u>a&lt;b</u><p>p&amp;w</p></l>");
-  EXPECT_EQ(ComposeArgument(templates_, "login", {}), "<l><u></u><p></p></l>");
+  EXPECT_EQ(core::ComposeArgument(templates_, "login", {}), "<l><u></u><p></p></l>");
 }
 
 TEST_F(ComposeArgumentTest, LogoutTakesTheToken) {
-  EXPECT_EQ(ComposeArgument(templates_, "Logout", {}), "<o>Not Set</o>");
-  EXPECT_EQ(ComposeArgument(templates_, "Logout", {{"token", "T"}}), "<o>T</o>");
+  EXPECT_EQ(core::ComposeArgument(templates_, "Logout", {}), "<o>Not Set</o>");
+  EXPECT_EQ(core::ComposeArgument(templates_, "Logout", {{"token", "T"}}), "<o>T</o>");
 }
 
 TEST_F(ComposeArgumentTest, GridRowsFromAssignmentsOrPrefill) {
-  EXPECT_EQ(ComposeArgument(templates_, "FindPatient", {{"surname", "Smith"}, {"token", "T"}}),
+  EXPECT_EQ(core::ComposeArgument(templates_, "FindPatient", {{"surname", "Smith"}, {"token", "T"}}),
             "<f><t>T</t><s>Smith</s><s2>Smith</s2><n></n></f>");
-  EXPECT_EQ(ComposeArgument(templates_, "FindPatient", {{"token.value", "X"}, {"forename", "Al"}}),
+  EXPECT_EQ(core::ComposeArgument(templates_, "FindPatient", {{"token.value", "X"}, {"forename", "Al"}}),
             "<f><t>X</t><s></s><s2></s2><n>Al</n></f>");
-  EXPECT_EQ(ComposeArgument(templates_, "FindPatient", {}), "<f><t>Not Set</t><s></s><s2></s2><n></n></f>");
+  EXPECT_EQ(core::ComposeArgument(templates_, "FindPatient", {}), "<f><t>Not Set</t><s></s><s2></s2><n></n></f>");
 }
 
 TEST_F(ComposeArgumentTest, NoTemplateGivesNothing) {
-  EXPECT_EQ(ComposeArgument(templates_, "GetTimeoutValue", {{"token", "T"}}), "");
-  EXPECT_EQ(ComposeArgument(qor::NameValueList{}, "Login", {}), "");
+  EXPECT_EQ(core::ComposeArgument(templates_, "GetTimeoutValue", {{"token", "T"}}), "");
+  EXPECT_EQ(core::ComposeArgument(qor::NameValueList{}, "Login", {}), "");
 }
 
 }  // namespace
@@ -228,8 +228,8 @@ class ExpandEnvironmentReferencesTest : public testing::TestWithParam<ExpandRow>
 TEST_P(ExpandEnvironmentReferencesTest, OnlyNamedValues) {
   const std::vector<std::pair<std::string, std::string>> environment{
       {"surname", "Smith"}, {"sur", "S"}, {"ward.no", "7"}, {"username", "demo"}};
-  EXPECT_EQ(console::ExpandEnvironmentReferences(GetParam().value, environment), GetParam().expanded);
-  EXPECT_EQ(console::ExpandEnvironmentReferences(GetParam().value, {}), GetParam().value);
+  EXPECT_EQ(core::ExpandEnvironmentReferences(GetParam().value, environment), GetParam().expanded);
+  EXPECT_EQ(core::ExpandEnvironmentReferences(GetParam().value, {}), GetParam().value);
 }
 INSTANTIATE_TEST_SUITE_P(
     Rows, ExpandEnvironmentReferencesTest,

@@ -1,4 +1,4 @@
-#include "ConsoleTestKit.h"
+#include "tests/app/ConsoleTestKit.h"
 
 #include <QAbstractScrollArea>
 #include <QApplication>
@@ -13,14 +13,14 @@
 
 #include <cstdlib>
 
-#include "HistoryWriter.h"
-#include "ServiceAccess.h"
-#include "SoapText.h"
-#include "TestHost.h"
-#include "TestQORForm.h"
-#include "ValueListEditor.h"
-#include "WorkerHost.h"
-#include "qorCommon.h"
+#include "history/HistoryWriter.h"
+#include "service/ServiceAccess.h"
+#include "tests/support/SoapText.h"
+#include "tests/support/TestHost.h"
+#include "app/form/TestQORForm.h"
+#include "app/widgets/ValueListEditor.h"
+#include "service/WorkerHost.h"
+#include "common/qorCommon.h"
 
 namespace consoletest {
 

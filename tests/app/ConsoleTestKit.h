@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "TestServer.h"
+#include "tests/support/TestServer.h"
 
 class QWidget;
 class TForm1;

@@ -23,14 +23,14 @@
 #include <memory>
 #include <string>
 
-#include "EnvironmentDialog.h"
-#include "Environments.h"
-#include "ScenarioWindow.h"
-#include "ServiceAccess.h"
-#include "TestHost.h"
-#include "TestQORForm.h"
-#include "ValueListEditor.h"
-#include "qorThread.h"
+#include "app/settings/EnvironmentDialog.h"
+#include "app/settings/Environments.h"
+#include "app/scenarios/ScenarioWindow.h"
+#include "service/ServiceAccess.h"
+#include "tests/support/TestHost.h"
+#include "app/form/TestQORForm.h"
+#include "app/widgets/ValueListEditor.h"
+#include "service/qorThread.h"
 
 using namespace std::chrono_literals;
 

@@ -20,17 +20,17 @@
 #include <chrono>
 #include <string>
 
-#include "ConsoleTestKit.h"
-#include "ConsoleSettings.h"
-#include "FindDialog.h"
-#include "FormExtras.h"
-#include "PrettyView.h"
-#include "QueryBox.h"
-#include "ReplyMemo.h"
-#include "ServiceAccess.h"
-#include "TestQORForm.h"
-#include "TokenCaption.h"
-#include "ValueListEditor.h"
+#include "tests/app/ConsoleTestKit.h"
+#include "app/settings/ConsoleSettings.h"
+#include "app/widgets/FindDialog.h"
+#include "app/form/FormExtras.h"
+#include "app/reply/PrettyView.h"
+#include "app/form/QueryBox.h"
+#include "app/reply/ReplyMemo.h"
+#include "service/ServiceAccess.h"
+#include "app/form/TestQORForm.h"
+#include "app/form/TokenCaption.h"
+#include "app/widgets/ValueListEditor.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "ExchangeLog.h"
+#include "core/ExchangeLog.h"
 
-using namespace console;
+using namespace core;
 
 namespace {
 
@@ -23,7 +23,7 @@ qor::ExchangeRecord Record(std::uint64_t sequence, qor::ExchangeState state) {
 }
 
 TEST(ExchangeLogTest, CancelNewestThenAllOnlyWhatIsInFlight) {
-  ExchangeLog log;
+  core::ExchangeLog log;
   for (std::uint64_t s = 1; s <= 3; ++s) log.Started(Ticket(s), "Logout", "http://u:pw@h/x");
   EXPECT_EQ(log.Entries()[0].url, "http://u:********@h/x");
   EXPECT_EQ(log.InFlight(), 3);
@@ -39,21 +39,21 @@ TEST(ExchangeLogTest, CancelNewestThenAllOnlyWhatIsInFlight) {
 }
 
 TEST(ExchangeLogTest, FinishedKeepsTheRecordAndTheStartOfTheReply) {
-  ExchangeLog log;
+  core::ExchangeLog log;
   log.Started(Ticket(7), "Login", "http://h/x");
   EXPECT_EQ(log.Finished(Record(8, qor::ExchangeState::Done), "x"), nullptr);
-  const std::string big(ExchangeLog::kReplyKept + 10, 'r');
-  const ExchangeEntry* entry = log.Finished(Record(7, qor::ExchangeState::Failed), big);
+  const std::string big(core::ExchangeLog::kReplyKept + 10, 'r');
+  const core::ExchangeEntry* entry = log.Finished(Record(7, qor::ExchangeState::Failed), big);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->state, qor::ExchangeState::Failed);
-  EXPECT_EQ(entry->reply.size(), ExchangeLog::kReplyKept);
+  EXPECT_EQ(entry->reply.size(), core::ExchangeLog::kReplyKept);
   EXPECT_EQ(entry->replyBytes, big.size());
   EXPECT_EQ(entry->cancel, nullptr);
   EXPECT_EQ(log.InFlight(), 0);
 }
 
 TEST(ExchangeLogTest, LateOnlyAfterANewerReplyWasShown) {
-  ExchangeLog log;
+  core::ExchangeLog log;
   EXPECT_FALSE(log.ShowReply(2));
   EXPECT_FALSE(log.ShowReply(5));
   EXPECT_TRUE(log.ShowReply(3));
@@ -63,7 +63,7 @@ TEST(ExchangeLogTest, LateOnlyAfterANewerReplyWasShown) {
 
 // A long run of large replies keeps only the newest ones, within the budget.
 TEST(ExchangeLogTest, RepliesKeptWithinTheBudgetNewestFirst) {
-  ExchangeLog log;
+  core::ExchangeLog log;
   const std::string reply(10 << 20, 'r');  // each keeps its first megabyte
   constexpr std::uint64_t kRuns = 500;
   for (std::uint64_t s = 1; s <= kRuns; ++s) {
@@ -71,19 +71,19 @@ TEST(ExchangeLogTest, RepliesKeptWithinTheBudgetNewestFirst) {
     log.Finished(Record(s, qor::ExchangeState::Done), reply);
   }
   std::size_t kept = 0;
-  for (const ExchangeEntry& e : log.Entries()) {
+  for (const core::ExchangeEntry& e : log.Entries()) {
     kept += e.reply.capacity();
     EXPECT_EQ(e.replyBytes, reply.size());
     EXPECT_EQ(e.replyDropped, e.reply.empty());
   }
-  EXPECT_LE(kept, ExchangeLog::kRepliesKept + 2 * ExchangeLog::kReplyKept);
+  EXPECT_LE(kept, core::ExchangeLog::kRepliesKept + 2 * core::ExchangeLog::kReplyKept);
   EXPECT_FALSE(log.Entries().back().replyDropped);
   EXPECT_TRUE(log.Entries().front().replyDropped);
-  EXPECT_EQ(log.Entries().back().reply.size(), ExchangeLog::kReplyKept);
+  EXPECT_EQ(log.Entries().back().reply.size(), core::ExchangeLog::kReplyKept);
 }
 
 TEST(ExchangeLogTest, NewerInFlightSeesOnlyNewerRequestsStillWaiting) {
-  ExchangeLog log;
+  core::ExchangeLog log;
   for (std::uint64_t s = 1; s <= 3; ++s) log.Started(Ticket(s), "Logout", "http://h/x");
   log.Finished(Record(3, qor::ExchangeState::Done), "<a/>");
   EXPECT_EQ(log.NewerInFlight(1), 2u);
@@ -102,10 +102,10 @@ TEST(ReplyLineTest, SaysWhichRequestAndWhenItIsLate) {
   EXPECT_EQ(ReplyLine(noHttp, 1536, true, 9),
             "Late reply of an older request: #4 Login \xC2\xB7 no HTTP status \xC2\xB7 12 ms \xC2\xB7 0 B received, "
             "1.5 KB decoded \xC2\xB7 timed out (the reply of the newer #9 was shown before)");
-  EXPECT_EQ(SizeText(512), "512 B");
-  EXPECT_EQ(SizeText(50u * 1024 * 1024), "50.0 MB");
+  EXPECT_EQ(core::SizeText(512), "512 B");
+  EXPECT_EQ(core::SizeText(50u * 1024 * 1024), "50.0 MB");
   // Both sizes of a reply, each named.
-  EXPECT_EQ(SizesText(38195, 25833), "37.3 KB received, 25.2 KB decoded");
+  EXPECT_EQ(core::SizesText(38195, 25833), "37.3 KB received, 25.2 KB decoded");
 }
 
 }  // namespace

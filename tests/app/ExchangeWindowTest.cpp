@@ -25,20 +25,20 @@
 #include <memory>
 #include <string>
 
-#include "ConsoleTestKit.h"
-#include "HistoryStore.h"
-#include "ConsoleSettings.h"
-#include "ExchangeWindow.h"
+#include "tests/app/ConsoleTestKit.h"
+#include "history/HistoryStore.h"
+#include "app/settings/ConsoleSettings.h"
+#include "app/reply/ExchangeWindow.h"
 #include <QCheckBox>
-#include "HistoryWindow.h"
-#include "MisbehavingServer.h"
-#include "ReplyMemo.h"
-#include "ServiceAccess.h"
-#include "SoapText.h"
-#include "TestHost.h"
-#include "TestQORForm.h"
-#include "TestServer.h"
-#include "qorThread.h"
+#include "app/history/HistoryWindow.h"
+#include "tests/support/MisbehavingServer.h"
+#include "app/reply/ReplyMemo.h"
+#include "service/ServiceAccess.h"
+#include "tests/support/SoapText.h"
+#include "tests/support/TestHost.h"
+#include "app/form/TestQORForm.h"
+#include "tests/support/TestServer.h"
+#include "service/qorThread.h"
 
 using namespace std::chrono_literals;
 using qortest::Misbehaviour;

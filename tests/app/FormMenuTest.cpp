@@ -11,10 +11,10 @@
 #include <QTimer>
 #include <QToolButton>
 
-#include "ConsoleTestKit.h"
-#include "TestQORForm.h"
-#include "ValidateWindow.h"
-#include "XPathWindow.h"
+#include "tests/app/ConsoleTestKit.h"
+#include "app/form/TestQORForm.h"
+#include "app/reply/XPathWindow.h"
+#include "app/reply/ValidateWindow.h"
 
 namespace {
 

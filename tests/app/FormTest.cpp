@@ -39,31 +39,31 @@
 #include <string>
 #include <thread>
 
-#include "HistoryStore.h"
-#include "CommandLine.h"
-#include "CompareWindow.h"
-#include "ConsoleTestKit.h"
-#include "ConsoleSettings.h"
-#include "CredentialsDialog.h"
-#include "FindDialog.h"
-#include "FormExtras.h"
-#include "LocalText.h"
-#include "OutlineModel.h"
-#include "PrettyView.h"
-#include "PrettyXml.h"
-#include "MemoText.h"
-#include "ReleaseLater.h"
-#include "ReplyMemo.h"
-#include "HttpExchange.h"
-#include "ServiceAccess.h"
-#include "SoapText.h"
-#include "StringManip.h"
-#include "TestServer.h"
-#include "TestQORForm.h"
-#include "TokenCaption.h"
-#include "ValueListEditor.h"
-#include "WorkerHost.h"
-#include "qorCommon.h"
+#include "history/HistoryStore.h"
+#include "app/form/CommandLine.h"
+#include "app/compare/CompareWindow.h"
+#include "tests/app/ConsoleTestKit.h"
+#include "app/settings/ConsoleSettings.h"
+#include "app/form/CredentialsDialog.h"
+#include "app/widgets/FindDialog.h"
+#include "app/form/FormExtras.h"
+#include "app/widgets/LocalText.h"
+#include "app/reply/OutlineModel.h"
+#include "app/reply/PrettyView.h"
+#include "core/PrettyXml.h"
+#include "app/reply/MemoText.h"
+#include "app/widgets/ReleaseLater.h"
+#include "app/reply/ReplyMemo.h"
+#include "service/HttpExchange.h"
+#include "service/ServiceAccess.h"
+#include "tests/support/SoapText.h"
+#include "common/StringManip.h"
+#include "tests/support/TestServer.h"
+#include "app/form/TestQORForm.h"
+#include "app/form/TokenCaption.h"
+#include "app/widgets/ValueListEditor.h"
+#include "service/WorkerHost.h"
+#include "common/qorCommon.h"
 
 namespace {
 
@@ -1543,7 +1543,7 @@ class FormTest final : public QObject {
       else if (window == "ScenarioWindow") form.ShowScenarios();
       else console::OpenComparison(&form);
       auto* w = form.findChild<QWidget*>(window);
-      if (w) QTest::qWaitForWindowExposed(w);
+      if (w && !QTest::qWaitForWindowExposed(w)) return static_cast<QWidget*>(nullptr);
       return w;
     };
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();

@@ -25,27 +25,27 @@
 #include <sstream>
 #include <string>
 
-#include "CompareWindow.h"
-#include "ConsoleTestKit.h"
-#include "ConsoleSettings.h"
-#include "ExchangeWindow.h"
-#include "FormExtras.h"
-#include "PrettyXml.h"
-#include "HistoryStore.h"
-#include "HistoryWindow.h"
-#include "HistoryWriter.h"
-#include "ProcessRunner.h"
-#include "ReplyMemo.h"
-#include "ReproduceCommand.h"
-#include "ServiceAccess.h"
-#include "StringManip.h"
-#include "TestHost.h"
-#include "TestQORForm.h"
-#include "TestServer.h"
-#include "ValueListEditor.h"
-#include "WideText.h"
-#include "qorThread.h"
-#include "qorstore2.h"
+#include "app/compare/CompareWindow.h"
+#include "tests/app/ConsoleTestKit.h"
+#include "app/settings/ConsoleSettings.h"
+#include "app/reply/ExchangeWindow.h"
+#include "app/form/FormExtras.h"
+#include "core/PrettyXml.h"
+#include "history/HistoryStore.h"
+#include "app/history/HistoryWindow.h"
+#include "history/HistoryWriter.h"
+#include "tests/support/ProcessRunner.h"
+#include "app/reply/ReplyMemo.h"
+#include "core/ReproduceCommand.h"
+#include "service/ServiceAccess.h"
+#include "common/StringManip.h"
+#include "tests/support/TestHost.h"
+#include "app/form/TestQORForm.h"
+#include "tests/support/TestServer.h"
+#include "app/widgets/ValueListEditor.h"
+#include "service/WideText.h"
+#include "service/qorThread.h"
+#include "service/qorstore2.h"
 
 using namespace std::chrono_literals;
 
@@ -583,14 +583,14 @@ class HistoryWindowTest final : public QObject {
     view.Refresh();
     QTRY_VERIFY(!view.Loading() && view.Selected());
     QVERIFY(!view.ExactText->isChecked());
-    QCOMPARE(view.ReplyText->Text(), console::PrettyXmlText(reply));
+    QCOMPARE(view.ReplyText->Text(), core::PrettyXmlText(reply));
     QVERIFY(view.ReplyText->Text().find("\n  <patient>") != std::string::npos);
     QVERIFY2(view.RequestText->Text().find("\n  <surname>Walker</surname>") != std::string::npos, view.RequestText->Text().c_str());
     view.ExactText->setChecked(true);
     QCOMPARE(view.ReplyText->Text(), reply);
     QVERIFY(view.RequestText->Text().ends_with("&lt;/findpatient&gt;</b></s>"));
     view.ExactText->setChecked(false);
-    QCOMPARE(view.ReplyText->Text(), console::PrettyXmlText(reply));
+    QCOMPARE(view.ReplyText->Text(), core::PrettyXmlText(reply));
   }
 
   // Send again from the history and from the exchanges of this run: the same
@@ -631,7 +631,7 @@ class HistoryWindowTest final : public QObject {
       QTRY_COMPARE(form.ActiveThreads, 0);
     };
     sendAgainRow("FindPatient");
-    const console::ExchangeEntry& again = form.Exchanges.Entries().back();
+    const core::ExchangeEntry& again = form.Exchanges.Entries().back();
     QCOMPARE(again.function, std::string("FindPatient"));
     QVERIFY2(again.argument.find("<token>" + second + "</token>") != std::string::npos, again.argument.c_str());
     QVERIFY(again.argument.find("<patientid>P0000001</patientid>") != std::string::npos);

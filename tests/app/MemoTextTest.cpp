@@ -5,7 +5,7 @@
 #include <memory>
 #include <random>
 
-#include "MemoText.h"
+#include "app/reply/MemoText.h"
 
 namespace {
 

@@ -12,15 +12,15 @@
 #include <memory>
 #include <string>
 
-#include "ConsoleTestKit.h"
-#include "OutlineModel.h"
-#include "OutlineValues.h"
-#include "ReplyMemo.h"
-#include "ServiceAccess.h"
-#include "TestHost.h"
-#include "TestQORForm.h"
-#include "ValueListEditor.h"
-#include "qorThread.h"
+#include "tests/app/ConsoleTestKit.h"
+#include "app/reply/OutlineModel.h"
+#include "app/form/OutlineValues.h"
+#include "app/reply/ReplyMemo.h"
+#include "service/ServiceAccess.h"
+#include "tests/support/TestHost.h"
+#include "app/form/TestQORForm.h"
+#include "app/widgets/ValueListEditor.h"
+#include "service/qorThread.h"
 
 using namespace std::chrono_literals;
 

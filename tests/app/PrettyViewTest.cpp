@@ -42,30 +42,30 @@
 #include <string>
 #include <thread>
 
-#include "HistoryStore.h"
-#include "CommandLine.h"
-#include "ConsoleTestKit.h"
-#include "ConsoleSettings.h"
-#include "CredentialsDialog.h"
-#include "FindDialog.h"
-#include "FormExtras.h"
-#include "LocalText.h"
-#include "OutlineModel.h"
-#include "PrettyView.h"
-#include "PrettyXml.h"
-#include "MemoText.h"
-#include "ReleaseLater.h"
-#include "ReplyMemo.h"
-#include "HttpExchange.h"
-#include "ServiceAccess.h"
-#include "SoapText.h"
-#include "StringManip.h"
-#include "TestServer.h"
-#include "TestQORForm.h"
-#include "TokenCaption.h"
-#include "ValueListEditor.h"
-#include "WorkerHost.h"
-#include "qorCommon.h"
+#include "history/HistoryStore.h"
+#include "app/form/CommandLine.h"
+#include "tests/app/ConsoleTestKit.h"
+#include "app/settings/ConsoleSettings.h"
+#include "app/form/CredentialsDialog.h"
+#include "app/widgets/FindDialog.h"
+#include "app/form/FormExtras.h"
+#include "app/widgets/LocalText.h"
+#include "app/reply/OutlineModel.h"
+#include "app/reply/PrettyView.h"
+#include "core/PrettyXml.h"
+#include "app/reply/MemoText.h"
+#include "app/widgets/ReleaseLater.h"
+#include "app/reply/ReplyMemo.h"
+#include "service/HttpExchange.h"
+#include "service/ServiceAccess.h"
+#include "tests/support/SoapText.h"
+#include "common/StringManip.h"
+#include "tests/support/TestServer.h"
+#include "app/form/TestQORForm.h"
+#include "app/form/TokenCaption.h"
+#include "app/widgets/ValueListEditor.h"
+#include "service/WorkerHost.h"
+#include "common/qorCommon.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ class PrettyViewTest final : public consoletest::FormFixture {
 
   // The formatter's lines for `reply`, as the view should show them.
   static QStringList PrettyLines(const std::string& reply) {
-    const console::PrettyText pretty = console::FormatXml(reply);
+    const core::PrettyText pretty = core::FormatXml(reply);
     return console::FromLocal8(pretty.text).split(QRegularExpression("\r\n|\r|\n"));
   }
 
@@ -171,7 +171,7 @@ class PrettyViewTest final : public consoletest::FormFixture {
     QTest::keyClick(&form, Qt::Key_P, Qt::ControlModifier);
     QVERIFY(view->isVisible());
     QTRY_VERIFY_WITH_TIMEOUT(view->Ready(), 10000);
-    const console::PrettyText pretty = console::FormatXml(reply.toStdString());
+    const core::PrettyText pretty = core::FormatXml(reply.toStdString());
     if (wellFormed) {
       QCOMPARE(view->Text(), QString::fromStdString(pretty.text));
     } else {
@@ -202,7 +202,7 @@ class PrettyViewTest final : public consoletest::FormFixture {
     console::PrettyView* view = PrettyOn(form, reply.toStdString());
     QVERIFY(view);
     const QStringList lines = PrettyLines(reply.toStdString());
-    QCOMPARE(view->Text(), console::FromLocal8(console::FormatXml(reply.toStdString()).text));
+    QCOMPARE(view->Text(), console::FromLocal8(core::FormatXml(reply.toStdString()).text));
     QCOMPARE(view->LineCount(), lines.size());
     QVERIFY(view->VisibleLineCount() > 5);
     for (qsizetype i = 0; i < std::min<qsizetype>(lines.size(), view->VisibleLineCount()); ++i)
@@ -364,7 +364,7 @@ class PrettyViewTest final : public consoletest::FormFixture {
     console::PrettyView* view = PrettyOn(form, reply.toStdString());
     QVERIFY(view);
     QCOMPARE(view->WellFormed(), wellFormed);
-    const console::PrettyText pretty = console::FormatXml(reply.toStdString());
+    const core::PrettyText pretty = core::FormatXml(reply.toStdString());
     if (!wellFormed) {
       QCOMPARE(view->LineText(0), QString::fromStdString(pretty.note));
       QCOMPARE(view->LineText(1), QString("<login>"));
@@ -376,7 +376,7 @@ class PrettyViewTest final : public consoletest::FormFixture {
     view->setFocus();
     QTest::keyClick(view, Qt::Key_Home, Qt::ControlModifier);  // nothing selected
     const QImage shot = view->viewport()->grab().toImage();
-    QCOMPARE(HasColour(shot, console::PrettyView::ColourOf(console::PrettyKind::Tag)), wellFormed);
+    QCOMPARE(HasColour(shot, console::PrettyView::ColourOf(core::PrettyKind::Tag)), wellFormed);
     QVERIFY(HasColour(shot, QColor(Qt::black)));
   }
 
@@ -414,11 +414,11 @@ class PrettyViewTest final : public consoletest::FormFixture {
     QVERIFY(view->LineCount() > view->VisibleLineCount());
     QVERIFY(view->LineCount() < 40000);
     for (int i = 0; i < view->VisibleLineCount(); ++i) QCOMPARE(view->LineText(i), lines[i]);
-    QVERIFY(HasColour(view->viewport()->grab().toImage(), console::PrettyView::ColourOf(console::PrettyKind::Tag)));
+    QVERIFY(HasColour(view->viewport()->grab().toImage(), console::PrettyView::ColourOf(core::PrettyKind::Tag)));
     hold.Release();
     QTRY_VERIFY_WITH_TIMEOUT(view->Ready(), 20000);
     QCOMPARE(view->WellFormed(), wellFormed);
-    const console::PrettyText pretty = console::FormatXml(text);
+    const core::PrettyText pretty = core::FormatXml(text);
     if (wellFormed) {
       QCOMPARE(view->LineCount(), 40000 + 4);
       QCOMPARE(view->Text(), QString::fromStdString(pretty.text));
@@ -427,7 +427,7 @@ class PrettyViewTest final : public consoletest::FormFixture {
       QCOMPARE(view->LineCount(), 2);
       QCOMPARE(view->Text(), QString::fromStdString(pretty.note + "\n" + text));
       QVERIFY(!HasColour(view->viewport()->grab().toImage(),
-                         console::PrettyView::ColourOf(console::PrettyKind::Tag)));
+                         console::PrettyView::ColourOf(core::PrettyKind::Tag)));
     }
   }
 
@@ -483,7 +483,7 @@ class PrettyViewTest final : public consoletest::FormFixture {
     TForm1 form(AppDir());
     console::PrettyView* view = PrettyOn(form, reply);
     QVERIFY(view);
-    const QString whole = console::FromLocal8(console::FormatXml(reply).text);
+    const QString whole = console::FromLocal8(core::FormatXml(reply).text);
     const QStringList lines = PrettyLines(reply);
     QCOMPARE(view->Text(), whole);
     QCOMPARE(view->LineCount(), lines.size());
@@ -518,7 +518,7 @@ class PrettyViewTest final : public consoletest::FormFixture {
     for (int i = 0; i < 200000; ++i) reply += i % 3 ? "<i>" + std::to_string(i) + "</i>" : "<i>\xc3\xa9</i>";
     reply += "</r>";
     const console::PrettyView::Content content = console::PrettyView::Prepare(reply);
-    const QString whole = console::FromLocal8(console::FormatXml(reply).text);
+    const QString whole = console::FromLocal8(core::FormatXml(reply).text);
     const QStringList lines = whole.split('\n');
     QCOMPARE(content.LineCount(), lines.size());
     QCOMPARE(content.Size(), whole.size());

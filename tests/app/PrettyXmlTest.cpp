@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "PrettyXml.h"
+#include "core/PrettyXml.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ class PrettyXmlTest : public testing::TestWithParam<PrettyCase> {};
 
 TEST_P(PrettyXmlTest, IndentsOrFallsBack) {
   const PrettyCase& c = GetParam();
-  const console::PrettyText out = console::FormatXml(c.input);
+  const core::PrettyText out = core::FormatXml(c.input);
   EXPECT_EQ(out.text, c.expected);
   EXPECT_EQ(out.note.empty(), !c.malformed) << out.note;
   if (c.malformed) {
@@ -32,7 +32,7 @@ TEST_P(PrettyXmlTest, IndentsOrFallsBack) {
   }
   // Spans are in order, inside the text, and never overlap.
   std::size_t end = 0;
-  for (const console::PrettySpan& span : out.spans) {
+  for (const core::PrettySpan& span : out.spans) {
     EXPECT_GE(span.start, end);
     end = span.start + span.length;
     EXPECT_LE(end, out.text.size());
@@ -43,28 +43,28 @@ TEST_P(PrettyXmlTest, IndentsOrFallsBack) {
 // whole: the same text, the same spans, the same note.
 TEST_P(PrettyXmlTest, PiecesJoinedAreTheWhole) {
   const PrettyCase& c = GetParam();
-  const console::PrettyText whole = console::FormatXml(c.input);
-  console::PrettyFormatter formatter(c.input);
-  console::PrettyText joined, piece;
-  auto step = console::PrettyFormatter::Step::More;
+  const core::PrettyText whole = core::FormatXml(c.input);
+  core::PrettyFormatter formatter(c.input);
+  core::PrettyText joined, piece;
+  auto step = core::PrettyFormatter::Step::More;
   int pieces = 0;
-  while (step == console::PrettyFormatter::Step::More) {
+  while (step == core::PrettyFormatter::Step::More) {
     piece = {};
     step = formatter.Next(piece, 1);
     ++pieces;
-    for (console::PrettySpan span : piece.spans) {
+    for (core::PrettySpan span : piece.spans) {
       span.start += joined.text.size();
       joined.spans.push_back(span);
     }
     joined.text += piece.text;
   }
   if (c.malformed) {
-    EXPECT_EQ(step, console::PrettyFormatter::Step::Malformed);
+    EXPECT_EQ(step, core::PrettyFormatter::Step::Malformed);
     EXPECT_EQ(formatter.Note(), whole.note);
-    EXPECT_EQ(formatter.Next(piece, 1), console::PrettyFormatter::Step::Malformed);
+    EXPECT_EQ(formatter.Next(piece, 1), core::PrettyFormatter::Step::Malformed);
     return;
   }
-  EXPECT_EQ(step, console::PrettyFormatter::Step::Done);
+  EXPECT_EQ(step, core::PrettyFormatter::Step::Done);
   if (whole.text.find('\n') != std::string::npos) {
     EXPECT_GT(pieces, 1);
   }
@@ -106,9 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The colours of one line: tag, attribute name, value, text.
 TEST(PrettyXmlSpans, KindsOfOneElement) {
-  const console::PrettyText out = console::FormatXml("<a id=\"7\">hi</a>");
+  const core::PrettyText out = core::FormatXml("<a id=\"7\">hi</a>");
   ASSERT_EQ(out.text, "<a id=\"7\">hi</a>");
-  using K = console::PrettyKind;
+  using K = core::PrettyKind;
   const auto kind = [&](std::string_view piece) {
     const std::size_t at = out.text.find(piece);
     for (const auto& s : out.spans)

@@ -40,30 +40,30 @@
 #include <string>
 #include <thread>
 
-#include "HistoryStore.h"
-#include "CommandLine.h"
-#include "ConsoleTestKit.h"
-#include "ConsoleSettings.h"
-#include "CredentialsDialog.h"
-#include "FindDialog.h"
-#include "FormExtras.h"
-#include "LocalText.h"
-#include "OutlineModel.h"
-#include "PrettyView.h"
-#include "PrettyXml.h"
-#include "MemoText.h"
-#include "ReleaseLater.h"
-#include "ReplyMemo.h"
-#include "HttpExchange.h"
-#include "ServiceAccess.h"
-#include "SoapText.h"
-#include "StringManip.h"
-#include "TestServer.h"
-#include "TestQORForm.h"
-#include "TokenCaption.h"
-#include "ValueListEditor.h"
-#include "WorkerHost.h"
-#include "qorCommon.h"
+#include "history/HistoryStore.h"
+#include "app/form/CommandLine.h"
+#include "tests/app/ConsoleTestKit.h"
+#include "app/settings/ConsoleSettings.h"
+#include "app/form/CredentialsDialog.h"
+#include "app/widgets/FindDialog.h"
+#include "app/form/FormExtras.h"
+#include "app/widgets/LocalText.h"
+#include "app/reply/OutlineModel.h"
+#include "app/reply/PrettyView.h"
+#include "core/PrettyXml.h"
+#include "app/reply/MemoText.h"
+#include "app/widgets/ReleaseLater.h"
+#include "app/reply/ReplyMemo.h"
+#include "service/HttpExchange.h"
+#include "service/ServiceAccess.h"
+#include "tests/support/SoapText.h"
+#include "common/StringManip.h"
+#include "tests/support/TestServer.h"
+#include "app/form/TestQORForm.h"
+#include "app/form/TokenCaption.h"
+#include "app/widgets/ValueListEditor.h"
+#include "service/WorkerHost.h"
+#include "common/qorCommon.h"
 
 namespace {
 
@@ -357,7 +357,7 @@ class ReplyMemoTest final : public QObject {
     QVERIFY(console::HeldBytes(shared) >= console::kReleaseLaterBytes);
     QVERIFY(console::HeldBytes(console::MemoText::FromAscii(std::make_shared<const std::string>(100, 'm'))) <
             console::kReleaseLaterBytes);
-    console::OutlineTree tree;
+    core::OutlineTree tree;
     QVERIFY(!tree.Outline("<a><b>1</b></a>"));
     QVERIFY(console::HeldBytes(tree) < console::kReleaseLaterBytes);
   }

@@ -8,12 +8,12 @@
 
 #include <string>
 
-#include "ConsoleTestKit.h"
-#include "ExchangeLog.h"
-#include "RequestEnvelope.h"
-#include "RequestWindow.h"
-#include "TestQORForm.h"
-#include "TestServer.h"
+#include "tests/app/ConsoleTestKit.h"
+#include "core/ExchangeLog.h"
+#include "core/RequestEnvelope.h"
+#include "app/reply/RequestWindow.h"
+#include "app/form/TestQORForm.h"
+#include "tests/support/TestServer.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ class RequestWindowTest final : public consoletest::FormFixture {
     consoletest::Set(form, "surname", "Smith");
     form.ShowRequest();
     console::RequestWindow* w = form.RequestView;
-    QCOMPARE(w->Text->toPlainText().toStdString(), console::RequestEnvelope("FindPatient", form.GridArgument(false)));
+    QCOMPARE(w->Text->toPlainText().toStdString(), core::RequestEnvelope("FindPatient", form.GridArgument(false)));
     QVERIFY(w->Text->toPlainText().contains("&lt;surname&gt;Smith&lt;/surname&gt;"));
     QVERIFY(!w->Edited());
     consoletest::Set(form, "surname", "Jones");
@@ -140,7 +140,7 @@ class RequestWindowTest final : public consoletest::FormFixture {
     QVERIFY(sent.find("&lt;username&gt;other&lt;/username&gt;") != std::string::npos);
     QVERIFY2(sent.find("********") == std::string::npos, sent.c_str());
     // The password as the form's own request carries it.
-    const std::string real = console::RequestEnvelope("Login", form.GridArgument(false));
+    const std::string real = core::RequestEnvelope("Login", form.GridArgument(false));
     const std::size_t at = real.find("&lt;password&gt;");
     QVERIFY(sent.find(real.substr(at, real.find("&lt;/password&gt;") - at)) != std::string::npos);
     QVERIFY(expected != sent);

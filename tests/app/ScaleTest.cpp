@@ -10,11 +10,11 @@
 
 #include <fstream>
 
-#include "CompareWindow.h"
-#include "ConsoleTestKit.h"
-#include "HistoryWindow.h"
-#include "ScenarioWindow.h"
-#include "TestQORForm.h"
+#include "app/compare/CompareWindow.h"
+#include "tests/app/ConsoleTestKit.h"
+#include "app/history/HistoryWindow.h"
+#include "app/scenarios/ScenarioWindow.h"
+#include "app/form/TestQORForm.h"
 
 class ScaleTest final : public consoletest::FormFixture {
   Q_OBJECT

@@ -15,18 +15,18 @@
 #include <sstream>
 #include <string>
 
-#include "ConsoleTestKit.h"
-#include "ConsoleSettings.h"
-#include "FormExtras.h"
-#include "HistoryWindow.h"
-#include "HistoryWriter.h"
-#include "ReplyMemo.h"
-#include "ProcessRunner.h"
-#include "ServiceAccess.h"
-#include "TestHost.h"
-#include "TestQORForm.h"
-#include "ValueListEditor.h"
-#include "qorThread.h"
+#include "tests/app/ConsoleTestKit.h"
+#include "app/settings/ConsoleSettings.h"
+#include "app/form/FormExtras.h"
+#include "app/history/HistoryWindow.h"
+#include "history/HistoryWriter.h"
+#include "app/reply/ReplyMemo.h"
+#include "tests/support/ProcessRunner.h"
+#include "service/ServiceAccess.h"
+#include "tests/support/TestHost.h"
+#include "app/form/TestQORForm.h"
+#include "app/widgets/ValueListEditor.h"
+#include "service/qorThread.h"
 
 using namespace std::chrono_literals;
 

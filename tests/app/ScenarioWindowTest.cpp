@@ -19,17 +19,17 @@
 #include <memory>
 #include <string>
 
-#include "ConsoleTestKit.h"
-#include "HistoryStore.h"
-#include "OutlineModel.h"
-#include "ReplyMemo.h"
-#include "ScenarioEditor.h"
-#include "ScenarioWindow.h"
-#include "StepPanes.h"
-#include "ServiceAccess.h"
-#include "TestHost.h"
-#include "TestQORForm.h"
-#include "qorThread.h"
+#include "tests/app/ConsoleTestKit.h"
+#include "history/HistoryStore.h"
+#include "app/reply/OutlineModel.h"
+#include "app/reply/ReplyMemo.h"
+#include "app/scenarios/ScenarioEditor.h"
+#include "app/scenarios/ScenarioWindow.h"
+#include "app/scenarios/StepPanes.h"
+#include "service/ServiceAccess.h"
+#include "tests/support/TestHost.h"
+#include "app/form/TestQORForm.h"
+#include "service/qorThread.h"
 
 using namespace std::chrono_literals;
 

@@ -11,10 +11,10 @@
 
 #include <string>
 
-#include "ConsoleTestKit.h"
-#include "ReplyMemo.h"
-#include "TestQORForm.h"
-#include "ValidateWindow.h"
+#include "tests/app/ConsoleTestKit.h"
+#include "app/reply/ReplyMemo.h"
+#include "app/form/TestQORForm.h"
+#include "app/reply/ValidateWindow.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 
 #include <string>
 
-#include "ConsoleTestKit.h"
-#include "OutlineModel.h"
-#include "ReplyMemo.h"
-#include "TestQORForm.h"
-#include "XPathWindow.h"
+#include "tests/app/ConsoleTestKit.h"
+#include "app/reply/OutlineModel.h"
+#include "app/reply/ReplyMemo.h"
+#include "app/form/TestQORForm.h"
+#include "app/reply/XPathWindow.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "XmlOutline.h"
+#include "core/XmlOutline.h"
 
-using namespace console;
+using namespace core;
 
 namespace {
 
@@ -25,9 +25,9 @@ class XmlOutlineTest : public testing::TestWithParam<OutlineCase> {};
 
 TEST_P(XmlOutlineTest, FlattensAndLoads) {
   const auto& p = GetParam();
-  const FlatOutline flat = FlattenXml(p.input);
+  const core::FlatOutline flat = core::FlattenXml(p.input);
   EXPECT_EQ(flat.ToText(), p.lines);
-  OutlineTree tree;
+  core::OutlineTree tree;
   const auto error = tree.Load(flat);
   EXPECT_EQ(error.value_or(""), p.error);
   EXPECT_EQ(tree.Dump(), p.tree);
@@ -37,16 +37,16 @@ TEST_P(XmlOutlineTest, FlattensAndLoads) {
 // error as loading the flattened lines.
 TEST_P(XmlOutlineTest, OutlinesStraightFromTheText) {
   const auto& p = GetParam();
-  OutlineTree tree;
+  core::OutlineTree tree;
   const auto error = tree.Outline(p.input);
   EXPECT_EQ(error.value_or(""), p.error);
   EXPECT_EQ(tree.Dump(), p.tree);
   // Sharing the caller's text (when it needs no normalising) changes nothing,
   // also after the tree has moved.
   const auto held = std::make_shared<const std::string>("  " + p.input + " ");
-  OutlineTree shared;
+  core::OutlineTree shared;
   const auto sharedError = shared.Outline(held, std::string_view(*held).substr(2, p.input.size()));
-  const OutlineTree moved = std::move(shared);
+  const core::OutlineTree moved = std::move(shared);
   EXPECT_EQ(sharedError.value_or(""), p.error);
   EXPECT_EQ(moved.Dump(), p.tree);
 }
@@ -94,10 +94,10 @@ TEST_P(NormalisingCheckTest, SharedTextOutlinesAsANormalisedCopy) {
   const std::string base = "<r><ab>x</ab><cd>yy</cd><e>z</e><f/></r>";
   for (std::size_t at = 0; at <= base.size(); ++at) {
     const std::string input = base.substr(0, at) + GetParam() + base.substr(at);
-    OutlineTree copied;
-    const auto copiedError = copied.Load(FlattenXml(input));
+    core::OutlineTree copied;
+    const auto copiedError = copied.Load(core::FlattenXml(input));
     const auto held = std::make_shared<const std::string>(input);
-    OutlineTree shared;
+    core::OutlineTree shared;
     const auto sharedError = shared.Outline(held, *held);
     EXPECT_EQ(sharedError.value_or(""), copiedError.value_or("")) << "at " << at;
     EXPECT_EQ(shared.Dump(), copied.Dump()) << "at " << at;
@@ -123,15 +123,15 @@ TEST_P(WidestCaptionTest, FirstOfTheWidest) {
   std::array<int, 256> advance;
   advance.fill(5);
   for (const auto& [c, width] : p.advances) advance[static_cast<unsigned char>(c)] = width;
-  OutlineTree tree;
+  core::OutlineTree tree;
   ASSERT_FALSE(tree.Outline("<r><mm>iiiiiiii</mm><q><w>ww</w></q><mm>iiiiiiii</mm><lllll/></r>"));
-  OutlineTree::Widest expected;
+  core::OutlineTree::Widest expected;
   for (int node = 0; node < tree.NodeCount(); ++node) {
     int width = tree.Level(node) * p.indentation;
     for (const char c : tree.Caption(node)) width += advance[static_cast<unsigned char>(c)];
     if (expected.node < 0 || width > expected.width) expected = {node, width};
   }
-  const OutlineTree::Widest widest = tree.WidestCaption(advance, p.indentation);
+  const core::OutlineTree::Widest widest = tree.WidestCaption(advance, p.indentation);
   EXPECT_EQ(widest.node, expected.node);
   EXPECT_EQ(widest.width, expected.width);
 }
@@ -145,8 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OutlineTreeTest, NavigationAndRemovingTheFirstTopLevelNode) {
-  OutlineTree tree;
-  ASSERT_FALSE(tree.Load(FlattenXml("<a><b>1</b><c></c></a><d><e></e></d>tail<f></f>")).has_value());
+  core::OutlineTree tree;
+  ASSERT_FALSE(tree.Load(core::FlattenXml("<a><b>1</b><c></c></a><d><e></e></d>tail<f></f>")).has_value());
   ASSERT_EQ(tree.TopLevelCount(), 4);
   const int a = tree.TopLevel(0);
   EXPECT_EQ(tree.Caption(a), "a");
@@ -173,8 +173,8 @@ TEST(OutlineTreeTest, LargeFlatReplyIsLinear) {
   std::string reply = "<r>";
   for (int i = 0; i < 200000; ++i) reply += "<p><id>" + std::to_string(i) + "</id></p>";
   reply += "</r>";
-  OutlineTree tree;
-  ASSERT_FALSE(tree.Load(FlattenXml(reply)).has_value());
+  core::OutlineTree tree;
+  ASSERT_FALSE(tree.Load(core::FlattenXml(reply)).has_value());
   EXPECT_EQ(tree.NodeCount(), 1 + 200000 * 3);
   EXPECT_EQ(tree.ChildCount(tree.TopLevel(0)), 200000);
 }
@@ -192,10 +192,10 @@ std::string Nested(int depth, const std::string& inner) {
 class DeepOutlineTest : public testing::TestWithParam<int> {};
 TEST_P(DeepOutlineTest, ExactUpToTheLastLevelBoundedBelowIt) {
   const int depth = GetParam();
-  OutlineTree tree;
+  core::OutlineTree tree;
   ASSERT_FALSE(tree.Outline(Nested(depth, "x")).has_value());
   ASSERT_EQ(tree.NodeCount(), depth + 1);
-  const int last = OutlineTree::kMaxLevel;
+  const int last = core::OutlineTree::kMaxLevel;
   for (int node = 0; node <= depth; ++node) ASSERT_EQ(tree.Level(node), std::min(node, last)) << node;
   EXPECT_EQ(tree.DeepNodes(), std::max(0, depth - last));
   const std::string dump = tree.Dump();
@@ -232,8 +232,8 @@ class OutlineFindTest : public testing::TestWithParam<FindCase> {};
 // Nodes: 0 r, 1 a, 2 "Smith", 3 b x="smith", 4 "smithsmith", 5 c, 6 "mi", 7 d, 8 "th"
 TEST_P(OutlineFindTest, FindsNodesInOrder) {
   const auto& p = GetParam();
-  OutlineTree tree;
-  ASSERT_FALSE(tree.Load(FlattenXml(p.input)).has_value());
+  core::OutlineTree tree;
+  ASSERT_FALSE(tree.Load(core::FlattenXml(p.input)).has_value());
   EXPECT_EQ(tree.FindNodes(p.needle, p.caseSensitive), p.nodes);
 }
 
@@ -255,8 +255,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OutlineFindAfterRemovalTest, NumbersFollowTheRemainingNodes) {
-  OutlineTree tree;
-  ASSERT_FALSE(tree.Load(FlattenXml("<a>x</a><b>x</b>")).has_value());
+  core::OutlineTree tree;
+  ASSERT_FALSE(tree.Load(core::FlattenXml("<a>x</a><b>x</b>")).has_value());
   EXPECT_EQ(tree.FindNodes("x", true), (std::vector<int>{1, 3}));
   tree.RemoveFirstTopLevel();
   EXPECT_EQ(tree.FindNodes("x", true), (std::vector<int>{1}));

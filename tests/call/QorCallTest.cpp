@@ -17,13 +17,13 @@
 
 #include <gtest/gtest.h>
 
-#include "MisbehavingServer.h"
-#include "TestHost.h"
-#include "ProcessRunner.h"
-#include "ServiceAccess.h"
-#include "SoapText.h"
-#include "TestServer.h"
-#include "StringManip.h"
+#include "tests/support/MisbehavingServer.h"
+#include "tests/support/TestHost.h"
+#include "tests/support/ProcessRunner.h"
+#include "service/ServiceAccess.h"
+#include "tests/support/SoapText.h"
+#include "tests/support/TestServer.h"
+#include "common/StringManip.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "ProcessRunner.h"
-#include "StringManip.h"
-#include "TestCertificates.h"
-#include "TestHost.h"
+#include "tests/support/ProcessRunner.h"
+#include "common/StringManip.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestHost.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "NameValueList.h"
+#include "common/NameValueList.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "StringManip.h"
+#include "common/StringManip.h"
 
 using namespace StringManip;
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "qorCommon.h"
+#include "common/qorCommon.h"
 
 using namespace qor;
 

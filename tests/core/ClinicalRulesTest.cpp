@@ -2,7 +2,7 @@
 // names a patient or a professional, and no result, is left in clear.
 #include <gtest/gtest.h>
 
-#include "PrivacyMask.h"
+#include "core/PrivacyMask.h"
 
 namespace {
 
@@ -17,9 +17,9 @@ class ClinicalRulesTest : public ::testing::TestWithParam<Answer> {};
 
 TEST_P(ClinicalRulesTest, NothingIdentifyingLeftInClear) {
   std::string error;
-  auto rules = console::LoadPrivacyRules(QOR_CLINICAL_RULES, error);
+  auto rules = core::LoadPrivacyRules(QOR_CLINICAL_RULES, error);
   ASSERT_TRUE(rules) << error;
-  console::PrivacyMask mask(std::move(*rules), "clinical test key");
+  core::PrivacyMask mask(std::move(*rules), "clinical test key");
   const std::string out = mask.Apply(GetParam().xml);
   for (const char* s : GetParam().secret) EXPECT_EQ(out.find(s), std::string::npos) << s << " in " << out;
   for (const char* s : GetParam().shown) EXPECT_NE(out.find(s), std::string::npos) << s << " not in " << out;

@@ -3,16 +3,16 @@
 #include <cstdlib>
 #include <set>
 
-#include "PrivacyMask.h"
+#include "core/PrivacyMask.h"
 
 namespace {
 
-using console::PrivacyMask;
-using console::PrivacyRules;
+using core::PrivacyMask;
+using core::PrivacyRules;
 
 std::unique_ptr<PrivacyMask> MaskOf(const std::string& text, const std::string& key = "test key") {
   std::string error;
-  auto rules = console::ParsePrivacyRules(text, "t.rules", error);
+  auto rules = core::ParsePrivacyRules(text, "t.rules", error);
   EXPECT_TRUE(rules) << error;
   return std::make_unique<PrivacyMask>(rules ? std::move(*rules) : PrivacyRules{}, key);
 }
@@ -50,7 +50,7 @@ TEST_P(PseudonymShapeTest, SameInputSameOutputSameShape) {
   for (char c : out)
     if (KindOf(c) == Kind::Digit) digits += c;
   if (GetParam().nhs) {
-    EXPECT_TRUE(console::ValidNhsNumber(digits)) << out;
+    EXPECT_TRUE(core::ValidNhsNumber(digits)) << out;
   }
   auto other = MaskOf("", "another key");
   EXPECT_NE(other->Pseudonym(value), out) << "the key must matter";
@@ -70,9 +70,9 @@ TEST(PseudonymTest, ManyNhsNumbersStayValid) {
   int valid = 0;
   for (long long n = 9'000'000'000; valid < 200; ++n) {
     const std::string v = std::to_string(n);
-    if (!console::ValidNhsNumber(v)) continue;
+    if (!core::ValidNhsNumber(v)) continue;
     ++valid;
-    EXPECT_TRUE(console::ValidNhsNumber(mask->Pseudonym(v))) << v;
+    EXPECT_TRUE(core::ValidNhsNumber(mask->Pseudonym(v))) << v;
   }
 }
 
@@ -232,28 +232,28 @@ INSTANTIATE_TEST_SUITE_P(
         Untouched{"NotMarkup", "Function not recognised", "Function not recognised"},
         Untouched{"Empty", "", ""},
         Untouched{"NothingSelectedKeepsBytes", "<a>\n  <b x='1'>t</b>\n</a>\n", "<a>\n  <b x='1'>t</b>\n</a>\n"},
-        Untouched{"BrokenMarkupWithheld", "<patient><surname>Smith</surname>", console::kWithheldText},
+        Untouched{"BrokenMarkupWithheld", "<patient><surname>Smith</surname>", core::kWithheldText},
         Untouched{"CarriedBrokenMarkupWithheld", "<r>&lt;patient&gt;&lt;surname&gt;Smith</r>",
                   "<r>(withheld: not well-formed XML, so the privacy rules could not be applied to it)</r>"},
         // Deeper than any reader of ours goes: withheld, not walked.
-        Untouched{"TooDeep", nullptr, console::kWithheldText},
+        Untouched{"TooDeep", nullptr, core::kWithheldText},
         // An entity's text is in the document type, out of the rules' reach.
         Untouched{"DocumentTypeWithheld", "<!DOCTYPE r [<!ENTITY e \"Smith\">]><r><surname>&e;</surname></r>",
-                  console::kWithheldText}),
+                  core::kWithheldText}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PrivacyKeyTest, FromTheEnvironment) {
   std::string notice, error;
   ::setenv("QOR_PRIVACY_KEY", "", 1);
-  EXPECT_FALSE(console::PrivacyKeyFromEnvironment(notice, error));
+  EXPECT_FALSE(core::PrivacyKeyFromEnvironment(notice, error));
   EXPECT_NE(error.find("QOR_PRIVACY_KEY is set but empty"), std::string::npos);
   ::setenv("QOR_PRIVACY_KEY", "s3cret", 1);
   error.clear();
-  EXPECT_EQ(console::PrivacyKeyFromEnvironment(notice, error).value_or(""), "s3cret");
+  EXPECT_EQ(core::PrivacyKeyFromEnvironment(notice, error).value_or(""), "s3cret");
   EXPECT_TRUE(notice.empty());
   ::unsetenv("QOR_PRIVACY_KEY");
-  const auto a = console::PrivacyKeyFromEnvironment(notice, error);
-  const auto b = console::PrivacyKeyFromEnvironment(notice, error);
+  const auto a = core::PrivacyKeyFromEnvironment(notice, error);
+  const auto b = core::PrivacyKeyFromEnvironment(notice, error);
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   EXPECT_NE(notice.find("random key of this run only"), std::string::npos);
@@ -265,7 +265,7 @@ TEST(PrivacyKeyTest, FromTheEnvironment) {
 #include <fstream>
 #include <unistd.h>
 
-#include "PrivacyScan.h"
+#include "core/PrivacyScan.h"
 
 namespace {
 
@@ -291,7 +291,7 @@ TEST(PrivacyScrubTest, PiecesLoseLearntWords) {
 
 TEST(PrivacyScrubTest, LearnOnlyChangesNothing) {
   std::string error;
-  auto rules = console::ParsePrivacyRules(kRules, "t.rules", error);
+  auto rules = core::ParsePrivacyRules(kRules, "t.rules", error);
   ASSERT_TRUE(rules);
   PrivacyMask mask(std::move(*rules), "k", true);
   EXPECT_EQ(mask.Scrub(kAnswer), kAnswer);
@@ -313,7 +313,7 @@ TEST(PrivacyScanTest, EveryHitWithFileAndOffset) {
   big += std::string(10, '\0') + "1961-07-14";
   std::ofstream(dir / "sub" / "b.bin", std::ios::binary) << big;
   std::vector<std::string> errors;
-  const auto hits = console::ScanForLeaks({dir.string(), (dir / "missing").string()},
+  const auto hits = core::ScanForLeaks({dir.string(), (dir / "missing").string()},
                                           {{"Smith", "Abcde"}, {"1961-07-14", "1961-07-20"}}, errors);
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].file, (dir / "sub" / "b.bin").string());

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "PrivacyRules.h"
+#include "core/PrivacyRules.h"
 
 namespace {
 
-using console::ParsePrivacyRules;
-using console::PrivacyAction;
+using core::ParsePrivacyRules;
+using core::PrivacyAction;
 
 struct BadRules {
   const char* name;
@@ -82,7 +82,7 @@ TEST(PrivacyRulesTest, EmptyFileHasNoRules) {
 
 TEST(PrivacyRulesTest, MissingFileSaysWhich) {
   std::string error;
-  EXPECT_FALSE(console::LoadPrivacyRules("/nonexistent/x.rules", error));
+  EXPECT_FALSE(core::LoadPrivacyRules("/nonexistent/x.rules", error));
   EXPECT_EQ(error.rfind("/nonexistent/x.rules: cannot read the privacy rules: ", 0), 0u) << error;
 }
 

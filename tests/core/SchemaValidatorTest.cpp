@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "RawHttpServer.h"
-#include "SchemaValidator.h"
+#include "tests/support/RawHttpServer.h"
+#include "core/SchemaValidator.h"
 
 namespace {
 
@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 const std::string kSchemas = QOR_SCHEMAS_DIR;
 const std::string kTestSchemas = QOR_TEST_SCHEMAS_DIR;
 
-std::shared_ptr<const qor::CompiledSchema> Answers(const std::string& function) {
+std::shared_ptr<const core::CompiledSchema> Answers(const std::string& function) {
   std::string error;
-  auto schema = qor::CompiledSchema::Load(qor::ShippedSchema(kSchemas, function), error);
+  auto schema = core::CompiledSchema::Load(core::ShippedSchema(kSchemas, function), error);
   EXPECT_TRUE(schema) << error;
   return schema;
 }
@@ -48,7 +48,7 @@ TEST_P(AnswerAgainstSchema, GivesEveryIssueWithItsPath) {
   const AnswerCase& c = GetParam();
   auto schema = Answers(c.function);
   ASSERT_TRUE(schema);
-  const qor::SchemaVerdict verdict = schema->Validate(c.document);
+  const core::SchemaVerdict verdict = schema->Validate(c.document);
   EXPECT_TRUE(verdict.wellFormed);
   EXPECT_EQ(verdict.valid, c.issues.empty()) << verdict.Text();
   std::vector<std::string> texts;
@@ -61,7 +61,7 @@ TEST_P(AnswerAgainstSchema, GivesEveryIssueWithItsPath) {
   }
   // Pushed in parts from a larger buffer, the same issues at the same places.
   const std::string frame = "\x02" + c.document + "\x03";
-  const qor::SchemaVerdict pushed = schema->ValidateStreamed(std::string_view(frame).substr(1, c.document.size()));
+  const core::SchemaVerdict pushed = schema->ValidateStreamed(std::string_view(frame).substr(1, c.document.size()));
   EXPECT_EQ(pushed.Text(), verdict.Text());
 }
 
@@ -173,7 +173,7 @@ class BadSchema : public testing::TestWithParam<BadSchemaCase> {};
 
 TEST_P(BadSchema, IsRefusedWithAClearMessage) {
   std::string error;
-  EXPECT_FALSE(qor::CompiledSchema::Load(GetParam().path, error));
+  EXPECT_FALSE(core::CompiledSchema::Load(GetParam().path, error));
   for (const auto& text : GetParam().saying) EXPECT_NE(error.find(text), std::string::npos) << error;
 }
 
@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SchemaValidator, ReadsALocalInclude) {
   std::string error;
-  auto schema = qor::CompiledSchema::Load(kTestSchemas + "/local-include.xsd", error);
+  auto schema = core::CompiledSchema::Load(kTestSchemas + "/local-include.xsd", error);
   ASSERT_TRUE(schema) << error;
   EXPECT_TRUE(schema->Validate("<a>abc</a>").valid);
   EXPECT_FALSE(schema->Validate("<a>abcd</a>").valid);
@@ -208,7 +208,7 @@ TEST(SchemaValidator, RefusesNetworkImportsAndIncludesFetchingNothing) {
     std::ofstream(file) << "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">" << line
                         << "<xs:element name=\"a\" type=\"xs:string\"/></xs:schema>";
     std::string error;
-    EXPECT_FALSE(qor::CompiledSchema::Load(file.string(), error));
+    EXPECT_FALSE(core::CompiledSchema::Load(file.string(), error));
     EXPECT_NE(error.find("from the network; refused, nothing was fetched"), std::string::npos) << error;
     EXPECT_NE(error.find(server.Url("/")), std::string::npos) << error;
   }
@@ -216,10 +216,10 @@ TEST(SchemaValidator, RefusesNetworkImportsAndIncludesFetchingNothing) {
 }
 
 TEST(SchemaValidator, ShippedSchemaOfEachFunction) {
-  EXPECT_EQ(qor::ShippedSchema(kSchemas, "FindPatient"), kSchemas + "/answers/findpatient.xsd");
-  EXPECT_EQ(qor::ShippedSchema(kSchemas, "eBizCount", true), kSchemas + "/requests/ebizcount.xsd");
-  EXPECT_EQ(qor::ShippedSchema(kSchemas, "NoSuchFunction"), "");
-  EXPECT_EQ(qor::ShippedSchema(kSchemas, "../answers/login"), "");
+  EXPECT_EQ(core::ShippedSchema(kSchemas, "FindPatient"), kSchemas + "/answers/findpatient.xsd");
+  EXPECT_EQ(core::ShippedSchema(kSchemas, "eBizCount", true), kSchemas + "/requests/ebizcount.xsd");
+  EXPECT_EQ(core::ShippedSchema(kSchemas, "NoSuchFunction"), "");
+  EXPECT_EQ(core::ShippedSchema(kSchemas, "../answers/login"), "");
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "ProcessRunner.h"
-#include "TestHost.h"
-#include "StringManip.h"
+#include "tests/support/ProcessRunner.h"
+#include "tests/support/TestHost.h"
+#include "common/StringManip.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "OutlineModel.h"
-#include "ReplyMemo.h"
-#include "ServiceAccess.h"
-#include "TestHost.h"
-#include "TestQORForm.h"
-#include "ValueListEditor.h"
+#include "app/reply/OutlineModel.h"
+#include "app/reply/ReplyMemo.h"
+#include "service/ServiceAccess.h"
+#include "tests/support/TestHost.h"
+#include "app/form/TestQORForm.h"
+#include "app/widgets/ValueListEditor.h"
 
 class ConsoleSimulatorTest final : public QObject {
   Q_OBJECT

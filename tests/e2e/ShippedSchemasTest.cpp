@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "ConsoleLogic.h"
-#include "ProcessRunner.h"
-#include "SchemaValidator.h"
-#include "StringManip.h"
-#include "TestHost.h"
+#include "core/ConsoleLogic.h"
+#include "tests/support/ProcessRunner.h"
+#include "core/SchemaValidator.h"
+#include "common/StringManip.h"
+#include "tests/support/TestHost.h"
 
 namespace {
 
@@ -33,14 +33,14 @@ class ShippedSchemasTest : public testing::Test {
   void SetUp() override {
     sim_ = qortest::StartQuietSimulator();
     url_ = qortest::ServiceUrlOf(*sim_);
-    templates_ = console::LoadTemplates(QOR_TEMPLATES_FILE);
+    templates_ = core::LoadTemplates(QOR_TEMPLATES_FILE);
     ASSERT_GT(templates_.Count(), 0);
   }
 
   // Calls `function` and checks both documents; the answer.
   std::string CallAndValidate(const std::string& function, const std::vector<std::pair<std::string, std::string>>& args,
                               bool requestValid = true) {
-    const std::string request = console::ComposeArgument(templates_, function, args);
+    const std::string request = core::ComposeArgument(templates_, function, args);
     EXPECT_FALSE(request.empty());
     Check(function, request, true, requestValid);
     std::vector<std::string> argv = {"--url", url_, "--xml", request, function};
@@ -53,10 +53,10 @@ class ShippedSchemasTest : public testing::Test {
   }
 
   void Check(const std::string& function, const std::string& document, bool request, bool valid = true) {
-    const std::string path = qor::ShippedSchema(kSchemas, function, request);
+    const std::string path = core::ShippedSchema(kSchemas, function, request);
     ASSERT_FALSE(path.empty()) << "no " << (request ? "request" : "answer") << " schema for " << function;
     std::string error;
-    auto schema = qor::CompiledSchema::Load(path, error);
+    auto schema = core::CompiledSchema::Load(path, error);
     ASSERT_TRUE(schema) << error;
     const auto verdict = schema->Validate(document);
     EXPECT_EQ(verdict.valid, valid) << path << "\n" << document << "\n" << verdict.Text();
@@ -185,22 +185,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Each function of the catalogue has both schemas, and each compiles.
 TEST(ShippedSchemas, OnePairPerCatalogueFunction) {
-  const auto templates = console::LoadTemplates(QOR_TEMPLATES_FILE);
+  const auto templates = core::LoadTemplates(QOR_TEMPLATES_FILE);
   int functions = 0;
   for (int i = 0; i < templates.Count(); ++i) {
     const std::string function = templates.Name(i);
     if (function.empty()) continue;
     ++functions;
     for (bool request : {false, true}) {
-      const std::string path = qor::ShippedSchema(kSchemas, function, request);
+      const std::string path = core::ShippedSchema(kSchemas, function, request);
       ASSERT_FALSE(path.empty()) << function;
       std::string error;
-      EXPECT_TRUE(qor::CompiledSchema::Load(path, error)) << error;
+      EXPECT_TRUE(core::CompiledSchema::Load(path, error)) << error;
       // The template with its placeholders emptied is a document the request schema takes.
       if (request) {
         std::string error2;
-        auto schema = qor::CompiledSchema::Load(path, error2);
-        const std::string empty = console::ComposeArgument(templates, function, {{"token", "t"}});
+        auto schema = core::CompiledSchema::Load(path, error2);
+        const std::string empty = core::ComposeArgument(templates, function, {{"token", "t"}});
         if (schema) EXPECT_TRUE(schema->Validate(empty).valid) << function << ": " << empty;
       }
     }

@@ -8,13 +8,13 @@
 #include <set>
 #include <string>
 
-#include "ConsoleLogic.h"
-#include "ReplyQueue.h"
-#include "ServiceAccess.h"
-#include "TestHost.h"
-#include "StringManip.h"
-#include "qorCommon.h"
-#include "qorThread.h"
+#include "core/ConsoleLogic.h"
+#include "common/ReplyQueue.h"
+#include "service/ServiceAccess.h"
+#include "tests/support/TestHost.h"
+#include "common/StringManip.h"
+#include "common/qorCommon.h"
+#include "service/qorThread.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 #include <random>
 
-#include "HistoryStore.h"
-#include "HistoryWriter.h"
+#include "history/HistoryStore.h"
+#include "history/HistoryWriter.h"
 
 #include <sqlite3.h>
 #include <unistd.h>

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "HistoryStore.h"
-#include "SeenText.h"
+#include "history/HistoryStore.h"
+#include "history/SeenText.h"
 
 namespace fs = std::filesystem;
 using namespace history;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "StreamedAnswer.h"
-#include "XPathQuery.h"
+#include "runner/check/StreamedAnswer.h"
+#include "runner/format/XPathQuery.h"
 
 namespace {
 

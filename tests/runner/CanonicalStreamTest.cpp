@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "CanonicalStream.h"
-#include "SideBySide.h"
-#include "SyntheticReply.h"
-#include "XPathQuery.h"
+#include "runner/check/CanonicalStream.h"
+#include "runner/check/SideBySide.h"
+#include "tests/support/SyntheticReply.h"
+#include "runner/format/XPathQuery.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "Environment.h"
-#include "ProcessRunner.h"
-#include "QorRunFixture.h"
-#include "Scenario.h"
+#include "runner/format/Environment.h"
+#include "tests/support/ProcessRunner.h"
+#include "tests/runner/QorRunFixture.h"
+#include "runner/format/Scenario.h"
 
 namespace {
 
@@ -148,7 +148,7 @@ TEST_F(QorRunTest, StepEventsArriveInOrder) {
   EXPECT_NE(lines.back().find("\"event\": \"end\", \"passed\": 2, \"failed\": 1"), std::string::npos) << lines.back();
   EXPECT_NE(outcome.err.find("2 passed, 1 failed"), std::string::npos) << outcome.err;
   EXPECT_EQ((outcome.out + outcome.err).find(kPassword), std::string::npos);
-  EXPECT_EQ(Run({"--events-fd", "999", file}).exitStatus, 1);
+  EXPECT_EQ(Run({"--events-fd", "999", file}).exitStatus, 2);
 }
 
 }  // namespace

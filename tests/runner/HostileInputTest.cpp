@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "ConsoleLogic.h"
-#include "ProcessRunner.h"
-#include "QorRunFixture.h"
-#include "Scenario.h"
-#include "XPathQuery.h"
+#include "core/ConsoleLogic.h"
+#include "tests/support/ProcessRunner.h"
+#include "tests/runner/QorRunFixture.h"
+#include "runner/format/Scenario.h"
+#include "runner/format/XPathQuery.h"
 
 namespace fs = std::filesystem;
 
@@ -25,7 +25,7 @@ using qortest::qorrun::ReadFile;
 using qortest::qorrun::WriteFile;
 
 const qor::NameValueList& Templates() {
-  static const qor::NameValueList templates = console::LoadTemplates(QOR_TEMPLATES_FILE);
+  static const qor::NameValueList templates = core::LoadTemplates(QOR_TEMPLATES_FILE);
   return templates;
 }
 

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "LatencyHistogram.h"
-#include "QorRunFixture.h"
-#include "SoapText.h"
-#include "TestServer.h"
+#include "runner/load/LatencyHistogram.h"
+#include "tests/runner/QorRunFixture.h"
+#include "tests/support/SoapText.h"
+#include "tests/support/TestServer.h"
 
 namespace {
 
@@ -609,7 +609,7 @@ TEST_P(LoadRefusalTest, UsageError) {
   std::vector<std::string> args = GetParam().args;
   args.push_back(file);
   const auto outcome = Run(args);
-  EXPECT_EQ(outcome.exitStatus, 1) << outcome.out << outcome.err;
+  EXPECT_EQ(outcome.exitStatus, 2) << outcome.out << outcome.err;
   EXPECT_NE(outcome.err.find(GetParam().message), std::string::npos) << outcome.err;
   EXPECT_EQ(outcome.out, "");
 }

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "MsgPack.h"
-#include "QorRunFixture.h"
+#include "runner/locust/MsgPack.h"
+#include "tests/runner/QorRunFixture.h"
 
 namespace {
 

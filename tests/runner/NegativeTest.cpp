@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "ConsoleLogic.h"
-#include "ProcessRunner.h"
-#include "QorRunFixture.h"
-#include "Scenario.h"
-#include "SoapText.h"
-#include "TestHost.h"
-#include "TestServer.h"
+#include "core/ConsoleLogic.h"
+#include "tests/support/ProcessRunner.h"
+#include "tests/runner/QorRunFixture.h"
+#include "runner/format/Scenario.h"
+#include "tests/support/SoapText.h"
+#include "tests/support/TestHost.h"
+#include "tests/support/TestServer.h"
 
 namespace fs = std::filesystem;
 
@@ -407,7 +407,7 @@ class MisuseTest : public testing::TestWithParam<MisuseRow> {};
 
 TEST_P(MisuseTest, SaysWhereAndWhat) {
   const MisuseRow& row = GetParam();
-  const qor::NameValueList templates = console::LoadTemplates(QOR_TEMPLATES_FILE);
+  const qor::NameValueList templates = core::LoadTemplates(QOR_TEMPLATES_FILE);
   try {
     runner::ParseScenarioFile("t.qor", row.text, templates);
     FAIL() << "no error for " << row.text;
@@ -480,7 +480,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Every fault of a file is found, not only the first; lines under a call
 // that could not be read say nothing more.
 TEST(ScenarioFaults, EveryFaultOfAFileIsFound) {
-  const qor::NameValueList templates = console::LoadTemplates(QOR_TEMPLATES_FILE);
+  const qor::NameValueList templates = core::LoadTemplates(QOR_TEMPLATES_FILE);
   try {
     runner::ParseScenarioFile("t.qor",
                               "call Nope\n  expect time < 5\ncall Logout\n  expect count //a between 3 and 1\n"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "QorRunFixture.h"
+#include "tests/runner/QorRunFixture.h"
 
 namespace qortest::qorrun {
 namespace {
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "bad.rules:2:1: unknown action \"hide\""},
                     RulesFaultRow{"BadRange", "date-shift //dateofbirth 5..1d\n", "--scan-rules", 2,
                                   "bad.rules:1:26: the date-shift range \"5..1d\" starts after it ends"},
-                    RulesFaultRow{"ScanWithoutRules", nullptr, nullptr, 1, "--scan needs --privacy or --scan-rules"}),
+                    RulesFaultRow{"ScanWithoutRules", nullptr, nullptr, 2, "--scan needs --privacy or --scan-rules"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "ProcessRunner.h"
-#include "TestHost.h"
+#include "tests/support/ProcessRunner.h"
+#include "tests/support/TestHost.h"
 
 namespace qortest::qorrun {
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "ConsoleLogic.h"
-#include "ProcessRunner.h"
-#include "QorRunFixture.h"
-#include "Scenario.h"
-#include "TestHost.h"
+#include "core/ConsoleLogic.h"
+#include "tests/support/ProcessRunner.h"
+#include "tests/runner/QorRunFixture.h"
+#include "runner/format/Scenario.h"
+#include "tests/support/TestHost.h"
 
 namespace fs = std::filesystem;
 
@@ -307,8 +307,8 @@ TEST_F(QorRunTest, ExamplesRunGreen) {
 
 // Usage and parse errors end the run before any call: exit 1 and 2.
 TEST_F(QorRunTest, UsageAndParseErrorsMakeNoCall) {
-  EXPECT_EQ(Run({}).exitStatus, 1);
-  EXPECT_EQ(Run({"--jobs", "0", "x.qor"}).exitStatus, 1);
+  EXPECT_EQ(Run({}).exitStatus, 2);
+  EXPECT_EQ(Run({"--jobs", "0", "x.qor"}).exitStatus, 2);
   const std::string file = Scenario("bad.qor", "call NoSuchFunction\n");
   const auto outcome = Run({file});
   EXPECT_EQ(outcome.exitStatus, 2);
@@ -325,7 +325,22 @@ struct ParseRow {
 
 class ParseErrorTest : public testing::TestWithParam<ParseRow> {
  protected:
-  static void SetUpTestSuite() { ::setenv("QOR_RUN_TEST_SET", "x", 1); }
+  // Each row's data file in a folder of its own: rows run as processes side
+  // by side, and one removing a shared file failed another reading it.
+  static void SetUpTestSuite() {
+    ::setenv("QOR_RUN_TEST_SET", "x", 1);
+    home_ = std::filesystem::current_path();
+    std::string folder = (std::filesystem::temp_directory_path() / "qor-parse-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    folder_ = folder;
+    std::filesystem::current_path(folder_);
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::current_path(home_);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  static inline std::filesystem::path home_, folder_;
 };
 
 TEST_P(ParseErrorTest, SaysWhereAndWhat) {
@@ -333,7 +348,7 @@ TEST_P(ParseErrorTest, SaysWhereAndWhat) {
   // Data files are found beside the scenario file; this one is in the
   // working folder.
   std::ofstream("header-only.csv") << "surname,forename\n";
-  const qor::NameValueList templates = console::LoadTemplates(QOR_TEMPLATES_FILE);
+  const qor::NameValueList templates = core::LoadTemplates(QOR_TEMPLATES_FILE);
   try {
     runner::ParseScenarioFile("t.qor", row.text, templates);
     FAIL() << "no error for " << row.text;
@@ -387,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A quoted value keeps its blanks; a value is text unless written NAME:=.
 TEST(ScenarioGrammarTest, QuotingAndMarkup) {
-  const qor::NameValueList templates = console::LoadTemplates(QOR_TEMPLATES_FILE);
+  const qor::NameValueList templates = core::LoadTemplates(QOR_TEMPLATES_FILE);
   const auto file = runner::ParseScenarioFile(
       "t.qor", "call FindPatient surname=\"van der Berg\" forename='a $b' patientid:=<x/> # note\n", templates);
   ASSERT_EQ(file.scenarios.size(), 1u);

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "ProcessRunner.h"
-#include "StringManip.h"
-#include "TestCertificates.h"
-#include "TestHost.h"
+#include "tests/support/ProcessRunner.h"
+#include "common/StringManip.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestHost.h"
 
 namespace {
 

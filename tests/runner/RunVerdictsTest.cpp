@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "ConsoleLogic.h"
-#include "HistoryStore.h"
-#include "ProcessRunner.h"
-#include "QorRunFixture.h"
-#include "Scenario.h"
-#include "TestHost.h"
-#include "TestServer.h"
+#include "core/ConsoleLogic.h"
+#include "history/HistoryStore.h"
+#include "tests/support/ProcessRunner.h"
+#include "tests/runner/QorRunFixture.h"
+#include "runner/format/Scenario.h"
+#include "tests/support/TestHost.h"
+#include "tests/support/TestServer.h"
 
 namespace fs = std::filesystem;
 
@@ -453,7 +453,7 @@ struct UnitRow {
 class UnitRequiredTest : public testing::TestWithParam<UnitRow> {};
 
 TEST_P(UnitRequiredTest, ABareNumberIsAParseError) {
-  const qor::NameValueList templates = console::LoadTemplates(QOR_TEMPLATES_FILE);
+  const qor::NameValueList templates = core::LoadTemplates(QOR_TEMPLATES_FILE);
   try {
     runner::ParseScenarioFile("t.qor", GetParam().text, templates);
     FAIL() << "no error for " << GetParam().text;

@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "ConsoleLogic.h"
-#include "NameValueList.h"
-#include "Scenario.h"
-#include "ScenarioWriter.h"
-#include "StringManip.h"
+#include "core/ConsoleLogic.h"
+#include "common/NameValueList.h"
+#include "runner/format/Scenario.h"
+#include "runner/format/ScenarioWriter.h"
+#include "common/StringManip.h"
 
 namespace {
 
 const qor::NameValueList& Templates() {
-  static const qor::NameValueList templates = console::LoadTemplates(QOR_TEMPLATES_FILE);
+  static const qor::NameValueList templates = core::LoadTemplates(QOR_TEMPLATES_FILE);
   return templates;
 }
 
@@ -27,13 +27,13 @@ const char* kFindReply =
 runner::RecordedCall Call(const std::string& function, std::vector<std::pair<std::string, std::string>> values,
                           const std::string& reply, const std::string& token = "T0K3N-abc") {
   const std::string templ = Templates().Value(function);
-  console::ArgumentInputs inputs;
+  core::ArgumentInputs inputs;
   inputs.sessionToken = token;
   for (auto& [k, v] : values) {
     if (k == "username") inputs.userName = v;
     if (k == "password") inputs.password = v;
   }
-  const qor::NameValueList rows(console::ScanPlaceholders(templ, token));
+  const qor::NameValueList rows(core::ScanPlaceholders(templ, token));
   for (int i = 0; i < rows.Count(); ++i) {
     std::string value = rows.ValueAt(i);
     for (auto& [k, v] : values)
@@ -41,7 +41,7 @@ runner::RecordedCall Call(const std::string& function, std::vector<std::pair<std
     inputs.gridRows.emplace_back(rows.Name(i), value);
   }
   const int position = function == "Login" ? 0 : function == "Logout" ? 1 : 2;
-  return {function, "http://127.0.0.1:1/Storews/StoreSrv.asmx", console::FillArgument(templ, position, inputs), reply};
+  return {function, "http://127.0.0.1:1/Storews/StoreSrv.asmx", core::FillArgument(templ, position, inputs), reply};
 }
 
 struct WriterCase {

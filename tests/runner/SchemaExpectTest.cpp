@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "ConsoleLogic.h"
-#include "QorRunFixture.h"
-#include "Scenario.h"
+#include "core/ConsoleLogic.h"
+#include "tests/runner/QorRunFixture.h"
+#include "runner/format/Scenario.h"
 
 namespace {
 
@@ -101,7 +101,7 @@ struct SchemaParseRow {
 class SchemaParseErrorTest : public testing::TestWithParam<SchemaParseRow> {};
 
 TEST_P(SchemaParseErrorTest, SaysWhereAndWhat) {
-  const qor::NameValueList templates = console::LoadTemplates(QOR_TEMPLATES_FILE);
+  const qor::NameValueList templates = core::LoadTemplates(QOR_TEMPLATES_FILE);
   try {
     runner::ParseScenarioFile("t.qor", GetParam().text, templates);
     FAIL() << "no error for " << GetParam().text;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "SideBySide.h"
+#include "runner/check/SideBySide.h"
 
 namespace {
 

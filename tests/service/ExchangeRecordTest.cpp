@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ExchangeRecord.h"
+#include "service/ExchangeRecord.h"
 
 namespace {
 

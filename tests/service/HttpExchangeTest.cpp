@@ -12,15 +12,15 @@
 
 #include <gtest/gtest.h>
 
-#include "ErrorOf.h"
-#include "ExchangeRecord.h"
-#include "MisbehavingServer.h"
-#include "TestHost.h"
-#include "HttpExchange.h"
-#include "QorError.h"
-#include "RawHttpServer.h"
-#include "TestServer.h"
-#include "StringManip.h"
+#include "tests/support/ErrorOf.h"
+#include "service/ExchangeRecord.h"
+#include "tests/support/MisbehavingServer.h"
+#include "tests/support/TestHost.h"
+#include "service/HttpExchange.h"
+#include "common/QorError.h"
+#include "tests/support/RawHttpServer.h"
+#include "tests/support/TestServer.h"
+#include "common/StringManip.h"
 
 using qortest::RawHttpServer;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "TestHost.h"
+#include "tests/support/TestHost.h"
 
 int main(int argc, char** argv) {
   qortest::StartServiceLayer();

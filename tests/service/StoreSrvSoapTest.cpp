@@ -17,15 +17,15 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
-#include "ErrorOf.h"
-#include "OperationTable.h"
-#include "QorError.h"
-#include "ServiceAccess.h"
-#include "SoapText.h"
-#include "TestServer.h"
-#include "WideText.h"
-#include "qorstore2.h"
-#include "StringManip.h"
+#include "tests/support/ErrorOf.h"
+#include "tests/service/OperationTable.h"
+#include "common/QorError.h"
+#include "service/ServiceAccess.h"
+#include "tests/support/SoapText.h"
+#include "tests/support/TestServer.h"
+#include "service/WideText.h"
+#include "service/qorstore2.h"
+#include "common/StringManip.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "WideText.h"
+#include "service/WideText.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "XmlInput.h"
+#include "service/XmlInput.h"
 
 namespace {
 

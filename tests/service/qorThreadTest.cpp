@@ -10,16 +10,16 @@
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 
-#include "OperationTable.h"
-#include "ReplyQueue.h"
-#include "ServiceAccess.h"
-#include "StringManip.h"
-#include "MisbehavingServer.h"
-#include "SoapText.h"
-#include "TestHost.h"
-#include "TestServer.h"
-#include "qorCommon.h"
-#include "qorThread.h"
+#include "tests/service/OperationTable.h"
+#include "common/ReplyQueue.h"
+#include "service/ServiceAccess.h"
+#include "common/StringManip.h"
+#include "tests/support/MisbehavingServer.h"
+#include "tests/support/SoapText.h"
+#include "tests/support/TestHost.h"
+#include "tests/support/TestServer.h"
+#include "common/qorCommon.h"
+#include "service/qorThread.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "SimTestSupport.h"
+#include "tests/sim/SimTestSupport.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,10 +11,10 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
-#include "NameValueList.h"
-#include "SoapMessages.h"
-#include "StringManip.h"
-#include "XmlSafe.h"
+#include "common/NameValueList.h"
+#include "simulator/soap/SoapMessages.h"
+#include "common/StringManip.h"
+#include "simulator/soap/XmlSafe.h"
 
 using storesim::ServiceNamespace;
 

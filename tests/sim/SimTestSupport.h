@@ -9,8 +9,8 @@
 
 #include <httplib.h>
 
-#include "StoreSimulator.h"
-#include "TestHost.h"
+#include "simulator/StoreSimulator.h"
+#include "tests/support/TestHost.h"
 
 // What a test sees of one HTTP exchange.
 struct WireReply {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "SimTestSupport.h"
+#include "tests/sim/SimTestSupport.h"
 
 namespace {
 

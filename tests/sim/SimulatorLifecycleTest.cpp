@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "QorError.h"
-#include "SimTestSupport.h"
+#include "common/QorError.h"
+#include "tests/sim/SimTestSupport.h"
 
 namespace {
 

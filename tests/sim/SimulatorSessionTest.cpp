@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "SimTestSupport.h"
-#include "XmlSafe.h"
+#include "tests/sim/SimTestSupport.h"
+#include "simulator/soap/XmlSafe.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "QorError.h"
-#include "SimTestSupport.h"
-#include "TestCertificates.h"
+#include "common/QorError.h"
+#include "tests/sim/SimTestSupport.h"
+#include "tests/support/TestCertificates.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
-#include "SimTestSupport.h"
-#include "SoapMessages.h"
-#include "XmlSafe.h"
+#include "tests/sim/SimTestSupport.h"
+#include "simulator/soap/SoapMessages.h"
+#include "simulator/soap/XmlSafe.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "XmlSafe.h"
+#include "simulator/soap/XmlSafe.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "QorError.h"
+#include "common/QorError.h"
 
 namespace qortest {
 

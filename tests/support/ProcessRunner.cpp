@@ -1,5 +1,5 @@
-#include "ProcessRunner.h"
-#include "TestHost.h"
+#include "tests/support/ProcessRunner.h"
+#include "tests/support/TestHost.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,7 +1,7 @@
-#include "SoapText.h"
+#include "tests/support/SoapText.h"
 
-#include "ServiceAccess.h"
-#include "StringManip.h"
+#include "service/ServiceAccess.h"
+#include "common/StringManip.h"
 
 namespace qortest {
 

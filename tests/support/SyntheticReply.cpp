@@ -1,4 +1,4 @@
-#include "SyntheticReply.h"
+#include "tests/support/SyntheticReply.h"
 
 namespace qortest {
 

@@ -1,10 +1,10 @@
-#include "TestCertificates.h"
+#include "tests/support/TestCertificates.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
-#include "ProcessRunner.h"
+#include "tests/support/ProcessRunner.h"
 
 namespace qortest {
 

@@ -1,4 +1,4 @@
-#include "TestHost.h"
+#include "tests/support/TestHost.h"
 
 #include <clocale>
 #include <cstdlib>
@@ -6,10 +6,10 @@
 #include <thread>
 #include <mutex>
 
-#include "ServiceAccess.h"
-#include "StoreOperations.h"
-#include "WorkerHost.h"
-#include "qorCommon.h"
+#include "service/ServiceAccess.h"
+#include "simulator/store/StoreOperations.h"
+#include "service/WorkerHost.h"
+#include "common/qorCommon.h"
 
 namespace qortest {
 

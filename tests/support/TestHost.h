@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "ExchangeRecord.h"
-#include "HttpExchange.h"
-#include "ReplyQueue.h"
-#include "StoreSimulator.h"
+#include "service/ExchangeRecord.h"
+#include "service/HttpExchange.h"
+#include "common/ReplyQueue.h"
+#include "simulator/StoreSimulator.h"
 
 // The host side of tests and benchmarks: workers' replies, the loopback, the
 // in-process simulator.

@@ -1,4 +1,4 @@
-#include "TestServer.h"
+#include "tests/support/TestServer.h"
 
 #include <chrono>
 #include <deque>
@@ -11,7 +11,7 @@
 
 #include <httplib.h>
 
-#include "SelfSignedCertificate.h"
+#include "tests/support/SelfSignedCertificate.h"
 
 namespace qortest {
 

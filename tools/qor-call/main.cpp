@@ -26,21 +26,23 @@
 #include <string>
 #include <vector>
 
-#include "ConsoleLogic.h"
-#include "ExchangeLog.h"
-#include "ExchangeRecord.h"
-#include "HistoryStore.h"
-#include "HistoryWriter.h"
-#include "PrivacyMask.h"
-#include "ReplyQueue.h"
-#include "SchemaValidator.h"
-#include "ServiceAccess.h"
-#include "StringManip.h"
-#include "XmlOutline.h"
-#include "qorCommon.h"
-#include "WorkerHost.h"
-#include "TlsSettings.h"
-#include "qorThread.h"
+#include "core/ConsoleLogic.h"
+#include "core/ExchangeLog.h"
+#include "service/ExchangeRecord.h"
+#include "history/HistoryStore.h"
+#include "history/HistoryWriter.h"
+#include "core/PrivacyMask.h"
+#include "core/SchemaValidator.h"
+#include "common/BackgroundJobs.h"
+#include "common/SignalWatch.h"
+#include "common/ReplyQueue.h"
+#include "service/ServiceAccess.h"
+#include "common/StringManip.h"
+#include "core/XmlOutline.h"
+#include "common/qorCommon.h"
+#include "service/WorkerHost.h"
+#include "service/TlsSettings.h"
+#include "service/qorThread.h"
 
 namespace {
 
@@ -195,7 +197,7 @@ std::string ProgramDir() {
 }
 
 qor::NameValueList TemplatesOf(const CallOptions& options) {
-  return console::LoadTemplates(options.templates.empty() ? ProgramDir() + "/" + console::kTemplatesFileName
+  return core::LoadTemplates(options.templates.empty() ? ProgramDir() + "/" + core::kTemplatesFileName
                                                           : options.templates);
 }
 
@@ -215,11 +217,11 @@ std::string NoTemplateMessage(const CallOptions& options) {
 // would otherwise send the request without its value.
 std::optional<std::string> BuildArgument(const CallOptions& options) {
   // The frame cannot carry a line break: a multi-line --xml goes whole.
-  if (options.xml) return console::EncodeArgumentLineBreaks(*options.xml);
+  if (options.xml) return core::EncodeArgumentLineBreaks(*options.xml);
   const qor::NameValueList templates = TemplatesOf(options);
-  std::string argument = console::ComposeArgument(templates, options.function, options.assignments);
+  std::string argument = core::ComposeArgument(templates, options.function, options.assignments);
   if (argument.empty()) return std::nullopt;
-  const std::vector<std::string> names = console::ParameterNames(templates, options.function);
+  const std::vector<std::string> names = core::ParameterNames(templates, options.function);
   for (const auto& [name, value] : options.assignments)
     if (std::find(names.begin(), names.end(), name) == names.end())
       throw UsageError{"unknown parameter " + name + " of " + options.function + " (it takes " + JoinNames(names) +
@@ -236,13 +238,13 @@ int PrintFunctionHelp(const CallOptions& options) {
   }
   std::cout << kUsage << "\n"
             << options.function << " takes NAME=VALUE for: "
-            << JoinNames(console::ParameterNames(templates, options.function)) << "\n";
+            << JoinNames(core::ParameterNames(templates, options.function)) << "\n";
   return 0;
 }
 
 void PrintOutline(std::string_view data) {
-  console::OutlineTree tree;
-  const auto error = tree.Load(console::FlattenXml(StringManip::Trim(data)));
+  core::OutlineTree tree;
+  const auto error = tree.Load(core::FlattenXml(StringManip::Trim(data)));
   // Written as it goes: the outline of a big reply is never held as text.
   tree.Dump(std::cout);
   std::cout << std::flush;
@@ -267,27 +269,11 @@ qor::TCredentialsPrompt CredentialsOf(const CallOptions& options) {
   };
 }
 
-// Ctrl-C and SIGTERM cancel the exchange: a thread of its own waits for them,
-// so nothing runs inside a signal handler. Call before any other thread starts.
 std::atomic<bool> g_interrupted{false};
-void CancelOnSignals(std::shared_ptr<qor::CancelSignal> cancel) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([signals, cancel = std::move(cancel)] {
-    int signal = 0;
-    if (sigwait(&signals, &signal) == 0) {
-      g_interrupted = true;
-      cancel->Cancel();
-    }
-  }).detach();
-}
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   // The worker converts text with the character set of the user's locale.
   std::setlocale(LC_ALL, "");
 
@@ -322,10 +308,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   // A rules file with a fault stops the call before anything is sent.
-  std::unique_ptr<console::PrivacyMask> privacy;
+  std::unique_ptr<core::PrivacyMask> privacy;
   if (options.privacy) {
     std::string notice, error;
-    privacy = console::LoadPrivacyMask(*options.privacy, notice, error);
+    privacy = core::LoadPrivacyMask(*options.privacy, notice, error);
     if (!privacy) {
       std::cerr << "qor-call: " << error << "\n";
       return 2;
@@ -333,17 +319,17 @@ int main(int argc, char** argv) {
     if (!notice.empty()) std::cerr << "qor-call: " << notice << "\n";
   }
   // The schema is compiled before anything is sent.
-  std::shared_ptr<const qor::CompiledSchema> schema;
+  std::shared_ptr<const core::CompiledSchema> schema;
   if (options.validate) {
     std::string file = options.schema;
-    if (file.empty()) file = qor::ShippedSchema(qor::DefaultSchemasFolder(), options.function);
+    if (file.empty()) file = core::ShippedSchema(core::DefaultSchemasFolder(), options.function);
     if (file.empty()) {
       std::cerr << "qor-call: no schema is shipped for " << options.function << "'s answer (looked in "
-                << qor::DefaultSchemasFolder() << "); give one: --validate FILE.xsd\n";
+                << core::DefaultSchemasFolder() << "); give one: --validate FILE.xsd\n";
       return 2;
     }
     std::string error;
-    schema = qor::CompiledSchema::Load(file, error);
+    schema = core::CompiledSchema::Load(file, error);
     if (!schema) {
       std::cerr << "qor-call: unusable schema: " << error << "\n";
       return 2;
@@ -357,7 +343,11 @@ int main(int argc, char** argv) {
 
   // The worker gets this signal: a cancel before it starts ends it too.
   auto cancel = std::make_shared<qor::CancelSignal>();
-  CancelOnSignals(cancel);
+  // Ctrl-C and SIGTERM cancel the exchange.
+  const qor::SignalWatch signals([cancel](int, int) {
+    g_interrupted = true;
+    cancel->Cancel();
+  });
   qor::InitServiceAccess();
   // Replies come back to this thread through a queue; a 401/407 is cancelled.
   qor::ReplyQueue replies;
@@ -372,7 +362,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<history::HistoryWriter> historyOut;
   history::HistoryWriter::Filter privacyFilter;
   if (privacy)
-    privacyFilter = [&privacy](qor::ExchangeRecord& r, std::string& reply) { console::MaskExchange(*privacy, r, reply); };
+    privacyFilter = [&privacy](qor::ExchangeRecord& r, std::string& reply) { core::MaskExchange(*privacy, r, reply); };
   if (options.history)
     historyOut = std::make_unique<history::HistoryWriter>(
         history::DefaultHistoryPath(), history::HistoryOptions{},
@@ -384,7 +374,7 @@ int main(int argc, char** argv) {
     const std::string copy = view ? std::string() : qor::ReplyDataOf(frame);
     const std::string_view data = view ? *view : copy;
     if (options.trace)
-      std::cerr << qor::DescribeExchange(record) << "* reply: " << console::SizesText(record.bytesReceived, data.size())
+      std::cerr << qor::DescribeExchange(record) << "* reply: " << core::SizesText(record.bytesReceived, data.size())
                 << "\n" << std::flush;
     if (options.outline) PrintOutline(data);
     else std::cout << data << "\n" << std::flush;
@@ -393,7 +383,7 @@ int main(int argc, char** argv) {
     if (options.fail && (record.soapFault || (status == 0 && !record.answerCode.empty() && record.answerCode != "0")))
       status = kExitServiceFailed;
     if (schema && status == 0) {
-      const qor::SchemaVerdict verdict = schema->ValidateStreamed(data);
+      const core::SchemaVerdict verdict = schema->ValidateStreamed(data);
       if (!verdict.valid) {
         std::cerr << "qor-call: the answer does not match " << schema->Path() << " (" << verdict.total
                   << (verdict.total == 1 ? " issue" : " issues") << "):\n"
@@ -431,7 +421,9 @@ int main(int argc, char** argv) {
   if (privacy && historyOut)
     for (const auto& warning : privacy->UnmatchedWarnings()) std::cerr << "qor-call: " << warning << "\n";
 
-  // Let the worker finish freeing itself before the process tears down.
-  qor::WaitForWorkers(std::chrono::seconds(10));
   return g_interrupted ? 130 : status;
 }
+
+// Whatever way Main ends, the workers and other background tasks end before
+// the process does.
+int main(int argc, char** argv) { return qor::EndJobs(Main(argc, argv), std::chrono::seconds(10), "qor-call"); }

@@ -28,21 +28,27 @@
 #include <thread>
 #include <vector>
 
-#include "ConsoleLogic.h"
-#include "Environment.h"
-#include "LoadRun.h"
-#include "LocustWorker.h"
-#include "PrivacyScan.h"
-#include "Reports.h"
-#include "Scenario.h"
-#include "ScenarioRunner.h"
-#include "ServiceAccess.h"
-#include "TlsSettings.h"
-#include "WorkerHost.h"
-#include "qorCommon.h"
-#include "qorThread.h"
+#include "core/ConsoleLogic.h"
+#include "runner/format/Environment.h"
+#include "runner/load/LoadRun.h"
+#include "runner/locust/LocustWorker.h"
+#include "core/PrivacyScan.h"
+#include "runner/reports/Reports.h"
+#include "runner/format/Scenario.h"
+#include "runner/check/ScenarioRunner.h"
+#include "service/ServiceAccess.h"
+#include "service/TlsSettings.h"
+#include "service/WorkerHost.h"
+#include "common/BackgroundJobs.h"
+#include "common/SignalWatch.h"
+#include "common/qorCommon.h"
+#include "service/qorThread.h"
 
 namespace {
+
+// Exit statuses: the table in the README, the same for every program.
+// 2: the command line or an input is wrong, and nothing was called.
+constexpr int kUsageStatus = 2;
 
 constexpr const char* kUsage =
     "usage: qor-run [--url URL] [--templates FILE] [--jobs N] [--report-junit F] [--report-tap F]\n"
@@ -113,9 +119,9 @@ constexpr const char* kHelp =
     "A worker of a Locust master (--worker): joins the master at HOST:PORT (Locust 2.12's worker\n"
     "protocol) and runs the first scenario of FILE with as many users as the master says, on the\n"
     "URL given here; --duration bounds the worker's whole life.\n\n"
-    "Exit status: 0 all passed, 1 a usage error, 2 a parse error, 3 a transport or runtime\n"
-    "error, 4 an assertion failed, 5 a load threshold was breached, 6 the scan found real\n"
-    "values, 130 cancelled.\n";
+    "Exit status: 0 all passed, 1 an output cannot be written, 2 a usage or parse error (no\n"
+    "call made), 3 a transport or runtime error, 4 an assertion failed, 5 a load threshold was\n"
+    "breached, 6 the scan found real values, 130 cancelled.\n";
 
 struct Options {
   runner::RunOptions run;
@@ -273,27 +279,6 @@ std::string ProgramDir() {
 // written whole or not at all (WriteReport), so an end at once leaves none
 // half written.
 std::atomic<bool> g_interrupted{false};
-void CancelOnSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([signals] {
-    int signal = 0;
-    for (int seen = 0; sigwait(&signals, &signal) == 0;) {
-      if (++seen > 1) {
-        static constexpr char kAtOnce[] = "qor-run: cancelled again: ending at once\n";
-        (void)!::write(STDERR_FILENO, kAtOnce, sizeof kAtOnce - 1);
-        ::_exit(130);
-      }
-      g_interrupted = true;
-      runner::CancelRuns();
-      runner::CancelLoads();
-      runner::CancelWorkers();
-    }
-  }).detach();
-}
 
 // A whole line or nothing more: a reader that went away (EPIPE) ends the
 // events, not the run.
@@ -433,7 +418,7 @@ int RunWorker(Options& options, const runner::ScenarioFile& file) {
   const long port = colon == std::string::npos ? 0 : std::strtol(options.worker.c_str() + colon + 1, &end, 10);
   if (colon == std::string::npos || colon == 0 || *end != '\0' || port < 1 || port > 65535) {
     std::cerr << "qor-run: --worker needs HOST:PORT, the Locust master's\n" << kUsage;
-    return 1;
+    return kUsageStatus;
   }
   worker.host = options.worker.substr(0, colon);
   if (worker.host.size() > 2 && worker.host.front() == '[' && worker.host.back() == ']')
@@ -612,14 +597,14 @@ std::vector<std::string> CheckMore(const Options& options, const std::vector<run
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   Options options;
   try {
     options = ParseArguments(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const UsageError& e) {
     std::cerr << "qor-run: " << e.message << "\n" << kUsage;
-    return 1;
+    return kUsageStatus;
   }
   if (options.help) {
     std::string help = kHelp;
@@ -633,11 +618,11 @@ int main(int argc, char** argv) {
   }
   qor::InitFunctionList();
   const std::string templates =
-      options.templates.empty() ? ProgramDir() + "/" + console::kTemplatesFileName : options.templates;
-  options.run.templates = console::LoadTemplates(templates);
+      options.templates.empty() ? ProgramDir() + "/" + core::kTemplatesFileName : options.templates;
+  options.run.templates = core::LoadTemplates(templates);
   if (options.run.templates.Count() == 0) {
     std::cerr << "qor-run: no templates in " << templates << "\n";
-    return 1;
+    return kUsageStatus;
   }
   options.run.defaultUrl = qor::DefaultServiceUrl();
   std::set<std::string> known;
@@ -717,17 +702,17 @@ int main(int argc, char** argv) {
   // A faulty rules file is a parse error too, found before any call.
   if (!options.scanRules.empty() && !options.privacy.empty()) {
     std::cerr << "qor-run: --scan-rules is for a run without --privacy (the scan uses the --privacy rules)\n" << kUsage;
-    return 1;
+    return kUsageStatus;
   }
   if (!options.scan.empty() && options.privacy.empty() && options.scanRules.empty()) {
     std::cerr << "qor-run: --scan needs --privacy or --scan-rules: the rules say which values are real\n" << kUsage;
-    return 1;
+    return kUsageStatus;
   }
   if (!options.privacy.empty() || !options.scanRules.empty()) {
     const bool learnOnly = options.privacy.empty();
     std::string notice, error;
     options.run.privacy =
-        console::LoadPrivacyMask(learnOnly ? options.scanRules : options.privacy, notice, error, learnOnly);
+        core::LoadPrivacyMask(learnOnly ? options.scanRules : options.privacy, notice, error, learnOnly);
     if (!options.run.privacy) {
       std::cerr << error << "\n";
       return 2;
@@ -746,7 +731,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  CancelOnSignals();
+  // Ctrl-C and SIGTERM cancel the run (its users make their closing calls);
+  // a second one ends it at once.
+  const qor::SignalWatch signals([](int, int count) {
+    if (count > 1) {
+      static constexpr char kAtOnce[] = "qor-run: cancelled again: ending at once\n";
+      (void)!::write(STDERR_FILENO, kAtOnce, sizeof kAtOnce - 1);
+      ::_exit(130);
+    }
+    g_interrupted = true;
+    runner::CancelRuns();
+    runner::CancelLoads();
+    runner::CancelWorkers();
+  });
   qor::InitServiceAccess();
   runner::InstallRunnerHost();
   const bool terminal = ::isatty(STDERR_FILENO);
@@ -758,7 +755,7 @@ int main(int argc, char** argv) {
   if (options.eventsFd > 0) {
     if (::fcntl(options.eventsFd, F_GETFD) < 0) {
       std::cerr << "qor-run: --events-fd " << options.eventsFd << " is not an open file descriptor\n" << kUsage;
-      return 1;
+      return kUsageStatus;
     }
     if (options.eventsFd != STDOUT_FILENO) ::fcntl(options.eventsFd, F_SETFD, FD_CLOEXEC);
     ::signal(SIGPIPE, SIG_IGN);
@@ -798,14 +795,13 @@ int main(int argc, char** argv) {
   bool leaked = false;
   if (!options.scan.empty()) {
     std::vector<std::string> errors;
-    const auto hits = console::ScanForLeaks(options.scan, options.run.privacy->LearnedValues(), errors);
+    const auto hits = core::ScanForLeaks(options.scan, options.run.privacy->LearnedValues(), errors);
     for (const std::string& e : errors) std::cerr << "qor-run: scan: " << e << "\n";
     for (const auto& hit : hits)
       text << hit.file << ":" << hit.offset << ": a real value in clear (the rules make it " << hit.replacement << ")\n";
     text << "scan: " << hits.size() << (hits.size() == 1 ? " real value" : " real values") << " found\n";
     leaked = !hits.empty();
   }
-  qor::WaitForWorkers(std::chrono::seconds(10));
   if (g_interrupted) return 130;
   int code = summary.ExitCode();
   // A baseline that was asked for and not written is no pass.
@@ -813,3 +809,7 @@ int main(int argc, char** argv) {
   if (code == 0 && leaked) code = 6;
   return code == 0 && !written ? 3 : code;
 }
+
+// Whatever way Main ends, the workers and other background tasks end before
+// the process does.
+int main(int argc, char** argv) { return qor::EndJobs(Main(argc, argv), std::chrono::seconds(10), "qor-run"); }

@@ -13,9 +13,9 @@
 
 #include <pthread.h>
 
-#include "QorError.h"
-#include "StoreOperations.h"
-#include "StoreSimulator.h"
+#include "common/QorError.h"
+#include "simulator/store/StoreOperations.h"
+#include "simulator/StoreSimulator.h"
 
 namespace {
 
