@@ -6,6 +6,7 @@
 #include "app/reply/ValidateWindow.h"
 #include "app/reply/RequestWindow.h"
 #include "app/form/FormMenu.h"
+#include "app/form/ImportWsdl.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -203,6 +204,7 @@ void TForm1::CreateControls() {
   console::AddEnvironmentBox(*this);
   SetTabOrder();
   console::AddFormExtras(*this);
+  console::AddImportWsdl(*this);
   console::AddFormMenu(*this);
 }
 

@@ -12,16 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <curl/curl.h>
 
 #include "core/SchemaValidator.h"
-#include "common/StringManip.h"
-#include "wsdl/Wsdl.h"
+#include "wsdl/Import.h"
 
 namespace {
 
@@ -32,25 +29,6 @@ constexpr const char* kUsage =
     "       qor-import --diff OLD NEW\n";
 
 constexpr int kExitBreaking = 4;
-
-// The console's name of a leaf: the session token is filled from the form.
-std::string PlaceholderOf(const std::string& name) { return name == "token" ? "token.value" : name; }
-
-// An inner document as the console's templates write it: no namespace, a
-// placeholder per leaf.
-void WriteInner(const wsdl::Element& e, std::string& out) {
-  out += "<" + e.name + ">";
-  if (e.children.empty()) out += "<#" + PlaceholderOf(e.name) + ">";
-  for (const wsdl::Element& c : e.children) WriteInner(c, out);
-  out += "</" + e.name + ">";
-}
-
-// Whether the operation carries its argument as one string (an XML document
-// inside), as this service does.
-bool CarriesOneString(const wsdl::Operation& op) {
-  return op.input && op.input->children.size() == 1 && op.input->children[0].children.empty() &&
-         op.input->children[0].type == "string";
-}
 
 int Diff(const std::string& oldWsdl, const std::string& newWsdl) {
   std::string error;
@@ -75,64 +53,15 @@ int Diff(const std::string& oldWsdl, const std::string& newWsdl) {
 }
 
 int Import(const std::string& source, const fs::path& dir) {
-  std::string error;
-  auto d = wsdl::Read(source, error);
-  if (!d) {
-    std::cerr << "qor-import: " << error << "\n";
+  const wsdl::ImportSummary summary = wsdl::ImportTo(source, dir, [](const std::string& operation) {
+    return core::ShippedSchema(core::DefaultSchemasFolder(), operation, true);
+  });
+  if (!summary.ok) {
+    std::cerr << "qor-import: " << summary.error << "\n";
     return 2;
   }
-  std::error_code ec;
-  fs::create_directories(dir / "schemas", ec);
-  if (ec) {
-    std::cerr << "qor-import: cannot make " << (dir / "schemas").string() << ": " << ec.message() << "\n";
-    return 2;
-  }
-  // The first port that has an operation gives it (a service's SOAP 1.1 and
-  // 1.2 ports name the same operations).
-  std::string templates, service = "# " + source + "\n";
-  std::set<std::string> seen;
-  int imported = 0, refused = 0;
-  for (const wsdl::Port& port : d->ports) {
-    service += "port=" + port.service + "." + port.name + " endpoint=" + port.address + " soap=" + port.soapVersion + "\n";
-    for (const wsdl::Operation& op : port.operations) {
-      if (!seen.insert(op.name).second) continue;
-      std::string line, problem;
-      if (op.problem.empty() && CarriesOneString(op)) {
-        // The inner document's template comes from its shipped schema.
-        const std::string xsd = core::ShippedSchema(core::DefaultSchemasFolder(), op.name, true);
-        if (xsd.empty()) {
-          problem = "its argument is one string holding a document that no schema describes";
-        } else if (auto inner = wsdl::ReadSchemaElement(xsd, problem)) {
-          WriteInner(*inner, line);
-        }
-      } else {
-        line = wsdl::RequestTemplate(op, problem);
-      }
-      service += op.name + ".action=" + op.soapAction + "\n" + op.name + ".style=" + op.style + "\n";
-      if (line.empty()) {
-        std::cerr << "qor-import: " << op.name << ": not imported: " << problem << "\n";
-        ++refused;
-        continue;
-      }
-      templates += op.name + "=" + line + "\r\n";  // as the shipped templates file
-      ++imported;
-    }
-  }
-  const auto write = [&](const fs::path& file, const std::string& text) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-      std::cerr << "qor-import: cannot write " << file.string() << "\n";
-      return false;
-    }
-    return true;
-  };
-  if (!write(dir / "xml.blank.schema.txt", templates) || !write(dir / "service.txt", service)) return 2;
-  for (std::size_t i = 0; i < d->schemas.size(); ++i)
-    if (!write(dir / "schemas" / ("schema-" + std::to_string(i + 1) + ".xsd"), d->schemas[i])) return 2;
-  std::cout << imported << " operations imported, " << refused << " not, " << d->schemas.size()
-            << " schemas; endpoint " << d->ports.front().address << "\n";
+  for (const std::string& line : summary.notImported) std::cerr << "qor-import: " << line << "\n";
+  std::cout << summary.Text() << "\n";
   return 0;
 }
 
