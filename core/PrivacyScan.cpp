@@ -59,6 +59,10 @@ void ScanFile(const fs::path& path, const ValueIndex& index, std::vector<LeakHit
               std::vector<std::string>& errors) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
+    // Gone since the folder was listed (SQLite's -shm and -wal go when the
+    // last connection closes): it holds nothing any more.
+    std::error_code gone;
+    if (!fs::exists(fs::symlink_status(path, gone))) return;
     errors.push_back(path.string() + ": cannot be read");
     return;
   }

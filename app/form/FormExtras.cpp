@@ -277,7 +277,14 @@ void SaveReplyAs(TForm1& form) {
   const QString path = AskReplyPath(&form, ProposedReplyName(shown ? form.ShownFunction : ToLocal8(form.ComboBox1->currentText()),
                                                                shown ? form.ShownStarted : std::chrono::system_clock::now()));
   if (path.isEmpty()) return;
-  const QString error = SaveReplyText(text ? *text : form.Responsexml->Text(), path);
+  // A saved reply is a file like the history: through the privacy rules.
+  const std::optional<std::string> masked = form.Privacy.ForFile(text ? *text : form.Responsexml->Text());
+  if (!masked) {
+    QMessageBox::warning(&form, "Save reply as", QString::fromLocal8Bit(form.Privacy.Failure()) +
+                                                     "\n\nThe reply is not saved until the privacy rules load.");
+    return;
+  }
+  const QString error = SaveReplyText(*masked, path);
   if (!error.isEmpty()) QMessageBox::warning(&form, "Save reply as", error);
 }
 

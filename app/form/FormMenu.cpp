@@ -1,5 +1,8 @@
+#include "app/widgets/LocalText.h"
+#include "app/settings/PrivacySetting.h"
 #include "app/form/FormMenu.h"
 
+#include <QFileDialog>
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
@@ -50,6 +53,12 @@ const std::vector<WindowCommand>& WindowCommands() {
       {kTools, "Exchanges of this run…", "Ctrl+E", [](TForm1& f) { f.ShowExchanges(); }},
       {kTools, "History…", "Ctrl+H", [](TForm1& f) { f.ShowHistory(); }},
       {kTools, "Environments…", "", [](TForm1& f) { EditEnvironments(f); }},
+      {kTools, "Privacy rules…", "", [](TForm1& f) {
+         const QString start = LoadPrivacyRulesPath();
+         const QString path = QFileDialog::getOpenFileName(&f, "Privacy rules", start, "Privacy rules (*.rules);;All files (*)");
+         if (!path.isEmpty()) f.ChoosePrivacyRules(ToLocal8(path));
+       }},
+      {kTools, "No privacy rules", "", [](TForm1& f) { f.ChoosePrivacyRules({}); }},
       {kFile, "Close", "", [](TForm1& f) { f.close(); }},
   };
   return commands;

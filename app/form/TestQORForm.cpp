@@ -44,6 +44,8 @@
 #include "history/HistoryStore.h"
 #include "app/history/HistoryWindow.h"
 #include "history/HistoryWriter.h"
+#include "core/PrivacyMask.h"
+#include "core/PrivacyRules.h"
 #include "app/form/CredentialsDialog.h"
 #include "app/form/FormExtras.h"
 #include "app/settings/Environments.h"
@@ -277,6 +279,11 @@ void TForm1::StartHistory() {
   const console::HistorySettings settings = console::LoadHistorySettings();
   HistoryOut.reset();
   if (!settings.enabled) return;
+  // Rules asked for and not loaded: no history rather than one in clear.
+  if (!Privacy.Failure().empty()) return;
+  history::HistoryWriter::Filter filter;
+  if (const auto mask = Privacy.Mask())
+    filter = [mask](qor::ExchangeRecord& record, std::string& reply) { core::MaskExchange(*mask, record, reply); };
   // The writer reports from its own thread; the message is shown once, here.
   QPointer<TForm1> self(this);
   HistoryOut = std::make_unique<history::HistoryWriter>(
@@ -291,7 +298,8 @@ void TForm1::StartHistory() {
           box->setAttribute(Qt::WA_DeleteOnClose);
           box->open();
         });
-      });
+      },
+      std::move(filter));
 }
 
 void TForm1::RecordRepliesAfterClose() {
@@ -315,6 +323,34 @@ void TForm1::ShowExchanges() {
   ExchangeList->activateWindow();
 }
 
+void TForm1::ApplyPrivacy() {
+  const auto before = Privacy.Mask();
+  const std::string beforeFailure = Privacy.Failure();
+  (void)Privacy.Apply(CurrentEnvironment);
+  if (Privacy.Mask() != before || Privacy.Failure() != beforeFailure) {
+    StartHistory();
+    if (ScenarioView) ScenarioView->SetPrivacy(Privacy.File(), Privacy.Key());
+  }
+  const std::string& failure = Privacy.Failure();
+  if (failure.empty() || failure == std::exchange(privacyFailureShown_, failure)) return;
+  auto* box = new QMessageBox(QMessageBox::Warning, "Privacy rules",
+                              Q(failure) + "\n\nThe console keeps no history and saves no reply until the rules load.",
+                              QMessageBox::Ok, this);
+  box->setObjectName("PrivacyErrorMessage");
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+}
+
+void TForm1::ChoosePrivacyRules(const std::string& path) {
+  std::string error;
+  if (!path.empty() && !core::LoadPrivacyRules(path, error)) {
+    QMessageBox::warning(this, "Privacy rules", Q(error) + "\n\nThe rules in force stay as they were.");
+    return;
+  }
+  console::SavePrivacyRulesPath(Q(path));
+  ApplyPrivacy();
+}
+
 void TForm1::ShowHistory() {
   if (HistoryOut) HistoryOut->Flush();
   if (!HistoryView)
@@ -327,6 +363,7 @@ void TForm1::ShowHistory() {
         this,
         [this](const history::HistoryEntry& entry) { SendAgain(entry.row.function, entry.row.url, entry.argument); });
   HistoryView->Templates = Templates;
+  HistoryView->CommandNote = [this] { return Privacy.CommandNote(); };
   HistoryView->Refresh();
   HistoryView->show();
   HistoryView->raise();
@@ -341,6 +378,7 @@ void TForm1::ShowScenarios() {
     connect(ScenarioView, &console::ScenarioWindow::RunAsked, this,
             [this] { ScenarioView->Run(URL->text(), Password->text()); });
     ScenarioView->SetEnvironment(CurrentEnvironment);
+    ScenarioView->SetPrivacy(Privacy.File(), Privacy.Key());
   }
   ScenarioView->show();
   ScenarioView->raise();
@@ -731,6 +769,9 @@ void TForm1::FormCreate() {
   g_recordHook = [this](qor::ExchangeRecord record) { ExchangeRecordReceived(std::move(record)); };
   g_preparedHook = [this](console::PreparedReply reply) { ShowPreparedReply(std::move(reply)); };
   g_holdReplies = [this] { return !recordOnly_ && OutlineBusy(); };
+  // The history starts under the console's privacy rules; an environment
+  // chosen later may bring its own.
+  (void)Privacy.Apply(CurrentEnvironment);
   StartHistory();
   qor::InitFunctionList();
   ActiveThreads = 0;

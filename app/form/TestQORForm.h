@@ -10,6 +10,7 @@
 #include <string>
 
 #include "runner/format/Environment.h"
+#include "app/settings/PrivacySetting.h"
 #include "core/ExchangeLog.h"
 #include "app/reply/PreparedReply.h"
 #include "common/NameValueList.h"
@@ -140,6 +141,15 @@ class TForm1 final : public QWidget {
   // scenario run from here starts from them.
   QComboBox* EnvironmentBox = nullptr;
   runner::Environment CurrentEnvironment;
+  // The privacy rules of the files the console writes (the history, a saved
+  // reply, a scenario run's files); the screen shows the real answer.
+  console::PrivacySetting Privacy;
+  // Takes the rules for the current environment (its own or the setting's);
+  // the history starts again under them when they change. A fault in them is
+  // said once and turns the history off until they load.
+  void ApplyPrivacy();
+  // Tools → Privacy rules…: the console's rules file (empty: none).
+  void ChoosePrivacyRules(const std::string& path);
   // Sets the function, URL and grid values (or user name) from a kept
   // exchange; a note for the operator when something was left out.
   std::string LoadFromHistory(const history::HistoryEntry& entry);
@@ -211,6 +221,7 @@ class TForm1 final : public QWidget {
   void PlaceReplyLine();
   void RefreshExchanges();
   void StartHistory();
+  std::string privacyFailureShown_;  // the rules' fault said last, once
 
   void ShowPreparedOutline(std::uint64_t job, std::shared_ptr<console::PreparedOutline> outline);
   // The operator's next Test XML or Execute overtakes a Test XML still being

@@ -264,10 +264,12 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
     if (const auto& entry = Selected(); entry && load_) load_(*entry);
   });
   connect(CopyQorCallButton, &QPushButton::clicked, this, [this] {
-    if (const auto& entry = Selected()) QApplication::clipboard()->setText(Utf8(core::QorCallCommand(entry->record)));
+    if (const auto& entry = Selected())
+      QApplication::clipboard()->setText(Utf8(core::QorCallCommand(entry->record) + (CommandNote ? CommandNote() : std::string())));
   });
   connect(CopyCurlButton, &QPushButton::clicked, this, [this] {
-    if (const auto& entry = Selected()) QApplication::clipboard()->setText(Utf8(core::CurlCommand(entry->record)));
+    if (const auto& entry = Selected())
+      QApplication::clipboard()->setText(Utf8(core::CurlCommand(entry->record) + (CommandNote ? CommandNote() : std::string())));
   });
   connect(SaveReplyButton, &QPushButton::clicked, this, [this] {
     if (!Selected()) return;

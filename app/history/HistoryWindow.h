@@ -119,6 +119,8 @@ class HistoryWindow final : public QWidget {
 
   // The templates the console's functions are filled from (Save as scenario).
   qor::NameValueList Templates;
+  // What a copied command ends with: whether its values are real (none: nothing).
+  std::function<std::string()> CommandNote;
   // The ids of the selected rows, oldest request first.
   std::vector<std::int64_t> SelectedIds() const;
   // Writes the selected exchanges to `file` as a scenario, each reply kept

@@ -303,6 +303,11 @@ void ScenarioWindow::SetEnvironment(const runner::Environment& environment) {
   if (!path_.isEmpty() && !Running()) BeginOpen(QString(path_));  // a copy: BeginOpen clears path_
 }
 
+void ScenarioWindow::SetPrivacy(const std::string& rulesFile, const std::string& key) {
+  privacyFile_ = rulesFile;
+  privacyKey_ = key;
+}
+
 void ScenarioWindow::Run(const QString& url, const QString& password) {
   if (Running()) return;
   // What runs is the file as edited: saved first, and read again so that the
@@ -330,6 +335,7 @@ void ScenarioWindow::Run(const QString& url, const QString& password) {
       args << "--env" << file.fileName();
     }
   }
+  if (!privacyFile_.empty()) args << "--privacy" << FromLocal8(privacyFile_);
   // "Run failed": only the scenarios and rows that failed last time.
   args << std::exchange(selection_, {});
   args << path_;
@@ -352,6 +358,9 @@ void ScenarioWindow::Run(const QString& url, const QString& password) {
   }
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   if (env.value("QOR_PASSWORD").isEmpty() && !password.isEmpty()) env.insert("QOR_PASSWORD", password);
+  // The console's key, so that the run's pseudonyms are the history's; it
+  // goes to the child only, never into a file.
+  if (!privacyFile_.empty() && !privacyKey_.empty()) env.insert("QOR_PRIVACY_KEY", FromLocal8(privacyKey_));
   process_->setProcessEnvironment(env);
   // Units of an earlier run (data rows) go; each scenario's steps wait.
   for (int i = Steps->topLevelItemCount() - 1; i >= 0; --i) {

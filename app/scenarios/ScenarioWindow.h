@@ -50,6 +50,9 @@ class ScenarioWindow final : public QWidget {
   // are $name in the file and defaults of the parameters a call leaves out.
   // An open file is read again with them.
   void SetEnvironment(const runner::Environment& environment);
+  // The console's privacy rules (empty: none) and the key of its
+  // pseudonyms: a run writes its reports, baselines and history under them.
+  void SetPrivacy(const std::string& rulesFile, const std::string& key);
   // Runs the open file; `url` is used unless the file names one, `password`
   // fills $env{QOR_PASSWORD} when the process environment has none.
   void Run(const QString& url, const QString& password);
@@ -100,6 +103,7 @@ class ScenarioWindow final : public QWidget {
   qor::NameValueList templates_;
   QString templatesPath_;
   QString path_;
+  std::string privacyFile_, privacyKey_;
   runner::Environment environment_;
   bool fileHasUrl_ = false;
   QProcess* process_ = nullptr;

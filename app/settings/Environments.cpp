@@ -118,6 +118,7 @@ void ChooseEnvironment(TForm1& form, const QString& name) {
     if (!name.isEmpty() && FromLocal8(e.name) == name) form.CurrentEnvironment = e;
   RefreshEnvironmentBox(form, FromLocal8(form.CurrentEnvironment.name));
   SaveChosenEnvironment(FromLocal8(form.CurrentEnvironment.name));
+  form.ApplyPrivacy();
   if (form.ScenarioView) form.ScenarioView->SetEnvironment(form.CurrentEnvironment);
   const runner::Environment& e = form.CurrentEnvironment;
   if (e.name.empty()) return;

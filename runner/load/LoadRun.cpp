@@ -621,27 +621,12 @@ class Loop {
     }
   }
 
-  void Complete(User& u, CURLcode result) {
-    u.busy = false;
-    const Step& step = *u.step;
-    const double elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - u.sentAt).count();
-    CURL* h = u.easy.get();
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    long requestHead = 0, replyHead = 0;
-    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestHead);
-    curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &replyHead);
-    double firstByte = 0, connect = 0;
-    curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME, &firstByte);
-    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME, &connect);
-
-    qor::ExchangeRecord record;
-    record.function = step.function;
-    record.httpStatus = static_cast<int>(status);
-    record.elapsedMs = elapsedMs;
-    record.replyBodyBytes = u.reply.size();
+  // What the transfer came to: the failure, if any, in the record (timed
+  // out, too big, a transport or TLS failure, a reply that cannot be read or
+  // an HTTP error), else the answer read from the reply.
+  std::optional<ErrorKind> ReadOutcome(User& u, const Step& step, CURLcode result, long status, double elapsedMs,
+                                       qor::ExchangeRecord& record, std::string& answer) {
     std::optional<ErrorKind> kind;
-    std::string answer;
     if (result == CURLE_OPERATION_TIMEDOUT) {
       kind = ErrorKind::Timeout;
       record.state = qor::ExchangeState::TimedOut;
@@ -690,6 +675,30 @@ class Loop {
       if (!last.known) std::string().swap(last.read);
     }
     if (kind && record.state == qor::ExchangeState::InFlight) record.state = qor::ExchangeState::Failed;
+    return kind;
+  }
+
+  void Complete(User& u, CURLcode result) {
+    u.busy = false;
+    const Step& step = *u.step;
+    const double elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - u.sentAt).count();
+    CURL* h = u.easy.get();
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    long requestHead = 0, replyHead = 0;
+    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestHead);
+    curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &replyHead);
+    double firstByte = 0, connect = 0;
+    curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME, &firstByte);
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME, &connect);
+
+    qor::ExchangeRecord record;
+    record.function = step.function;
+    record.httpStatus = static_cast<int>(status);
+    record.elapsedMs = elapsedMs;
+    record.replyBodyBytes = u.reply.size();
+    std::string answer;
+    std::optional<ErrorKind> kind = ReadOutcome(u, step, result, status, elapsedMs, record, answer);
 
     StepResult checked;
     checked.bytes = u.reply.size();

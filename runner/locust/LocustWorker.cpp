@@ -404,180 +404,223 @@ class Connection {
 
 void CancelWorkers() { g_cancelled = true; }
 
-WorkerTotals RunLocustWorker(const Scenario& scenario, const RunOptions& run, const LoadOptions& base,
-                             const WorkerOptions& options) {
-  const auto log = [&](const std::string& line) {
-    if (options.log) options.log(line);
-  };
-  zmq::context_t context;
-  Connection master(context, options, NodeId());
-  const auto ready = [&] { master.Send("client_ready", MsgValue::String(kLocustProtocolVersion)); };
+namespace {
+
+// One worker's life with its master: joining, then the message loop, each
+// kind of message and each timed duty (heartbeat, statistics, rejoining) a
+// method of its own.
+class WorkerSession {
+ public:
+  WorkerSession(zmq::context_t& context, const Scenario& scenario, const RunOptions& run, const LoadOptions& base,
+                const WorkerOptions& options)
+      : options_(options),
+        base_(base),
+        master_(context, options, NodeId()),
+        users_(scenario, run, base, stats_),
+        where_(options.host + ":" + std::to_string(options.port)) {}
+
+  WorkerTotals Run() {
+    if (!Join()) {
+      if (g_cancelled) return {};
+      throw std::runtime_error("no Locust master answered at " + where_);
+    }
+    Log("qor-run: joined the Locust master at " + where_);
+    started_ = Clock::now();
+    nextHeartbeat_ = Clock::now();
+    nextStats_ = Clock::now() + kStatsEvery;
+    while (!quit_ && !g_cancelled) {
+      if (options_.duration.count() > 0 && Clock::now() >= started_ + options_.duration) {
+        Log("qor-run: the worker's duration is over");
+        break;
+      }
+      if (!Duties(Clock::now())) break;
+      auto message = master_.Receive(std::chrono::milliseconds(100));
+      if (master_.TakeLost()) MasterLost();
+      if (message) OnMessage(message->first, message->second);
+    }
+    users_.StopAndWait();
+    Report();
+    if (!quit_) master_.Send("quit", MsgValue::Nil());
+    return stats_.Totals();
+  }
+
+ private:
+  void Log(const std::string& line) const {
+    if (options_.log) options_.log(line);
+  }
+  void Ready() { master_.Send("client_ready", MsgValue::String(kLocustProtocolVersion)); }
+  void Report() { master_.Send("stats", stats_.Take(userClasses_, users_.Count())); }
+  // Not joined (a reconnect, or the master gone): say ready again until it
+  // acknowledges.
+  void Rejoin() {
+    joined_ = false;
+    nextReady_ = Clock::now();
+    readies_ = 0;
+  }
 
   // The master acknowledges a worker that says it is ready.
-  bool acknowledged = false;
-  for (int attempt = 0; attempt < kConnectTries && !acknowledged && !g_cancelled; ++attempt) {
-    ready();
-    const auto until = Clock::now() + kAckWithin;
-    while (!acknowledged && !g_cancelled && Clock::now() < until)
-      if (auto m = master.Receive(std::chrono::milliseconds(100)); m && m->first == "ack") acknowledged = true;
-  }
-  if (!acknowledged) {
-    if (g_cancelled) return {};
-    throw std::runtime_error("no Locust master answered at " + options.host + ":" + std::to_string(options.port));
-  }
-  const std::string where = options.host + ":" + std::to_string(options.port);
-  log("qor-run: joined the Locust master at " + where);
-
-  Stats stats;
-  Users users(scenario, run, base, stats);
-  MsgValue userClasses = MsgValue::Map({});
-  std::string state = "ready";
-  double lastSpawn = 0;
-  CpuMeter cpu;
-  const auto started = Clock::now();
-  auto nextHeartbeat = Clock::now(), nextStats = Clock::now() + kStatsEvery;
-  const auto report = [&] { master.Send("stats", stats.Take(userClasses, users.Count())); };
-  // Joined: the master has acknowledged us. Not joined (a reconnect, or the
-  // master gone): say ready again until it does.
-  bool joined = true, stopping = false, lostUsers = false;
-  auto nextReady = Clock::time_point::max();
-  int readies = 0;
-  const auto rejoin = [&] {
-    joined = false;
-    nextReady = Clock::now();
-    readies = 0;
-  };
-
-  bool quit = false;
-  while (!quit && !g_cancelled) {
-    if (options.duration.count() > 0 && Clock::now() >= started + options.duration) {
-      log("qor-run: the worker's duration is over");
-      break;
+  bool Join() {
+    bool acknowledged = false;
+    for (int attempt = 0; attempt < kConnectTries && !acknowledged && !g_cancelled; ++attempt) {
+      Ready();
+      const auto until = Clock::now() + kAckWithin;
+      while (!acknowledged && !g_cancelled && Clock::now() < until)
+        if (auto m = master_.Receive(std::chrono::milliseconds(100)); m && m->first == "ack") acknowledged = true;
     }
-    const auto now = Clock::now();
+    return acknowledged;
+  }
+
+  // What is due at `now`, whatever the master says; false: the worker ends.
+  bool Duties(Clock::time_point now) {
     // The heartbeat keeps its own time, whatever the users are doing.
-    if (now >= nextHeartbeat) {
-      master.Send("heartbeat", MsgValue::Map({{MsgValue::String("state"), MsgValue::String(state)},
-                                           {MsgValue::String("current_cpu_usage"), MsgValue::Float(cpu.Percent())},
-                                           {MsgValue::String("current_memory_usage"), MsgValue::Int(ResidentBytes())}}));
-      nextHeartbeat = now + kHeartbeatEvery;
+    if (now >= nextHeartbeat_) {
+      master_.Send("heartbeat", MsgValue::Map({{MsgValue::String("state"), MsgValue::String(state_)},
+                                             {MsgValue::String("current_cpu_usage"), MsgValue::Float(cpu_.Percent())},
+                                             {MsgValue::String("current_memory_usage"), MsgValue::Int(ResidentBytes())}}));
+      nextHeartbeat_ = now + kHeartbeatEvery;
     }
-    if (now >= nextStats) {
-      if (joined) report();
-      nextStats = now + kStatsEvery;
+    if (now >= nextStats_) {
+      if (joined_) Report();
+      nextStats_ = now + kStatsEvery;
     }
-    if (const std::string error = users.Error(); !error.empty()) {
-      master.Send("exception", MsgValue::Map({{MsgValue::String("msg"), MsgValue::String(error)},
-                                           {MsgValue::String("traceback"), MsgValue::String("")}}));
-      log("qor-run: " + error);
-      break;
+    if (const std::string error = users_.Error(); !error.empty()) {
+      master_.Send("exception", MsgValue::Map({{MsgValue::String("msg"), MsgValue::String(error)},
+                                             {MsgValue::String("traceback"), MsgValue::String("")}}));
+      Log("qor-run: " + error);
+      return false;
     }
     // A stop's users have made their closing calls: tell the master.
-    if (stopping && users.Idle()) {
-      stopping = false;
-      state = "stopped";
-      report();
-      master.Send("client_stopped", MsgValue::Nil());
-      ready();
-      state = "ready";
+    if (stopping_ && users_.Idle()) {
+      stopping_ = false;
+      state_ = "stopped";
+      Report();
+      master_.Send("client_stopped", MsgValue::Nil());
+      Ready();
+      state_ = "ready";
     }
-    if (lostUsers && users.Idle()) {
-      lostUsers = false;
-      const LoadSummary last = users.Last();
-      log("qor-run: the users have stopped: " + std::to_string(last.usersStarted) + " users made " +
+    if (lostUsers_ && users_.Idle()) {
+      lostUsers_ = false;
+      const LoadSummary last = users_.Last();
+      Log("qor-run: the users have stopped: " + std::to_string(last.usersStarted) + " users made " +
           std::to_string(last.closingCalls) + " closing calls");
     }
-    if (!joined && now >= nextReady) {
-      // A router ignores a connection whose identity it still holds for an
-      // old one (without ZMQ_ROUTER_HANDOVER), for good: when the worker
-      // came back before the router let go of the old connection, or while
-      // messages were queued for it. Unanswered, the worker connects once
-      // more under the same identity (the old connection is surely gone by
-      // then), and then under a new one.
-      const int tries = readies++;
-      if (tries == 1) {
-        master.Open();
-      } else if (tries == 3) {
-        master.Open(NodeId());
-        log("qor-run: the Locust master does not answer this worker's connection; rejoining as " + master.Node());
-      }
-      ready();
-      nextReady = now + kRejoinEvery;
+    if (!joined_ && now >= nextReady_) SayReadyAgain(now);
+    return true;
+  }
+
+  void SayReadyAgain(Clock::time_point now) {
+    // A router ignores a connection whose identity it still holds for an
+    // old one (without ZMQ_ROUTER_HANDOVER), for good: when the worker
+    // came back before the router let go of the old connection, or while
+    // messages were queued for it. Unanswered, the worker connects once
+    // more under the same identity (the old connection is surely gone by
+    // then), and then under a new one.
+    const int tries = readies_++;
+    if (tries == 1) {
+      master_.Open();
+    } else if (tries == 3) {
+      master_.Open(NodeId());
+      Log("qor-run: the Locust master does not answer this worker's connection; rejoining as " + master_.Node());
     }
-    auto message = master.Receive(std::chrono::milliseconds(100));
-    if (master.TakeLost()) {
-      if (joined) {
-        log("qor-run: lost the Locust master at " + where + "; the users stop and the worker waits to rejoin");
-        users.RequestStop();
-        lostUsers = !users.Idle();
-        stopping = false;
-        state = "ready";
-        userClasses = MsgValue::Map({});
-        rejoin();
-      }
-    }
-    if (!message) continue;
-    const std::string& type = message->first;
-    const MsgValue& data = message->second;
+    Ready();
+    nextReady_ = now + kRejoinEvery;
+  }
+
+  void MasterLost() {
+    if (!joined_) return;
+    Log("qor-run: lost the Locust master at " + where_ + "; the users stop and the worker waits to rejoin");
+    users_.RequestStop();
+    lostUsers_ = !users_.Idle();
+    stopping_ = false;
+    state_ = "ready";
+    userClasses_ = MsgValue::Map({});
+    Rejoin();
+  }
+
+  void OnMessage(const std::string& type, const MsgValue& data) {
     if (type == "ack") {
-      if (!joined) {
-        joined = true;
-        nextReady = Clock::time_point::max();
-        log("qor-run: rejoined the Locust master at " + where);
+      if (!joined_) {
+        joined_ = true;
+        nextReady_ = Clock::time_point::max();
+        Log("qor-run: rejoined the Locust master at " + where_);
       }
     } else if (type == "spawn") {
-      master.Send("spawning", MsgValue::Nil());
-      const MsgValue* timestamp = data.Find("timestamp");
-      const MsgValue* classes = data.Find("user_classes_count");
-      if (!timestamp || !classes || classes->kind != MsgValue::Kind::Map ||
-          (timestamp->kind != MsgValue::Kind::Int && timestamp->kind != MsgValue::Kind::Float) ||
-          !std::isfinite(timestamp->AsNumber())) {
-        log("qor-run: protocol error: a spawn message without a timestamp and user counts is not followed");
-        continue;
-      }
-      // The master sends each spawn once; an older one that comes late is not followed.
-      if (timestamp->AsNumber() <= lastSpawn) continue;
-      lastSpawn = timestamp->AsNumber();
-      const auto counted = SpawnCount(*classes);
-      if (const auto* problem = std::get_if<std::string>(&counted)) {
-        log("qor-run: protocol error: the master's spawn message is not followed: " + *problem);
-        master.Send("exception", MsgValue::Map({{MsgValue::String("msg"),
-                                              MsgValue::String("qor-run refused a spawn message: " + *problem)},
-                                             {MsgValue::String("traceback"), MsgValue::String("")}}));
-        continue;
-      }
-      int count = std::get<int>(counted);
-      if (count > kMaxUsers && !options.confirmed) {
-        log("qor-run: the master asked for " + std::to_string(count) + " users; more than " +
-            std::to_string(kMaxUsers) + " needs --yes");
-        count = 0;
-      }
-      if (const std::string problem = CheckDescriptors(count, base.threads); !problem.empty()) {
-        log("qor-run: " + problem);
-        count = 0;
-      }
-      state = "spawning";
-      userClasses = *classes;
-      users.Target(count);
-      master.Send("spawning_complete", MsgValue::Map({{MsgValue::String("user_classes_count"), userClasses},
-                                                   {MsgValue::String("user_count"), MsgValue::Int(count)}}));
-      state = "running";
+      OnSpawn(data);
     } else if (type == "stop") {
-      users.RequestStop();
-      stopping = true;
-      state = "stopping";
+      users_.RequestStop();
+      stopping_ = true;
+      state_ = "stopping";
     } else if (type == "quit") {
-      quit = true;
+      quit_ = true;
     } else if (type == "reconnect") {
       // As Locust's own workers: a new connection, then ready until acknowledged.
-      master.Open();
-      rejoin();
+      master_.Open();
+      Rejoin();
     }
   }
-  users.StopAndWait();
-  report();
-  if (!quit) master.Send("quit", MsgValue::Nil());
-  return stats.Totals();
+
+  void OnSpawn(const MsgValue& data) {
+    master_.Send("spawning", MsgValue::Nil());
+    const MsgValue* timestamp = data.Find("timestamp");
+    const MsgValue* classes = data.Find("user_classes_count");
+    if (!timestamp || !classes || classes->kind != MsgValue::Kind::Map ||
+        (timestamp->kind != MsgValue::Kind::Int && timestamp->kind != MsgValue::Kind::Float) ||
+        !std::isfinite(timestamp->AsNumber())) {
+      Log("qor-run: protocol error: a spawn message without a timestamp and user counts is not followed");
+      return;
+    }
+    // The master sends each spawn once; an older one that comes late is not followed.
+    if (timestamp->AsNumber() <= lastSpawn_) return;
+    lastSpawn_ = timestamp->AsNumber();
+    const auto counted = SpawnCount(*classes);
+    if (const auto* problem = std::get_if<std::string>(&counted)) {
+      Log("qor-run: protocol error: the master's spawn message is not followed: " + *problem);
+      master_.Send("exception", MsgValue::Map({{MsgValue::String("msg"),
+                                              MsgValue::String("qor-run refused a spawn message: " + *problem)},
+                                             {MsgValue::String("traceback"), MsgValue::String("")}}));
+      return;
+    }
+    int count = std::get<int>(counted);
+    if (count > kMaxUsers && !options_.confirmed) {
+      Log("qor-run: the master asked for " + std::to_string(count) + " users; more than " +
+          std::to_string(kMaxUsers) + " needs --yes");
+      count = 0;
+    }
+    if (const std::string problem = CheckDescriptors(count, base_.threads); !problem.empty()) {
+      Log("qor-run: " + problem);
+      count = 0;
+    }
+    state_ = "spawning";
+    userClasses_ = *classes;
+    users_.Target(count);
+    master_.Send("spawning_complete", MsgValue::Map({{MsgValue::String("user_classes_count"), userClasses_},
+                                                   {MsgValue::String("user_count"), MsgValue::Int(count)}}));
+    state_ = "running";
+  }
+
+  const WorkerOptions& options_;
+  const LoadOptions& base_;
+  Connection master_;
+  Stats stats_;
+  Users users_;
+  const std::string where_;
+  MsgValue userClasses_ = MsgValue::Map({});
+  std::string state_ = "ready";
+  double lastSpawn_ = 0;
+  CpuMeter cpu_;
+  Clock::time_point started_{}, nextHeartbeat_{}, nextStats_{};
+  // Joined: the master has acknowledged us.
+  bool joined_ = true, stopping_ = false, lostUsers_ = false, quit_ = false;
+  Clock::time_point nextReady_ = Clock::time_point::max();
+  int readies_ = 0;
+};
+
+}  // namespace
+
+WorkerTotals RunLocustWorker(const Scenario& scenario, const RunOptions& run, const LoadOptions& base,
+                             const WorkerOptions& options) {
+  zmq::context_t context;
+  return WorkerSession(context, scenario, run, base, options).Run();
 }
 
 }  // namespace runner

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Makes the Debian package of the build tree into a temporary folder and checks
-# that it carries the programs, the templates file, the schemas, the desktop entry and icon.
+# that it carries the programs, the templates file, the privacy rules, the
+# schemas, the desktop entry and icon.
 # Usage: check_deb.sh BUILD_DIR
 set -eu
 build=$1
@@ -18,8 +19,9 @@ deb=$(ls "$out"/*.deb)
 dpkg-deb -c "$deb" | awk '{print $NF}' >"$out/files"
 status=0
 for f in ./usr/bin/QorTest ./usr/bin/qor-call ./usr/bin/qor-run ./usr/bin/qor-store-sim ./usr/bin/qor-import \
-         ./usr/share/qortest/xml.blank.schema.txt ./usr/share/qortest/schemas/answers/findpatient.xsd \
-         ./usr/share/qortest/schemas/requests/login.xsd ./usr/share/applications/qortest.desktop \
+         ./usr/share/qortest/xml.blank.schema.txt ./usr/share/applications/qortest.desktop \
+         ./usr/share/qortest/privacy/clinical.rules ./usr/share/qortest/schemas/qor-run-report.schema.json \
+         ./usr/share/qortest/schemas/answers/findpatient.xsd ./usr/share/qortest/schemas/requests/login.xsd \
          ./usr/share/icons/hicolor/scalable/apps/qortest.svg; do
   grep -qx "$f" "$out/files" || { echo "missing from the package: $f"; status=1; }
 done

@@ -105,7 +105,13 @@ TEST_P(PrivacyRulesFaultRunTest, NoCall) {
   std::vector<std::string> args{"--history", "--report-junit", (dir_ / "j.xml").string()};
   if (GetParam().rules) {
     WriteFile(rules, GetParam().rules);
-    args.insert(args.end(), {GetParam().option, rules.string()});
+    if (std::string(GetParam().option) == "--env") {
+      // An environment's rules, named from the file's own folder.
+      WriteFile(dir_ / "ward.env", "environment = ward\nprivacy = bad.rules\n");
+      args.insert(args.end(), {"--env", (dir_ / "ward.env").string()});
+    } else {
+      args.insert(args.end(), {GetParam().option, rules.string()});
+    }
   } else {
     args.insert(args.end(), {"--scan", dir_.string()});
   }
@@ -125,8 +131,53 @@ INSTANTIATE_TEST_SUITE_P(
                                   "bad.rules:2:1: unknown action \"hide\""},
                     RulesFaultRow{"BadRange", "date-shift //dateofbirth 5..1d\n", "--scan-rules", 2,
                                   "bad.rules:1:26: the date-shift range \"5..1d\" starts after it ends"},
+                    RulesFaultRow{"FromTheEnvironment", "keep //code\nhide //surname\n", "--env", 2,
+                                  "bad.rules:2:1: unknown action \"hide\""},
                     RulesFaultRow{"ScanWithoutRules", nullptr, nullptr, 2, "--scan needs --privacy or --scan-rules"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qortest::qorrun
+
+namespace qortest::qorrun {
+namespace {
+
+// A load run and its files (samples, JUnit, JSON, HTML) under the same rules
+// and the same scan: an expect that fails on a patient's surname puts the
+// surname in the failure messages, which the rules must replace.
+class PrivacyLoadScanTest : public QorRunTest, public testing::WithParamInterface<ScanRow> {};
+
+TEST_P(PrivacyLoadScanTest, LoadFilesAreScannedToo) {
+  ::setenv("QOR_PRIVACY_KEY", "load scan key", 1);
+  const fs::path out = dir_ / "out";
+  fs::create_directories(out);
+  const std::string file =
+      Scenario("load.qor", "call FindPatient patientid=P0000001\n  expect //surname = Nobody\n");
+  const auto outcome = Run({"--load", "--users", "2", "--duration", "1s", "--samples", (out / "s.csv").string(),
+                            "--report-junit", (out / "l.xml").string(), "--report-json", (out / "l.json").string(),
+                            "--report-html", (out / "l.html").string(),
+                            GetParam().rules ? "--privacy" : "--scan-rules", QOR_CLINICAL_RULES, "--scan",
+                            out.string(), file});
+  ::unsetenv("QOR_PRIVACY_KEY");
+  // A load run's failed expects are counted, not its status; a real value
+  // the scan finds is.
+  EXPECT_EQ(outcome.exitStatus, GetParam().rules ? 0 : 6) << outcome.out << outcome.err;
+  std::string bytes;
+  for (const auto& entry : fs::directory_iterator(out)) bytes += ReadFile(entry.path());
+  if (GetParam().rules) {
+    EXPECT_NE(outcome.out.find("scan: 0 real values found"), std::string::npos) << outcome.out << outcome.err;
+    EXPECT_NE(bytes.find("FindPatient"), std::string::npos);
+  } else {
+    EXPECT_EQ(outcome.out.find("scan: 0 real values"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("s.csv:"), std::string::npos) << outcome.out;
+  }
+  // The rules file lists selectors this scenario never meets: each is said.
+  if (GetParam().rules) EXPECT_NE(outcome.err.find("matched nothing"), std::string::npos) << outcome.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, PrivacyLoadScanTest,
+                         testing::Values(ScanRow{"WithClinicalRules", true}, ScanRow{"WithoutRules", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qortest::qorrun

@@ -369,6 +369,21 @@ std::string CheckOutputs(const Options& options, const std::vector<runner::Scena
 }
 
 // Each scenario of the files as a load test, one after another.
+// After a run of any kind: the privacy rules that matched nothing, and the
+// leak scan's hits; whether the scan found a real value.
+bool AfterRunPrivacy(const Options& options, std::ostream& text) {
+  if (options.run.privacy && !options.privacy.empty())
+    for (const std::string& warning : options.run.privacy->UnmatchedWarnings()) std::cerr << "qor-run: " << warning << "\n";
+  if (options.scan.empty()) return false;
+  std::vector<std::string> errors;
+  const auto hits = core::ScanForLeaks(options.scan, options.run.privacy->LearnedValues(), errors);
+  for (const std::string& e : errors) std::cerr << "qor-run: scan: " << e << "\n";
+  for (const auto& hit : hits)
+    text << hit.file << ":" << hit.offset << ": a real value in clear (the rules make it " << hit.replacement << ")\n";
+  text << "scan: " << hits.size() << (hits.size() == 1 ? " real value" : " real values") << " found\n";
+  return !hits.empty();
+}
+
 int RunLoads(Options& options, const std::vector<runner::ScenarioFile>& files, bool terminal) {
   std::ofstream samples;
   if (!options.samples.empty()) {
@@ -400,6 +415,7 @@ int RunLoads(Options& options, const std::vector<runner::ScenarioFile>& files, b
   written = WriteReport(options.junit, runner::LoadJUnit(runs)) && written;
   written = WriteReport(options.json, runner::LoadJson(runs)) && written;
   written = WriteReport(options.html, runner::LoadHtml(runs)) && written;
+  const bool leaked = AfterRunPrivacy(options, std::cout);
   if (g_interrupted) return 130;
   int code = 0;
   for (const runner::LoadSummary& run : runs) {
@@ -407,6 +423,7 @@ int RunLoads(Options& options, const std::vector<runner::ScenarioFile>& files, b
     if (run.total.requests == 0 || run.total.Errors() == run.total.requests) code = std::max(code, 3);
     code = std::max(code, run.ExitCode());
   }
+  if (code == 0 && leaked) code = 6;
   return code == 0 && !written ? 3 : code;
 }
 
@@ -437,7 +454,9 @@ int RunWorker(Options& options, const runner::ScenarioFile& file) {
     std::cerr << "qor-run: " << e.what() << "\n";
     return 3;
   }
-  return g_interrupted ? 130 : 0;
+  const bool leaked = AfterRunPrivacy(options, std::cout);
+  if (g_interrupted) return 130;
+  return leaked ? 6 : 0;
 }
 
 bool Matches(const std::vector<std::string>& patterns, const runner::Scenario& scenario) {
@@ -633,6 +652,12 @@ int Main(int argc, char** argv) {
       if (!environment.url.empty()) options.run.defaultUrl = environment.url;
       options.run.values = environment.ValueMap();
       for (const auto& [name, value] : environment.values) known.insert(name);
+      // The environment's privacy rules, unless the command line names some;
+      // a relative path is taken from the environment file's folder.
+      if (const std::string rules = environment.Value("privacy"); options.privacy.empty() && !rules.empty())
+        options.privacy = std::filesystem::path(rules).is_absolute()
+                              ? rules
+                              : (std::filesystem::path(options.environment).parent_path() / rules).string();
       // The command line's TLS options win, one by one.
       qor::TlsSettings& tls = options.run.tls;
       const qor::TlsSettings& from = environment.tls;
@@ -790,18 +815,7 @@ int Main(int argc, char** argv) {
   written = WriteReport(options.tap, runner::TapReport(summary)) && written;
   written = WriteReport(options.json, runner::JsonReport(summary)) && written;
   written = WriteReport(options.html, runner::HtmlReport(summary)) && written;
-  if (options.run.privacy && !options.privacy.empty())
-    for (const std::string& warning : options.run.privacy->UnmatchedWarnings()) std::cerr << "qor-run: " << warning << "\n";
-  bool leaked = false;
-  if (!options.scan.empty()) {
-    std::vector<std::string> errors;
-    const auto hits = core::ScanForLeaks(options.scan, options.run.privacy->LearnedValues(), errors);
-    for (const std::string& e : errors) std::cerr << "qor-run: scan: " << e << "\n";
-    for (const auto& hit : hits)
-      text << hit.file << ":" << hit.offset << ": a real value in clear (the rules make it " << hit.replacement << ")\n";
-    text << "scan: " << hits.size() << (hits.size() == 1 ? " real value" : " real values") << " found\n";
-    leaked = !hits.empty();
-  }
+  const bool leaked = AfterRunPrivacy(options, text);
   if (g_interrupted) return 130;
   int code = summary.ExitCode();
   // A baseline that was asked for and not written is no pass.
