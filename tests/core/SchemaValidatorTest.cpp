@@ -2,6 +2,8 @@
 // schema, and how it refuses schemas it cannot use.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -196,7 +198,7 @@ TEST(SchemaValidator, ReadsALocalInclude) {
 // A schema naming a real server on loopback: refused, and the server sees no request.
 TEST(SchemaValidator, RefusesNetworkImportsAndIncludesFetchingNothing) {
   qortest::RawHttpServer server;
-  const fs::path dir = fs::path(testing::TempDir()) / "schema-network";
+  const fs::path dir = fs::path(testing::TempDir()) / ("schema-network-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::vector<std::pair<std::string, std::string>> files = {
       {"import.xsd", "<xs:import namespace=\"urn:other\" schemaLocation=\"" + server.Url("/other.xsd") + "\"/>"},
@@ -213,6 +215,7 @@ TEST(SchemaValidator, RefusesNetworkImportsAndIncludesFetchingNothing) {
     EXPECT_NE(error.find(server.Url("/")), std::string::npos) << error;
   }
   EXPECT_TRUE(server.Requests().empty());
+  fs::remove_all(dir);
 }
 
 TEST(SchemaValidator, ShippedSchemaOfEachFunction) {

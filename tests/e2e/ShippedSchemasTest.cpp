@@ -4,6 +4,8 @@
 // request schema, on answers that carry data and on refusals.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -137,7 +139,9 @@ class QorCallValidate : public testing::TestWithParam<ValidateRow> {};
 
 TEST_P(QorCallValidate, ExitsAndSays) {
   auto sim = qortest::StartQuietSimulator();
-  const std::string dir = testing::TempDir() + "/qor-call-validate";
+  // A folder of the row's own: rows run at once, each as a process of its own.
+  const std::string dir =
+      testing::TempDir() + "/qor-call-validate-" + std::to_string(::getpid()) + "-" + GetParam().name;
   std::filesystem::create_directories(dir + "/folder.xsd");
   // The login answer's token must be at most 8 characters long: never so.
   std::ofstream(dir + "/short-token.xsd")
@@ -156,6 +160,7 @@ TEST_P(QorCallValidate, ExitsAndSays) {
   EXPECT_EQ(outcome.exitStatus, GetParam().exitStatus) << outcome.out << outcome.err;
   EXPECT_NE(outcome.err.find(GetParam().err), std::string::npos) << outcome.err;
   if (GetParam().exitStatus == 2) EXPECT_EQ(outcome.out, "");  // nothing was sent
+  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(
