@@ -386,11 +386,19 @@ void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, co
   // empty when it holds, else what was found. `sameCode`: a faultcode is
   // also matched by its local name.
   const auto textProblem = [&](const Expect& e, const std::string& actual, bool sameCode) -> std::optional<std::string> {
-    const auto equal = [&](const std::string& expected) {
-      if (actual == expected) return true;
+    // A SOAP 1.2 fault's code is its Code value and its Subcode value after a
+    // space: either matches, as written or by its local name.
+    const auto sameAs = [&](const std::string& code, const std::string& expected) {
+      if (code == expected) return true;
       if (!sameCode || expected.find(':') != std::string::npos) return false;
-      const std::size_t colon = actual.find(':');
-      return colon != std::string::npos && actual.substr(colon + 1) == expected;
+      const std::size_t colon = code.find(':');
+      return colon != std::string::npos && code.substr(colon + 1) == expected;
+    };
+    const auto equal = [&](const std::string& expected) {
+      if (sameAs(actual, expected)) return true;
+      const std::size_t space = sameCode ? actual.find(' ') : std::string::npos;
+      return space != std::string::npos &&
+             (sameAs(actual.substr(0, space), expected) || sameAs(actual.substr(space + 1), expected));
     };
     const std::string shown = "\"" + actual + "\"";
     std::string error;
@@ -429,7 +437,10 @@ void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, co
     faultString = record.statusLine;
     if (doc) {
       std::string ignored;
-      if (const auto r = doc->Evaluate("string(//*[local-name()='Fault']/*[local-name()='faultstring'])", ignored);
+      // SOAP 1.1's faultstring, or SOAP 1.2's Reason text.
+      if (const auto r = doc->Evaluate("string(//*[local-name()='Fault']/*[local-name()='faultstring' or "
+                                       "local-name()='Reason'])",
+                                       ignored);
           r && !r->values.empty() && record.soapFault)
         faultString = r->values[0];
     }

@@ -16,6 +16,7 @@
 #include "tests/support/ProcessRunner.h"
 #include "tests/support/RawHttpServer.h"
 #include "tests/support/TestHost.h"
+#include "tests/support/TestServer.h"
 #include "wsdl/Wsdl.h"
 
 namespace {
@@ -234,6 +235,126 @@ TEST_F(SimulatorWsdl, DiffAgainstTheLiveDescription) {
   const auto outcome = Import({"--diff", (dir / "saved.wsdl").string(), wsdl_});
   EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
   EXPECT_EQ(outcome.out, "0 changes, 0 breaking\n");
+}
+
+}  // namespace
+
+namespace {
+
+// An imported service called through the console's worker path: its
+// envelope, its action where its SOAP version puts it, its faults.
+class ImportedServiceCalls : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = FreshDir(testing::UnitTest::GetInstance()->current_test_info()->name());
+    server_.SetHandler([](const qortest::Request& r) {
+      const bool soap12 = r.body.find("http://www.w3.org/2003/05/soap-envelope") != std::string::npos;
+      const std::string env = soap12 ? "http://www.w3.org/2003/05/soap-envelope" : "http://schemas.xmlsoap.org/soap/envelope/";
+      const std::string type = soap12 ? "application/soap+xml; charset=utf-8" : "text/xml; charset=utf-8";
+      const auto envelope = [&](const std::string& body) {
+        return "<soap:Envelope xmlns:soap=\"" + env + "\"><soap:Body>" + body + "</soap:Body></soap:Envelope>";
+      };
+      if (r.body.find("<ubiNum>-1</ubiNum>") != std::string::npos)
+        return qortest::Response{500, {}, envelope("<soap:Fault><soap:Code><soap:Value>soap:Sender</soap:Value>"
+                                                   "<soap:Subcode><soap:Value>m:BadNumber</soap:Value></soap:Subcode>"
+                                                   "</soap:Code><soap:Reason><soap:Text xml:lang=\"en\">not a "
+                                                   "number</soap:Text></soap:Reason></soap:Fault>"),
+                                 type};
+      if (r.body.find(">1</intA>") != std::string::npos)
+        return qortest::Response{500, {}, envelope("<soap:Fault><faultcode>soap:Client</faultcode><faultstring>"
+                                                   "overflow</faultstring></soap:Fault>"),
+                                 type};
+      if (r.body.find("NumberToWords") != std::string::npos)
+        return qortest::Response{200, {}, envelope("<m:NumberToWordsResponse xmlns:m=\"urn:m\"><m:NumberToWordsResult>"
+                                                   "forty two</m:NumberToWordsResult></m:NumberToWordsResponse>"),
+                                 type};
+      return qortest::Response{200, {}, envelope("<m:AddResponse xmlns:m=\"urn:example:calculator\"><AddResult>5"
+                                                 "</AddResult></m:AddResponse>"),
+                               type};
+    });
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string ImportInto(const std::string& file) {
+    const auto outcome = Import({kData + "/" + file, "-o", (dir_ / file).string()});
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+    return (dir_ / file / "xml.blank.schema.txt").string();
+  }
+
+  qortest::TestServer server_;
+  fs::path dir_;
+};
+
+TEST_F(ImportedServiceCalls, Soap12EnvelopeContentTypeAndAnswer) {
+  const std::string templates = ImportInto("number-conversion-12.wsdl");
+  const auto call = qortest::RunProgram(
+      QOR_CALL_PROGRAM, {"--templates", templates, "--url", server_.Url("/svc"), "NumberToWords", "ubiNum=42"});
+  EXPECT_EQ(call.exitStatus, 0) << call.err;
+  EXPECT_EQ(call.out,
+            "<m:NumberToWordsResponse xmlns:m=\"urn:m\"><m:NumberToWordsResult>forty two</m:NumberToWordsResult>"
+            "</m:NumberToWordsResponse>\n");
+  const qortest::Request r = server_.LastRequest();
+  EXPECT_EQ(r.Header("Content-Type"),
+            "application/soap+xml; charset=utf-8; action=\"http://www.dataaccess.example/NumberToWords\"");
+  EXPECT_FALSE(r.HasHeader("SOAPAction"));
+  EXPECT_EQ(r.body,
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/"
+            "soap-envelope\"><soap:Body><NumberToWords xmlns=\"http://www.dataaccess.example/webservicesserver/\">"
+            "<ubiNum>42</ubiNum></NumberToWords></soap:Body></soap:Envelope>");
+}
+
+TEST_F(ImportedServiceCalls, Soap11RpcLiteralWithItsSoapAction) {
+  const std::string templates = ImportInto("calculator-rpc.wsdl");
+  const auto call = qortest::RunProgram(
+      QOR_CALL_PROGRAM, {"--templates", templates, "--url", server_.Url("/calc"), "Add", "intA=2", "intB=3"});
+  EXPECT_EQ(call.exitStatus, 0) << call.err;
+  EXPECT_NE(call.out.find("<AddResult>5</AddResult>"), std::string::npos) << call.out;
+  const qortest::Request r = server_.LastRequest();
+  EXPECT_EQ(r.Header("SOAPAction"), "\"urn:example:calculator#Add\"");
+  EXPECT_EQ(r.Header("Content-Type"), "text/xml");
+  EXPECT_NE(r.body.find("<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><Add "
+                        "xmlns=\"urn:example:calculator\"><intA xmlns=\"\">2</intA><intB xmlns=\"\">3</intB></Add>"),
+            std::string::npos)
+      << r.body;
+}
+
+// The fault expects of a scenario read a SOAP 1.2 fault's Code, Subcode and
+// Reason, and a SOAP 1.1 fault's faultcode and faultstring.
+TEST_F(ImportedServiceCalls, FaultExpectsReadBothVersions) {
+  const std::string numbers = ImportInto("number-conversion-12.wsdl");
+  const fs::path scenario = dir_ / "faults.qor";
+  std::ofstream(scenario) << "call NumberToWords ubiNum=42\n"
+                             "  expect //NumberToWordsResult = 'forty two'\n"
+                             "call NumberToWords ubiNum=-1\n"
+                             "  expect fault\n"
+                             "  expect faultcode = Sender\n"
+                             "  expect faultcode = m:BadNumber\n"
+                             "  expect faultstring = 'not a number'\n";
+  const auto run = qortest::RunProgram(QOR_RUN_PROGRAM, {"--templates", numbers, "--url", server_.Url("/svc"),
+                                                         scenario.string()});
+  EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+
+  const std::string calculator = ImportInto("calculator-rpc.wsdl");
+  const fs::path old = dir_ / "old.qor";
+  std::ofstream(old) << "call Add intA=1 intB=2\n"
+                        "  expect fault\n"
+                        "  expect faultcode = Client\n"
+                        "  expect faultstring = overflow\n"
+                        "call Add intA=1 intB=2\n"
+                        "  expect fault\n"
+                        "  expect faultcode = Server\n";
+  const auto second = qortest::RunProgram(QOR_RUN_PROGRAM, {"--templates", calculator, "--url", server_.Url("/calc"),
+                                                            old.string()});
+  EXPECT_EQ(second.exitStatus, 4) << second.out << second.err;
+  EXPECT_NE(second.out.find("expect faultcode = Server"), std::string::npos) << second.out;
+}
+
+// Without an imported description the catalogue's rule stands.
+TEST_F(ImportedServiceCalls, AFunctionOfNoServiceIsStillNotRecognised) {
+  const auto call = qortest::RunProgram(QOR_CALL_PROGRAM, {"--url", server_.Url("/svc"), "FindDocument", "--xml", "<x/>"});
+  EXPECT_EQ(call.exitStatus, 1);
+  EXPECT_EQ(call.out, "Error: function FindDocument not recognised.\n");
+  EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "common/BackgroundJobs.h"
 #include "common/SignalWatch.h"
 #include "common/ReplyQueue.h"
+#include "service/ImportedService.h"
 #include "service/ServiceAccess.h"
 #include "common/StringManip.h"
 #include "core/XmlOutline.h"
@@ -91,6 +92,7 @@ constexpr int kExitServiceFailed = 4;
 
 struct CallOptions {
   std::string url;
+  bool urlGiven = false;
   std::string templates;
   std::optional<std::string> xml;
   bool outline = false;
@@ -168,6 +170,7 @@ CallOptions ParseArguments(const std::vector<std::string>& args) {
       options.httpUser = value();
     } else if (arg == "--url") {
       options.url = value();
+      options.urlGiven = true;
     } else if (arg == "--xml") {
       options.xml = value();
     } else if (arg == "--templates") {
@@ -296,6 +299,17 @@ int Main(int argc, char** argv) {
     return 0;
   }
   qor::InitFunctionList();
+  // A service imported by qor-import: its description beside its templates
+  // file, its endpoint the default URL.
+  if (!options.templates.empty()) {
+    std::string error;
+    const std::string endpoint = qor::InstallImportedServiceBeside(options.templates, error);
+    if (!error.empty()) {
+      std::cerr << "qor-call: " << error << "\n";
+      return 2;
+    }
+    if (!endpoint.empty() && !options.urlGiven) options.url = endpoint;
+  }
   std::optional<std::string> argument;
   try {
     argument = BuildArgument(options);
