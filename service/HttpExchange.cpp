@@ -1,4 +1,6 @@
 #include "service/HttpExchange.h"
+
+#include "service/ConnectionCache.h"
 #include "common/HugeBuffer.h"
 
 #include <cerrno>
@@ -118,6 +120,8 @@ double Ms(CURL* h, CURLINFO info) {
 }  // namespace
 
 struct qor::HttpExchange::Handle {
+  // First, so that it goes last: the easy handle lets go of it as it goes.
+  std::shared_ptr<qor::ConnectionCache> connections;
   qor::CurlEasyPtr curl{curl_easy_init()};
   qor::CurlMultiPtr multi{curl_multi_init()};
   char error[CURL_ERROR_SIZE] = {};
@@ -392,8 +396,14 @@ void qor::HttpExchange::Configure(std::string_view body, Round& round) {
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_USERAGENT, AgentName);
   // Each send opens its own connection and closes it at the end, failure or
-  // not, so the next send always connects anew.
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  // not, so the next send always connects anew; a caller with a connection
+  // cache (a scenario's user) keeps its connections from one send to the next.
+  if (handle_->connections && handle_->connections->Share()) {
+    curl_easy_setopt(h, CURLOPT_SHARE, handle_->connections->Share());
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 0L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -553,8 +563,20 @@ void qor::HttpExchange::RecordRound(const Round& round) {
   r.timing.tls = Ms(h, CURLINFO_APPCONNECT_TIME_T);
   r.timing.firstByte = Ms(h, CURLINFO_STARTTRANSFER_TIME_T);
   r.timing.total = Ms(h, CURLINFO_TOTAL_TIME_T);
+  if (handle_->connections && scheme_ == "https") {
+    // A kept connection made no handshake: its record shows the one that
+    // opened it.
+    long connects = 0;
+    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+    if (connects == 0 && handle_->tlsSeen.chain.empty()) handle_->tlsSeen = handle_->connections->PeerOf(host_);
+    else if (!handle_->tlsSeen.chain.empty()) handle_->connections->KeepPeer(host_, handle_->tlsSeen);
+  }
   r.serverChain = handle_->tlsSeen.chain;
   r.clientCertificate = handle_->tlsSeen.clientSubject;
+}
+
+void qor::HttpExchange::SetConnections(std::shared_ptr<qor::ConnectionCache> cache) {
+  handle_->connections = std::move(cache);
 }
 
 void qor::HttpExchange::ThrowIfCancelled(const std::string& soapAction) {

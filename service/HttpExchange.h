@@ -13,6 +13,7 @@
 #include "service/TlsSettings.h"
 
 namespace qor {
+class ConnectionCache;
 
 // What the credentials prompt is told about a 401 (server) or 407 (proxy).
 struct HttpCredentials {
@@ -58,6 +59,9 @@ class HttpExchange final {
   void SetExtras(qor::RequestExtras extras) { extras_ = std::move(extras); }
   // Whom https sends trust, the client certificate, pin, version and ciphers.
   void SetTls(const qor::TlsSettings& tls) { tls_ = tls; }
+  // Keeps connections in `cache` from one send to the next (none: each send
+  // connects anew and closes at its end).
+  void SetConnections(std::shared_ptr<qor::ConnectionCache> cache);
   // A send in progress ends with "Cancelled by the user" once it is cancelled.
   void SetCancelSignal(std::shared_ptr<qor::CancelSignal> cancel) { cancel_ = std::move(cancel); }
   // Told what each round sends, as soon as its headers have gone out.

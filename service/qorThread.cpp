@@ -59,6 +59,7 @@ WorkerTicket StartWorker(std::string_view requestFrame, const WorkerOptions& opt
   worker->Limits = options.limits;
   worker->Extras = options.extras;
   worker->Tls = options.tls;
+  worker->Connections = options.connections;
   if (options.cancel) worker->Cancel = options.cancel;
   worker->RequestBody = options.requestBody;
   ExchangeRecord& record = worker->Record;
@@ -68,7 +69,8 @@ WorkerTicket StartWorker(std::string_view requestFrame, const WorkerOptions& opt
   if (!worker->Message.Params.empty()) record.argument = MaskPasswordElements(worker->Message.Params.front().Value);
   record.started = std::chrono::system_clock::now();
   WorkerTicket ticket{record.sequence, worker->Cancel, worker->Sent};
-  worker.release()->Start();
+  if (options.onCallingThread) worker.release()->RunHere();
+  else worker.release()->Start();
   return ticket;
 }
 
@@ -116,6 +118,13 @@ void TQORThread::Start() {
   }
 }
 
+void TQORThread::RunHere() {
+  if (started_) return;
+  started_ = true;
+  Execute();
+  delete this;
+}
+
 void TQORThread::Execute() {
   const auto start = std::chrono::steady_clock::now();
   ResultCode = 0;
@@ -129,6 +138,7 @@ void TQORThread::Execute() {
       exchange.SetLimits(Limits);
       if (!Extras.Empty()) exchange.SetExtras(Extras);
       exchange.SetTls(Tls);
+      if (Connections) exchange.SetConnections(Connections);
       exchange.SetCancelSignal(Cancel);
       exchange.SetSentRequest(Sent);
       exchange.SetRecord(&Record);

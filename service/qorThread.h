@@ -15,6 +15,10 @@
 // from the request frame, then started: it runs Execute once on a detached
 // thread of its own, hands exactly one reply to the installed worker host and
 // deletes itself. Never touch it after Start(). qor::StartWorker does all of it.
+namespace qor {
+class ConnectionCache;
+}
+
 class TQORThread final {
  public:
   explicit TQORThread(bool CreateSuspended);
@@ -30,6 +34,7 @@ class TQORThread final {
   qor::ExchangeLimits Limits;
   qor::RequestExtras Extras;  // a caller's own headers and authentication
   qor::TlsSettings Tls;
+  std::shared_ptr<qor::ConnectionCache> Connections;  // none: a connection of its own
   std::shared_ptr<qor::CancelSignal> Cancel = std::make_shared<qor::CancelSignal>();
   std::shared_ptr<qor::SentRequest> Sent = std::make_shared<qor::SentRequest>();
   // Sent instead of the binding's request when set (WorkerOptions::requestBody).
@@ -38,6 +43,8 @@ class TQORThread final {
 
   // Starts the run on a new thread; the object must have been made with new.
   void Start();
+  // Runs it here and frees it; the object must have been made with new.
+  void RunHere();
 
   // The run: bind, dispatch by catalogue index, deliver one reply. Never throws.
   void Execute();
@@ -58,6 +65,8 @@ class TQORThread final {
 
 namespace qor {
 
+class ConnectionCache;
+
 struct WorkerOptions {
   ExchangeLimits limits;
   // The signal that cancels the request; a new one when empty.
@@ -69,6 +78,13 @@ struct WorkerOptions {
   RequestExtras extras;  // none by default
   // Trust, client certificate and TLS limits of https URLs.
   TlsSettings tls;
+  // Connections kept across the caller's requests; none: this request
+  // connects anew and closes its connection at its end.
+  std::shared_ptr<ConnectionCache> connections;
+  // Runs the request on the caller's thread: StartWorker returns once its
+  // one reply has been handed over. For a caller that would only wait for
+  // it (a scenario's user); it is cancelled from other threads as ever.
+  bool onCallingThread = false;
 };
 // What the starter keeps of a worker: the number of its exchange record and
 // the signal that cancels it.

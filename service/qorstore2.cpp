@@ -442,6 +442,56 @@ std::u16string StoreSrvSoap::ReadReply(const std::string& body) { return qor::Ut
 
 namespace {
 
+// The envelope's answer element (the Body's first element; null when the
+// Body is empty), after the envelope's own checks.
+xmlNode* EnvelopeAnswer(xmlNode* root) {
+  const std::string rootNs = root->ns ? S(root->ns->href) : "";
+  if (Name(root) != "Envelope" || rootNs != kEnvelopeNs)
+    throw qor::QorError(std::string("DocumentElement ") + kEnvelopeNs + ":Envelope expected, " +
+                        qor::LocalFromUtf8(rootNs + ":" + std::string(Name(root))) + " found");
+  if (!root->children) throw qor::QorError("Invalid SOAP request");
+
+  xmlNode* header = nullptr;
+  xmlNode* soapBody = nullptr;
+  for (xmlNode* n = root->children; n; n = n->next) {
+    if (n->type != XML_ELEMENT_NODE) continue;
+    if (Name(n) == "Header") {
+      if (header) throw qor::QorError("Invalid SOAP response");
+      header = n;
+      CheckHeader(n);
+    } else if (Name(n) == "Body") {
+      if (soapBody) throw qor::QorError("Invalid SOAP response");
+      soapBody = n;
+    }
+  }
+  if (!soapBody || !soapBody->children) return nullptr;
+  return FirstElement(soapBody);
+}
+
+[[noreturn]] void ThrowFault(xmlNode* fault) {
+  xmlNode* code = ChildElementNamed(fault, "faultcode");
+  xmlNode* text = ChildElementNamed(fault, "faultstring");
+  xmlNode* actor = ChildElementNamed(fault, "faultactor");
+  xmlNode* detail = ChildElementNamed(fault, "detail");
+  // Failure texts from the reply (UTF-8 in libxml2) reach the console as its 8-bit text.
+  throw qor::SoapFault(text ? qor::LocalFromUtf8(Content(text)) : std::string(), code ? Content(code) : std::string(),
+                       actor ? Content(actor) : std::string(), detail ? Markup(detail) : std::string());
+}
+
+// The answer's result element: its only child element, else the one named
+// Result or Return; null when there is none.
+xmlNode* ResultElement(xmlNode* answer) {
+  int elements = 0;
+  for (xmlNode* n = answer->children; n; n = n->next)
+    if (n->type == XML_ELEMENT_NODE) ++elements;
+  if (elements == 1) return FirstElement(answer);
+  for (xmlNode* n = answer->children; n; n = n->next)
+    if (n->type == XML_ELEMENT_NODE &&
+        (StringManip::SameTextAscii(Name(n), "Result") || StringManip::SameTextAscii(Name(n), "Return")))
+      return n;
+  return nullptr;
+}
+
 // The result text of a parsed reply document (see ReadReplyUtf8). `body`:
 // where the large text of an in-place parse lies; a result that is that text
 // alone is the body itself, moved to its front.
@@ -464,57 +514,18 @@ std::string ReadDocument(ParsedReply parsed, std::string* body = nullptr) {
   if (!root) throw qor::QorError("Invalid SOAP Response");
   DropBlankText(root, big.node);
 
-  const std::string rootNs = root->ns ? S(root->ns->href) : "";
-  if (Name(root) != "Envelope" || rootNs != kEnvelopeNs)
-    throw qor::QorError(std::string("DocumentElement ") + kEnvelopeNs + ":Envelope expected, " +
-                        qor::LocalFromUtf8(rootNs + ":" + std::string(Name(root))) + " found");
-  if (!root->children) throw qor::QorError("Invalid SOAP request");
-
-  xmlNode* header = nullptr;
-  xmlNode* soapBody = nullptr;
-  for (xmlNode* n = root->children; n; n = n->next) {
-    if (n->type != XML_ELEMENT_NODE) continue;
-    if (Name(n) == "Header") {
-      if (header) throw qor::QorError("Invalid SOAP response");
-      header = n;
-      CheckHeader(n);
-    } else if (Name(n) == "Body") {
-      if (soapBody) throw qor::QorError("Invalid SOAP response");
-      soapBody = n;
-    }
-  }
-  if (!soapBody || !soapBody->children) return {};
-  xmlNode* answer = FirstElement(soapBody);
+  xmlNode* answer = EnvelopeAnswer(root);
   if (!answer) return {};
-
   if (Name(answer) == "Fault") {
     restore();
-    xmlNode* code = ChildElementNamed(answer, "faultcode");
-    xmlNode* text = ChildElementNamed(answer, "faultstring");
-    xmlNode* actor = ChildElementNamed(answer, "faultactor");
-    xmlNode* detail = ChildElementNamed(answer, "detail");
-    // Failure texts from the reply (UTF-8 in libxml2) reach the console as its 8-bit text.
-    throw qor::SoapFault(text ? qor::LocalFromUtf8(Content(text)) : std::string(),
-                         code ? Content(code) : std::string(),
-                         actor ? Content(actor) : std::string(), detail ? Markup(detail) : std::string());
+    ThrowFault(answer);
   }
-
-  xmlNode* result = nullptr;
-  int elements = 0;
-  for (xmlNode* n = answer->children; n; n = n->next)
-    if (n->type == XML_ELEMENT_NODE) ++elements;
-  if (elements == 1) {
-    result = FirstElement(answer);
-  } else {
-    for (xmlNode* n = answer->children; n && !result; n = n->next)
-      if (n->type == XML_ELEMENT_NODE &&
-          (StringManip::SameTextAscii(Name(n), "Result") || StringManip::SameTextAscii(Name(n), "Return")))
-        result = n;
-  }
-  if (!result) restore();
-  if (!result)
+  xmlNode* result = ResultElement(answer);
+  if (!result) {
+    restore();
     throw qor::QorError("SOAP Response Packet: result element expected, received \"" +
                         qor::LocalFromUtf8(Markup(answer)) + "\"");
+  }
 
   if (big.node && result->children == big.node && !big.node->next) {
     std::memmove(body->data(), body->data() + big.offset, big.size);

@@ -31,7 +31,7 @@
 #include "app/compare/CompareWindow.h"
 #include "app/settings/ConsoleSettings.h"
 #include "service/ExchangeRecord.h"
-#include "app/widgets/FindDialog.h"
+#include "app/form/FindDialog.h"
 #include "app/reply/OutlineModel.h"
 #include "app/form/OutlineValues.h"
 #include "app/reply/PrettyView.h"
@@ -250,7 +250,10 @@ void AddOutlineActions(TForm1& form) {
   });
   tree->addAction(copyText);
   tree->addAction(copyPath);
-  AddOutlineValueActions(form);
+  AddOutlineValueActions(tree, model, &form.Templates,
+                         [&form](const std::string& function, const std::string& key, const std::string& value) {
+                           return form.UseAsValueOf(function, key, value);
+                         });
   tree->setContextMenuPolicy(Qt::ActionsContextMenu);
 }
 

@@ -9,7 +9,6 @@
 #include "app/settings/ConsoleSettings.h"
 #include "app/widgets/LocalText.h"
 #include "common/StringManip.h"
-#include "app/form/TestQORForm.h"
 #include "app/widgets/ValueListEditor.h"
 #include "common/qorCommon.h"
 
@@ -50,30 +49,27 @@ void SaveGridValues(const std::string& function, const GridRows& rows, const std
   SecureSettings(settings);
 }
 
-void RememberGridValues(const TForm1& form) {
+void RememberGridValues(const TValueListEditor& grid, const std::string& function, const std::string& sessionToken) {
   // Login and Logout have no grid of the operator's.
-  const std::string& function = form.GridFunction;
   if (function.empty() || FunctionList.IndexOfName(function) < 2) return;
-  const TValueListEditor* grid = form.ParamValueList;
   GridRows rows;
-  for (int r = 1; r < grid->RowCount(); ++r) rows.emplace_back(grid->Key(r), grid->Value(r));
-  SaveGridValues(function, rows, form.SessionToken);
+  for (int r = 1; r < grid.RowCount(); ++r) rows.emplace_back(grid.Key(r), grid.Value(r));
+  SaveGridValues(function, rows, sessionToken);
 }
 
-void RestoreGridValues(TForm1& form) {
-  if (form.GridFunction.empty() || FunctionList.IndexOfName(form.GridFunction) < 2) return;
-  const GridRows kept = LoadGridValues(form.GridFunction);
+void RestoreGridValues(TValueListEditor& grid, const std::string& function, const std::string& sessionToken) {
+  if (function.empty() || FunctionList.IndexOfName(function) < 2) return;
+  const GridRows kept = LoadGridValues(function);
   if (kept.empty()) return;
   std::map<std::string, std::vector<std::string>> byName;
   for (const auto& [name, value] : kept) byName[name].push_back(value);
   std::map<std::string, std::size_t> seen;
-  TValueListEditor* grid = form.ParamValueList;
-  for (int r = 1; r < grid->RowCount(); ++r) {
-    const std::string name = grid->Key(r);
+  for (int r = 1; r < grid.RowCount(); ++r) {
+    const std::string name = grid.Key(r);
     const std::size_t nth = seen[name]++;
     const auto it = byName.find(name);
-    if (it == byName.end() || nth >= it->second.size() || Secret(name, it->second[nth], form.SessionToken)) continue;
-    grid->SetValue(r, it->second[nth]);
+    if (it == byName.end() || nth >= it->second.size() || Secret(name, it->second[nth], sessionToken)) continue;
+    grid.SetValue(r, it->second[nth]);
   }
 }
 

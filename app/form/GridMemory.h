@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-class TForm1;
 
 // The values typed into the parameter grid, kept per function in the
 // settings: switching functions, or starting again, brings them back. Never a
@@ -19,11 +18,14 @@ using GridRows = std::vector<std::pair<std::string, std::string>>;
 GridRows LoadGridValues(const std::string& function);
 void SaveGridValues(const std::string& function, const GridRows& rows, const std::string& sessionToken);
 
-// Keeps the grid's values for the function whose rows it shows.
-void RememberGridValues(const TForm1& form);
-// Fills the grid, just built for the selected function, with its kept
-// values: each row takes the value kept for the same name (the n-th row of a
-// name the n-th value kept for it).
-void RestoreGridValues(TForm1& form);
+class TValueListEditor;
+
+// Keeps the grid's values for `function`, the function whose rows it shows
+// (none: nothing kept); `sessionToken` is never among them.
+void RememberGridValues(const TValueListEditor& grid, const std::string& function, const std::string& sessionToken);
+// Fills the grid, just built for `function`, with its kept values: each row
+// takes the value kept for the same name (the n-th row of a name the n-th
+// value kept for it).
+void RestoreGridValues(TValueListEditor& grid, const std::string& function, const std::string& sessionToken);
 
 }  // namespace console

@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
-#include <QComboBox>
 #include <QInputDialog>
 #include <QMenu>
 #include <QTreeView>
@@ -12,8 +11,6 @@
 #include "app/widgets/LocalText.h"
 #include "app/reply/OutlineModel.h"
 #include "common/StringManip.h"
-#include "app/form/TestQORForm.h"
-#include "app/widgets/ValueListEditor.h"
 #include "common/qorCommon.h"
 
 namespace console {
@@ -32,25 +29,7 @@ std::vector<std::pair<std::string, std::string>> ValueTargets(const qor::NameVal
   return targets;
 }
 
-bool UseAsValueOf(TForm1& form, const std::string& function, const std::string& key, const std::string& value) {
-  const int position = form.ComboBox1->findText(FromLocal8(function));
-  if (position < 0) return false;
-  if (form.ComboBox1->currentIndex() != position) {
-    form.ComboBox1->setCurrentIndex(position);
-    form.ComboBox1Change();
-  }
-  TValueListEditor* grid = form.ParamValueList;
-  for (int row = 1; row < grid->RowCount(); ++row)
-    if (grid->Key(row) == key) {
-      grid->SetValue(row, value);
-      return true;
-    }
-  return false;
-}
-
-void AddOutlineValueActions(TForm1& form) {
-  QTreeView* tree = form.XMLTree;
-  OutlineModel* model = form.XMLTreeModel;
+void AddOutlineValueActions(QTreeView* tree, OutlineModel* model, const qor::NameValueList* templates, UseValue useValue) {
   auto* copyXPath = new QAction("Copy XPath", tree);
   copyXPath->setObjectName("copyXPath");
   copyXPath->setToolTip("The node's path as scenarios read it: no namespaces, positions where names repeat");
@@ -64,23 +43,24 @@ void AddOutlineValueActions(TForm1& form) {
   menu->setObjectName("useAsValueMenu");
   use->setMenu(menu);
   // Built for the node the menu is opened on.
-  QObject::connect(menu, &QMenu::aboutToShow, menu, [&form, tree, model, menu] {
+  QObject::connect(menu, &QMenu::aboutToShow, menu, [tree, model, menu, templates, useValue] {
     menu->clear();
     const int node = model->NodeAt(tree->currentIndex());
     if (node < 0) return;
     const std::string value = model->NodeText(node);
-    for (const auto& [function, key] : ValueTargets(form.Templates, model->NodeName(node)))
-      menu->addAction(FromLocal8(function + ": " + key), &form,
-                      [&form, function = function, key = key, value] { UseAsValueOf(form, function, key, value); });
+    for (const auto& [function, key] : ValueTargets(*templates, model->NodeName(node)))
+      menu->addAction(FromLocal8(function + ": " + key), tree,
+                      [useValue, function = function, key = key, value] { useValue(function, key, value); });
     if (!menu->isEmpty()) menu->addSeparator();
-    menu->addAction("Any parameter…", &form, [&form, value] {
+    menu->addAction("Any parameter…", tree, [tree, templates, useValue, value] {
       QStringList items;
-      const auto all = ValueTargets(form.Templates, {});
+      const auto all = ValueTargets(*templates, {});
       for (const auto& [function, key] : all) items << FromLocal8(function + ": " + key);
       bool ok = false;
-      const QString chosen = QInputDialog::getItem(&form, "Use as value of", "Parameter:", items, 0, false, &ok);
+      const QString chosen =
+          QInputDialog::getItem(tree->window(), "Use as value of", "Parameter:", items, 0, false, &ok);
       const auto at = items.indexOf(chosen);
-      if (ok && at >= 0) UseAsValueOf(form, all[static_cast<std::size_t>(at)].first, all[static_cast<std::size_t>(at)].second, value);
+      if (ok && at >= 0) useValue(all[static_cast<std::size_t>(at)].first, all[static_cast<std::size_t>(at)].second, value);
     });
   });
   tree->addAction(copyXPath);

@@ -341,6 +341,21 @@ void TForm1::ApplyPrivacy() {
   box->open();
 }
 
+bool TForm1::UseAsValueOf(const std::string& function, const std::string& key, const std::string& value) {
+  const int position = ComboBox1->findText(Q(function));
+  if (position < 0) return false;
+  if (ComboBox1->currentIndex() != position) {
+    ComboBox1->setCurrentIndex(position);
+    ComboBox1Change();
+  }
+  for (int row = 1; row < ParamValueList->RowCount(); ++row)
+    if (ParamValueList->Key(row) == key) {
+      ParamValueList->SetValue(row, value);
+      return true;
+    }
+  return false;
+}
+
 void TForm1::ChoosePrivacyRules(const std::string& path) {
   std::string error;
   if (!path.empty() && !core::LoadPrivacyRules(path, error)) {
@@ -792,10 +807,10 @@ void TForm1::ComboBox1Change() {
   const int position = ComboBox1->currentIndex();
   // The values of the function left are kept, those of the one picked come back.
   ParamValueList->CommitPendingEdit();
-  console::RememberGridValues(*this);
+  console::RememberGridValues(*ParamValueList, GridFunction, SessionToken);
   Panel1->setVisible(position == 0);
   FillParamList(S(ComboBox1->currentText()));
-  console::RestoreGridValues(*this);
+  console::RestoreGridValues(*ParamValueList, GridFunction, SessionToken);
   ParamValueList->setVisible(position != 0 && position != 1);
   UpdateStatus();
 }
@@ -839,7 +854,7 @@ void TForm1::Button1Click() {
   }
   ClearForRequest();
   Dispatch(function, Trim(S(URL->text())), argument, maskedArgument, edited);
-  console::RememberGridValues(*this);
+  console::RememberGridValues(*ParamValueList, GridFunction, SessionToken);
 }
 
 std::string TForm1::GridArgument(bool maskPassword) {

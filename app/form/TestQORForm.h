@@ -150,6 +150,10 @@ class TForm1 final : public QWidget {
   void ApplyPrivacy();
   // Tools → Privacy rules…: the console's rules file (empty: none).
   void ChoosePrivacyRules(const std::string& path);
+  // Switches to `function` and fills its grid row `key` with `value` (a
+  // value of the outline, "Use as value of…"); false when the function or
+  // the row is not there.
+  bool UseAsValueOf(const std::string& function, const std::string& key, const std::string& value);
   // Sets the function, URL and grid values (or user name) from a kept
   // exchange; a note for the operator when something was left out.
   std::string LoadFromHistory(const history::HistoryEntry& entry);

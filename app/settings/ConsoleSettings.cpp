@@ -247,7 +247,7 @@ class WindowPlace final : public QObject {
 void KeepWindowPlace(QWidget* window) { new WindowPlace(window); }
 
 void SaveFormState(const TForm1& form) {
-  RememberGridValues(form);
+  RememberGridValues(*form.ParamValueList, form.GridFunction, form.SessionToken);
   // The places of windows still open (none of Qt's meta data: found by name).
   for (const QObject* child : form.findChildren<QObject*>("WindowPlace"))
     if (const auto* place = dynamic_cast<const WindowPlace*>(child)) place->Save();

@@ -60,7 +60,7 @@
 #include "core/ConsoleLogic.h"
 #include "core/ExchangeLog.h"
 #include "tests/support/ProcessRunner.h"
-#include "app/widgets/FindDialog.h"
+#include "app/form/FindDialog.h"
 #include "app/reply/OutlineModel.h"
 #include "tests/support/TestHost.h"
 #include "common/qorCommon.h"

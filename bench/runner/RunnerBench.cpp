@@ -4,6 +4,11 @@
 //    from the template and framed as qor-call does); counter overhead_pct is
 //    the runner's extra time per step, overhead_cpu_pct its extra processor
 //    time (steadier on a busy machine).
+//  - StepVsKeepAlive: a scenario's steps (InterfaceStatus, its code
+//    expected) against a Python http.client loop posting the same request
+//    over one kept-alive connection to the same simulator; counter
+//    step_vs_python, the runner's time per step over Python's (goal at most
+//    1.2).
 //  - BigCount: `expect count //patient = N` over a 50 MB
 //    ExtendedPatientReplicate answer (about 157,000 records) against
 //    libxml2's own parse of the same answer; counters count_vs_parse (goal
@@ -25,10 +30,13 @@
 #include <vector>
 
 #include "core/ConsoleLogic.h"
+#include "core/RequestEnvelope.h"
 #include "runner/format/Scenario.h"
 #include "runner/check/ScenarioRunner.h"
 #include "service/ServiceAccess.h"
+#include "tests/support/ProcessRunner.h"
 #include "tests/support/TestHost.h"
+#include "service/qorstore2.h"
 #include "runner/check/StreamedAnswer.h"
 #include "common/qorCommon.h"
 
@@ -163,6 +171,68 @@ void BM_Overhead(benchmark::State& state) {
   state.counters["overhead_cpu_pct"] = medianOverhead(runnerCpuRuns, straightCpuRuns);
 }
 BENCHMARK(BM_Overhead)->Unit(benchmark::kMillisecond)->Iterations(60);
+
+// Posts the request of FILE N times over one connection; prints the
+// milliseconds per request.
+constexpr const char* kKeepAliveLoop = R"py(
+import http.client, sys, time
+host, port, path, action, body, n = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], open(sys.argv[5], 'rb').read(), int(sys.argv[6])
+c = http.client.HTTPConnection(host, port)
+headers = {'SOAPAction': '"' + action + '"', 'Content-Type': 'text/xml; charset=utf-8'}
+start = time.perf_counter()
+for _ in range(n):
+    c.request('POST', path, body, headers)
+    r = c.getresponse()
+    answer = r.read()
+    if r.status != 200: sys.exit("HTTP %d: %s" % (r.status, answer[:900]))
+print((time.perf_counter() - start) * 1000 / n)
+)py";
+
+void BM_StepVsKeepAlive(benchmark::State& state) {
+  Setup();
+  constexpr int kCalls = 1000;
+  std::string text = "call Login username=demo password=demo\n  capture token = //token\n";
+  for (int i = 0; i < kCalls; ++i) text += "call InterfaceStatus\n  expect code = 0\n";
+  const runner::ScenarioFile file = runner::ParseScenarioFile("bench.qor", text, g_templates);
+  runner::RunOptions options;
+  options.url = g_url;
+  options.templates = g_templates;
+  // The same request the runner sends, for Python to send.
+  const auto operation = qor::FindStoreSrvOperation("InterfaceStatus");
+  const auto soap = NewStoreSrvProxy(g_url);
+  const std::string body = core::RequestEnvelope("InterfaceStatus", core::ComposeArgument(g_templates, "InterfaceStatus", {}));
+  const std::string bodyFile = "/tmp/qor-keepalive-" + std::to_string(::getpid()) + ".xml";
+  std::ofstream(bodyFile, std::ios::binary) << body;
+  const std::string path = g_url.substr(g_url.find('/', g_url.find("//") + 2));
+  std::vector<double> ratios;
+  double runnerMs = 0, pythonMs = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const runner::RunSummary run = runner::RunScenarios({file}, options);
+    const double perStep =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / (kCalls + 1);
+    if (run.passed != kCalls + 1) state.SkipWithError("the scenario did not pass");
+    const auto python = qortest::RunProgram("/usr/bin/python3", {"-c", kKeepAliveLoop, "127.0.0.1",
+                                                                 std::to_string(g_sim->Port()), path,
+                                                                 soap->SoapAction(*operation), bodyFile,
+                                                                 std::to_string(kCalls)});
+    if (python.exitStatus != 0) {
+      state.SkipWithError(("python: " + python.err).c_str());
+      break;
+    }
+    const double pythonPerCall = std::stod(python.out);
+    runnerMs += perStep;
+    pythonMs += pythonPerCall;
+    ratios.push_back(perStep / pythonPerCall);
+  }
+  std::remove(bodyFile.c_str());
+  std::sort(ratios.begin(), ratios.end());
+  const double n = static_cast<double>(state.iterations());
+  state.counters["runner_ms_per_step"] = runnerMs / n;
+  state.counters["python_ms_per_call"] = pythonMs / n;
+  state.counters["step_vs_python"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+}
+BENCHMARK(BM_StepVsKeepAlive)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_BigCount(benchmark::State& state) {
   Setup();

@@ -1,5 +1,7 @@
 #include "runner/check/ScenarioRunner.h"
 
+#include "service/ConnectionCache.h"
+
 #include "core/ExchangeLog.h"
 
 #include <algorithm>
@@ -84,7 +86,7 @@ class Channel {
   // A clean-up call (an `always` step) is not ended by Ctrl-C but bounded
   // by what is left of the wind-down after it.
   qor::WorkerReply Call(const std::string& frame, qor::ExchangeLimits limits, bool cleanup = false,
-                        qor::RequestExtras extras = {}) {
+                        qor::RequestExtras extras = {}, std::shared_ptr<qor::ConnectionCache> connections = {}) {
     auto cancel = std::make_shared<qor::CancelSignal>();
     {
       std::lock_guard lock(mutex_);
@@ -103,6 +105,9 @@ class Channel {
     start.cancel = cancel;
     start.extras = std::move(extras);
     start.tls = Tls();
+    start.connections = std::move(connections);
+    // The user waits for its reply in any case: no thread of its own.
+    start.onCallingThread = true;
     const qor::WorkerTicket ticket = qor::StartWorker(frame, start);
     std::unique_lock lock(mutex_);
     // Every worker ends in exactly one reply, within its limits or when
@@ -294,7 +299,7 @@ class UnitRun {
       qor::WorkerReply reply;
       try {
         reply = Channel::Instance().Call(frame, step.limits.value_or(qor::ExchangeLimits{}), step.always,
-                                         user_.Extras(step));
+                                         user_.Extras(step), connections_);
       } catch (const std::exception& e) {
         result.outcome = Outcome::Error;
         result.kind = "error";
@@ -342,6 +347,8 @@ class UnitRun {
   history::HistoryStore* history_;
   ScenarioUser user_;
   std::string url_;
+  // The user's connections, kept from step to step as a browser keeps them.
+  std::shared_ptr<qor::ConnectionCache> connections_ = std::make_shared<qor::ConnectionCache>();
 };
 
 std::string Mark(Outcome o) {

@@ -121,31 +121,57 @@ std::string ScenarioWord(const std::string& value) {
   return out + "\"";
 }
 
-WrittenScenario WriteScenario(const std::vector<RecordedCall>& calls, const qor::NameValueList& templates,
-                              const ScenarioWriteOptions& options) {
-  WrittenScenario written;
-  const std::string name = Tidy(options.name, "saved");
-  std::vector<Step> steps(calls.size());
-  std::map<std::string, Source> answers;       // a value -> where it was last found
-  std::map<std::string, std::string> captured;  // "call#path" -> capture name
-  std::set<std::string> names{"token"};
-  std::set<std::string> tokens;  // the login tokens captured so far
+namespace {
 
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    const RecordedCall& call = calls[i];
-    Step& step = steps[i];
+// The scenario of a run of recorded calls, written a call at a time: its
+// call line (values found in an earlier answer become captures of it), its
+// checks (the code, the login's token, a baseline), then the whole text.
+class Writer {
+ public:
+  Writer(std::size_t calls, const ScenarioWriteOptions& options)
+      : options_(options), name_(Tidy(options.name, "saved")), steps_(calls) {}
+
+  void Add(std::size_t i, const RecordedCall& call, const qor::NameValueList& templates, WrittenScenario& written) {
+    Step& step = steps_[i];
     const std::string templ = templates.Value(call.function);
-    const bool login = call.function == "Login", logout = call.function == "Logout";
+    const bool login = call.function == "Login";
     const auto values = templ.empty() ? std::nullopt : core::ExtractValues(templ, call.argument, login);
     if (!values) {
       step.head = "# " + call.function + ": its argument does not fit the function's template; not repeated";
-      continue;
+      return;
     }
     step.written = true;
     ++written.calls;
+    CallLine(step, call, *values);
+    Checks(i, step, call, written);
+    // Later requests may carry this answer's values; the latest answer wins.
+    if (!login)
+      for (auto& [path, text] : LeafValues(call.reply)) answers_[text] = Source{i, path};
+  }
+
+  std::string Text(const std::vector<RecordedCall>& calls) const {
+    std::string out = "# Saved from the console's history: " + std::to_string(calls.size()) + " call" +
+                      (calls.size() == 1 ? "" : "s") + ".\n# Run it with: QOR_PASSWORD=... qor-run FILE\nscenario " +
+                      name_ + "\n";
+    std::set<std::string> urls;
+    for (const RecordedCall& c : calls) urls.insert(c.url);
+    if (urls.size() == 1 && !urls.begin()->empty()) out += "url " + ScenarioWord(*urls.begin()) + "\n";
+    for (const Step& step : steps_) {
+      out += step.head + "\n";
+      if (!step.written) continue;
+      for (const std::string& line : step.body) out += line + "\n";
+      for (const std::string& line : step.captures) out += line + "\n";
+    }
+    return out;
+  }
+
+ private:
+  template <class Values>
+  void CallLine(Step& step, const RecordedCall& call, const Values& values) {
+    const bool login = call.function == "Login", logout = call.function == "Logout";
     step.head = "call " + call.function;
     std::set<std::string> given;
-    for (const auto& [param, raw] : *values) {
+    for (const auto& [param, raw] : values) {
       std::string key = StringManip::LowerAscii(param) == "token.value" || logout ? "token" : param;
       if (raw.empty() || !given.insert(key).second) continue;
       if (login) {
@@ -154,20 +180,9 @@ WrittenScenario WriteScenario(const std::vector<RecordedCall>& calls, const qor:
       }
       const std::string plain = Unescape(raw);
       // The login's capture fills the token; the pre-fill needs no word.
-      if (key == "token" && (tokens.count(plain) || plain == core::kTokenNotSet)) continue;
-      if (const auto found = answers.find(plain); found != answers.end() && Distinctive(plain) && key != "token") {
-        const std::string where = std::to_string(found->second.call) + "#" + found->second.path;
-        std::string& var = captured[where];
-        if (var.empty()) {
-          std::string base = Tidy(key, "value");
-          if (!IsNameStart(base.front())) base = "v" + base;
-          std::replace(base.begin(), base.end(), '-', '_');
-          var = base;
-          for (int n = 2; names.count(var); ++n) var = base + std::to_string(n);
-          names.insert(var);
-          steps[found->second.call].captures.push_back("  capture " + var + " = " + found->second.path);
-        }
-        step.head += " " + key + "=$" + var;
+      if (key == "token" && (tokens_.count(plain) || plain == core::kTokenNotSet)) continue;
+      if (const auto found = answers_.find(plain); found != answers_.end() && Distinctive(plain) && key != "token") {
+        step.head += " " + key + "=$" + CaptureOf(found->second, key);
         continue;
       }
       // Text goes as text; anything that would not come back the same, as markup.
@@ -175,7 +190,27 @@ WrittenScenario WriteScenario(const std::vector<RecordedCall>& calls, const qor:
       step.head += " " + key + (asText ? "=" + ScenarioWord(plain) : ":=" + ScenarioWord(core::EncodeLineBreaks(raw)));
     }
     if (logout) step.head += " always";
+  }
 
+  // The variable an earlier answer's value is captured into (made the first
+  // time), named after the parameter it fills.
+  std::string CaptureOf(const Source& source, const std::string& key) {
+    const std::string where = std::to_string(source.call) + "#" + source.path;
+    std::string& var = captured_[where];
+    if (var.empty()) {
+      std::string base = Tidy(key, "value");
+      if (!IsNameStart(base.front())) base = "v" + base;
+      std::replace(base.begin(), base.end(), '-', '_');
+      var = base;
+      for (int n = 2; names_.count(var); ++n) var = base + std::to_string(n);
+      names_.insert(var);
+      steps_[source.call].captures.push_back("  capture " + var + " = " + source.path);
+    }
+    return var;
+  }
+
+  void Checks(std::size_t i, Step& step, const RecordedCall& call, WrittenScenario& written) {
+    const bool login = call.function == "Login";
     std::string error;
     const std::unique_ptr<AnswerDocument> doc = AnswerDocument::Parse(call.reply, {}, error);
     const std::optional<std::string> code = doc ? doc->CodeText() : std::nullopt;
@@ -183,41 +218,41 @@ WrittenScenario WriteScenario(const std::vector<RecordedCall>& calls, const qor:
     else step.body.push_back("  # the answer had no code to expect");
     if (login) {
       if (const auto token = core::TokenSetBy(call.reply); token && !token->empty()) {
-        tokens.insert(*token);
+        tokens_.insert(*token);
         step.captures.push_back("  capture secret token = //token");
       }
     }
-    if (!options.baselineFolder.empty() && doc && !call.replyCut) {
-      std::vector<std::string> ignore;
-      std::string ignoreText;
-      // A login's token differs each time.
-      if (login) ignore.push_back("//token");
-      for (const std::string& path : ignore) ignoreText += " ignore " + path;
-      std::string canonical = doc->Canonical(ignore, error);
-      if (!canonical.empty()) {
-        const std::string file =
-            options.baselineFolder + "/" + name + "-" + std::to_string(i + 1) + "-" + Tidy(call.function, "call") + ".xml";
-        step.body.push_back("  expect baseline " + ScenarioWord(file) + ignoreText);
-        written.baselines.emplace_back(file, std::move(canonical));
-      }
-    }
-    // Later requests may carry this answer's values; the latest answer wins.
-    if (!login)
-      for (auto& [path, text] : LeafValues(call.reply)) answers[text] = Source{i, path};
+    if (options_.baselineFolder.empty() || !doc || call.replyCut) return;
+    std::vector<std::string> ignore;
+    std::string ignoreText;
+    // A login's token differs each time.
+    if (login) ignore.push_back("//token");
+    for (const std::string& path : ignore) ignoreText += " ignore " + path;
+    std::string canonical = doc->Canonical(ignore, error);
+    if (canonical.empty()) return;
+    const std::string file =
+        options_.baselineFolder + "/" + name_ + "-" + std::to_string(i + 1) + "-" + Tidy(call.function, "call") + ".xml";
+    step.body.push_back("  expect baseline " + ScenarioWord(file) + ignoreText);
+    written.baselines.emplace_back(file, std::move(canonical));
   }
 
-  std::string& out = written.text;
-  out = "# Saved from the console's history: " + std::to_string(calls.size()) + " call" + (calls.size() == 1 ? "" : "s") +
-        ".\n# Run it with: QOR_PASSWORD=... qor-run FILE\nscenario " + name + "\n";
-  std::set<std::string> urls;
-  for (const RecordedCall& c : calls) urls.insert(c.url);
-  if (urls.size() == 1 && !urls.begin()->empty()) out += "url " + ScenarioWord(*urls.begin()) + "\n";
-  for (const Step& step : steps) {
-    out += step.head + "\n";
-    if (!step.written) continue;
-    for (const std::string& line : step.body) out += line + "\n";
-    for (const std::string& line : step.captures) out += line + "\n";
-  }
+  const ScenarioWriteOptions& options_;
+  const std::string name_;
+  std::vector<Step> steps_;
+  std::map<std::string, Source> answers_;       // a value -> where it was last found
+  std::map<std::string, std::string> captured_;  // "call#path" -> capture name
+  std::set<std::string> names_{"token"};
+  std::set<std::string> tokens_;  // the login tokens captured so far
+};
+
+}  // namespace
+
+WrittenScenario WriteScenario(const std::vector<RecordedCall>& calls, const qor::NameValueList& templates,
+                              const ScenarioWriteOptions& options) {
+  WrittenScenario written;
+  Writer writer(calls.size(), options);
+  for (std::size_t i = 0; i < calls.size(); ++i) writer.Add(i, calls[i], templates, written);
+  written.text = writer.Text(calls);
   return written;
 }
 

@@ -22,7 +22,7 @@
 
 #include "tests/app/ConsoleTestKit.h"
 #include "app/settings/ConsoleSettings.h"
-#include "app/widgets/FindDialog.h"
+#include "app/form/FindDialog.h"
 #include "app/form/FormExtras.h"
 #include "app/reply/PrettyView.h"
 #include "app/form/QueryBox.h"

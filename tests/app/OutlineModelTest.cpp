@@ -45,7 +45,7 @@
 #include "tests/app/ConsoleTestKit.h"
 #include "app/settings/ConsoleSettings.h"
 #include "app/form/CredentialsDialog.h"
-#include "app/widgets/FindDialog.h"
+#include "app/form/FindDialog.h"
 #include "app/form/FormExtras.h"
 #include "app/widgets/LocalText.h"
 #include "app/reply/OutlineModel.h"

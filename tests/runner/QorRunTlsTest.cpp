@@ -134,6 +134,21 @@ TEST_F(QorRunTlsTest, LoadOverTlsWithAClientCertificate) {
 }
 
 // A TLS failure under load is told in words too, in the report's first errors.
+// A scenario's user keeps its connection from step to step, as a browser
+// would: one handshake per user, not one per step, and each data row is a
+// user of its own.
+TEST_F(QorRunTlsTest, AScenarioUserMakesOneHandshakeForAllItsSteps) {
+  std::string steps = "data users.csv\ncall Login username=demo password=demo\n  capture secret token = //token\n";
+  for (int i = 0; i < 5; ++i) steps += "call GetTimeoutValue\n  expect code = 0\n";
+  steps += "call Logout token=$token\n  expect code = 0\n";
+  Write("users.csv", "row\none\ntwo\n");
+  const std::string file = Write("steps.qor", steps);
+  const auto outcome = Run({"--cacert", Cert("ca.pem"), "--cert", Cert("client.pem"), "--key", Cert("client.key"), file});
+  ASSERT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("14 passed"), std::string::npos) << outcome.out;
+  EXPECT_EQ(sim_->TlsHandshakes(), 2u);
+}
+
 TEST_F(QorRunTlsTest, LoadTellsATlsFailureInWords) {
   const auto outcome = Run({"--cacert", Cert("ca.pem"), "--load", "--users", "1", "--duration", "1s", "--max-requests",
                             "3", "--report-json", In("load.json"), In("login.qor")});

@@ -1,4 +1,4 @@
-#include "app/widgets/FindDialog.h"
+#include "app/form/FindDialog.h"
 #include "app/widgets/LocalText.h"
 
 #include <QAction>
