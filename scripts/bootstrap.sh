@@ -12,7 +12,7 @@ packages=(
   openssl ca-certificates fonts-dejavu-core
   xvfb xauth imagemagick xdotool
   python3 python3-zeep python3-jsonschema curl libxml2-utils perl
-  dpkg-dev file
+  dpkg-dev file help2man
   locales
   wrk python3-locust cppzmq-dev time
   libtcmalloc-minimal4

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Makes the Debian package of the build tree into a temporary folder and checks
 # that it carries the programs, the templates file, the privacy rules, the
-# schemas, the desktop entry and icon.
+# schemas, the man pages, the README, the desktop entry and icon.
 # Usage: check_deb.sh BUILD_DIR
 set -eu
 build=$1
@@ -22,6 +22,9 @@ for f in ./usr/bin/QorTest ./usr/bin/qor-call ./usr/bin/qor-run ./usr/bin/qor-st
          ./usr/share/qortest/xml.blank.schema.txt ./usr/share/applications/qortest.desktop \
          ./usr/share/qortest/privacy/clinical.rules ./usr/share/qortest/schemas/qor-run-report.schema.json \
          ./usr/share/qortest/schemas/answers/findpatient.xsd ./usr/share/qortest/schemas/requests/login.xsd \
+         ./usr/share/man/man1/QorTest.1.gz ./usr/share/man/man1/qor-call.1.gz \
+         ./usr/share/man/man1/qor-run.1.gz ./usr/share/man/man1/qor-store-sim.1.gz \
+         ./usr/share/man/man1/qor-import.1.gz ./usr/share/doc/qortest/README.md \
          ./usr/share/icons/hicolor/scalable/apps/qortest.svg; do
   grep -qx "$f" "$out/files" || { echo "missing from the package: $f"; status=1; }
 done

@@ -26,7 +26,19 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
     "usage: qor-import WSDL_FILE_OR_URL -o DIR\n"
-    "       qor-import --diff OLD NEW\n";
+    "       qor-import --diff OLD NEW\n"
+    "       qor-import --help | --version\n";
+
+constexpr const char* kHelp =
+    "Reads a WSDL 1.1 description (a file or an http(s) URL) and writes to DIR the templates\n"
+    "file xml.blank.schema.txt (one line per operation), service.txt (endpoints, SOAP\n"
+    "versions, actions) and the schemas it holds; qor-call and qor-run call its operations\n"
+    "with --templates DIR/xml.blank.schema.txt.\n\n"
+    "  -o DIR               the folder to write to\n"
+    "  --diff OLD NEW       list what changed for a caller between two descriptions\n"
+    "  --help, --version\n\n"
+    "Exit status: 0 done, 2 a usage error or a description that cannot be read,\n"
+    "4 with --diff a change that breaks callers.\n";
 
 constexpr int kExitBreaking = 4;
 
@@ -71,7 +83,11 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-    std::cout << kUsage;
+    std::cout << kUsage << "\n" << kHelp;
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    std::cout << "qor-import " << QOR_VERSION << "\n";
     return 0;
   }
   if (!args.empty() && args[0] == "--diff") {
