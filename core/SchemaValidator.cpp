@@ -80,8 +80,6 @@ struct Walk {
   std::vector<Frame> frames;
   bool endPending = false;
   xmlParserCtxtPtr parser = nullptr;
-  SchemaVerdict* verdict = nullptr;
-  std::size_t limit = 0;
 
   void Settle() {
     if (endPending && !frames.empty()) frames.pop_back();
@@ -96,6 +94,13 @@ struct Walk {
     }
     return path;
   }
+};
+
+// Where one schema's issues go.
+struct Target {
+  Walk* walk = nullptr;
+  SchemaVerdict* verdict = nullptr;
+  std::size_t limit = 0;
   void Add(SchemaIssue issue) {
     ++verdict->total;
     if (verdict->issues.size() < limit) verdict->issues.push_back(std::move(issue));
@@ -129,9 +134,10 @@ std::string WithoutElementName(std::string message) {
 }
 
 void OnValidityError(void* data, xmlErrorPtr error) {
-  auto* walk = static_cast<Walk*>(data);
+  auto* target = static_cast<Target*>(data);
+  Walk* walk = target->walk;
   if (!error || error->level == XML_ERR_WARNING) return;
-  walk->verdict->valid = false;
+  target->verdict->valid = false;
   SchemaIssue issue;
   if (walk->parser && walk->parser->input) {
     issue.line = walk->parser->input->line;
@@ -141,7 +147,7 @@ void OnValidityError(void* data, xmlErrorPtr error) {
   }
   issue.path = walk->Path();
   issue.message = WithoutElementName(Trimmed(error->message));
-  walk->Add(std::move(issue));
+  target->Add(std::move(issue));
 }
 
 int Locate(void* data, const char** file, unsigned long* line) {
@@ -273,8 +279,7 @@ SchemaVerdict RunValidation(xmlSchemaPtr schema, std::string_view text, const st
   handler.endElementNs = OnEnd;
   handler.serror = QuietStructured;
   Walk walk;
-  walk.verdict = &verdict;
-  walk.limit = limit;
+  Target target{&walk, &verdict, limit};
 
   ParserHolder parser;
   constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_HUGE;
@@ -292,7 +297,7 @@ SchemaVerdict RunValidation(xmlSchemaPtr schema, std::string_view text, const st
   if (!valid.v) return notXml("out of memory", 0, 0);
   walk.parser = parser.p;
   parser.p->userData = &walk;
-  xmlSchemaSetValidStructuredErrors(valid.v, OnValidityError, &walk);
+  xmlSchemaSetValidStructuredErrors(valid.v, OnValidityError, &target);
   xmlSchemaValidateSetLocator(valid.v, Locate, &walk);
   xmlSchemaSAXPlugPtr plug = xmlSchemaSAXPlug(valid.v, &parser.p->sax, &parser.p->userData);
   if (!plug) return notXml("out of memory", 0, 0);
@@ -339,6 +344,116 @@ SchemaVerdict CompiledSchema::Validate(const std::string& text, std::size_t limi
 
 SchemaVerdict CompiledSchema::ValidateStreamed(std::string_view text, std::size_t limit) const {
   return RunValidation(impl_->schema, text, nullptr, limit);
+}
+
+namespace {
+
+// The plugs of the parse on this thread: the element path is followed by
+// callbacks that then call the context's own, with its own user data.
+thread_local Walk* tPluggedWalk = nullptr;
+thread_local const xmlSAXHandler* tPluggedSaved = nullptr;
+
+void ForwardStart(void* data, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri, int nbNamespaces,
+                  const xmlChar** namespaces, int nbAttributes, int nbDefaulted, const xmlChar** attributes) {
+  if (tPluggedWalk) OnStart(tPluggedWalk, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
+                            attributes);
+  if (tPluggedSaved && tPluggedSaved->startElementNs)
+    tPluggedSaved->startElementNs(data, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
+                                  attributes);
+}
+
+void ForwardEnd(void* data, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
+  if (tPluggedWalk) OnEnd(tPluggedWalk, localname, prefix, uri);
+  if (tPluggedSaved && tPluggedSaved->endElementNs) tPluggedSaved->endElementNs(data, localname, prefix, uri);
+}
+
+}  // namespace
+
+struct SchemaPlugs::Impl {
+  std::vector<std::shared_ptr<const CompiledSchema>> schemas;
+  std::size_t limit = 0;
+  Walk walk;
+  xmlParserCtxtPtr context = nullptr;
+  xmlSAXHandlerPtr handler = nullptr;  // the context's, its content replaced while plugged
+  xmlSAXHandler saved{};
+  std::vector<xmlSchemaValidCtxtPtr> valid;
+  std::vector<xmlSchemaSAXPlugPtr> plugs;
+  std::vector<SchemaVerdict> verdicts;
+  std::vector<Target> targets;
+  bool plugged = false;
+};
+
+SchemaPlugs::SchemaPlugs(std::vector<std::shared_ptr<const CompiledSchema>> schemas, std::size_t limit)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->schemas = std::move(schemas);
+  impl_->limit = limit;
+  impl_->verdicts.resize(impl_->schemas.size());
+}
+
+SchemaPlugs::~SchemaPlugs() {
+  Finish();
+  for (xmlSchemaValidCtxtPtr v : impl_->valid) xmlSchemaFreeValidCtxt(v);
+}
+
+const std::vector<SchemaVerdict>& SchemaPlugs::Verdicts() const { return impl_->verdicts; }
+
+bool SchemaPlugs::Plug(xmlParserCtxtPtr context) {
+  Impl& m = *impl_;
+  if (m.plugged || !context || !context->sax || tPluggedWalk) return false;
+  m.context = context;
+  m.handler = context->sax;
+  m.saved = *context->sax;
+  xmlSAXHandler forwarding = m.saved;
+  forwarding.initialized = XML_SAX2_MAGIC;
+  forwarding.startElementNs = ForwardStart;
+  forwarding.endElementNs = ForwardEnd;
+  *context->sax = forwarding;
+  m.walk.parser = context;
+  tPluggedWalk = &m.walk;
+  tPluggedSaved = &m.saved;
+  m.plugged = true;
+  m.targets.reserve(m.schemas.size());
+  for (std::size_t i = 0; i < m.schemas.size(); ++i) {
+    xmlSchemaValidCtxtPtr v = xmlSchemaNewValidCtxt(m.schemas[i]->impl_->schema);
+    if (!v) continue;
+    m.valid.push_back(v);
+    m.targets.push_back({&m.walk, &m.verdicts[i], m.limit});
+    xmlSchemaSetValidStructuredErrors(v, OnValidityError, &m.targets.back());
+    xmlSchemaValidateSetLocator(v, Locate, &m.walk);
+    if (xmlSchemaSAXPlugPtr plug = xmlSchemaSAXPlug(v, &context->sax, &context->userData)) m.plugs.push_back(plug);
+    else m.plugs.push_back(nullptr);
+  }
+  return true;
+}
+
+void SchemaPlugs::Finish() {
+  Impl& m = *impl_;
+  if (!m.plugged) return;
+  m.plugged = false;
+  std::vector<int> status(m.valid.size(), 1);
+  for (std::size_t i = m.valid.size(); i-- > 0;) {
+    status[i] = xmlSchemaIsValid(m.valid[i]);
+    if (m.plugs[i]) xmlSchemaSAXUnplug(m.plugs[i]);
+  }
+  *m.handler = m.saved;
+  tPluggedWalk = nullptr;
+  tPluggedSaved = nullptr;
+  const bool wellFormed = m.context->wellFormed != 0;
+  const xmlError* last = wellFormed ? nullptr : xmlCtxtGetLastError(m.context);
+  for (std::size_t i = 0; i < m.verdicts.size(); ++i) {
+    SchemaVerdict& v = m.verdicts[i];
+    if (!wellFormed) {
+      v = SchemaVerdict{};
+      v.wellFormed = v.valid = false;
+      v.total = 1;
+      v.issues.push_back({last ? last->line : 0, last ? last->int2 : 0, {},
+                          "not well-formed XML: " + Trimmed(last ? last->message : "")});
+    } else if ((i >= status.size() || status[i] != 1) && v.total == 0) {
+      v.valid = false;
+      v.total = 1;
+      v.issues.push_back({0, 0, {}, "the document does not match the schema"});
+    }
+  }
 }
 
 std::string DefaultSchemasFolder() {

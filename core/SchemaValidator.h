@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+struct _xmlParserCtxt;
+
 // Checking a document against an XML Schema while it is read: libxml2's
 // validator is plugged into the one parse of the text, which builds no tree
 // and reads UTF-8 text where it lies (no copy).
@@ -31,6 +33,8 @@ struct SchemaVerdict {
 };
 
 // A compiled schema; validating with it from several threads at once is safe.
+class SchemaPlugs;
+
 class CompiledSchema final {
  public:
   // Compiles the schema at `path`. Null and `error` (naming the file, and its
@@ -53,10 +57,34 @@ class CompiledSchema final {
   static constexpr std::size_t kDefaultIssueLimit = 100;
 
  private:
+  friend class SchemaPlugs;
   CompiledSchema() = default;
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string path_;
+};
+
+// Validations plugged into a parse that someone else runs (the runner's one
+// reading of an answer, into a document or followed in one pass): Plug once
+// the parser context has its input and handler, before xmlParseDocument;
+// Finish right after it, which gives the context's handler and user data
+// back as they were. The issues are those Validate gives.
+class SchemaPlugs final {
+ public:
+  explicit SchemaPlugs(std::vector<std::shared_ptr<const CompiledSchema>> schemas,
+                       std::size_t limit = CompiledSchema::kDefaultIssueLimit);
+  ~SchemaPlugs();
+  SchemaPlugs(const SchemaPlugs&) = delete;
+  SchemaPlugs& operator=(const SchemaPlugs&) = delete;
+
+  bool Plug(::_xmlParserCtxt* context);
+  void Finish();
+  // One verdict per schema, in the order given; after Finish.
+  const std::vector<SchemaVerdict>& Verdicts() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // The shipped schema of a catalogue function's answer (or request) document

@@ -288,7 +288,13 @@ std::unique_ptr<ParsedAnswer> ScenarioUser::ParseAnswer(const Step& step, const 
     ask(e.XPath());
   }
   for (const Capture& c : step.captures) ask(c.xpath);
-  return ReadAnswer(data, paths, scenario_.namespaces, needDocument, error);
+  // The step's schemas check the answer in this same reading.
+  std::vector<std::shared_ptr<const core::CompiledSchema>> schemas;
+  for (const Expect& e : step.expects)
+    if (e.kind == ExpectKind::Schema && e.More().schema) schemas.push_back(e.More().schema);
+  if (schemas.empty()) return ReadAnswer(data, paths, scenario_.namespaces, needDocument, error);
+  core::SchemaPlugs plugs(std::move(schemas));
+  return ReadAnswer(data, paths, scenario_.namespaces, needDocument, error, &plugs);
 }
 
 std::shared_ptr<const ParsedAnswer> ScenarioUser::Parsed(const Step& step, const std::string& data,
@@ -546,8 +552,19 @@ void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, co
         if (fault) {
           fail(e, "the answer is a fault: " + faultCode + " " + faultString);
         } else if (const auto& schema = e.More().schema) {
-          // Its own pass over the answer: no tree, every issue up to the limit.
-          const core::SchemaVerdict verdict = schema->Validate(data);
+          // Checked in the one reading of the answer (ParseAnswer), every
+          // issue up to the limit; an answer that is not XML has no verdict.
+          if (!doc) {
+            fail(e, parseError);
+            break;
+          }
+          std::size_t k = 0;
+          for (const Expect& other : step.expects) {
+            if (&other == &e) break;
+            if (other.kind == ExpectKind::Schema && other.More().schema) ++k;
+          }
+          const core::SchemaVerdict verdict =
+              k < doc->schemaVerdicts.size() ? doc->schemaVerdicts[k] : schema->Validate(data);
           if (!verdict.valid) {
             std::string text = verdict.Text();
             while (!text.empty() && text.back() == '\n') text.pop_back();

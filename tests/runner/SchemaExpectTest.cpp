@@ -7,6 +7,8 @@
 
 #include "core/ConsoleLogic.h"
 #include "tests/runner/QorRunFixture.h"
+#include "core/SchemaValidator.h"
+#include "runner/check/StreamedAnswer.h"
 #include "runner/format/Scenario.h"
 
 namespace {
@@ -90,6 +92,45 @@ TEST_F(QorRunTest, AnUnusableSchemaStopsTheRunBeforeAnyCall) {
             std::string::npos)
       << outcome.err;
   EXPECT_EQ(outcome.out.find("Login"), std::string::npos) << outcome.out;
+}
+
+// The schema checks the answer in the one reading the step makes of it, into
+// a document or followed in one pass, and says what a reading of its own says.
+TEST(SchemaInTheReading, SameVerdictsAsAPassOfItsOwn) {
+  std::string error;
+  auto schema = core::CompiledSchema::Load(std::string(QOR_SCHEMAS_DIR) + "/answers/patientreplicate.xsd", error);
+  ASSERT_TRUE(schema) << error;
+  auto lenient = core::CompiledSchema::Load(std::string(QOR_SCHEMAS_DIR) + "/answers/findpatient.xsd", error);
+  ASSERT_TRUE(lenient) << error;
+  for (const std::size_t records : {std::size_t{3}, std::size_t{12000}}) {  // small: a document; big: one pass
+    SCOPED_TRACE(records);
+    std::string text = "<patientreplicate><code>0</code><count>1</count><more>0</more><patients>\n";
+    for (std::size_t i = 1; i <= records; ++i)
+      text += "<patient><patientid>P" + std::string(7 - std::to_string(i).size(), '0') + std::to_string(i) +
+              "</patientid><nhsnumber>9000000001</nhsnumber><surname>Walker</surname><forename>Leo</forename>"
+              "<dateofbirth>" + std::string(i == records ? "1948-02-30" : "1948-02-03") +
+              "</dateofbirth><sex>M</sex></patient>\n";
+    text += "</patients></patientreplicate>";
+    core::SchemaPlugs plugs({schema, lenient});
+    const auto answer = runner::ReadAnswer(text, {"//patientid"}, {}, false, error, &plugs);
+    ASSERT_TRUE(answer) << error;
+    ASSERT_EQ(answer->schemaVerdicts.size(), 2u);
+    EXPECT_EQ(answer->schemaVerdicts[0].Text(), schema->Validate(text).Text());
+    EXPECT_EQ(answer->schemaVerdicts[0].total, 1u);
+    EXPECT_NE(answer->schemaVerdicts[0].Text().find("/patientreplicate/patients/patient[" + std::to_string(records) +
+                                                    "]/dateofbirth: '1948-02-30'"),
+              std::string::npos)
+        << answer->schemaVerdicts[0].Text();
+    EXPECT_EQ(answer->schemaVerdicts[1].Text(), lenient->Validate(text).Text());
+    // The reading still answers its paths.
+    const auto first = answer->Evaluate("//patientid", error);
+    ASSERT_TRUE(first) << error;
+    EXPECT_EQ(first->values.at(0), "P0000001");
+    // And the context it used reads the next answer as before, without plugs.
+    const auto again = runner::ReadAnswer(text, {"//patientid"}, {}, false, error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_TRUE(again->schemaVerdicts.empty());
+  }
 }
 
 struct SchemaParseRow {
