@@ -370,11 +370,58 @@ void OutlineTree::Dump(std::ostream& out) const {
   }
 }
 
-std::string OutlineTree::DepthNote() const {
-  if (deepNodes_ == 0) return {};
-  return std::to_string(deepNodes_) + (deepNodes_ == 1 ? " node" : " nodes") + " nested deeper than " +
-         std::to_string(kMaxLevel + 1) + " levels (down to " + std::to_string(deepestLevel_ + 1) +
-         ") shown at level " + std::to_string(kMaxLevel + 1);
+namespace {
+std::string DepthNoteOf(int deepNodes, int deepestLevel) {
+  if (deepNodes == 0) return {};
+  return std::to_string(deepNodes) + (deepNodes == 1 ? " node" : " nodes") + " nested deeper than " +
+         std::to_string(OutlineTree::kMaxLevel + 1) + " levels (down to " + std::to_string(deepestLevel + 1) +
+         ") shown at level " + std::to_string(OutlineTree::kMaxLevel + 1);
+}
+}  // namespace
+
+std::string OutlineTree::DepthNote() const { return DepthNoteOf(deepNodes_, deepestLevel_); }
+std::string OutlineWritten::DepthNote() const { return DepthNoteOf(deepNodes, deepestLevel); }
+
+OutlineWritten WriteOutline(std::string_view text, std::ostream& out) {
+  OutlineWritten written;
+  qor::HugeString normalised;
+  if (NeedsNormalising(text)) {
+    normalised = Normalise(text);
+    text = normalised;
+  }
+  const std::string indent(static_cast<std::size_t>(OutlineTree::kMaxLevel) * 2, ' ');
+  // The tree's levels: a node is the child of the one before it (one level
+  // deeper), or a sibling of it or of one around it (its own level or less);
+  // the first is a top-level node whatever its depth.
+  int last = -1;
+  Scan(text, [&](int depth, std::size_t from, std::size_t to) {
+    std::size_t offset = from, length = to - from;
+    int level = std::max(depth, 0);
+    while (length > 0 && text[offset] == ' ') {
+      ++offset;
+      --length;
+      ++level;
+    }
+    const int given = level;
+    if (level > OutlineTree::kMaxLevel) {
+      ++written.deepNodes;
+      written.deepestLevel = std::max(written.deepestLevel, level);
+      level = OutlineTree::kMaxLevel;
+    }
+    if (last < 0) {
+      level = 0;
+    } else if (level > last + 1) {
+      written.error = "Invalid level (" + std::to_string(given) + ") for item \"" +
+                      std::string(text.substr(offset, length)) + "\"";
+      return false;
+    }
+    last = level;
+    out.write(indent.data(), level * 2);
+    out.write(text.data() + offset, static_cast<std::streamsize>(length));
+    out.put('\n');
+    return true;
+  });
+  return written;
 }
 
 std::size_t OutlineTree::HeldBytes() const {

@@ -41,6 +41,17 @@ struct FlatOutline {
 // so that a reply cut off inside a tag stays visible.
 FlatOutline FlattenXml(std::string_view text);
 
+// The outline of `text` (trimmed by the caller) written to `out` line by
+// line as the text is read, exactly as OutlineTree's Dump writes the tree
+// Outline(text) makes: no tree and no list of lines, and no copy of the text
+// unless it needs normalising. For a printer of a big reply's outline.
+struct OutlineWritten {
+  std::optional<std::string> error;  // as Load's; the lines before it are written
+  int deepNodes = 0, deepestLevel = 0;
+  std::string DepthNote() const;  // as OutlineTree::DepthNote
+};
+OutlineWritten WriteOutline(std::string_view text, std::ostream& out);
+
 // The outline as a compact tree: flat arrays of caption slices and parent
 // indices in load (pre-)order, plus the children of each node in one array.
 class OutlineTree final {

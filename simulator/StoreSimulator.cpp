@@ -76,7 +76,7 @@ struct StoreSimulator::Impl {
   std::mutex logMutex;
   std::mutex rngMutex;
   std::mt19937_64 rng;
-  std::atomic<std::uint64_t> delays{0}, faults{0}, drops{0}, hangs{0}, slows{0};
+  std::atomic<std::uint64_t> delays{0}, faults{0}, drops{0}, hangs{0}, slows{0}, replayMisses{0};
 
   void Log(std::string_view line) {
     if (options.quiet) return;
@@ -137,7 +137,8 @@ struct StoreSimulator::Impl {
       ++counter;
     };
     if (draw.delay.count() > 0) {
-      r.delay = draw.delay;
+      // On top of a replayed answer's own time.
+      r.delay += draw.delay;
       add("delay:" + std::to_string(draw.delay.count()) + "ms", delays);
     }
     if (draw.drop) {
@@ -168,6 +169,8 @@ struct StoreSimulator::Impl {
       r = FailedAnswer(name, fail->second);
     } else if (draw.fault) {
       r = Fault(500, FaultCode::Server, "the service failed to answer (a fault drill)");
+    } else if (!draw.drop && !draw.hang && options.replay) {
+      r = Replayed(name, reading.call.argument);
     } else if (!draw.drop && !draw.hang) {
       StoreAnswer answer = store.AnswerInParts(op, reading.call.argument);
       if (answer.parts) {
@@ -180,6 +183,72 @@ struct StoreSimulator::Impl {
     r.operation = std::string(name);
     ApplyDrills(r, draw);
     if (options.drills.failFunctions.count(name)) r.note += (r.note.empty() ? "drill=" : ",") + std::string("fail");
+    return r;
+  }
+
+  // The recorded answer, or a fault naming the closest recorded request:
+  // never an answer made up.
+  http::Reply Replayed(std::string_view function, const std::string& argument) {
+    const ReplayBook::Found found = options.replay->Find(function, argument);
+    if (!found.exchange) {
+      ++replayMisses;
+      // Told even when the request log is off: a miss is a finding.
+      std::string line = LogTime() + " replay: " + found.miss;
+      if (options.log) options.log(line);
+      else {
+        std::lock_guard lock(logMutex);
+        std::fprintf(stderr, "%s\n", XmlCharsOnly(line).c_str());
+      }
+      http::Reply r = Fault(500, FaultCode::Client, found.miss);
+      r.note = "replay=miss";
+      return r;
+    }
+    http::Reply r;
+    r.status = found.exchange->status;
+    r.body = found.exchange->answer;
+    if (!found.exchange->contentType.empty()) r.headers.emplace_back("Content-Type", found.exchange->contentType);
+    r.delay = found.delay;
+    r.note = "replay=" + found.exchange->number;
+    return r;
+  }
+
+  // --record: the real service's answer, kept as it passes.
+  http::Reply Recorded(const http::Request& req) {
+    const SimulatorOptions::Record& rec = *options.record;
+    const Forwarded f = Forward(rec.pass, req);
+    if (f.status == 0) {
+      Log(LogTime() + " record: " + rec.pass.url + " did not answer: " + f.error);
+      http::Reply r = Fault(502, FaultCode::Server, "the service at " + rec.pass.url + " did not answer: " + f.error);
+      r.note = "record=no-answer";
+      return r;
+    }
+    http::Reply r;
+    r.status = f.status;
+    r.body = f.body;
+    if (!f.contentType.empty()) r.headers.emplace_back("Content-Type", f.contentType);
+    if (req.method != "POST") return r;
+    RecordedExchange e;
+    e.argument = ArgumentOfEnvelope(req.body, e.function);
+    if (!FindOperation(e.function)) {
+      r.note = "record=not-a-call";
+      return r;
+    }
+    r.operation = e.function;
+    e.answer = f.body;
+    e.status = f.status;
+    e.contentType = f.contentType;
+    e.ms = f.ms;
+    if (rec.mask) {
+      e.argument = rec.mask(e.argument);
+      e.answer = rec.mask(e.answer);
+    }
+    std::string error;
+    if (!rec.writer->Add(std::move(e), error)) {
+      Log(LogTime() + " record: not kept: " + error);
+      r.note = "record=not-kept";
+    } else {
+      r.note = "record";
+    }
     return r;
   }
 
@@ -200,6 +269,7 @@ struct StoreSimulator::Impl {
 
   http::Reply Route(const http::Request& req) {
     if (req.path != kServicePath) return Fault(404, FaultCode::Client, "no service at " + req.path);
+    if (options.record && (req.method == "POST" || req.method == "GET" || req.method == "HEAD")) return Recorded(req);
     if (req.method == "POST") return ServePost(req);
     if (req.method == "GET" || req.method == "HEAD") return ServeGet(req);
     http::Reply r = Fault(405, FaultCode::Client, "method " + req.method + " is not allowed here");
@@ -242,6 +312,8 @@ struct StoreSimulator::Impl {
   }
 
   void LogDrillCounts() {
+    if (options.replay && replayMisses > 0)
+      Log("replay: " + std::to_string(replayMisses) + " requests had no recorded answer");
     if (!options.drills.Any()) return;
     Log("drills: delay " + std::to_string(delays) + ", fault " + std::to_string(faults) + ", drop " +
         std::to_string(drops) + ", hang " + std::to_string(hangs) + ", slow " + std::to_string(slows));

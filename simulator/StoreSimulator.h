@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "simulator/record/PassThrough.h"
+#include "simulator/record/Recording.h"
 #include "simulator/store/DemoStore.h"
 
 namespace storesim {
@@ -70,6 +72,17 @@ struct SimulatorOptions {
   LogSink log;
   bool quiet = false;  // no request log at all
   SimulatorTls tls;
+  // --record: every call is handed on to the real service and its answer
+  // kept; `mask` rewrites each argument and answer before it is written.
+  struct Record {
+    PassThroughSettings pass;
+    std::shared_ptr<RecordingWriter> writer;
+    std::function<std::string(std::string_view)> mask;
+  };
+  std::optional<Record> record;
+  // --replay: calls are answered from a recording instead of the store;
+  // the drills still apply on top.
+  std::shared_ptr<const ReplayBook> replay;
 };
 
 // The simulator as an embeddable object: Start binds and serves on threads

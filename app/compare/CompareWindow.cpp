@@ -2,6 +2,7 @@
 #include "common/BackgroundJobs.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QBrush>
 #include <QColor>
 #include <QHBoxLayout>
@@ -96,6 +97,22 @@ CompareWindow::CompareWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   top->addWidget(PreviousButton);
   top->addWidget(NextButton);
   layout->addLayout(top);
+  // Runs on two environments: a line of their own, out of the way until used.
+  auto* two = new QHBoxLayout;
+  TwoButton = new QPushButton("Run on two environments…", this);
+  TwoButton->setObjectName("RunOnTwoEnvironments");
+  TwoButton->setToolTip("A scenario file run on two environments at once; the steps whose answers differ, side by side");
+  AbSteps = new QComboBox(this);
+  AbSteps->setObjectName("AbSteps");
+  AbSteps->setToolTip("The steps whose answers differ between the two environments");
+  AbSteps->setEnabled(false);
+  AbSummary = new QLabel(this);
+  AbSummary->setObjectName("AbSummary");
+  AbSummary->setTextFormat(Qt::PlainText);
+  two->addWidget(TwoButton);
+  two->addWidget(AbSteps, 1);
+  two->addWidget(AbSummary);
+  layout->addLayout(two);
   View = new QTableView(this);
   View->setObjectName("CompareView");
   // Millions of rows: every row one line high, never measured one by one.
@@ -120,6 +137,8 @@ CompareWindow::CompareWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   Status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   layout->addWidget(Status);
 
+  connect(TwoButton, &QPushButton::clicked, this, [this] { AskTwoEnvironments(); });
+  connect(AbSteps, &QComboBox::activated, this, [this](int index) { ShowDifference(index); });
   connect(NextButton, &QPushButton::clicked, this, [this] { NextChange(); });
   connect(PreviousButton, &QPushButton::clicked, this, [this] { PreviousChange(); });
   connect(new QShortcut(QKeySequence(Qt::Key_F8), this), &QShortcut::activated, this, [this] { NextChange(); });

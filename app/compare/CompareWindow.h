@@ -13,8 +13,10 @@
 
 #include "runner/check/SideBySide.h"
 
+class QComboBox;
 class QLabel;
 class QLineEdit;
+class QProcess;
 class QPushButton;
 class QTimer;
 class QTableView;
@@ -63,6 +65,24 @@ class CompareWindow final : public QWidget {
   void NextChange();
   void PreviousChange();
 
+  // "Run on two environments": the scenario file run by qor-run on `urlA`
+  // and on `urlB` at once (--against), each with its own login; the steps
+  // whose answers differ are listed in AbSteps, the chosen one shown side by
+  // side (A left) with this window's navigation. The ignore field's paths
+  // are left out of the run's comparison too. `password` fills
+  // $env{QOR_PASSWORD} when the process has none. False while a run is
+  // under way.
+  bool RunOnTwoEnvironments(const QString& file, const QString& urlA, const QString& urlB, const QString& password);
+  bool TwoRunning() const;
+  // The button's dialogs: a scenario file, environments A and B, and the
+  // password when the process has none; then RunOnTwoEnvironments.
+  void AskTwoEnvironments();
+  // The differing steps of the last such run, as AbSteps lists them.
+  int Differences() const { return static_cast<int>(differences_.size()); }
+  QPushButton* TwoButton = nullptr;
+  QComboBox* AbSteps = nullptr;
+  QLabel* AbSummary = nullptr;  // how the last such run went
+
   QLineEdit* IgnoreField = nullptr;
   QTableView* View = nullptr;
   SideBySideModel* Model = nullptr;
@@ -76,6 +96,8 @@ class CompareWindow final : public QWidget {
   // The first changes are on show: of a big pair, its start compared first
   // (the rest follows, the same rows and more), or the whole comparison.
   void FirstScreen();
+  // A run on two environments ended; its differences are listed.
+  void TwoEnvironmentsDone();
 
  private:
   void SizeColumns();
@@ -90,6 +112,17 @@ class CompareWindow final : public QWidget {
   // How much of each canonical form the first screen compares.
   static constexpr std::size_t kFirstScreenBytes = 2 * 1024 * 1024;
   void GoTo(std::size_t row);
+  void ReadTwoEvents();
+  void ShowDifference(int index);
+  struct AbDifference {
+    QString title;
+    std::shared_ptr<const std::string> a, b;
+  };
+  std::vector<AbDifference> differences_;
+  QProcess* two_ = nullptr;
+  QByteArray twoEvents_;
+  QString urlA_, urlB_;
+  int twoSteps_ = 0;
 
   std::shared_ptr<const std::string> left_, right_;
   Load load_;

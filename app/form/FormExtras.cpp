@@ -368,6 +368,12 @@ void AddFormExtras(TForm1& form) {
   });
   form.addAction(compare);
 
+  // The Compare window's run of a scenario on two environments, from the form's menu too.
+  auto* two = new QAction("Compare: run on two environments...", &form);
+  two->setObjectName("compareTwoEnvironments");
+  QObject::connect(two, &QAction::triggered, &form, [&form] { OpenComparison(&form)->AskTwoEnvironments(); });
+  form.addAction(two);
+
   AddOutlineActions(form);
   AddFind(form);
 

@@ -22,6 +22,8 @@ namespace console {
 // - the outline's context menu copies a node's text or path;
 // - Find (Ctrl+F, F3, Shift+F3) in the reply text and the outline;
 // - "Compare reply with file..." (Ctrl+Shift+D, or the background's menu);
+// - "Compare: run on two environments..." (the menu's Run), the Compare
+//   window's run of a scenario file on two environments;
 // - "Reset layout" (Ctrl+Shift+L, or the menu of the form's background)
 //   brings back the specified size and splitter.
 void AddFormExtras(TForm1& form);

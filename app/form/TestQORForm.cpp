@@ -368,7 +368,7 @@ void TForm1::ChoosePrivacyRules(const std::string& path) {
 
 void TForm1::ShowHistory() {
   if (HistoryOut) HistoryOut->Flush();
-  if (!HistoryView)
+  if (!HistoryView) {
     HistoryView = new console::HistoryWindow(
         history::DefaultHistoryPath(),
         [this](const history::HistoryEntry& entry) {
@@ -377,6 +377,11 @@ void TForm1::ShowHistory() {
         },
         this,
         [this](const history::HistoryEntry& entry) { SendAgain(entry.row.function, entry.row.url, entry.argument); });
+    // A replay of rows is offered among the environments; the chosen one stays.
+    connect(HistoryView, &console::HistoryWindow::ServingAt, this, [this](const QString&, const QString& url) {
+      if (!url.isEmpty()) console::RefreshEnvironmentBox(*this, console::LoadChosenEnvironment());
+    });
+  }
   HistoryView->Templates = Templates;
   HistoryView->CommandNote = [this] { return Privacy.CommandNote(); };
   HistoryView->Refresh();

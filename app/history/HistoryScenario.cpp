@@ -18,6 +18,9 @@
 #include "common/BackgroundJobs.h"
 #include "app/history/HistoryWindow.h"
 #include "runner/format/ScenarioWriter.h"
+#include "app/settings/Environments.h"
+#include "simulator/StoreSimulator.h"
+#include "simulator/record/HistoryReplay.h"
 
 namespace console {
 
@@ -129,6 +132,103 @@ void HistoryWindow::AskAndSaveScenario() {
                             "the file)?") == QMessageBox::Yes;
   Status->setText("Saving the scenario…");
   SaveScenario(file, baselines);
+}
+
+}  // namespace console
+
+namespace console {
+
+bool HistoryWindow::ServeSelected() {
+  const std::vector<std::int64_t> ids = SelectedIds();
+  if (ids.empty()) {
+    Status->setText("Select the rows to serve");
+    return false;
+  }
+  // The rows may hold big replies: read on a helper thread, with a store of
+  // its own, then served from here.
+  Status->setText(QString("Reading %1 rows to serve…").arg(ids.size()));
+  auto work = [path = path_, ids, window = QPointer<HistoryWindow>(this)] {
+    auto exchanges = std::make_shared<std::vector<storesim::RecordedExchange>>();
+    std::size_t left = 0;
+    QString error;
+    try {
+      history::HistoryStore store(path);
+      std::vector<history::HistoryEntry> entries;
+      for (const std::int64_t id : ids)
+        if (auto entry = store.Load(id)) entries.push_back(std::move(*entry));
+      *exchanges = storesim::ExchangesOfHistory(entries, left);
+    } catch (const std::exception& e) {
+      error = QString::fromLocal8Bit(e.what());
+    }
+    QMetaObject::invokeMethod(
+        qApp,
+        [window, exchanges, left, error] {
+          if (window) window->Serve(std::move(*exchanges), left, error);
+        },
+        Qt::QueuedConnection);
+  };
+  try {
+    qor::Jobs().Start(std::move(work));
+  } catch (const std::system_error&) {
+    work();
+  }
+  return true;
+}
+
+void HistoryWindow::Serve(std::vector<storesim::RecordedExchange> exchanges, std::size_t left, const QString& error) {
+  if (!error.isEmpty()) {
+    Status->setText(error);
+    emit ServingAt({}, {});
+    return;
+  }
+  if (exchanges.empty()) {
+    Status->setText("None of the selected rows holds an answer to serve");
+    emit ServingAt({}, {});
+    return;
+  }
+  const std::size_t count = exchanges.size();
+  storesim::SimulatorOptions options;
+  options.port = 0;
+  options.quiet = true;
+  options.threads = 2;
+  options.replay = std::make_shared<storesim::ReplayBook>(std::move(exchanges), storesim::ReplaySettings{});
+  // A miss is told where the operator looks.
+  QPointer<QLabel> status = Status;
+  options.log = [status](std::string_view line) {
+    const QString text = QString::fromUtf8(line.data(), static_cast<int>(line.size()));
+    QMetaObject::invokeMethod(qApp, [status, text] {
+      if (status) status->setText(text);
+    });
+  };
+  if (serving_) serving_->Stop();
+  serving_.reset();
+  servingUrl_.clear();
+  auto sim = std::make_unique<storesim::StoreSimulator>(std::move(options));
+  int port = 0;
+  try {
+    port = sim->Start();
+  } catch (const std::exception& e) {
+    Status->setText(QString("The replay could not start: ") + QString::fromLocal8Bit(e.what()));
+    emit ServingAt({}, {});
+    return;
+  }
+  serving_ = std::move(sim);
+  servingUrl_ = QString("http://127.0.0.1:%1%2").arg(port).arg(QString::fromLatin1(storesim::kServicePath.data(),
+                                                                                        static_cast<int>(storesim::kServicePath.size())));
+  // Offered as an environment, kept beside the operator's own.
+  const QString name = QString("Replay of %1 rows (port %2)").arg(count).arg(port);
+  std::vector<runner::Environment> all = LoadEnvironments();
+  runner::Environment e;
+  e.name = name.toStdString();
+  e.url = servingUrl_.toStdString();
+  all.push_back(std::move(e));
+  SaveEnvironments(all);
+  Status->setText(QString("Serving %1 of the selected rows at %2%3 (environment \"%4\")")
+                      .arg(count)
+                      .arg(servingUrl_)
+                      .arg(left ? QString("; %1 without an answer left out").arg(left) : QString())
+                      .arg(name));
+  emit ServingAt(name, servingUrl_);
 }
 
 }  // namespace console

@@ -1,6 +1,8 @@
 #include "app/history/HistoryWindow.h"
 #include "common/BackgroundJobs.h"
 
+#include "simulator/StoreSimulator.h"
+
 #include <algorithm>
 #include <QShortcut>
 
@@ -102,7 +104,16 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   resize(860, 600);
   KeepWindowPlace(this);
   auto* layout = new QVBoxLayout(this);
+  MakeFilters(layout);
+  MakeViews(layout);
+  MakeButtons(layout, static_cast<bool>(sendAgain));
+  ConnectFilters();
+  ConnectDeletion();
+  ConnectActions(std::move(sendAgain));
+}
 
+// The filters' row: failures only, function, text, the dates and their errors.
+void HistoryWindow::MakeFilters(QVBoxLayout* layout) {
   auto* filters = new QHBoxLayout;
   FunctionFilter = new QComboBox(this);
   FunctionFilter->setObjectName("FunctionFilter");
@@ -143,6 +154,10 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   filters->addWidget(ToError);
   layout->addLayout(filters);
 
+}
+
+// The rows above, the selected exchange's request, reply, outline, headers and timing below.
+void HistoryWindow::MakeViews(QVBoxLayout* layout) {
   auto* splitter = new QSplitter(Qt::Vertical, this);
   layout->addWidget(splitter, 1);
   Table = new QTableView(splitter);
@@ -182,6 +197,10 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   Tabs->addTab(TimingText, "Headers and timing");
   splitter->setSizes({260, 300});
 
+}
+
+// Two rows of buttons and the status line.
+void HistoryWindow::MakeButtons(QVBoxLayout* layout, bool canSendAgain) {
   auto* buttons = new QHBoxLayout;
   LoadButton = new QPushButton("Load into form", this);
   CopyQorCallButton = new QPushButton("Copy as qor-call command", this);
@@ -194,12 +213,16 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   SendAgainButton = new QPushButton("Send again", this);
   SendAgainButton->setObjectName("SendAgain");
   SendAgainButton->setToolTip("The same request once more, with the current session token where it carried one");
-  SendAgainButton->setVisible(static_cast<bool>(sendAgain));
+  SendAgainButton->setVisible(canSendAgain);
   SaveScenarioButton = new QPushButton("Save as scenario…", this);
   SaveScenarioButton->setObjectName("SaveScenario");
   CompareButton = new QPushButton("Compare replies", this);
   CompareButton->setObjectName("CompareReplies");
   CompareButton->setToolTip("The replies of two selected rows side by side, as scenarios compare them");
+  ServeButton = new QPushButton("Serve these rows", this);
+  ServeButton->setObjectName("ServeRows");
+  ServeButton->setToolTip("A service on this machine that answers as the selected rows were answered (a replay), "
+                          "offered as an environment");
   SaveScenarioButton->setToolTip("The selected exchanges as a .qor file that qor-run repeats (select several with Ctrl or Shift)");
   ExactText = new QCheckBox("Exact text", this);
   ExactText->setObjectName("ExactText");
@@ -211,21 +234,43 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   Status->setTextFormat(Qt::PlainText);
   // A long message must not widen the window.
   Status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  Status->setMinimumWidth(150);
+  // Room for a message's start beside the second row's buttons, within the
+  // window's smallest width.
+  Status->setMinimumWidth(120);
   // Two rows, so that the window fits a small screen whole.
   for (QPushButton* b : {LoadButton, SendAgainButton, CopyQorCallButton, CopyCurlButton, SaveReplyButton})
     buttons->addWidget(b);
   buttons->addStretch(1);
   auto* more = new QHBoxLayout;
-  for (QPushButton* b : {SaveScenarioButton, CompareButton}) more->addWidget(b);
+  for (QPushButton* b : {SaveScenarioButton, CompareButton, ServeButton}) more->addWidget(b);
   more->addWidget(Status, 1);
   more->addWidget(DeleteButton);
   more->addWidget(ClearButton);
   layout->addLayout(buttons);
   layout->addLayout(more);
 
+}
+
+// The filters list again as they change: at once for a choice, after a pause while typing.
+void HistoryWindow::ConnectFilters() {
   connect(FunctionFilter, &QComboBox::activated, this, [this] { Refresh(); });
   connect(FailuresOnly, &QCheckBox::toggled, this, [this] { Refresh(); });
+  // Filters apply as the operator types, once the typing pauses.
+  typing_ = new QTimer(this);
+  typing_->setSingleShot(true);
+  typing_->setInterval(kTypingPause);
+  connect(typing_, &QTimer::timeout, this, [this] { Refresh(); });
+  for (QLineEdit* edit : {TextFilter, FromFilter, ToFilter}) {
+    connect(edit, &QLineEdit::textEdited, typing_, qOverload<>(&QTimer::start));
+    connect(edit, &QLineEdit::returnPressed, this, [this] { Refresh(); });
+  }
+  // A date says at once whether it is one.
+  for (auto [edit, error] : {std::pair{FromFilter, FromError}, {ToFilter, ToError}})
+    connect(edit, &QLineEdit::textEdited, error, [error](const QString& text) { error->setVisible(!DateBound(text)); });
+}
+
+// Delete and Del, asked before the rows go.
+void HistoryWindow::ConnectDeletion() {
   const auto askAndDelete = [this] {
     const std::size_t n = SelectedIds().size();
     if (n == 0) {
@@ -243,18 +288,9 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   auto* del = new QShortcut(QKeySequence::Delete, Table);
   del->setContext(Qt::WidgetShortcut);
   connect(del, &QShortcut::activated, this, askAndDelete);
-  // Filters apply as the operator types, once the typing pauses.
-  typing_ = new QTimer(this);
-  typing_->setSingleShot(true);
-  typing_->setInterval(kTypingPause);
-  connect(typing_, &QTimer::timeout, this, [this] { Refresh(); });
-  for (QLineEdit* edit : {TextFilter, FromFilter, ToFilter}) {
-    connect(edit, &QLineEdit::textEdited, typing_, qOverload<>(&QTimer::start));
-    connect(edit, &QLineEdit::returnPressed, this, [this] { Refresh(); });
-  }
-  // A date says at once whether it is one.
-  for (auto [edit, error] : {std::pair{FromFilter, FromError}, {ToFilter, ToError}})
-    connect(edit, &QLineEdit::textEdited, error, [error](const QString& text) { error->setVisible(!DateBound(text)); });
+}
+
+void HistoryWindow::ConnectActions(LoadIntoForm sendAgain) {
   connect(ExactText, &QCheckBox::toggled, this, [this] { ShowTexts(); });
   connect(SendAgainButton, &QPushButton::clicked, this, [this, sendAgain] {
     if (const auto& entry = Selected(); entry && sendAgain) sendAgain(*entry);
@@ -280,6 +316,7 @@ HistoryWindow::HistoryWindow(std::string path, LoadIntoForm load, QWidget* paren
   connect(CompareButton, &QPushButton::clicked, this, [this] {
     if (!CompareSelected()) Status->setText("Select two rows to compare their replies");
   });
+  connect(ServeButton, &QPushButton::clicked, this, [this] { ServeSelected(); });
   connect(this, &HistoryWindow::ScenarioSaved, this, [this](const QString& file, const QString& error) {
     Status->setText(error.isEmpty() ? "Scenario saved: " + file : error);
   });
@@ -310,6 +347,7 @@ void HistoryWindow::DeleteSelected() {
 }
 
 HistoryWindow::~HistoryWindow() {
+  if (serving_) serving_->Stop();
   if (stopSearch_) *stopSearch_ = true;
   Model->Reset(nullptr, {});
 }

@@ -22,8 +22,13 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QTableView;
+class QVBoxLayout;
 class QTabWidget;
 class QTreeView;
+namespace storesim {
+class StoreSimulator;
+struct RecordedExchange;
+}
 namespace console {
 
 class OutlineModel;
@@ -109,6 +114,7 @@ class HistoryWindow final : public QWidget {
   QPushButton* SendAgainButton = nullptr;
   QPushButton* SaveScenarioButton = nullptr;
   QPushButton* CompareButton = nullptr;
+  QPushButton* ServeButton = nullptr;
   // Off: the request and reply indented; on: as sent and received.
   QCheckBox* ExactText = nullptr;
 
@@ -130,6 +136,13 @@ class HistoryWindow final : public QWidget {
   // Compares the replies of the two selected rows (older left) in the
   // comparison window; false unless two are selected.
   bool CompareSelected();
+  // "Serve these rows": a replay of the selected rows' answers on a free
+  // port of 127.0.0.1 in this process (the one before it stops), offered
+  // as an environment of that URL. The rows are read on a helper thread;
+  // ServingAt tells the outcome (an empty URL: none, the status says why).
+  // False when no row is selected. ServingUrl() is its URL while it serves.
+  bool ServeSelected();
+  QString ServingUrl() const { return servingUrl_; }
 
  signals:
   // The selected entry (or nothing) is on show.
@@ -138,9 +151,19 @@ class HistoryWindow final : public QWidget {
   void ListShown();
   // A scenario was written (`error` empty) or not.
   void ScenarioSaved(const QString& file, const QString& error);
+  // A replay of rows serves at `url`, kept as the environment `name`; both
+  // empty when it could not start.
+  void ServingAt(const QString& name, const QString& url);
 
  private:
+  void MakeFilters(QVBoxLayout* layout);
+  void MakeViews(QVBoxLayout* layout);
+  void MakeButtons(QVBoxLayout* layout, bool canSendAgain);
+  void ConnectFilters();
+  void ConnectDeletion();
+  void ConnectActions(LoadIntoForm sendAgain);
   void ShowSelected();
+  void Serve(std::vector<storesim::RecordedExchange> exchanges, std::size_t left, const QString& error);
   void ShowPrepared(std::int64_t id, PreparedEntry prepared);
   void ShowNothing();
   void ShowTexts();
@@ -164,6 +187,8 @@ class HistoryWindow final : public QWidget {
   std::shared_ptr<std::atomic<bool>> stopSearch_;
   bool searching_ = false;
   QTimer* typing_ = nullptr;
+  std::unique_ptr<storesim::StoreSimulator> serving_;
+  QString servingUrl_;
 };
 
 }  // namespace console

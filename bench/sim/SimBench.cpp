@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -14,6 +15,7 @@
 #include "simulator/soap/XmlSafe.h"
 #include "bench/sim/LoadClient.h"
 #include "bench/sim/SimProgram.h"
+#include "simulator/record/Recording.h"
 
 namespace {
 
@@ -126,6 +128,53 @@ void BM_SmallCallsKeepAlive(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallCallsKeepAlive)->ArgName("clients")->Arg(1)->Arg(16)->Arg(64)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Replay against the store in the same run: the same small call from 16
+// keep-alive clients, first to a simulator answering from its store, then to
+// one answering from a recording (the call among a thousand others), twice
+// each in turn. Replay should keep at least 90 % of the store's rate.
+void BM_SmallCallsStoreAgainstReplay(benchmark::State& state) {
+  storesim::SimulatorOptions storeOptions;
+  const auto store = qortest::StartQuietSimulator(storeOptions);
+  const std::string token = Token(store->Store());
+  const std::string argument = "<gettimeoutvalue><token>" + token + "</token></gettimeoutvalue>";
+  std::vector<storesim::RecordedExchange> exchanges;
+  for (int i = 0; i < 1000; ++i) {
+    storesim::RecordedExchange e;
+    e.number = std::to_string(100000 + i);
+    e.function = "FindPatient";
+    e.argument = "<findpatient><token>t</token><patientid>P" + std::to_string(i) + "</patientid></findpatient>";
+    e.answer = storesim::BuildSoapAnswer(Operation::FindPatient, "<findpatient><code>0</code></findpatient>");
+    exchanges.push_back(std::move(e));
+  }
+  storesim::RecordedExchange small;
+  small.number = "000001";
+  small.function = "GetTimeoutValue";
+  small.argument = argument;
+  small.answer = storesim::BuildSoapAnswer(Operation::GetTimeoutValue, store->Store().Answer(Operation::GetTimeoutValue, argument));
+  exchanges.push_back(small);
+  storesim::SimulatorOptions replayOptions;
+  replayOptions.replay = std::make_shared<storesim::ReplayBook>(std::move(exchanges), storesim::ReplaySettings{});
+  const auto replay = qortest::StartQuietSimulator(replayOptions);
+  const std::string request = RawCall("GetTimeoutValue", "TimeoutXML", argument);
+  double storeRate = 0, replayRate = 0, seconds = 0, failures = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 2; ++round) {
+      const simbench::LoadResult a = simbench::RunLoad(store->Port(), 16, kLoadTime, request);
+      const simbench::LoadResult b = simbench::RunLoad(replay->Port(), 16, kLoadTime, request);
+      storeRate += a.RequestsPerSecond() / 2;
+      replayRate += b.RequestsPerSecond() / 2;
+      seconds += a.seconds + b.seconds;
+      failures += static_cast<double>(a.failures + b.failures);
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.counters["store_req_per_s"] = storeRate;
+  state.counters["replay_req_per_s"] = replayRate;
+  state.counters["replay_share"] = storeRate > 0 ? replayRate / storeRate : 0;
+  state.counters["failures"] = failures;
+}
+BENCHMARK(BM_SmallCallsStoreAgainstReplay)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_SmallCallsWithSlowClientsHeld(benchmark::State& state) {
   RunSmallCalls(state, 16, Held::Slow, static_cast<int>(state.range(0)));

@@ -185,15 +185,19 @@ std::string Indent(const std::string& text, const std::string& prefix) {
 // One scenario run with one data row: its variables, secrets and token.
 class UnitRun {
  public:
+  // `optionsB`: an A/B run's second service (its url the against one); null
+  // for a run on one service.
   UnitRun(const Scenario& scenario, int row, const RunOptions& options, std::mutex& historyLock,
-          history::HistoryStore* history, std::mutex& eventLock)
+          history::HistoryStore* history, std::mutex& eventLock, const RunOptions* optionsB = nullptr)
       : scenario_(scenario),
         row_(row),
         options_(options),
         historyLock_(historyLock),
         eventLock_(eventLock),
         history_(history),
-        user_(scenario, row, options) {}
+        user_(scenario, row, options) {
+    if (optionsB) userB_ = std::make_unique<ScenarioUser>(scenario, row, *optionsB);
+  }
 
   UnitResult Run() {
     UnitResult unit;
@@ -205,6 +209,7 @@ class UnitRun {
     unit.startedAt = qor::IsoTime(std::chrono::system_clock::now());
     const auto start = std::chrono::steady_clock::now();
     url_ = user_.Url();
+    if (userB_) urlB_ = userB_->Url();
     bool stopped = false;
     int index = 0;
     for (const Step& step : scenario_.steps) {
@@ -240,9 +245,11 @@ class UnitRun {
         if (result.outcome == Outcome::Failed || result.outcome == Outcome::Error) {
           CutEvidence(result.request);
           CutEvidence(result.answer);
+          if (!result.ab.answerB.empty()) CutEvidence(result.ab.answerB);
         } else {
           std::string().swap(result.request);
           std::string().swap(result.answer);
+          std::string().swap(result.ab.answerB);
         }
       }
       unit.steps.push_back(std::move(result));
@@ -273,6 +280,8 @@ class UnitRun {
   // captured (and known) before its step is told as done.
   void MaskStep(StepResult& s) const {
     MaskStepTexts(s, [&](std::string text) { return user_.Mask(std::move(text)); });
+    // An A/B run's texts hold B's secrets too.
+    if (userB_) MaskStepTexts(s, [&](std::string text) { return userB_->Mask(std::move(text)); });
   }
 
   void Tell(const UnitResult& unit, const StepResult& result, bool done) {
@@ -325,9 +334,83 @@ class UnitRun {
     // The last answer's captures, the step passed or not: a Login whose
     // expect failed still opened a session, and its Logout needs the token.
     user_.KeepCaptures(step);
+    if (userB_ && !Channel::Instance().Cancelled()) RunOnB(step, result);
   }
 
-  void KeepInHistory(const qor::ExchangeRecord& record, const std::string& data) {
+  // The same step on B, with B's own variables and token, and the two
+  // answers compared: a difference fails the step, an answer B's expects
+  // refuse where A's hold (or the other way round) is told.
+  void RunOnB(const Step& step, StepResult& result) {
+    StepResult b;
+    b.pos = step.pos;
+    const std::string frame = qor::BuildRequestFrame(StringManip::Trim(urlB_), step.function, userB_->Argument(step));
+    qor::WorkerReply reply;
+    try {
+      reply = Channel::Instance().Call(frame, step.limits.value_or(qor::ExchangeLimits{}), step.always,
+                                       userB_->Extras(step), connectionsB_);
+    } catch (const std::exception& e) {
+      reply.record.failure = e.what();
+      b.kind = "error";
+    }
+    std::string data = std::move(reply.frame);
+    qor::TakeReplyData(data);
+    b.bytes = reply.record.replyBodyBytes ? reply.record.replyBodyBytes : data.size();
+    userB_->Check(step, reply.record, data, b);
+    userB_->KeepCaptures(step);
+    KeepInHistory(reply.record, data, *userB_);
+    AbStep& ab = result.ab;
+    ab.outcomeB = b.outcome;
+    ab.msB = reply.record.elapsedMs;
+    ab.httpStatusB = reply.record.httpStatus;
+    if (b.outcome != Outcome::Passed && !b.failures.empty())
+      ab.actualB = userB_->Mask(b.failures.front().expectation + ": " + b.failures.front().actual);
+    const auto fail = [&](Outcome outcome, std::string expectation, std::string actual, std::string diff) {
+      if (result.outcome != Outcome::Error) result.outcome = outcome;
+      result.failures.push_back({step.pos, std::move(expectation), userB_->Mask(std::move(actual)), userB_->Mask(std::move(diff))});
+      if (result.expectation.empty()) {
+        result.expectation = result.failures.back().expectation;
+        result.actual = result.failures.back().actual;
+        result.diff = result.failures.back().diff;
+      }
+    };
+    if (b.kind == "error") {
+      ab.verdict = "error";
+      fail(Outcome::Error, "an answer from B (" + urlB_ + ")", "B: " + (b.failures.empty() ? reply.record.failure : b.failures.front().actual), {});
+      return;
+    }
+    if (result.kind == "error") {
+      ab.verdict = "one side";
+      return;
+    }
+    // What differs between any two services' answers by nature: the token
+    // the step keeps secret and the parts its baselines ignore.
+    std::vector<std::string> volatilePaths;
+    for (const Capture& c : step.captures)
+      if (c.secret) volatilePaths.push_back(c.xpath);
+    for (const Expect& e : step.expects)
+      if (e.kind == ExpectKind::Baseline)
+        volatilePaths.insert(volatilePaths.end(), e.Ignore().begin(), e.Ignore().end());
+    const std::string answerB = ScenarioUser::IsFault(reply.record) ? reply.record.errorReplyBody : data;
+    ab.answerB = answerB;
+    const AnswerComparison compared =
+        CompareAnswerPair(result.answer, answerB, options_.compare, volatilePaths, "A " + url_, "B " + urlB_);
+    ab.paths = compared.paths;
+    ab.seen = compared.seen;
+    const bool holdsA = result.outcome == Outcome::Passed, holdsB = b.outcome == Outcome::Passed;
+    ab.verdict = holdsA != holdsB ? "one side" : compared.same ? "same" : "different";
+    if (!compared.error.empty()) {
+      fail(Outcome::Failed, "the answers of A and B compared", compared.error, {});
+    } else if (!compared.same) {
+      std::string where;
+      for (std::size_t i = 0; i < compared.paths.size() && i < 8; ++i) where += (i ? ", " : "") + compared.paths[i];
+      if (compared.paths.size() > 8) where += ", and " + std::to_string(compared.paths.size() - 8) + " more";
+      fail(Outcome::Failed, "the answers of A and B agree", "they differ at " + where, compared.diff);
+    }
+    if (!holdsB && holdsA) result.note += (result.note.empty() ? "" : "\n") + ("on B only: " + ab.actualB);
+  }
+
+  void KeepInHistory(const qor::ExchangeRecord& record, const std::string& data) { KeepInHistory(record, data, user_); }
+  void KeepInHistory(const qor::ExchangeRecord& record, const std::string& data, const ScenarioUser& user_) {
     if (!history_) return;
     qor::ExchangeRecord masked = record;
     qor::MaskRecordTexts(masked, [&](std::string text) { return user_.Mask(std::move(text)); });
@@ -346,9 +429,12 @@ class UnitRun {
   std::mutex& eventLock_;
   history::HistoryStore* history_;
   ScenarioUser user_;
-  std::string url_;
-  // The user's connections, kept from step to step as a browser keeps them.
+  std::unique_ptr<ScenarioUser> userB_;
+  std::string url_, urlB_;
+  // The user's connections, kept from step to step as a browser keeps them;
+  // B's apart.
   std::shared_ptr<qor::ConnectionCache> connections_ = std::make_shared<qor::ConnectionCache>();
+  std::shared_ptr<qor::ConnectionCache> connectionsB_ = std::make_shared<qor::ConnectionCache>();
 };
 
 std::string Mark(Outcome o) {
@@ -371,6 +457,7 @@ std::string Describe(const UnitResult& unit, bool verbose) {
       if (s.kind == "fault") out << "  fault";
       if (s.thinkMs > 0) out << "  (think " << static_cast<long long>(s.thinkMs + 0.5) << " ms)";
       if (s.attempts > 1) out << "  (" << s.attempts << " attempts)";
+      if (!s.ab.verdict.empty()) out << "  A/B " << s.ab.verdict;
     }
     out << "\n";
     if (!s.note.empty()) out << Indent(s.note, "        ");
@@ -431,12 +518,21 @@ RunSummary RunScenarios(const std::vector<ScenarioFile>& files, const RunOptions
       if (options.print) options.print(std::string("qor-run: ") + e.what() + "\n");
     }
   }
+  std::optional<RunOptions> optionsB;
+  if (!options.against.empty()) {
+    optionsB = options;
+    optionsB->url = options.against;
+    // B is compared with A, never the source of a baseline.
+    optionsB->updateBaselines = false;
+    optionsB->stepEvent = nullptr;
+  }
   std::mutex historyLock, printLock, eventLock;
   std::atomic<std::size_t> next{0}, done{0};
   const auto work = [&] {
     for (std::size_t i; (i = next++) < jobs.size();) {
       if (Channel::Instance().Cancelled()) break;
-      UnitResult unit = UnitRun(*jobs[i].scenario, jobs[i].row, options, historyLock, history.get(), eventLock).Run();
+      UnitResult unit = UnitRun(*jobs[i].scenario, jobs[i].row, options, historyLock, history.get(), eventLock,
+                                optionsB ? &*optionsB : nullptr).Run();
       std::lock_guard lock(printLock);
       if (options.print) options.print(Describe(unit, options.verbose));
       if (options.progress) options.progress(++done, jobs.size());
@@ -488,6 +584,23 @@ RunSummary RunScenarios(const std::vector<ScenarioFile>& files, const RunOptions
         case Outcome::Skipped: ++summary.skipped; break;
       }
     }
+  if (optionsB) {
+    AbSummary ab;
+    ab.urlB = options.against;
+    for (const UnitResult& unit : summary.units)
+      for (const StepResult& s : unit.steps) {
+        const std::string& v = s.ab.verdict;
+        if (v == "same") ++ab.same;
+        else if (v == "different") ++ab.different;
+        else if (v == "one side") ++ab.oneSide;
+        else if (v == "error") ++ab.errors;
+        else ++ab.notCompared;
+        for (const std::string& p : s.ab.seen) ++ab.paths[p].answers;
+        for (const std::string& p : s.ab.paths) ++ab.paths[p].differs;
+      }
+    ab.urlA = options.url.empty() ? options.defaultUrl : options.url;
+    summary.ab = std::move(ab);
+  }
   summary.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return summary;
 }

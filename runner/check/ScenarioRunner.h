@@ -5,9 +5,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "runner/check/AnswerComparison.h"
 #include "service/ExchangeRecord.h"
 #include "service/TlsSettings.h"
 #include "common/NameValueList.h"
@@ -28,6 +30,21 @@ struct StepFailure {
   std::string expectation;  // "expect count //patient = 1"
   std::string actual;       // what was found instead, or the error
   std::string diff;         // a failed baseline's unified diff
+};
+
+// A step of an A/B run (--against): the same call made on B, and how the
+// two answers compare.
+struct AbStep {
+  // "same", "different", "one side" (the expects hold on one side only) or
+  // "error" (no answer from B); empty: not compared (skipped).
+  std::string verdict;
+  Outcome outcomeB = Outcome::Skipped;
+  std::string actualB;             // B's first failed expect and what it found
+  std::vector<std::string> paths;  // where the answers differ, each once
+  std::vector<std::string> seen;   // every path the two answers hold
+  double msB = 0;
+  int httpStatusB = 0;
+  std::string answerB;  // B's answer, secrets masked (kept as `answer` is)
 };
 
 struct StepResult {
@@ -58,6 +75,7 @@ struct StepResult {
   std::vector<std::string> unwritten;  // baselines --update-baselines did not write
   std::string request;      // the request body, secrets masked
   std::string answer;       // the answer, secrets masked
+  AbStep ab;                // an A/B run's comparison
 };
 
 // Every text of a step that may carry a secret or a patient's detail, for a
@@ -65,7 +83,8 @@ struct StepResult {
 // exchange record (qor::MaskRecordTexts).
 template <class Mask>
 void MaskStepTexts(StepResult& step, Mask&& mask) {
-  for (std::string* text : {&step.actual, &step.expectation, &step.diff, &step.request, &step.answer})
+  for (std::string* text : {&step.actual, &step.expectation, &step.diff, &step.request, &step.answer, &step.ab.answerB,
+                            &step.ab.actualB})
     *text = mask(std::move(*text));
   for (StepFailure& f : step.failures)
     for (std::string* text : {&f.expectation, &f.actual, &f.diff}) *text = mask(std::move(*text));
@@ -112,6 +131,21 @@ struct RunOptions {
   std::function<void(std::size_t, std::size_t)> progress;
   // Trust and client certificate of every call of the run (and of load).
   qor::TlsSettings tls;
+  // A/B: every step made on this URL too (with its own login and token), the
+  // answers compared by `compare`; empty: no second service.
+  std::string against;
+  CompareRules compare;
+};
+
+// An A/B run's figures: steps by verdict, and each path that differed in how
+// many of the answer pairs that held it.
+struct AbSummary {
+  std::string urlA, urlB;
+  int same = 0, different = 0, oneSide = 0, errors = 0, notCompared = 0;
+  struct PathFigure {
+    int differs = 0, answers = 0;
+  };
+  std::map<std::string, PathFigure> paths;
 };
 
 struct RunSummary {
@@ -125,6 +159,7 @@ struct RunSummary {
   bool cancelled = false;
   std::size_t notStarted = 0;
   std::string notStartedText;  // "3 runs not started: rows.qor: rows rows 8 to 10"
+  std::optional<AbSummary> ab;  // an A/B run's
   // 0 all passed, 3 a transport or runtime error, 4 an assertion failed,
   // 130 cancelled.
   int ExitCode() const;

@@ -87,9 +87,23 @@ std::string NameOf(const xmlAttr* a) {
   return name + reinterpret_cast<const char*>(a->name);
 }
 
+// The key an element of an order-insensitive list is sorted by: the text of
+// its first child element (or attribute) of that local name.
+std::string KeyOf(const xmlNode* n, const std::string& key) {
+  for (const xmlAttr* a = n->properties; a; a = a->next)
+    if (key == reinterpret_cast<const char*>(a->name)) return ToString(xmlNodeGetContent(reinterpret_cast<const xmlNode*>(a)));
+  for (const xmlNode* c = n->children; c; c = c->next)
+    if (c->type == XML_ELEMENT_NODE && key == reinterpret_cast<const char*>(c->name)) return ToString(xmlNodeGetContent(c));
+  return {};
+}
+
 class CanonicalWriter {
  public:
-  explicit CanonicalWriter(const std::set<const void*>& ignored) : ignored_(ignored) {}
+  // `unordered`: elements whose order among their siblings does not count,
+  // each with the child name it is sorted by (empty: its whole form).
+  explicit CanonicalWriter(const std::set<const void*>& ignored,
+                           const std::map<const void*, std::string>* unordered = nullptr)
+      : ignored_(ignored), unordered_(unordered) {}
 
   void Element(const xmlNode* n, int depth, std::string& out) {
     // Iteratively deep documents would recurse too far; past this they are
@@ -135,8 +149,23 @@ class CanonicalWriter {
       return;
     }
     out += ">\n";
+    // Members of an order-insensitive list take the places the list holds,
+    // in the order of their keys (then of their forms).
+    std::vector<std::pair<std::string, std::string>> sorted;
+    std::size_t nextSorted = 0;
+    if (unordered_ && !unordered_->empty()) {
+      for (const xmlNode* c : children)
+        if (const auto u = unordered_->find(c); u != unordered_->end()) {
+          std::string form;
+          Element(c, depth + 1, form);
+          sorted.emplace_back(u->second.empty() ? form : KeyOf(c, u->second), std::move(form));
+        }
+      std::stable_sort(sorted.begin(), sorted.end());
+    }
     for (const xmlNode* c : children) {
-      if (c->type == XML_ELEMENT_NODE) {
+      if (!sorted.empty() && unordered_->count(c)) {
+        out += sorted[nextSorted++].second;
+      } else if (c->type == XML_ELEMENT_NODE) {
         Element(c, depth + 1, out);
       } else if (!Blank(c->content)) {
         out.append(static_cast<std::size_t>(std::min(depth + 1, 200)) * 2, ' ');
@@ -154,6 +183,7 @@ class CanonicalWriter {
     else EscapeInto(out, reinterpret_cast<const char*>(c->content ? c->content : BAD_CAST ""), false);
   }
   const std::set<const void*>& ignored_;
+  const std::map<const void*, std::string>* unordered_;
 };
 
 
@@ -422,8 +452,28 @@ std::string AnswerDocument::DescText() const {
 }
 
 std::string AnswerDocument::Canonical(const std::vector<std::string>& ignore, std::string& error) const {
+  return Canonical(ignore, {}, error);
+}
+
+std::string AnswerDocument::Canonical(const std::vector<std::string>& ignore,
+                                      const std::vector<std::pair<std::string, std::string>>& unordered,
+                                      std::string& error) const {
   SilenceLibxml();
   std::set<const void*> ignored;
+  std::map<const void*, std::string> lists;
+  for (const auto& [path, key] : unordered) {
+    qor::XPathContextPtr context(xmlXPathNewContext(impl_->doc.get()));
+    for (const auto& [prefix, uri] : impl_->namespaces)
+      xmlXPathRegisterNs(context.get(), BAD_CAST prefix.c_str(), BAD_CAST uri.c_str());
+    qor::XPathObjectPtr object(xmlXPathEvalExpression(BAD_CAST path.c_str(), context.get()));
+    if (!object || object->type != XPATH_NODESET) {
+      error = "order-insensitive " + path + ": " + (object ? "the XPath selects no nodes" : LastError("the XPath could not be evaluated"));
+      return {};
+    }
+    if (object->nodesetval)
+      for (int i = 0; i < object->nodesetval->nodeNr; ++i)
+        if (object->nodesetval->nodeTab[i]->type == XML_ELEMENT_NODE) lists[object->nodesetval->nodeTab[i]] = key;
+  }
   for (const std::string& path : ignore) {
     xmlResetLastError();
     qor::XPathContextPtr context(xmlXPathNewContext(impl_->doc.get()));
@@ -442,7 +492,7 @@ std::string AnswerDocument::Canonical(const std::vector<std::string>& ignore, st
       for (int i = 0; i < object->nodesetval->nodeNr; ++i) ignored.insert(object->nodesetval->nodeTab[i]);
   }
   std::string out;
-  CanonicalWriter(ignored).Element(xmlDocGetRootElement(impl_->doc.get()), 0, out);
+  CanonicalWriter(ignored, &lists).Element(xmlDocGetRootElement(impl_->doc.get()), 0, out);
   return out;
 }
 

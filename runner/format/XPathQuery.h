@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/SchemaValidator.h"
@@ -94,6 +95,11 @@ class AnswerDocument : public ParsedAnswer {
   // `ignore` selects replaced by a marker: the form baselines are kept and
   // compared in. Empty and `error` when an ignore path fails.
   std::string Canonical(const std::vector<std::string>& ignore, std::string& error) const;
+  // The same, with the elements each `unordered` path selects (path, key
+  // child name; empty: by their whole form) sorted among their siblings: a
+  // list whose order may differ between two services.
+  std::string Canonical(const std::vector<std::string>& ignore,
+                        const std::vector<std::pair<std::string, std::string>>& unordered, std::string& error) const;
 
  private:
   AnswerDocument() = default;

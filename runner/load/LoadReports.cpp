@@ -82,6 +82,13 @@ std::string LoadTable(const LoadSummary& summary) {
     out << "\n";
   }
   if (summary.rate > 0) out << "dropped: " << summary.dropped << " (no user free when due)\n";
+  if (summary.rate > 0 && summary.scheduleLag.Count()) {
+    const LatencyHistogram& lag = summary.scheduleLag;
+    out << "schedule lag: p50 " << Fixed(lag.Percentile(0.5) / 1000.0, 2) << " ms, p90 "
+        << Fixed(lag.Percentile(0.9) / 1000.0, 2) << " ms, p99 " << Fixed(lag.Percentile(0.99) / 1000.0, 2)
+        << " ms, max " << Fixed(static_cast<double>(lag.Max()) / 1000.0, 2) << " ms (" << lag.Count()
+        << " iterations started)\n";
+  }
   out << LoadWarnings(summary);
   out << "bytes sent " << t.bytesSent << ", received " << t.bytesReceived << "\n";
   for (const ThresholdResult& r : summary.thresholds)
@@ -109,6 +116,10 @@ std::string LoadJson(const std::vector<LoadSummary>& runs) {
     out << (i ? ",\n" : "\n") << " {\"file\": " << Json(s.file) << ", \"scenario\": " << Json(s.scenario)
         << ", \"startedAt\": " << Json(s.startedAt) << ", \"users\": " << s.users << ", \"rate\": " << Fixed(s.rate, 3)
         << ", \"seconds\": " << Fixed(s.seconds, 3) << ", \"dropped\": " << s.dropped
+        << ", \"scheduleLagMs\": {\"count\": " << s.scheduleLag.Count() << ", \"p50\": "
+        << Fixed(s.scheduleLag.Percentile(0.5) / 1000.0, 3) << ", \"p90\": " << Fixed(s.scheduleLag.Percentile(0.9) / 1000.0, 3)
+        << ", \"p99\": " << Fixed(s.scheduleLag.Percentile(0.99) / 1000.0, 3) << ", \"max\": "
+        << Fixed(static_cast<double>(s.scheduleLag.Max()) / 1000.0, 3) << "}"
         << ", \"cancelled\": " << (s.cancelled ? "true" : "false") << ", \"usersStarted\": " << s.usersStarted
         << ", \"stuckCalls\": " << s.stuckUsers << ",\n  \"firstErrors\": {";
     bool firstKind = true;
@@ -267,7 +278,9 @@ std::string LoadHtml(const std::vector<LoadSummary>& runs) {
       << "<h1>qor-run load tests</h1>\n";
   for (const LoadSummary& s : runs) {
     out << "<h2>" << Xml(s.file + ": " + s.scenario, false) << "</h2>\n<p>" << s.users << " users"
-        << (s.rate > 0 ? ", " + Fixed(s.rate, 1) + " iterations/s (" + std::to_string(s.dropped) + " dropped)" : "")
+        << (s.rate > 0 ? ", " + Fixed(s.rate, 1) + " iterations/s (" + std::to_string(s.dropped) + " dropped; schedule lag p99 " +
+                             Fixed(s.scheduleLag.Percentile(0.99) / 1000.0, 2) + " ms)"
+                       : "")
         << ", " << Fixed(s.seconds, 1) << " s, started " << Xml(s.startedAt, false)
         << (s.cancelled ? ", cancelled" : "") << "</p>\n<table><tr><th>call</th><th>requests</th><th>req/s</th>"
         << "<th>errors</th><th>min ms</th><th>p50 ms</th><th>p90 ms</th><th>p95 ms</th><th>p99 ms</th><th>max ms</th>"

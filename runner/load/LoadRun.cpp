@@ -203,6 +203,10 @@ class Tally {
     std::lock_guard lock(mutex_);
     dropped_ += n;
   }
+  void Lag(std::uint64_t micros) {
+    std::lock_guard lock(mutex_);
+    lag_.Record(micros);
+  }
 
   std::string ProgressLine(int activeUsers) {
     std::lock_guard lock(mutex_);
@@ -226,6 +230,7 @@ class Tally {
     summary.total = total_;
     summary.series = series_;
     summary.dropped = dropped_;
+    summary.scheduleLag = lag_;
     summary.firstErrors = firstErrors_;
   }
 
@@ -248,6 +253,7 @@ class Tally {
   LoadFigures total_;
   std::vector<LoadSecond> series_;
   LatencyHistogram secondLatency_;
+  LatencyHistogram lag_;
   std::uint64_t dropped_ = 0;
   std::array<std::string, kErrorKinds> firstErrors_;
   std::array<std::atomic<bool>, kErrorKinds> haveFirst_{};
@@ -371,6 +377,8 @@ class Loop {
             nextArrival += interval * static_cast<Clock::rep>(due);
             break;
           }
+          tally_.Lag(static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::microseconds>(now - nextArrival).count()));
           nextArrival += interval;
           idle->phase = Phase::Loop;
           idle->next = 0;

@@ -131,6 +131,9 @@ struct LoadSummary {
   double rate = 0;
   double seconds = 0;          // from the first call to the last reply
   std::uint64_t dropped = 0;   // open model: iterations with no free user
+  // Open model: how late each iteration started after its scheduled time
+  // (the loop's own delay; a slow reply never holds back the next start).
+  LatencyHistogram scheduleLag;
   int usersStarted = 0;        // users that made a call
   std::uint64_t closingCalls = 0;  // the calls of the users' closing steps
   int stuckUsers = 0;          // users whose call was cut at the end

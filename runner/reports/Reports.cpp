@@ -301,11 +301,101 @@ std::string JsonReport(const RunSummary& run) {
           << ", \"httpStatus\": " << s.httpStatus << ", \"attempts\": " << s.attempts
           << ", \"expectation\": " << Json(s.expectation) << ", \"actual\": " << Json(s.actual)
           << ", \"diff\": " << Json(s.diff) << ", \"failures\": " << FailuresJson(s)
-          << ", \"note\": " << Json(s.note) << "}";
+          << ", \"note\": " << Json(s.note);
+      if (run.ab) {
+        std::string paths;
+        for (const std::string& p : s.ab.paths) paths += (paths.empty() ? "" : ", ") + Json(p);
+        out << ", \"ab\": {\"verdict\": " << Json(s.ab.verdict) << ", \"outcomeB\": " << Json(OutcomeName(s.ab.outcomeB))
+            << ", \"actualB\": " << Json(s.ab.actualB) << ", \"msB\": " << Number(s.ab.msB)
+            << ", \"httpStatusB\": " << s.ab.httpStatusB << ", \"paths\": [" << paths << "]}";
+      }
+      out << "}";
     }
     out << "]}";
   }
-  out << "\n  ]\n}\n";
+  out << "\n  ]";
+  if (run.ab) {
+    const AbSummary& ab = *run.ab;
+    out << ",\n  \"ab\": {\"urlA\": " << Json(ab.urlA) << ", \"urlB\": " << Json(ab.urlB) << ", \"same\": " << ab.same
+        << ", \"different\": " << ab.different << ", \"oneSide\": " << ab.oneSide << ", \"errors\": " << ab.errors
+        << ", \"notCompared\": " << ab.notCompared << ", \"paths\": [";
+    bool first = true;
+    for (const auto& [path, figure] : ab.paths) {
+      if (figure.differs == 0) continue;
+      out << (first ? "" : ", ") << "{\"path\": " << Json(path) << ", \"differs\": " << figure.differs
+          << ", \"answers\": " << figure.answers << "}";
+      first = false;
+    }
+    out << "]}";
+  }
+  out << "\n}\n";
+  return out.str();
+}
+
+std::string AbSummaryLine(const AbSummary& ab) {
+  return "A/B: " + std::to_string(ab.same) + " the same, " + std::to_string(ab.different) + " different, " +
+         std::to_string(ab.oneSide) + " failing on one side only" +
+         (ab.errors ? ", " + std::to_string(ab.errors) + " without an answer from B" : "") +
+         (ab.notCompared ? ", " + std::to_string(ab.notCompared) + " not compared" : "") + " (A " + ab.urlA + ", B " +
+         ab.urlB + ")";
+}
+
+std::vector<std::string> AbPathLines(const AbSummary& ab) {
+  std::vector<std::pair<std::string, AbSummary::PathFigure>> differing;
+  for (const auto& [path, figure] : ab.paths)
+    if (figure.differs > 0) differing.emplace_back(path, figure);
+  std::stable_sort(differing.begin(), differing.end(),
+                   [](const auto& a, const auto& b) { return a.second.differs > b.second.differs; });
+  std::vector<std::string> lines;
+  for (const auto& [path, figure] : differing)
+    lines.push_back(path + " differs in " + std::to_string(figure.differs) + " of " + std::to_string(figure.answers) +
+                    (figure.answers == 1 ? " answer" : " answers"));
+  return lines;
+}
+
+std::string AbHtmlReport(const RunSummary& run) {
+  std::ostringstream out;
+  out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>qor-run: A/B differences</title>\n"
+         "<style>body{font-family:sans-serif;margin:1.5em;color:#222} h1{font-size:1.3em} h2{font-size:1.05em}\n"
+         "pre{background:#f6f6f6;padding:6px;overflow:auto;font-size:.85em} .add{color:#1a7f37} .del{color:#cf222e}\n"
+         "table{border-collapse:collapse} td,th{padding:2px 8px;text-align:left}</style></head><body>\n";
+  if (!run.ab) {
+    out << "<h1>No A/B run</h1></body></html>\n";
+    return out.str();
+  }
+  const AbSummary& ab = *run.ab;
+  out << "<h1>" << Html(AbSummaryLine(ab)) << "</h1>\n<table><tr><th>Path</th><th>Differs in</th><th>of answers</th></tr>\n";
+  for (const auto& [path, figure] : ab.paths)
+    if (figure.differs > 0)
+      out << "<tr><td><a href=\"#" << Html(path) << "\">" << Html(path) << "</a></td><td>" << figure.differs << "</td><td>"
+          << figure.answers << "</td></tr>\n";
+  out << "</table>\n";
+  // Each path, then every step whose answers differ there, with its diff.
+  for (const auto& [path, figure] : ab.paths) {
+    if (figure.differs == 0) continue;
+    out << "<section id=\"" << Html(path) << "\"><h2>" << Html(path) << " differs in " << figure.differs << " of "
+        << figure.answers << " answers</h2>\n";
+    for (const UnitResult& u : run.units)
+      for (const StepResult& s : u.steps) {
+        if (std::find(s.ab.paths.begin(), s.ab.paths.end(), path) == s.ab.paths.end()) continue;
+        out << "<h3>" << Html(u.name + " / " + StepName(s) + " [" + s.id + "]") << "</h3>\n<pre>";
+        for (const StepFailure& f : s.failures) {
+          if (f.diff.empty() || f.expectation != "the answers of A and B agree") continue;
+          std::istringstream lines(f.diff);
+          std::string line;
+          while (std::getline(lines, line)) {
+            const char* cls = !line.empty() && line[0] == '+' && !line.starts_with("+++") ? "add"
+                              : !line.empty() && line[0] == '-' && !line.starts_with("---") ? "del"
+                                                                                              : nullptr;
+            if (cls) out << "<span class=\"" << cls << "\">" << Html(line) << "</span>\n";
+            else out << Html(line) << "\n";
+          }
+        }
+        out << "</pre>\n";
+      }
+    out << "</section>\n";
+  }
+  out << "</body></html>\n";
   return out.str();
 }
 
@@ -328,6 +418,11 @@ std::string StepEventLine(const UnitResult& u, const StepResult& s, bool done) {
         << ", \"failures\": " << FailuresJson(s) << ", \"note\": " << Json(s.note);
     cut("request", s.request);
     cut("answer", s.answer);
+    // An A/B run's step: B's answer too, for the two to be shown side by side.
+    if (!s.ab.verdict.empty()) {
+      out << ", \"abVerdict\": " << Json(s.ab.verdict);
+      cut("answerB", s.ab.answerB);
+    }
   }
   out << "}\n";
   return out.str();
@@ -372,6 +467,11 @@ std::string HtmlReport(const RunSummary& run) {
     for (const auto& [ms, what] : slowest) out << "<li>" << Html(what) << ": " << Number(ms) << " ms</li>\n";
     out << "</ol>\n<p><label><input type=\"checkbox\" id=\"only-failures\" onchange=\"document.body.classList."
            "toggle('only-failures', this.checked)\"> Show only failures</label></p>\n";
+  }
+  if (run.ab) {
+    out << "<p class=\"ab\">" << Html(AbSummaryLine(*run.ab)) << "</p>\n<ul class=\"ab-paths\">\n";
+    for (const std::string& line : AbPathLines(*run.ab)) out << "<li>" << Html(line) << "</li>\n";
+    out << "</ul>\n";
   }
   if (run.cancelled)
     out << "<p class=\"cancelled\">The run was cancelled (Ctrl-C)"

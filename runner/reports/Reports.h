@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "runner/check/ScenarioRunner.h"
 
@@ -16,6 +17,13 @@ std::string TapReport(const RunSummary& run);
 std::string JsonReport(const RunSummary& run);
 // One self-contained page: the steps on a timeline, failures with diffs.
 std::string HtmlReport(const RunSummary& run);
+
+// An A/B run's summary line ("A/B: 40 the same, 2 different, ..."), its
+// differing paths ("//patient/nhsnumber differs in 412 of 420 answers",
+// most first), and a page of the differences grouped by path.
+std::string AbSummaryLine(const AbSummary& ab);
+std::vector<std::string> AbPathLines(const AbSummary& ab);
+std::string AbHtmlReport(const RunSummary& run);
 
 // One line of JSON for a step as it starts ("event": "start") or ends
 // ("event": "step", with its outcome, time, failure and the request and

@@ -1,5 +1,6 @@
 // Two replies compared side by side: from two history rows or the reply on
 // screen and a file, with ignored paths, stepping through the changes.
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -8,6 +9,8 @@
 #include <QTableView>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTableView>
 
@@ -113,6 +116,72 @@ class CompareWindowTest final : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!window->Busy(), 20000);
     QTRY_VERIFY(window->Status->text().startsWith(status));
     QCOMPARE(window->Result()->changes.empty(), same);
+  }
+
+  // A scenario run on two environments: the steps whose answers differ are
+  // listed, the first shown side by side (A left) with F8 and Shift+F8.
+  void runOnTwoEnvironmentsShowsTheDifferingSteps_data() {
+    QTest::addColumn<int>("patientsB");
+    QTest::addColumn<int>("differing");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("B holds more patients") << 150 << 1 << "1 of 4 steps answered differently on ";
+    QTest::newRow("the same data") << 100 << 0 << "0 of 4 steps answered differently on ";
+  }
+  void runOnTwoEnvironmentsShowsTheDifferingSteps() {
+    QFETCH(int, patientsB);
+    QFETCH(int, differing);
+    QFETCH(QString, status);
+    // Both fresh: the store's figures count the sessions open.
+    const auto a = qortest::StartQuietSimulator();
+    storesim::SimulatorOptions other;
+    other.store.patients = static_cast<std::size_t>(patientsB);
+    const auto b = qortest::StartQuietSimulator(other);
+    const QString file = data_.filePath("two.qor");
+    std::ofstream(file.toStdString()) << "call Login username=demo password=$env{QOR_PASSWORD}\n"
+                                         "  capture secret token = //token\n"
+                                         "call FindPatient surname=Smith forename=Ed\n"
+                                         "call InterfaceStatus\n"
+                                         "call Logout always\n";
+    QWidget owner;
+    console::CompareWindow* window = console::OpenComparison(&owner);
+    QVERIFY(window->TwoButton->isVisible());
+    QSignalSpy done(window, &console::CompareWindow::TwoEnvironmentsDone);
+    // The time the two have been up is theirs: left out, as it would be in the field.
+    window->IgnoreField->setText("//uptime");
+    QVERIFY(window->RunOnTwoEnvironments(file, QString::fromStdString(qortest::ServiceUrlOf(*a)),
+                                         QString::fromStdString(qortest::ServiceUrlOf(*b)), "demo"));
+    QVERIFY(!window->RunOnTwoEnvironments(file, "x", "y", "demo"));  // one at a time
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 60000);
+    QVERIFY2(window->AbSummary->text().startsWith(status), qPrintable(window->AbSummary->text()));
+    QCOMPARE(window->Differences(), differing);
+    QCOMPARE(window->AbSteps->count(), differing);
+    QCOMPARE(window->AbSteps->isEnabled(), differing > 0);
+    if (differing == 0) return;
+    QVERIFY(window->AbSteps->itemText(0).contains("InterfaceStatus"));
+    QVERIFY(window->AbSteps->itemText(0).endsWith(": different"));
+    QTRY_VERIFY_WITH_TIMEOUT(!window->Busy() && window->Result(), 20000);
+    QVERIFY(window->Model->leftName.startsWith("A http://127.0.0.1:"));
+    QVERIFY(window->Model->rightName.startsWith("B http://127.0.0.1:"));
+    const auto changes = window->Result()->changes;
+    QVERIFY(!changes.empty());
+    QCOMPARE(static_cast<std::size_t>(window->View->currentIndex().row()), changes.front());
+    // A's 100 patients against B's 150, on the row the navigation stands on.
+    const int row = window->View->currentIndex().row();
+    QVERIFY(window->Model->index(row, console::SideBySideModel::kLeft).data().toString().contains("100"));
+    QVERIFY(window->Model->index(row, console::SideBySideModel::kRight).data().toString().contains("150"));
+    if (changes.size() > 1) {
+      QApplication::setActiveWindow(window);
+      QTest::keyClick(window->View, Qt::Key_F8);
+      QCOMPARE(static_cast<std::size_t>(window->View->currentIndex().row()), changes[1]);
+    }
+  }
+
+  // The form's menu reaches the same run (under Run).
+  void theFormOffersRunOnTwoEnvironments() {
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    auto* action = form.findChild<QAction*>("compareTwoEnvironments");
+    QVERIFY(action);
+    QCOMPARE(action->text(), QString("Compare: run on two environments..."));
   }
 
   void f8StepsThroughTheChanges() {

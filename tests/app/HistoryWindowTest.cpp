@@ -6,6 +6,7 @@
 #include <QItemSelectionModel>
 #include <QClipboard>
 #include <QComboBox>
+#include <QSignalSpy>
 #include <QFileDialog>
 #include <QLabel>
 #include <QTimer>
@@ -46,11 +47,13 @@
 #include "service/WideText.h"
 #include "service/qorThread.h"
 #include "service/qorstore2.h"
+#include "app/settings/Environments.h"
 
 using namespace std::chrono_literals;
 
 using consoletest::Execute;
 using consoletest::Pick;
+using consoletest::Set;
 
 class HistoryWindowTest final : public QObject {
   Q_OBJECT
@@ -645,6 +648,54 @@ class HistoryWindowTest final : public QObject {
     QVERIFY(form.Exchanges.Entries().back().argument.find("demo</password>") == std::string::npos);
     QVERIFY2(form.Responsexml->Text().find("<code>0</code>") != std::string::npos, form.Responsexml->Text().c_str());
     QVERIFY(form.SessionToken != second);
+  }
+
+  // "Serve these rows": a replay of the selected rows on a free port, offered
+  // as an environment; it answers as they were answered, and a request they
+  // do not hold gets a fault that says so, told in the window too.
+  void serveTheseRowsAnswersAsTheRowsWere() {
+    TForm1 form(QCoreApplication::applicationDirPath().toStdString());
+    form.URL->setText(QString::fromStdString(url_));
+    QVERIFY(Login(form).size() == 64);
+    Pick(form, "FindPatient");
+    Set(form, "surname", "Smith");
+    Set(form, "forename", "Ed");
+    Execute(form);
+    const std::string found = form.Responsexml->Text();
+    form.ShowHistory();
+    console::HistoryWindow* view = form.HistoryView;
+    QTRY_COMPARE(view->Model->rowCount(), 2);
+    view->Table->clearSelection();
+    QVERIFY(!view->ServeSelected());
+    QCOMPARE(view->Status->text(), QString("Select the rows to serve"));
+    view->Table->selectAll();
+    QSignalSpy serving(view, &console::HistoryWindow::ServingAt);
+    QVERIFY(view->ServeSelected());
+    QTRY_COMPARE_WITH_TIMEOUT(serving.count(), 1, 20000);
+    const QString url = view->ServingUrl();
+    QCOMPARE(serving.at(0).at(1).toString(), url);
+    QVERIFY(url.startsWith("http://127.0.0.1:"));
+    QVERIFY2(view->Status->text().startsWith("Serving 2 of the selected rows at " + url), qPrintable(view->Status->text()));
+    // Offered among the environments, the chosen one left as it was.
+    bool offered = false;
+    for (const runner::Environment& e : console::LoadEnvironments()) offered = offered || e.url == url.toStdString();
+    QVERIFY(offered);
+    auto* box = form.findChild<QComboBox*>("EnvironmentBox");
+    QVERIFY(box);
+    QVERIFY(box->findText("Replay of 2 rows", Qt::MatchStartsWith) >= 0);
+
+    TForm1 replayed(QCoreApplication::applicationDirPath().toStdString());
+    replayed.URL->setText(url);
+    QVERIFY(Login(replayed).size() == 64);
+    Pick(replayed, "FindPatient");
+    Set(replayed, "surname", "Smith");
+    Set(replayed, "forename", "Ed");
+    Execute(replayed);
+    QCOMPARE(replayed.Responsexml->Text(), found);
+    Set(replayed, "forename", "Peter");
+    Execute(replayed);
+    QVERIFY(replayed.Responsexml->Text().find("no recorded answer for FindPatient") != std::string::npos);
+    QTRY_VERIFY(view->Status->text().contains("replay: no recorded answer for FindPatient with these values"));
   }
 
   void saveDialogProposesFunctionAndTime() {

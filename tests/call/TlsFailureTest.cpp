@@ -49,7 +49,7 @@ std::string PinOf(const std::string& certFile) {
 struct Peer {
   std::string cert = "server-chain.pem", key = "server.key";
   bool requireClientCert = false;
-  std::string maxVersion, ciphers;
+  std::string maxVersion = {}, ciphers = {};
 };
 
 // `openssl s_server` on a free loopback port, ended with the test.

@@ -261,6 +261,15 @@ TEST_F(QorRunTest, OpenModelDropsWhatCannotStartInTime) {
   // 40 due in the second, two users each free every 300 ms: at most about 8 start.
   EXPECT_GE(dropped, 25) << report;
   EXPECT_NE(outcome.out.find("dropped: "), std::string::npos);
+  // Those that start, start on their time: the lag of a start is the loop's
+  // own, never a wait for a slow reply (that would be 300 ms).
+  EXPECT_NE(outcome.out.find("schedule lag: p50 "), std::string::npos) << outcome.out;
+  const auto lag = report.find("\"scheduleLagMs\": {\"count\": ");
+  ASSERT_NE(lag, std::string::npos) << report;
+  EXPECT_GE(std::stol(report.substr(lag + 27)), 2) << report;
+  const auto max = report.find("\"max\": ", lag);
+  ASSERT_NE(max, std::string::npos);
+  EXPECT_LT(std::stod(report.substr(max + 7)), 300.0) << report;
 }
 
 const std::string kTotal = "\"total\": {\"function\": \"total\"";

@@ -60,7 +60,9 @@ TEST_P(AnswerCheckTest, HoldsOrFailsWithWhatItFound) {
   const std::string file = Scenario("a.qor", body), json = (dir_ / "r.json").string();
   const auto outcome = Run({"--report-json", json, file});
   EXPECT_EQ(outcome.exitStatus, row.holds ? 0 : 4) << outcome.out << outcome.err;
-  if (!row.holds) EXPECT_NE(outcome.out.find(std::string("actual: ") + row.actual), std::string::npos) << outcome.out;
+  if (!row.holds) {
+    EXPECT_NE(outcome.out.find(std::string("actual: ") + row.actual), std::string::npos) << outcome.out;
+  }
   const std::string call(row.call), function = call.substr(5, call.find(' ', 5) - 5);
   const std::string report = ReadFile(json);
   EXPECT_NE(report.find("\"id\": \"" + file + ":4\", \"name\": \"\", \"function\": \"" + function + "\""), std::string::npos)

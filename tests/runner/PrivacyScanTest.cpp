@@ -172,7 +172,9 @@ TEST_P(PrivacyLoadScanTest, LoadFilesAreScannedToo) {
     EXPECT_NE(outcome.out.find("s.csv:"), std::string::npos) << outcome.out;
   }
   // The rules file lists selectors this scenario never meets: each is said.
-  if (GetParam().rules) EXPECT_NE(outcome.err.find("matched nothing"), std::string::npos) << outcome.err;
+  if (GetParam().rules) {
+    EXPECT_NE(outcome.err.find("matched nothing"), std::string::npos) << outcome.err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, PrivacyLoadScanTest,

@@ -246,13 +246,11 @@ int PrintFunctionHelp(const CallOptions& options) {
 }
 
 void PrintOutline(std::string_view data) {
-  core::OutlineTree tree;
-  const auto error = tree.Load(core::FlattenXml(StringManip::Trim(data)));
-  // Written as it goes: the outline of a big reply is never held as text.
-  tree.Dump(std::cout);
+  // Written as it is read: neither the outline nor a tree of it is held.
+  const core::OutlineWritten written = core::WriteOutline(StringManip::Trim(data), std::cout);
   std::cout << std::flush;
-  if (error) std::cerr << "qor-call: outline: " << *error << "\n";
-  if (tree.DeepNodes() > 0) std::cerr << "qor-call: outline: " << tree.DepthNote() << "\n";
+  if (written.error) std::cerr << "qor-call: outline: " << *written.error << "\n";
+  if (written.deepNodes > 0) std::cerr << "qor-call: outline: " << written.DepthNote() << "\n";
 }
 
 // The answer to a 401/407: --user and $QOR_HTTP_PASSWORD, given once (a

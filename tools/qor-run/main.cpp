@@ -2,9 +2,12 @@
 //
 //   qor-run [OPTIONS] FILE...
 //
-// Exit status: 0 all passed, 1 usage error, 2 parse error, 3 a transport or
-// runtime error, 4 an assertion failed; 130 cancelled by Ctrl-C or SIGTERM.
+// Exit status: the table in the README's Exit statuses (0 all passed, 1 an
+// output cannot be written, 2 a usage or parse error, 3 a transport or
+// runtime error, 4 an assertion failed, 5 a threshold breached, 6 the scan
+// found a real value, 130 cancelled).
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <pthread.h>
@@ -21,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -28,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Handles.h"
 #include "core/ConsoleLogic.h"
 #include "runner/format/Environment.h"
 #include "runner/load/LoadRun.h"
@@ -57,6 +62,7 @@ constexpr const char* kUsage =
     "               [--env FILE] [--events-fd N] [--seed N] [--only NAME|TAG] [--skip NAME|TAG]\n"
     "               [--rows NAME=N[,N]] [--privacy FILE] [--scan PATH]... [--scan-rules FILE]\n"
     "               [TLS options] [--list | --check] FILE...\n"
+    "       qor-run --against URL_B [--ignore RULE]... [--report-differences F] [OPTIONS] FILE...\n"
     "       qor-run --load (--users N | --rate N/s) --duration D [--ramp D] [--max-requests N]\n"
     "               [--threads N] [--samples F] [--report-json F] [--report-junit F]\n"
     "               [--report-html F] [--yes] FILE...\n"
@@ -103,6 +109,17 @@ constexpr const char* kHelp =
     "  --scan-rules FILE    the rules that say which values are real, for a run without\n"
     "                       --privacy (nothing is masked; the scan shows what would leak)\n"
     "%TLS%"
+    "  --against URL_B      an A/B run: every step is made on the run's URL (A) and on URL_B,\n"
+    "                       each with its own login and token; a step passes when its expects\n"
+    "                       hold on A and the two answers agree in the baselines' canonical form\n"
+    "                       (attribute order and indentation do not count, nor the token a step\n"
+    "                       keeps secret or what its baselines ignore); a difference fails the\n"
+    "                       step with a unified diff; not with --load or --worker\n"
+    "  --ignore RULE        what the A/B comparison leaves out: an XPath, numeric-tolerance N\n"
+    "                       (numbers at most N apart are the same), or order-insensitive XPATH\n"
+    "                       [by NAME] (a list whose order may differ, matched by the child NAME);\n"
+    "                       may be given again\n"
+    "  --report-differences F  an A/B run's differences as one HTML page, grouped by path\n"
     "                       (also for --load and --worker; an --env file's tls.* lines give\n"
     "                       the paths the command line does not)\n"
     "  --help, --version\n\n"
@@ -136,7 +153,7 @@ struct Options {
   std::string scanRules;
   std::vector<std::string> scan;
   int eventsFd = -1;
-  std::string junit, tap, json, html;
+  std::string junit, tap, json, html, differences;
   std::vector<std::string> files;
   std::vector<std::string> only, skip;
   std::vector<std::string> rows;  // NAME=N[,N...]
@@ -194,6 +211,7 @@ std::chrono::milliseconds DurationOf(const std::string& option, const std::strin
 
 Options ParseArguments(const std::vector<std::string>& args) {
   Options options;
+  bool hasIgnore = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const auto value = [&]() -> std::string {
@@ -218,6 +236,23 @@ Options ParseArguments(const std::vector<std::string>& args) {
     else if (arg == "--report-tap") options.tap = value();
     else if (arg == "--report-json") options.json = value();
     else if (arg == "--report-html") options.html = value();
+    else if (arg == "--report-differences") options.differences = value();
+    else if (arg == "--against") options.run.against = value();
+    else if (arg == "--ignore") {
+      // A rule of several words may come as one argument or as several.
+      std::vector<std::string> words{value()};
+      if (words[0] == "numeric-tolerance") words.push_back(value());
+      if (words[0] == "order-insensitive") {
+        words.push_back(value());
+        if (i + 1 < args.size() && args[i + 1] == "by") {
+          words.push_back(value());
+          words.push_back(value());
+        }
+      }
+      std::string error;
+      if (!runner::AddCompareRule(words, options.run.compare, error)) throw UsageError{"--" + error};
+      hasIgnore = true;
+    }
     else if (arg == "--load") options.load = true;
     else if (arg == "--worker") options.worker = value();
     else if (arg == "--users") options.loadOptions.users = static_cast<int>(Whole(arg, value(), 1, 1000000));
@@ -253,6 +288,11 @@ Options ParseArguments(const std::vector<std::string>& args) {
     for (const std::string& p : *patterns)
       if (p.find_first_of(" \t") != std::string::npos)
         throw UsageError{(patterns == &options.only ? "--only " : "--skip ") + p + ": a name or tag holds no blank"};
+  if (!options.run.against.empty() && (options.load || !options.worker.empty()))
+    throw UsageError{"--against makes an A/B run of the scenarios; load on two services at once is not done: "
+                     "run --load against each in turn"};
+  if (options.run.against.empty() && (hasIgnore || !options.differences.empty()))
+    throw UsageError{"--ignore and --report-differences belong to an A/B run (--against URL_B)"};
   if (!options.worker.empty()) {
     if (options.load) throw UsageError{"--worker and --load are two kinds of run: give one"};
     if (options.loadOptions.users || options.loadOptions.rate > 0 || !options.samples.empty())
@@ -280,6 +320,31 @@ std::string ProgramDir() {
 // written whole or not at all (WriteReport), so an end at once leaves none
 // half written.
 std::atomic<bool> g_interrupted{false};
+
+// Whether B's host takes a connection, within 10 s: an A/B run whose B is
+// not there ends before its first call, saying why. Empty: it does.
+std::string Unreachable(const std::string& url) {
+  qor::CurlUrlPtr parts(curl_url());
+  char* hostText = nullptr;
+  char* portText = nullptr;
+  const bool read = parts && curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+                    curl_url_get(parts.get(), CURLUPART_HOST, &hostText, 0) == CURLUE_OK &&
+                    curl_url_get(parts.get(), CURLUPART_PORT, &portText, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  const qor::CurlTextPtr host(hostText), port(portText);
+  if (!read) return "not a URL";
+  // A plain connection to the host and port: TLS is the run's own matter.
+  const std::string target = std::string("http://") + host.get() + ":" + port.get() + "/";
+  qor::CurlEasyPtr easy(curl_easy_init());
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(easy.get(), CURLOPT_URL, target.c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, error);
+  const CURLcode code = curl_easy_perform(easy.get());
+  if (code == CURLE_OK) return {};
+  return error[0] ? error : curl_easy_strerror(code);
+}
 
 // A whole line or nothing more: a reader that went away (EPIPE) ends the
 // events, not the run.
@@ -803,6 +868,11 @@ int Main(int argc, char** argv) {
     options.run.progress = [](std::size_t done, std::size_t total) {
       if (total > 1) std::cerr << "\r[" << done << "/" << total << "]" << (done == total ? "\n" : "") << std::flush;
     };
+  if (!options.run.against.empty())
+    if (const std::string problem = Unreachable(options.run.against); !problem.empty()) {
+      std::cerr << "qor-run: --against " << options.run.against << ": B cannot be reached: " << problem << "\n";
+      return 3;
+    }
   const runner::RunSummary summary = runner::RunScenarios(files, options.run);
   if (options.eventsFd > 0) WriteAll(options.eventsFd, runner::EndEventLine(summary));
   // The baselines --update-baselines did not write, each once.
@@ -819,6 +889,10 @@ int Main(int argc, char** argv) {
   if (summary.cancelled)
     text << "cancelled" << (summary.notStartedText.empty() ? "" : ": " + summary.notStartedText) << "\n";
   if (DrawsRandomValues(files)) text << "seed " << summary.seed << " (--seed " << summary.seed << " draws the same values)\n";
+  if (summary.ab) {
+    text << runner::AbSummaryLine(*summary.ab) << "\n";
+    for (const std::string& line : runner::AbPathLines(*summary.ab)) text << "  " << line << "\n";
+  }
   text << summary.passed << " passed, " << summary.failed << " failed, " << summary.errors << " errors, "
             << summary.skipped << " skipped in " << static_cast<long long>(summary.ms + 0.5) << " ms\n";
 
@@ -826,6 +900,7 @@ int Main(int argc, char** argv) {
   written = WriteReport(options.tap, runner::TapReport(summary)) && written;
   written = WriteReport(options.json, runner::JsonReport(summary)) && written;
   written = WriteReport(options.html, runner::HtmlReport(summary)) && written;
+  written = WriteReport(options.differences, runner::AbHtmlReport(summary)) && written;
   const bool leaked = AfterRunPrivacy(options, text);
   if (g_interrupted) return 130;
   int code = summary.ExitCode();

@@ -13,9 +13,14 @@
 
 #include <pthread.h>
 
+#include <curl/curl.h>
+
 #include "common/QorError.h"
 #include "simulator/store/StoreOperations.h"
 #include "simulator/StoreSimulator.h"
+#include "core/PrivacyMask.h"
+#include "simulator/record/HistoryReplay.h"
+#include "simulator/record/Recording.h"
 
 namespace {
 
@@ -31,6 +36,9 @@ void Usage(FILE* out) {
                "                     [--fail FUNCTION=fault|STATUS ...] [--quiet]\n"
                "                     [--tls-cert FILE --tls-key FILE [--client-ca FILE]\n"
                "                     [--require-client-cert] [--tls-max 1.2|1.3] [--tls-ciphers LIST]]\n"
+               "                     [--record URL --to DIR [--privacy FILE] [--record-timeout SECONDS]]\n"
+               "                     [--replay DIR|HISTORY-FILE [--replay-timing recorded|none|xN]\n"
+               "                     [--replay-ignore NAME ...] [--privacy FILE]]\n"
                "                     [--help | --version]\n"
                "  --listen           address to serve on (default 127.0.0.1:8080; port 0 picks a\n"
                "                     free port); prints \"listening on HOST:PORT\" on stderr\n"
@@ -64,6 +72,22 @@ void Usage(FILE* out) {
                "  --require-client-cert  refuse a client without such a certificate\n"
                "  --tls-max          the highest TLS version served (1.2 refuses TLS 1.3 clients)\n"
                "  --tls-ciphers      the TLS 1.2 ciphers served (OpenSSL names, ':'-separated)\n"
+               "  --record URL       hand every call on to the service at URL and answer with what it\n"
+               "                     says; each exchange (argument, answer, status, time) is kept in\n"
+               "                     the folder --to names (recording.txt and NUMBER.*.xml), passwords\n"
+               "                     masked; each call waits for the service at most --record-timeout\n"
+               "                     seconds (default 120; 10 to connect)\n"
+               "  --privacy FILE     patient data rules (keyed by $QOR_PRIVACY_KEY): what --record\n"
+               "                     keeps goes through them, and --replay matches requests through them\n"
+               "  --replay SOURCE    answer from a recording folder or a history file instead of the\n"
+               "                     store: the recorded answer of the same function called with the\n"
+               "                     same values (token and password not counted); a request with no\n"
+               "                     match gets a SOAP Fault naming the closest recorded one, and is\n"
+               "                     logged; the drills and limits apply as ever\n"
+               "  --replay-timing    recorded (each answer after its recorded time), none (default)\n"
+               "                     or xN (the recorded time times N)\n"
+               "  --replay-ignore    an element name whose value does not count in matching\n"
+               "                     (besides token and password); may be given again\n"
                "  --help, --version  this text, or the program's version\n",
                storesim::kMinPatients, storesim::kMaxPatients, storesim::kMaxPatients);
 }
@@ -122,6 +146,15 @@ int Fail(const std::string& message) {
 constexpr int kContinue = -1;
 
 using Options = storesim::SimulatorOptions;
+
+// Record and replay, read beside the simulator's own options.
+struct Modes {
+  std::string recordUrl, recordTo, replay, privacy;
+  double recordTimeout = 120;
+  storesim::ReplaySettings replaySettings;
+  bool timingGiven = false, ignoreGiven = false;
+};
+Modes g_modes;
 
 // An option that takes a value: how the value is read into the options
 // (false: not a valid value) and what the option "needs", for the message.
@@ -237,6 +270,28 @@ int ParseArguments(int argc, char** argv, Options& options) {
       options.tls.requireClientCert = true;
       continue;
     }
+    if (arg == "--record" || arg == "--to" || arg == "--replay" || arg == "--privacy" || arg == "--replay-timing" ||
+        arg == "--replay-ignore" || arg == "--record-timeout") {
+      if (i + 1 >= argc) return Fail(std::string(arg) + " needs a value");
+      const std::string value = argv[++i];
+      if (arg == "--record") g_modes.recordUrl = value;
+      else if (arg == "--to") g_modes.recordTo = value;
+      else if (arg == "--replay") g_modes.replay = value;
+      else if (arg == "--privacy") g_modes.privacy = value;
+      else if (arg == "--replay-ignore") {
+        if (value.empty()) return Fail("--replay-ignore needs an element name");
+        g_modes.replaySettings.ignore.push_back(value);
+        g_modes.ignoreGiven = true;
+      } else if (arg == "--record-timeout") {
+        if (!ReadDecimal(value, 1, 86'400, g_modes.recordTimeout)) return Fail("--record-timeout needs a number of seconds from 1 to 86400");
+      } else {
+        if (!storesim::ReadReplayTiming(value, g_modes.replaySettings))
+          return Fail("--replay-timing needs recorded, none or xN (x0.5, x2)");
+        g_modes.timingGiven = true;
+      }
+      if (value.empty()) return Fail(std::string(arg) + " needs a value");
+      continue;
+    }
     const auto& table = ValueOptions();
     const auto option = std::find_if(table.begin(), table.end(), [&](const ValueOption& o) { return o.name == arg; });
     if (option == table.end()) return Fail("unknown argument '" + std::string(arg) + "'");
@@ -248,6 +303,13 @@ int ParseArguments(int argc, char** argv, Options& options) {
   if (tls.certFile.empty() != tls.keyFile.empty()) return Fail("--tls-cert and --tls-key go together");
   if (tls.certFile.empty() && !tls.clientCaFile.empty()) return Fail("--client-ca needs --tls-cert");
   if (tls.requireClientCert && tls.clientCaFile.empty()) return Fail("--require-client-cert needs --client-ca");
+  const Modes& m = g_modes;
+  if (!m.recordUrl.empty() && !m.replay.empty()) return Fail("--record and --replay are two kinds of run: give one");
+  if (m.recordUrl.empty() != m.recordTo.empty()) return Fail("--record URL and --to DIR go together");
+  if (m.replay.empty() && (m.timingGiven || m.ignoreGiven)) return Fail("--replay-timing and --replay-ignore belong to --replay");
+  if (!m.privacy.empty() && m.recordUrl.empty() && m.replay.empty()) return Fail("--privacy belongs to --record or --replay");
+  if (!m.recordUrl.empty() && !(m.recordUrl.starts_with("http://") || m.recordUrl.starts_with("https://")))
+    return Fail("--record needs the service's URL (http:// or https://)");
   return kContinue;
 }
 
@@ -290,9 +352,51 @@ int Serve(const storesim::SimulatorOptions& options, const sigset_t& stopSignals
 
 }  // namespace
 
+// Sets up --record or --replay; kContinue, or the exit code (2: a bad
+// recording, folder or rules file, said on stderr).
+int SetUpModes(Options& options) {
+  const Modes& m = g_modes;
+  std::shared_ptr<const core::PrivacyMask> privacy;
+  if (!m.privacy.empty()) {
+    std::string notice, error;
+    privacy = core::LoadPrivacyMask(m.privacy, notice, error);
+    if (!privacy) {
+      std::fprintf(stderr, "qor-store-sim: %s\n", error.c_str());
+      return 2;
+    }
+    if (!notice.empty()) std::fprintf(stderr, "qor-store-sim: %s\n", notice.c_str());
+  }
+  const auto mask = [privacy](std::string_view text) { return privacy->Apply(text); };
+  try {
+    if (!m.recordUrl.empty()) {
+      Options::Record record;
+      record.pass.url = m.recordUrl;
+      record.pass.timeout = std::chrono::milliseconds(static_cast<long long>(m.recordTimeout * 1000));
+      record.writer = std::make_shared<storesim::RecordingWriter>(m.recordTo);
+      if (privacy) record.mask = mask;
+      options.record = std::move(record);
+    } else if (!m.replay.empty()) {
+      std::vector<storesim::RecordedExchange> exchanges = storesim::LooksLikeHistoryFile(m.replay)
+                                                              ? storesim::ReadHistoryRecording(m.replay)
+                                                              : storesim::ReadRecording(m.replay);
+      storesim::ReplaySettings settings = m.replaySettings;
+      if (privacy) settings.mask = mask;
+      const std::size_t count = exchanges.size();
+      options.replay = std::make_shared<storesim::ReplayBook>(std::move(exchanges), std::move(settings));
+      std::fprintf(stderr, "replaying %zu exchanges from %s\n", count, m.replay.c_str());
+    }
+  } catch (const storesim::RecordingError& e) {
+    std::fprintf(stderr, "qor-store-sim: %s\n", e.what());
+    return 2;
+  }
+  return kContinue;
+}
+
 int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   storesim::SimulatorOptions options;
   if (const int code = ParseArguments(argc, argv, options); code != kContinue) return code;
+  if (const int code = SetUpModes(options); code != kContinue) return code;
   const sigset_t stopSignals = BlockStopSignals();
   return Serve(options, stopSignals);
 }

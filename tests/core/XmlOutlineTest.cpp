@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -261,5 +262,56 @@ TEST(OutlineFindAfterRemovalTest, NumbersFollowTheRemainingNodes) {
   tree.RemoveFirstTopLevel();
   EXPECT_EQ(tree.FindNodes("x", true), (std::vector<int>{1}));
 }
+
+}  // namespace
+
+namespace {
+
+// The outline written as it is read says exactly what the tree's dump says:
+// the same lines, the same error after the same lines, the same depth note.
+struct WrittenRow {
+  const char* name;
+  std::string text;
+};
+void PrintTo(const WrittenRow& row, std::ostream* os) { *os << row.name; }
+
+class WriteOutlineTest : public testing::TestWithParam<WrittenRow> {};
+
+TEST_P(WriteOutlineTest, SaysWhatTheTreeSays) {
+  const std::string& text = GetParam().text;
+  OutlineTree tree;
+  const auto error = tree.Outline(text);
+  std::ostringstream fromTree, written;
+  tree.Dump(fromTree);
+  const OutlineWritten streamed = WriteOutline(text, written);
+  EXPECT_EQ(written.str(), fromTree.str());
+  EXPECT_EQ(streamed.error, error);
+  EXPECT_EQ(streamed.deepNodes, tree.DeepNodes());
+  EXPECT_EQ(streamed.DepthNote(), tree.DepthNote());
+}
+
+std::string Nested(int levels) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += "<a" + std::to_string(i) + ">";
+  text += "x";
+  for (int i = levels - 1; i >= 0; --i) text += "</a" + std::to_string(i) + ">";
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, WriteOutlineTest,
+    testing::Values(
+        WrittenRow{"Reply", "<findpatient><code>0</code><patient><surname>Smith</surname><forename>Ed</forename>"
+                            "</patient><patient><surname>Jones</surname></patient></findpatient>"},
+        WrittenRow{"NeedsNormalising", "<a>\r\n\t<b>  one</b>\n  <c x=\"1\">two\tthree</c></a>"},
+        WrittenRow{"Attributes", "<a k=\"v\" j='w'><b/><c></c></a>"},
+        WrittenRow{"CutInsideATag", "<a><b>text</b><c attr=\"1"},
+        WrittenRow{"TextOnly", "just text"},
+        WrittenRow{"Empty", ""},
+        WrittenRow{"SeveralRoots", "<a>1</a><b>2</b>"},
+        WrittenRow{"LeadingBlanksAsLevels", "<a>   deep text</a>"},
+        WrittenRow{"DeeperThanTheLimit", Nested(300)},
+        WrittenRow{"CommentsAndDeclaration", "<?xml version=\"1.0\"?><!-- c --><a><![CDATA[x<y]]></a>"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
