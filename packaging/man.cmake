@@ -30,6 +30,7 @@ qor_man_page(QorTest "test console for a clinical-data SOAP service")
 qor_man_page(qor-call "call one function of the clinical-data service, as the console does")
 qor_man_page(qor-run "run scenario files against the service: checks, reports, load tests, a Locust worker")
 qor_man_page(qor-store-sim "a simulator of the clinical-data service, for tests and demonstrations")
+qor_man_page(qor-import "templates, schemas and endpoint of a SOAP service from its WSDL, and what changed between two")
 
 add_custom_target(man_pages ALL DEPENDS ${QOR_MAN_PAGES})
 install(FILES ${QOR_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -371,9 +371,13 @@ void qor::HttpExchange::Configure(std::string_view body, Round& round) {
   CURL* h = handle_->curl.get();
   // Only the two SOAP headers are ours; the empty "Accept:" and "Expect:"
   // stop libcurl from adding its own.
-  for (const std::string& line :
-       {"SOAPAction: \"" + round.soapAction + "\"", std::string("Content-Type: text/xml"),
-        std::string("Accept:"), std::string("Expect:")}) {
+  const std::vector<std::string> soapHeaders =
+      soap12_ ? std::vector<std::string>{"Content-Type: application/soap+xml; charset=utf-8; action=\"" +
+                                             round.soapAction + "\"",
+                                         "Accept:", "Expect:"}
+              : std::vector<std::string>{"SOAPAction: \"" + round.soapAction + "\"", "Content-Type: text/xml",
+                                         "Accept:", "Expect:"};
+  for (const std::string& line : soapHeaders) {
     curl_slist* next = curl_slist_append(round.headers.get(), line.c_str());
     if (!next) throw qor::QorError("Operation aborted");
     (void)round.headers.release();

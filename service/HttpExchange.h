@@ -74,6 +74,9 @@ class HttpExchange final {
 
   // One POST of `body` with the SOAPAction header (given without quotes).
   std::string Send(std::string_view body, const std::string& soapAction);
+  // SOAP 1.2 sends (an imported service's): the action goes in the Content-Type
+  // "application/soap+xml; charset=utf-8; action=...", with no SOAPAction header.
+  void SetSoap12(bool soap12) { soap12_ = soap12; }
 
   static constexpr const char* AgentName = "QorTest/1.0";
 
@@ -109,6 +112,7 @@ class HttpExchange final {
   std::shared_ptr<qor::CancelSignal> cancel_;
   std::shared_ptr<qor::SentRequest> sent_;
   qor::ExchangeRecord* record_ = nullptr;
+  bool soap12_ = false;
   std::string url_, scheme_, host_, path_;
   int port_ = 0;
 };

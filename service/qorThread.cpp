@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "common/BackgroundJobs.h"
+#include "service/HttpExchange.h"
+#include "service/ImportedService.h"
 #include "service/WideText.h"
 #include "service/WorkerHost.h"
 
@@ -156,6 +158,26 @@ void TQORThread::Execute() {
           Record.answerCode = qor::AnswerCodeOf(reply);
         } catch (const qor::SoapFault& e) {
           // The service answered with a fault: its code is the answer.
+          Record.answerCode = e.FaultCode;
+          Record.soapFault = true;
+          reply = std::string("Error: Qor Function returned \"") + e.what() + "\"";
+          ResultCode = qor::kCodeCallFailed;
+        } catch (const std::exception& e) {
+          reply = std::string("Error: Qor Function returned \"") + e.what() + "\"";
+          ResultCode = qor::kCodeCallFailed;
+        }
+      } else if (const qor::ImportedService* imported = qor::InstalledImportedService();
+                 imported && imported->actions.count(Message.FunctionName)) {
+        // An operation of an imported service: its filled template in that
+        // service's envelope, with its action.
+        try {
+          const std::string argument = Message.Params.empty() ? std::string() : Message.Params.front().Value;
+          qor::HttpExchange& exchange = Service->Exchange();
+          exchange.SetSoap12(imported->soap12);
+          const std::string request = RequestBody ? *RequestBody : qor::ImportedEnvelope(imported->soap12, argument);
+          reply = qor::ReadImportedReply(exchange.Send(request, imported->actions.find(Message.FunctionName)->second));
+          Record.answerCode = qor::AnswerCodeOf(reply);
+        } catch (const qor::SoapFault& e) {
           Record.answerCode = e.FaultCode;
           Record.soapFault = true;
           reply = std::string("Error: Qor Function returned \"") + e.what() + "\"";

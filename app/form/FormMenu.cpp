@@ -48,6 +48,7 @@ const std::vector<WindowCommand>& WindowCommands() {
   static const std::vector<WindowCommand> commands = {
       {kFile, "Scenarios…", "Ctrl+R", [](TForm1& f) { f.ShowScenarios(); }},
       {kView, "XPath…", "Ctrl+L", [](TForm1& f) { f.ShowXPath(); }},
+      {kView, "Validate reply…", "F7", [](TForm1& f) { f.ShowValidate(); }},
       {kRun, "Request as XML…", "Ctrl+Shift+X", [](TForm1& f) { f.ShowRequest(); }},
       {kTools, "Exchanges of this run…", "Ctrl+E", [](TForm1& f) { f.ShowExchanges(); }},
       {kTools, "History…", "Ctrl+H", [](TForm1& f) { f.ShowHistory(); }},

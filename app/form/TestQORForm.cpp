@@ -3,8 +3,10 @@
 #include "app/widgets/LocalText.h"
 #include "app/scenarios/ScenarioWindow.h"
 #include "app/reply/XPathWindow.h"
+#include "app/reply/ValidateWindow.h"
 #include "app/reply/RequestWindow.h"
 #include "app/form/FormMenu.h"
+#include "app/form/ImportWsdl.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -204,6 +206,7 @@ void TForm1::CreateControls() {
   console::AddEnvironmentBox(*this);
   SetTabOrder();
   console::AddFormExtras(*this);
+  console::AddImportWsdl(*this);
   console::AddFormMenu(*this);
 }
 
@@ -260,6 +263,7 @@ void TForm1::CreateExchangeControls() {
                         &TForm1::ShowHistory);
   connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), this), &QShortcut::activated, this, &TForm1::ShowScenarios);
   connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this), &QShortcut::activated, this, &TForm1::ShowXPath);
+  connect(new QShortcut(QKeySequence(Qt::Key_F7), this), &QShortcut::activated, this, &TForm1::ShowValidate);
   connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_X), this), &QShortcut::activated, this,
           &TForm1::ShowRequest);
   new FormShortcutsFirst(*this);
@@ -441,6 +445,50 @@ void TForm1::ShowXPath() {
   XPathView->activateWindow();
   XPathView->Expression->setFocus();
   XPathView->Expression->selectAll();
+}
+
+void TForm1::ShowValidate() {
+  if (!ValidateView) {
+    auto edited = std::make_shared<std::pair<std::uint64_t, std::shared_ptr<const std::string>>>();
+    ValidateView = new console::ValidateWindow(
+        this,
+        [this, edited]() -> std::shared_ptr<const std::string> {
+          if (auto bytes = Responsexml->UneditedText()) return bytes;
+          if (!edited->second || edited->first != Responsexml->Revision())
+            *edited = {Responsexml->Revision(), std::make_shared<const std::string>(Responsexml->Text())};
+          return edited->second;
+        },
+        [this] { return ComboBox1->currentText(); });
+    connect(ValidateView, &console::ValidateWindow::IssueChosen, this, &TForm1::ShowTextPlace);
+  }
+  ValidateView->show();
+  ValidateView->raise();
+  ValidateView->activateWindow();
+  ValidateView->Validate();
+}
+
+void TForm1::ShowTextPlace(int line, int column) {
+  // A parser counts a line at LF, CR LF or a lone CR.
+  int at = -1, size = 0, current = 1;
+  if (line <= 1) at = 0;
+  bool lastWasCr = false;
+  Responsexml->VisitText([&](QStringView part) {
+    for (qsizetype i = 0; i < part.size() && at < 0; ++i) {
+      const QChar c = part[i];
+      const bool breaks = c == '\r' || (c == '\n' && !lastWasCr);
+      lastWasCr = c == '\r';
+      if (breaks && ++current == line) {
+        at = size + static_cast<int>(i) + 1;
+        if (c == '\r' && i + 1 < part.size() && part[i + 1] == '\n') ++at;
+      }
+    }
+    size += static_cast<int>(part.size());
+  });
+  if (at < 0) return;
+  at = std::min(size, at + std::max(0, column - 1));
+  Responsexml->Select(at, 0);
+  Responsexml->ScrollToOffset(at);
+  Responsexml->setFocus();
 }
 
 void TForm1::ShowMatch(const QString& path, const QString& name, qulonglong ordinal) {

@@ -31,6 +31,7 @@ class ExchangeWindow;
 class HistoryWindow;
 class ScenarioWindow;
 class XPathWindow;
+class ValidateWindow;
 class RequestWindow;
 struct PreparedReply;
 }  // namespace console
@@ -129,6 +130,12 @@ class TForm1 final : public QWidget {
   void ShowXPath();
   // Shows a node the XPath window lists: in the outline, and its start tag in the text.
   void ShowMatch(const QString& path, const QString& name, qulonglong ordinal);
+  // Validate (F7): the reply on screen against the shipped schema of the
+  // selected function or a file, each issue listed; a chosen one is shown in the text.
+  console::ValidateWindow* ValidateView = nullptr;
+  void ShowValidate();
+  // Moves the reply text to a line and column (1-based, as a parser counts them).
+  void ShowTextPlace(int line, int column);
   // The environment chosen in the small combo above the URL box's right end
   // (no name: none); its values fill the URL, user name and grid rows, and a
   // scenario run from here starts from them.

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/ConsoleLogic.h"
+#include "core/SchemaValidator.h"
 #include "common/InputFile.h"
 #include "runner/format/Environment.h"
 #include "runner/format/Pattern.h"
@@ -287,7 +288,13 @@ std::unique_ptr<ParsedAnswer> ScenarioUser::ParseAnswer(const Step& step, const 
     ask(e.XPath());
   }
   for (const Capture& c : step.captures) ask(c.xpath);
-  return ReadAnswer(data, paths, scenario_.namespaces, needDocument, error);
+  // The step's schemas check the answer in this same reading.
+  std::vector<std::shared_ptr<const core::CompiledSchema>> schemas;
+  for (const Expect& e : step.expects)
+    if (e.kind == ExpectKind::Schema && e.More().schema) schemas.push_back(e.More().schema);
+  if (schemas.empty()) return ReadAnswer(data, paths, scenario_.namespaces, needDocument, error);
+  core::SchemaPlugs plugs(std::move(schemas));
+  return ReadAnswer(data, paths, scenario_.namespaces, needDocument, error, &plugs);
 }
 
 std::shared_ptr<const ParsedAnswer> ScenarioUser::Parsed(const Step& step, const std::string& data,
@@ -385,11 +392,19 @@ void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, co
   // empty when it holds, else what was found. `sameCode`: a faultcode is
   // also matched by its local name.
   const auto textProblem = [&](const Expect& e, const std::string& actual, bool sameCode) -> std::optional<std::string> {
-    const auto equal = [&](const std::string& expected) {
-      if (actual == expected) return true;
+    // A SOAP 1.2 fault's code is its Code value and its Subcode value after a
+    // space: either matches, as written or by its local name.
+    const auto sameAs = [&](const std::string& code, const std::string& expected) {
+      if (code == expected) return true;
       if (!sameCode || expected.find(':') != std::string::npos) return false;
-      const std::size_t colon = actual.find(':');
-      return colon != std::string::npos && actual.substr(colon + 1) == expected;
+      const std::size_t colon = code.find(':');
+      return colon != std::string::npos && code.substr(colon + 1) == expected;
+    };
+    const auto equal = [&](const std::string& expected) {
+      if (sameAs(actual, expected)) return true;
+      const std::size_t space = sameCode ? actual.find(' ') : std::string::npos;
+      return space != std::string::npos &&
+             (sameAs(actual.substr(0, space), expected) || sameAs(actual.substr(space + 1), expected));
     };
     const std::string shown = "\"" + actual + "\"";
     std::string error;
@@ -428,7 +443,10 @@ void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, co
     faultString = record.statusLine;
     if (doc) {
       std::string ignored;
-      if (const auto r = doc->Evaluate("string(//*[local-name()='Fault']/*[local-name()='faultstring'])", ignored);
+      // SOAP 1.1's faultstring, or SOAP 1.2's Reason text.
+      if (const auto r = doc->Evaluate("string(//*[local-name()='Fault']/*[local-name()='faultstring' or "
+                                       "local-name()='Reason'])",
+                                       ignored);
           r && !r->values.empty() && record.soapFault)
         faultString = r->values[0];
     }
@@ -530,6 +548,31 @@ void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, co
         }
         break;
       }
+      case ExpectKind::Schema:
+        if (fault) {
+          fail(e, "the answer is a fault: " + faultCode + " " + faultString);
+        } else if (const auto& schema = e.More().schema) {
+          // Checked in the one reading of the answer (ParseAnswer), every
+          // issue up to the limit; an answer that is not XML has no verdict.
+          if (!doc) {
+            fail(e, parseError);
+            break;
+          }
+          std::size_t k = 0;
+          for (const Expect& other : step.expects) {
+            if (&other == &e) break;
+            if (other.kind == ExpectKind::Schema && other.More().schema) ++k;
+          }
+          const core::SchemaVerdict verdict =
+              k < doc->schemaVerdicts.size() ? doc->schemaVerdicts[k] : schema->Validate(data);
+          if (!verdict.valid) {
+            std::string text = verdict.Text();
+            while (!text.empty() && text.back() == '\n') text.pop_back();
+            fail(e, std::to_string(verdict.total) + (verdict.total == 1 ? " issue" : " issues") + " against " +
+                        schema->Path() + ":\n" + text);
+          }
+        }
+        break;
       case ExpectKind::Baseline:
         break;  // below, once the captures are known
     }

@@ -155,7 +155,7 @@ StreamedAnswer::StreamedAnswer() : impl_(std::make_unique<Impl>()) {}
 StreamedAnswer::~StreamedAnswer() = default;
 
 std::unique_ptr<StreamedAnswer> StreamedAnswer::Parse(const std::string& text, const std::vector<std::string>& paths,
-                                                      std::string& error) {
+                                                      std::string& error, core::SchemaPlugs* plugs) {
   xmlSetStructuredErrorFunc(nullptr, Quiet);
   xmlResetLastError();
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
@@ -194,7 +194,9 @@ std::unique_ptr<StreamedAnswer> StreamedAnswer::Parse(const std::string& text, c
   }
   context->userData = &pass;
   pass.context = context;
+  if (plugs) plugs->Plug(context);
   xmlParseDocument(context);
+  if (plugs) plugs->Finish();
   context->userData = context;
   const bool wellFormed = context->wellFormed;
   if (pass.declaration) {
@@ -227,14 +229,17 @@ std::optional<XPathResult> StreamedAnswer::Evaluate(const std::string& expressio
 
 std::unique_ptr<ParsedAnswer> ReadAnswer(const std::string& text, const std::vector<std::string>& paths,
                                          const std::map<std::string, std::string>& namespaces, bool needDocument,
-                                         std::string& error) {
+                                         std::string& error, core::SchemaPlugs* plugs) {
   // Below this a document costs little and is quicker to build than to
   // decide against.
   constexpr std::size_t kOnePassFrom = 1 << 20;
   const bool onePass = text.size() >= kOnePassFrom && namespaces.empty() && !needDocument &&
                        std::all_of(paths.begin(), paths.end(), [](const std::string& p) { return IsPlainPath(p); });
-  if (onePass) return StreamedAnswer::Parse(text, paths, error);
-  return AnswerDocument::Parse(text, namespaces, error);
+  std::unique_ptr<ParsedAnswer> answer;
+  if (onePass) answer = StreamedAnswer::Parse(text, paths, error, plugs);
+  else answer = AnswerDocument::Parse(text, namespaces, error, plugs);
+  if (answer && plugs) answer->schemaVerdicts = plugs->Verdicts();
+  return answer;
 }
 
 std::optional<std::string> StreamedAnswer::CodeText() const { return impl_->code; }

@@ -25,7 +25,7 @@ class StreamedAnswer : public ParsedAnswer {
   // Parses `text`, matching `paths` (each plain). Nothing and `error` when
   // the answer is not XML or holds a document type declaration.
   static std::unique_ptr<StreamedAnswer> Parse(const std::string& text, const std::vector<std::string>& paths,
-                                               std::string& error);
+                                               std::string& error, core::SchemaPlugs* plugs = nullptr);
   ~StreamedAnswer() override;
 
   // Only the paths given to Parse.
@@ -42,8 +42,10 @@ class StreamedAnswer : public ParsedAnswer {
 // The answer as a step asks it: a big answer, without declared namespaces,
 // asked only plain `paths` and no whole document (`needDocument`: a
 // baseline), is followed in one pass; any other is parsed into a document.
+// `plugs`, when given, validate in the same one reading, and their verdicts
+// go with the answer.
 std::unique_ptr<ParsedAnswer> ReadAnswer(const std::string& text, const std::vector<std::string>& paths,
                                          const std::map<std::string, std::string>& namespaces, bool needDocument,
-                                         std::string& error);
+                                         std::string& error, core::SchemaPlugs* plugs = nullptr);
 
 }  // namespace runner

@@ -17,6 +17,10 @@
 
 // A scenario file (.qor) as read: scenarios of calls, each with what it
 // expects of its answer and what it captures for later calls.
+namespace core {
+class CompiledSchema;
+}
+
 namespace runner {
 
 // A place in a file. The file's name is held once per name for the whole
@@ -74,7 +78,8 @@ enum class ExpectKind {
   FaultString,  // the fault's faultstring
   Header,       // a reply header (Operands::name)
   IsType,       // XPATH is number | date | empty (Operands::type)
-  Length        // XPATH length OP N: the first node's text in characters
+  Length,       // XPATH length OP N: the first node's text in characters
+  Schema        // the answer is valid against a schema (Operands::schema)
 };
 enum class CompareOp { Eq, Ne, Contains, Matches, Lt, Gt, Le, Ge, Between, OneOf };
 const char* OpText(CompareOp op);
@@ -108,6 +113,7 @@ struct Expect {
     Value upper;                      // Between of a node's value
     double upperLimit = 0;            // Between of a number, time or size
     std::string name;                 // Header: its name; IsType: number, date or empty
+    std::shared_ptr<const core::CompiledSchema> schema;  // Schema: compiled when the file is read
   };
   const std::string& XPath() const { return operands_ ? operands_->xpath : None().xpath; }
   const Value& Operand() const { return operands_ ? operands_->value : None().value; }

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/ConsoleLogic.h"
+#include "core/SchemaValidator.h"
 #include "common/InputFile.h"
 #include "runner/format/Environment.h"
 #include "runner/format/Pattern.h"
@@ -1135,6 +1136,30 @@ class Parser {
     } else if (first == "time" || first == "size") {
       e.kind = first == "time" ? ExpectKind::Time : ExpectKind::Size;
       Comparison(reader, w, 2, e, first, "write expect " + first + " < LIMIT");
+    } else if (first == "schema") {
+      // Compiled now: a schema that cannot be used stops the run before any call.
+      if (w.size() > 3) throw ParseError(reader.Pos(w[3].column), "write expect schema, or expect schema FILE.xsd");
+      e.kind = ExpectKind::Schema;
+      std::string file;
+      SourcePos at = e.pos;
+      if (w.size() == 3) {
+        if (!w[2].value.IsLiteral()) throw ParseError(reader.Pos(w[2].column), "a schema file is written out, without $");
+        const fs::path named(LiteralOf(w[2]));
+        file = (named.is_absolute() ? named : dir_ / named).lexically_normal().string();
+        at = reader.Pos(w[2].column);
+      } else {
+        file = core::ShippedSchema(core::DefaultSchemasFolder(), step.function);
+        if (file.empty())
+          throw ParseError(e.pos, "no schema is shipped for " + step.function + "'s answer (looked in " +
+                                      core::DefaultSchemasFolder() + "); name one: expect schema FILE.xsd");
+      }
+      auto& known = schemas_[file];
+      if (!known) {
+        std::string error;
+        known = core::CompiledSchema::Load(file, error);
+        if (!known) throw ParseError(at, "unusable schema: " + error);
+      }
+      e.SetOperands().schema = known;
     } else if (first == "baseline") {
       Need(w, 3, "expect baseline needs a file");
       e.kind = ExpectKind::Baseline;
@@ -1164,7 +1189,8 @@ class Parser {
     }
     // The same words make the same operands: kept once for all such lines
     // (a bounded memory of them, so unique lines cost nothing more).
-    if (e.HasOperands()) {
+    // (Not a schema's: "expect schema" names the step's function's.)
+    if (e.HasOperands() && e.kind != ExpectKind::Schema) {
       if (const auto same = sameExpects_.find(e.text); same != sameExpects_.end()) {
         e.ShareOperandsOf(same->second);
       } else {
@@ -1195,6 +1221,7 @@ class Parser {
   std::string path_;
   SourcePos filePos_;
   std::unordered_map<std::string, runner::Expect> sameExpects_;  // by text, for their operands
+  std::map<std::string, std::shared_ptr<const core::CompiledSchema>> schemas_;  // by file, compiled once
   std::string line_;  // the line being read
   int number_ = 0;    // its number
   fs::path dir_;

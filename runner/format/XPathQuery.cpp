@@ -241,7 +241,7 @@ AnswerDocument::~AnswerDocument() = default;
 
 std::unique_ptr<AnswerDocument> AnswerDocument::Parse(const std::string& text,
                                                       const std::map<std::string, std::string>& namespaces,
-                                                      std::string& error) {
+                                                      std::string& error, core::SchemaPlugs* plugs) {
   SilenceLibxml();
   xmlResetLastError();
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
@@ -257,7 +257,9 @@ std::unique_ptr<AnswerDocument> AnswerDocument::Parse(const std::string& text,
   }
   qor::XmlDocPtr doc;
   if (StartAnswerInput(context, text)) {
+    if (plugs) plugs->Plug(context);
     xmlParseDocument(context);
+    if (plugs) plugs->Finish();
     doc.reset(context->myDoc);
     context->myDoc = nullptr;
     if (!context->wellFormed) doc.reset();

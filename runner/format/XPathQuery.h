@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/SchemaValidator.h"
+
 // XPath 1.0 (libxml2) over an answer document.
 namespace runner {
 
@@ -39,6 +41,9 @@ class ParsedAnswer {
   virtual std::optional<std::string> CodeText() const = 0;
   // The text of the root's first <desc> child; empty without one.
   virtual std::string DescText() const = 0;
+
+  // What the schemas plugged into its reading said, one verdict each.
+  std::vector<core::SchemaVerdict> schemaVerdicts;
 };
 
 // One node an expression selected, for a person to look at: its place as
@@ -64,9 +69,10 @@ class AnswerDocument : public ParsedAnswer {
   // had none, so //LoginResult finds a node under a default namespace; with
   // them (prefix -> URI), matching is strict. No network, no entities
   // substituted, no document type accepted. Nothing and `error` on failure.
+  // `plugs`, when given, validate in the same parse.
   static std::unique_ptr<AnswerDocument> Parse(const std::string& text,
                                                const std::map<std::string, std::string>& namespaces,
-                                               std::string& error);
+                                               std::string& error, core::SchemaPlugs* plugs = nullptr);
   ~AnswerDocument() override;
   AnswerDocument(const AnswerDocument&) = delete;
   AnswerDocument& operator=(const AnswerDocument&) = delete;

@@ -14,6 +14,7 @@
 #include "tests/app/ConsoleTestKit.h"
 #include "app/form/TestQORForm.h"
 #include "app/reply/XPathWindow.h"
+#include "app/reply/ValidateWindow.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ class FormMenuTest final : public consoletest::FormFixture {
     for (QAction* action : form.actions())
       if (!action->text().isEmpty()) QCOMPARE(all.count(action->text()), 1);
     QVERIFY(entries["View"].contains("XPath…\tCtrl+L"));
+    QVERIFY(entries["View"].contains("Validate reply…\tF7"));
     QVERIFY(entries["Tools"].contains("History…\tCtrl+H"));
     QVERIFY(entries["File"].contains("Scenarios…\tCtrl+R"));
     QVERIFY(entries["Help"].contains("Keyboard shortcuts\tF1"));
@@ -100,6 +102,9 @@ class FormMenuTest final : public consoletest::FormFixture {
     QVERIFY(Trigger(form, "XPath…\tCtrl+L"));
     QVERIFY(form.XPathView);
     QVERIFY(form.XPathView->isVisible());
+    QVERIFY(Trigger(form, "Validate reply…\tF7"));
+    QVERIFY(form.ValidateView);
+    QVERIFY(form.ValidateView->isVisible());
   }
 
   void shortcutsAndVersionsAreListed() {
@@ -113,6 +118,7 @@ class FormMenuTest final : public consoletest::FormFixture {
                   rows << table->item(r, 1)->text() + " = " + table->item(r, 2)->text();
               });
     QVERIFY2(rows.contains("XPath… = Ctrl+L"), qPrintable(rows.join('\n')));
+    QVERIFY2(rows.contains("Validate reply… = F7"), qPrintable(rows.join('\n')));
     QVERIFY2(rows.contains("Save reply as... = Ctrl+S"), qPrintable(rows.join('\n')));
     QString about;
     WithModal([&] { Trigger(form, "About QorTest"); },

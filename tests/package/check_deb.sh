@@ -18,12 +18,13 @@ cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out" >"$out/cpack.log" 2>&
 deb=$(ls "$out"/*.deb)
 dpkg-deb -c "$deb" | awk '{print $NF}' >"$out/files"
 status=0
-for f in ./usr/bin/QorTest ./usr/bin/qor-call ./usr/bin/qor-run ./usr/bin/qor-store-sim \
+for f in ./usr/bin/QorTest ./usr/bin/qor-call ./usr/bin/qor-run ./usr/bin/qor-store-sim ./usr/bin/qor-import \
          ./usr/share/qortest/xml.blank.schema.txt ./usr/share/applications/qortest.desktop \
          ./usr/share/qortest/privacy/clinical.rules ./usr/share/qortest/schemas/qor-run-report.schema.json \
+         ./usr/share/qortest/schemas/answers/findpatient.xsd ./usr/share/qortest/schemas/requests/login.xsd \
          ./usr/share/man/man1/QorTest.1.gz ./usr/share/man/man1/qor-call.1.gz \
          ./usr/share/man/man1/qor-run.1.gz ./usr/share/man/man1/qor-store-sim.1.gz \
-         ./usr/share/doc/qortest/README.md \
+         ./usr/share/man/man1/qor-import.1.gz ./usr/share/doc/qortest/README.md \
          ./usr/share/icons/hicolor/scalable/apps/qortest.svg; do
   grep -qx "$f" "$out/files" || { echo "missing from the package: $f"; status=1; }
 done

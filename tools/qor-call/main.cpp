@@ -32,9 +32,11 @@
 #include "history/HistoryStore.h"
 #include "history/HistoryWriter.h"
 #include "core/PrivacyMask.h"
+#include "core/SchemaValidator.h"
 #include "common/BackgroundJobs.h"
 #include "common/SignalWatch.h"
 #include "common/ReplyQueue.h"
+#include "service/ImportedService.h"
 #include "service/ServiceAccess.h"
 #include "common/StringManip.h"
 #include "core/XmlOutline.h"
@@ -47,6 +49,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: qor-call [--url URL] [--templates FILE] [--xml TEXT] [--outline] [--trace] [--history] [--fail]\n"
+    "                [--validate [FILE.xsd]]\n"
     "                [--privacy FILE] [--user NAME] [--cacert FILE] [--capath DIR] [--no-system-ca]\n"
     "                [--cert FILE] [--key FILE] [--pin sha256//B64] [--tls-min 1.2|1.3]\n"
     "                [--ciphers LIST] [--insecure]\n"
@@ -67,6 +70,8 @@ constexpr const char* kHelp =
     "                       FILE (keyed by $QOR_PRIVACY_KEY); the screen shows the real reply\n"
     "  --fail               exit 4 when the service's answer carries a code other than 0\n"
     "                       or is a SOAP fault (the reply is still printed)\n"
+    "  --validate [FILE.xsd] check the answer against FILE.xsd (default: the shipped schema\n"
+    "                       of FUNCTION's answer); the issues go to stderr, exit 4 if any\n"
     "  --connect-timeout S  seconds to wait for the connection (default 30, 0: no limit)\n"
     "  --idle-timeout S     seconds without a byte sent or received (default 60, 0: no limit)\n"
     "  --timeout S          seconds for the whole exchange (default 0: no limit)\n"
@@ -79,13 +84,15 @@ constexpr const char* kHelp =
     "session token, and the template's placeholder names for the other functions;\n"
     "qor-call FUNCTION --help lists the names FUNCTION takes.\n"
     "Exit status: 0 a reply, 1 an error reply of the worker, 2 a usage error,\n"
-    "4 with --fail an answer whose code is not 0 or a SOAP fault, 130 cancelled by\n"
+    "4 with --fail an answer whose code is not 0 or a SOAP fault, or with --validate an\n"
+    "answer that does not match the schema, 130 cancelled by\n"
     "Ctrl-C or SIGTERM.\n";
 
 constexpr int kExitServiceFailed = 4;
 
 struct CallOptions {
   std::string url;
+  bool urlGiven = false;
   std::string templates;
   std::optional<std::string> xml;
   bool outline = false;
@@ -93,6 +100,8 @@ struct CallOptions {
   bool history = false;
   std::optional<std::string> privacy;  // the privacy rules file
   bool fail = false;
+  bool validate = false;
+  std::string schema;  // --validate's file; empty: the shipped one
   std::optional<std::string> httpUser;
   bool help = false, version = false;
   qor::ExchangeLimits limits;
@@ -144,6 +153,11 @@ CallOptions ParseArguments(const std::vector<std::string>& args) {
       options.privacy = value();
     } else if (arg == "--fail") {
       options.fail = true;
+    } else if (arg == "--validate") {
+      options.validate = true;
+      // Its file is optional: the next word is it when it names a schema.
+      if (i + 1 < args.size() && args[i + 1].size() > 4 && args[i + 1].ends_with(".xsd") && !args[i + 1].starts_with("-"))
+        options.schema = args[++i];
     } else if (arg == "--connect-timeout") {
       options.limits.connect = seconds();
     } else if (arg == "--idle-timeout") {
@@ -156,6 +170,7 @@ CallOptions ParseArguments(const std::vector<std::string>& args) {
       options.httpUser = value();
     } else if (arg == "--url") {
       options.url = value();
+      options.urlGiven = true;
     } else if (arg == "--xml") {
       options.xml = value();
     } else if (arg == "--templates") {
@@ -282,6 +297,17 @@ int Main(int argc, char** argv) {
     return 0;
   }
   qor::InitFunctionList();
+  // A service imported by qor-import: its description beside its templates
+  // file, its endpoint the default URL.
+  if (!options.templates.empty()) {
+    std::string error;
+    const std::string endpoint = qor::InstallImportedServiceBeside(options.templates, error);
+    if (!error.empty()) {
+      std::cerr << "qor-call: " << error << "\n";
+      return 2;
+    }
+    if (!endpoint.empty() && !options.urlGiven) options.url = endpoint;
+  }
   std::optional<std::string> argument;
   try {
     argument = BuildArgument(options);
@@ -303,6 +329,23 @@ int Main(int argc, char** argv) {
       return 2;
     }
     if (!notice.empty()) std::cerr << "qor-call: " << notice << "\n";
+  }
+  // The schema is compiled before anything is sent.
+  std::shared_ptr<const core::CompiledSchema> schema;
+  if (options.validate) {
+    std::string file = options.schema;
+    if (file.empty()) file = core::ShippedSchema(core::DefaultSchemasFolder(), options.function);
+    if (file.empty()) {
+      std::cerr << "qor-call: no schema is shipped for " << options.function << "'s answer (looked in "
+                << core::DefaultSchemasFolder() << "); give one: --validate FILE.xsd\n";
+      return 2;
+    }
+    std::string error;
+    schema = core::CompiledSchema::Load(file, error);
+    if (!schema) {
+      std::cerr << "qor-call: unusable schema: " << error << "\n";
+      return 2;
+    }
   }
   // Every certificate, key and passphrase is tried before anything is sent.
   if (const auto problem = qor::CheckTlsSettings(options.tls)) {
@@ -358,6 +401,15 @@ int Main(int argc, char** argv) {
     // As curl's --fail for an HTTP error: the service said no.
     if (options.fail && (record.soapFault || (status == 0 && !record.answerCode.empty() && record.answerCode != "0")))
       status = kExitServiceFailed;
+    if (schema && status == 0) {
+      const core::SchemaVerdict verdict = schema->ValidateStreamed(data);
+      if (!verdict.valid) {
+        std::cerr << "qor-call: the answer does not match " << schema->Path() << " (" << verdict.total
+                  << (verdict.total == 1 ? " issue" : " issues") << "):\n"
+                  << verdict.Text() << std::flush;
+        status = kExitServiceFailed;
+      }
+    }
     if (status != 0 && !options.httpUser && (record.httpStatus == 401 || record.httpStatus == 407))
       std::cerr << "qor-call: HTTP " << record.httpStatus
                 << ": credentials are needed; give --user NAME and the password in $QOR_HTTP_PASSWORD\n";

@@ -41,6 +41,7 @@
 #include "runner/reports/Reports.h"
 #include "runner/format/Scenario.h"
 #include "runner/check/ScenarioRunner.h"
+#include "service/ImportedService.h"
 #include "service/ServiceAccess.h"
 #include "service/TlsSettings.h"
 #include "service/WorkerHost.h"
@@ -892,6 +893,16 @@ int Main(int argc, char** argv) {
     return kUsageStatus;
   }
   options.run.defaultUrl = qor::DefaultServiceUrl();
+  // A service imported by qor-import: its description beside its templates file.
+  if (!options.templates.empty()) {
+    std::string error;
+    const std::string endpoint = qor::InstallImportedServiceBeside(options.templates, error);
+    if (!error.empty()) {
+      std::cerr << "qor-run: " << error << "\n";
+      return kUsageStatus;
+    }
+    if (!endpoint.empty()) options.run.defaultUrl = endpoint;
+  }
   std::set<std::string> known;
   const bool environmentFailed = !ReadEnvironment(options, known);
   if (environmentFailed && !options.check) return 2;
