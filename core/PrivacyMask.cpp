@@ -35,9 +35,12 @@ bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsUpper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
 bool IsLower(unsigned char c) { return c >= 'a' && c <= 'z'; }
 
+// Blank as std::strchr(" \t\r\n", c) says, the terminating NUL included.
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; }
+
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::strchr(" \t\r\n", s.front())) s.remove_prefix(1);
-  while (!s.empty() && std::strchr(" \t\r\n", s.back())) s.remove_suffix(1);
+  while (!s.empty() && Blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && Blank(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -301,6 +304,51 @@ std::optional<std::string> PrivacyMask::ShiftDate(std::string_view value, int mi
   return std::string(value.substr(0, lead)) + date + std::string(value.substr(lead + 10));
 }
 
+// The values one pass has already replaced, by rule: names and dates come
+// again and again in an answer, and each costs an HMAC. Bounded: one value
+// a slot, short values only.
+struct PrivacyMask::ValueCache {
+  struct Entry {
+    std::size_t rule = SIZE_MAX;
+    std::string value, replaced;
+  };
+  static constexpr std::size_t kSlots = 1024;  // a power of two
+  static constexpr std::size_t kLongest = 256;
+  std::vector<Entry> entries;  // made at the first value
+  std::string scratch;         // for a value too long to keep
+};
+
+const std::string& PrivacyMask::Replace(std::size_t r, std::string_view value, ValueCache& cache) const {
+  const PrivacyRule& rule = rules_.rules[r];
+  ValueCache::Entry* entry = nullptr;
+  if (value.size() <= ValueCache::kLongest) {
+    if (cache.entries.empty()) cache.entries.resize(ValueCache::kSlots);
+    const std::size_t slot =
+        (std::hash<std::string_view>{}(value) ^ (r * 0x9E3779B97F4A7C15ull)) & (ValueCache::kSlots - 1);
+    entry = &cache.entries[slot];
+    // Met before under this rule: replaced and learnt alike then.
+    if (entry->rule == r && entry->value == value) return entry->replaced;
+    entry->rule = SIZE_MAX;
+  }
+  std::string& replaced = entry ? entry->replaced : cache.scratch;
+  switch (rule.action) {
+    case PrivacyAction::Pseudonym: replaced = Pseudonym(value); break;
+    case PrivacyAction::DateShift: {
+      auto shifted = ShiftDate(value, rule.minDays, rule.maxDays);
+      if (shifted) replaced = std::move(*shifted);
+      else replaced = kMaskText;
+      break;
+    }
+    default: replaced = kMaskText; break;
+  }
+  Remember(value, replaced);
+  if (entry) {
+    entry->value.assign(value);
+    entry->rule = r;
+  }
+  return replaced;
+}
+
 // One document's pass: which nodes the rules chose and what became of them.
 struct PrivacyMask::Work {
   std::unordered_set<const xmlNode*> kept;     // nodes keep selected
@@ -386,7 +434,9 @@ std::string Serialise(xmlDoc* doc, bool declaration) {
 std::string PrivacyMask::Apply(std::string_view document) const {
   bool changed = false;
   std::string out = ApplyAt(document, 0, changed);
-  return changed && !learnOnly_ ? out : std::string(document);
+  // Moved, not copied: a big answer's masked copy is held once.
+  if (changed && !learnOnly_) return out;
+  return std::string(document);
 }
 
 std::string PrivacyMask::ApplyAt(std::string_view document, int depth, bool& changed) const {
@@ -402,7 +452,8 @@ std::string PrivacyMask::ApplyAt(std::string_view document, int depth, bool& cha
     bool streamed = false;
     if (StreamAt(document, depth, out, streamed)) {
       changed = changed || streamed;
-      return streamed ? out : std::string(document);
+      if (streamed) return out;
+      return std::string(document);
     }
   }
   if (NestsDeeperThan(document, kMaxStreamDepth)) {
@@ -427,6 +478,7 @@ std::string PrivacyMask::ApplyAt(std::string_view document, int depth, bool& cha
     xmlXPathRegisterNs(context.get(), BAD_CAST prefix.c_str(), BAD_CAST uri.c_str());
 
   bool local = false;
+  ValueCache cache;
   auto evaluate = [&](std::size_t ruleIndex, std::size_t selectorIndex, auto&& each) {
     const auto& selector = rules_.rules[ruleIndex].selectors[selectorIndex];
     qor::XPathObjectPtr result(
@@ -464,18 +516,8 @@ std::string PrivacyMask::ApplyAt(std::string_view document, int depth, bool& cha
           if (work.handled.count(t) || UnderKept(t, n, work.kept)) return;
           const std::string value = Text(t->content);
           if (Trim(value).empty()) return;
-          std::string replaced;
-          switch (rule.action) {
-            case PrivacyAction::Pseudonym: replaced = Pseudonym(value); break;
-            case PrivacyAction::DateShift: {
-              auto shifted = ShiftDate(value, rule.minDays, rule.maxDays);
-              replaced = shifted ? *shifted : kMaskText;
-              break;
-            }
-            default: replaced = kMaskText; break;
-          }
+          const std::string& replaced = Replace(r, value, cache);
           xmlNodeSetContent(t, BAD_CAST replaced.c_str());
-          Remember(value, replaced);
           work.handled.insert(t);
           local = true;
         });
@@ -566,13 +608,55 @@ bool Learnable(std::string_view word) {
 
 }  // namespace
 
+const PrivacyMask::LearnedWord* PrivacyMask::FindLearned(std::string_view word, std::size_t hash) const {
+  if (learnedSlots_.empty()) return nullptr;
+  const std::size_t mask = learnedSlots_.size() - 1;
+  const auto h = static_cast<std::uint32_t>(hash);
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const LearnedSlot& slot = learnedSlots_[i];
+    if (slot.word == 0) return nullptr;
+    if (slot.hash != h) continue;
+    const LearnedWord& found = learnedWords_[slot.word - 1];
+    if (found.realSize == word.size() && std::memcmp(learnedBytes_.data() + found.at, word.data(), word.size()) == 0)
+      return &found;
+  }
+}
+
+void PrivacyMask::AddLearned(std::string_view word, std::string_view as) const {
+  const std::size_t hash = std::hash<std::string_view>{}(word);
+  if (FindLearned(word, hash)) return;
+  // At most half full, so that a miss ends soon.
+  if ((learnedWords_.size() + 1) * 2 > learnedSlots_.size()) {
+    std::vector<LearnedSlot> bigger(learnedSlots_.empty() ? 1024 : learnedSlots_.size() * 2);
+    const std::size_t mask = bigger.size() - 1;
+    for (const LearnedSlot& slot : learnedSlots_) {
+      if (slot.word == 0) continue;
+      std::size_t i = slot.hash & mask;
+      while (bigger[i].word != 0) i = (i + 1) & mask;
+      bigger[i] = slot;
+    }
+    learnedSlots_.swap(bigger);
+  }
+  // The low 32 bits of the hash place a word; the table never outgrows them.
+  const std::size_t mask = learnedSlots_.size() - 1;
+  std::size_t i = hash & mask;
+  while (learnedSlots_[i].word != 0) i = (i + 1) & mask;
+  learnedWords_.push_back({learnedBytes_.size(), static_cast<std::uint32_t>(word.size()),
+                           static_cast<std::uint32_t>(as.size())});
+  learnedSlots_[i] = {static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(learnedWords_.size())};
+  learnedBytes_ += word;
+  learnedBytes_ += as;
+}
+
 void PrivacyMask::Remember(std::string_view real, std::string_view replaced) const {
   const std::string_view core = Trim(real), into = Trim(replaced);
   std::lock_guard lock(learnedMutex_);
-  if (learned_.size() >= kMostLearned) return;
-  // Most values come again (surnames, dates): look before building a node.
+  if (learnedWords_.size() >= kMostLearned) return;
+  if (learnedWords_.capacity() == 0) learnedWords_.reserve(1024);
   const auto learn = [this](std::string_view word, std::string_view as) {
-    if (learned_.find(word) == learned_.end()) learned_.emplace(std::string(word), std::string(as));
+    // A word or what it became past what one slot can say is not kept.
+    if (word.size() > UINT32_MAX || as.size() > UINT32_MAX) return;
+    AddLearned(word, as);
   };
   bool whole = false;
   ForEachWord(core, [&](std::size_t at, std::size_t n) { whole = at == 0 && n == core.size(); });
@@ -597,14 +681,19 @@ void PrivacyMask::Remember(std::string_view real, std::string_view replaced) con
 
 std::vector<std::pair<std::string, std::string>> PrivacyMask::LearnedValues() const {
   std::lock_guard lock(learnedMutex_);
-  return {learned_.begin(), learned_.end()};
+  std::vector<std::pair<std::string, std::string>> values;
+  values.reserve(learnedWords_.size());
+  for (const LearnedWord& word : learnedWords_)
+    values.emplace_back(learnedBytes_.substr(word.at, word.realSize),
+                        learnedBytes_.substr(word.at + word.realSize, word.intoSize));
+  return values;
 }
 
 std::string PrivacyMask::Scrub(std::string text) const {
   const bool markup = LooksLikeMarkup(text);
   if (markup) text = Apply(text);
   std::lock_guard lock(learnedMutex_);
-  if (learned_.empty() || learnOnly_) return text;
+  if (learnedWords_.empty() || learnOnly_) return text;
   std::string out;
   std::size_t copied = 0;
   // In a document only text is looked at: a learnt word that is also a tag's
@@ -618,13 +707,15 @@ std::string PrivacyMask::Scrub(std::string text) const {
     }
     return markup && inTag;
   };
-  auto lookup = [&](std::size_t at, std::size_t n) -> const std::string* {
-    const auto found = learned_.find(std::string_view(text).substr(at, n));
-    return found == learned_.end() ? nullptr : &found->second;
+  auto lookup = [&](std::size_t at, std::size_t n) -> std::optional<std::string_view> {
+    const std::string_view word = std::string_view(text).substr(at, n);
+    const LearnedWord* found = FindLearned(word, std::hash<std::string_view>{}(word));
+    if (!found) return std::nullopt;
+    return std::string_view(learnedBytes_).substr(found->at + found->realSize, found->intoSize);
   };
   ForEachWord(text, [&](std::size_t at, std::size_t n) {
     if (n < kShortestLearned || insideTag(at)) return;
-    if (const std::string* into = lookup(at, n)) {
+    if (const auto into = lookup(at, n)) {
       out.append(text, copied, at - copied);
       out += *into;
       copied = at + n;
@@ -635,7 +726,7 @@ std::string PrivacyMask::Scrub(std::string text) const {
     for (std::size_t k = at; k <= at + n; ++k) {
       if (k == at + n || JoinChar(static_cast<unsigned char>(text[k]))) {
         if (k - part >= kShortestLearned && (part != at || k != at + n)) {
-          if (const std::string* into = lookup(part, k - part)) {
+          if (const auto into = lookup(part, k - part)) {
             out.append(text, copied, part - copied);
             out += *into;
             copied = k;
@@ -785,14 +876,60 @@ void PrivacyMask::CompilePaths() {
       multiIndex_.push_back(steps.size() > 1 ? multiStep_.size() : SIZE_MAX);
       if (steps.size() > 1) multiStep_.push_back(paths_.size());
       if (!steps.empty() && steps.back().name == "*") anyName_.push_back(paths_.size());
-      else byLastName_[steps.empty() ? std::string() : steps.back().name].push_back(paths_.size());
+      else {
+        const std::string name = steps.empty() ? std::string() : steps.back().name;
+        std::vector<std::size_t>* list = nullptr;
+        for (NamedSelectors& named : byLastName_)
+          if (named.name == name) list = &named.selectors;
+        if (!list) {
+          namesByLength_[std::min(name.size(), kShortNames)].push_back(byLastName_.size());
+          byLastName_.push_back({name, {}});
+          list = &byLastName_.back().selectors;
+        }
+        list->push_back(paths_.size());
+      }
       paths_.push_back(std::move(steps));
       ruleOf_.push_back(r);
     }
   }
 }
 
-bool PrivacyMask::StreamAt(std::string_view doc, int depth, std::string& out, bool& changed) const {
+const std::vector<std::size_t>* PrivacyMask::SelectorsNamed(std::string_view name) const {
+  for (std::size_t i : namesByLength_[std::min(name.size(), kShortNames)])
+    if (byLastName_[i].name == name) return &byLastName_[i].selectors;
+  return nullptr;
+}
+
+void PrivacyMask::ApplyTo(std::string_view document, const std::function<void(std::string_view)>& write) const {
+  if (learnOnly_) {
+    Learn(document);
+    write(document);
+    return;
+  }
+  if (!streamable_ || rules_.rules.empty() || !LooksLikeMarkup(document) ||
+      document.size() > static_cast<std::size_t>(INT32_MAX)) {
+    write(Apply(document));
+    return;
+  }
+  xmlSetStructuredErrorFunc(nullptr, Quiet);
+  xmlSetGenericErrorFunc(nullptr, QuietGeneric);
+  // A look first whether the one pass gets through: once a piece is written
+  // the tree can no longer take over. The pass that writes then meets the
+  // same bytes and the same rules, so it gets through too.
+  std::string out;
+  bool changed = false;
+  if (!StreamAt(document, 0, out, changed, true)) {
+    write(Apply(document));
+    return;
+  }
+  StreamAt(document, 0, out, changed, false, &write);
+  if (!out.empty()) write(out);
+}
+
+bool PrivacyMask::StreamAt(std::string_view doc, int depth, std::string& out, bool& changed, bool check,
+                           const std::function<void(std::string_view)>* write) const {
+  // What a writer is handed at a time.
+  constexpr std::size_t kPiece = 64 * 1024;
   struct Open {
     std::string_view name;   // as written, prefix and all
     std::string_view local;  // without the prefix
@@ -840,37 +977,32 @@ bool PrivacyMask::StreamAt(std::string_view doc, int depth, std::string& out, bo
     return (steps[0].name == "*" || steps[0].name == names.back()) && (steps[0].descendant || names.size() == 1);
   };
   out.clear();
-  out.reserve(doc.size() + doc.size() / 16);
+  if (!check) out.reserve(write ? 2 * kPiece : doc.size() + doc.size() / 16);
   bool local = false, rootSeen = false;
   std::string value;
+  ValueCache cache;
   std::vector<std::uint64_t> hits(paths_.size(), 0);
   std::size_t i = 0;
   while (i < doc.size()) {
+    if (write && out.size() >= kPiece) {
+      (*write)(out);
+      out.clear();
+    }
     const std::size_t lt = doc.find('<', i);
     const std::size_t textEnd = lt == std::string_view::npos ? doc.size() : lt;
     if (textEnd > i) {
       const std::string_view raw = doc.substr(i, textEnd - i);
       if (stack.empty()) {
         if (!Trim(raw).empty()) return false;
-        out += raw;
+        if (!check) out += raw;
       } else if (!stack.back().dropped) {
         if (!DecodeText(raw, value)) return false;
         const Open& top = stack.back();
-        if (Trim(value).empty() || top.kept) {
+        if (check) {
+        } else if (Trim(value).empty() || top.kept) {
           out += raw;
         } else if (top.rule != SIZE_MAX) {
-          const PrivacyRule& rule = rules_.rules[top.rule];
-          std::string replaced;
-          if (rule.action == PrivacyAction::Pseudonym) {
-            replaced = Pseudonym(value);
-          } else if (rule.action == PrivacyAction::DateShift) {
-            auto shifted = ShiftDate(value, rule.minDays, rule.maxDays);
-            replaced = shifted ? *shifted : kMaskText;
-          } else {
-            replaced = kMaskText;
-          }
-          Remember(value, replaced);
-          EscapeText(replaced, out);
+          EscapeText(Replace(top.rule, value, cache), out);
           local = true;
         } else if (depth < kMaxCarriedDepth && LooksLikeMarkup(value)) {
           bool inner = false;
@@ -891,14 +1023,14 @@ bool PrivacyMask::StreamAt(std::string_view doc, int depth, std::string& out, bo
     if (doc.compare(lt, 4, "<!--") == 0) {
       const std::size_t end = doc.find("-->", lt + 4);
       if (end == std::string_view::npos) return false;
-      if (!hidden) out += doc.substr(lt, end + 3 - lt);
+      if (!hidden && !check) out += doc.substr(lt, end + 3 - lt);
       i = end + 3;
       continue;
     }
     if (doc.compare(lt, 2, "<?") == 0) {
       const std::size_t end = doc.find("?>", lt + 2);
       if (end == std::string_view::npos) return false;
-      if (!hidden) out += doc.substr(lt, end + 2 - lt);
+      if (!hidden && !check) out += doc.substr(lt, end + 2 - lt);
       i = end + 2;
       continue;
     }
@@ -907,9 +1039,9 @@ bool PrivacyMask::StreamAt(std::string_view doc, int depth, std::string& out, bo
       std::size_t n = lt + 2;
       while (n < doc.size() && NameByte(static_cast<unsigned char>(doc[n]))) ++n;
       const std::string_view name = doc.substr(lt + 2, n - lt - 2);
-      while (n < doc.size() && std::strchr(" \t\r\n", doc[n])) ++n;
+      while (n < doc.size() && Blank(doc[n])) ++n;
       if (n >= doc.size() || doc[n] != '>' || stack.empty() || stack.back().name != name) return false;
-      if (!hidden) out += doc.substr(lt, n + 1 - lt);
+      if (!hidden && !check) out += doc.substr(lt, n + 1 - lt);
       stack.pop_back();
       leave();
       i = n + 1;
@@ -947,8 +1079,7 @@ bool PrivacyMask::StreamAt(std::string_view doc, int depth, std::string& out, bo
     enter(open.local);
     bool keepHere = false, dropHere = false;
     std::size_t ruleHere = SIZE_MAX;
-    const auto named = byLastName_.find(open.local);
-    for (const std::vector<std::size_t>* list : {named == byLastName_.end() ? nullptr : &named->second, &anyName_}) {
+    for (const std::vector<std::size_t>* list : {SelectorsNamed(open.local), &anyName_}) {
       if (!list) continue;
       for (std::size_t sel : *list) {
         if (!matches(sel)) continue;
@@ -970,7 +1101,7 @@ bool PrivacyMask::StreamAt(std::string_view doc, int depth, std::string& out, bo
       open.rule = std::min(open.rule, ruleHere);
     }
     rootSeen = true;
-    if (!open.dropped) out += doc.substr(lt, n + 1 - lt);
+    if (!open.dropped && !check) out += doc.substr(lt, n + 1 - lt);
     if (empty) leave();
     else stack.push_back(open);
     // As deep as libxml2 reads with XML_PARSE_HUGE; a path with several //
@@ -979,6 +1110,7 @@ bool PrivacyMask::StreamAt(std::string_view doc, int depth, std::string& out, bo
     i = n + 1;
   }
   if (!stack.empty() || !rootSeen) return false;
+  if (check) return true;
   for (std::size_t sel = 0; sel < hits.size(); ++sel)
     if (hits[sel]) hits_[sel].fetch_add(hits[sel]);
   changed = local;
