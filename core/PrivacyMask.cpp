@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -608,54 +609,110 @@ bool Learnable(std::string_view word) {
 
 }  // namespace
 
-const PrivacyMask::LearnedWord* PrivacyMask::FindLearned(std::string_view word, std::size_t hash) const {
-  if (learnedSlots_.empty()) return nullptr;
+namespace {
+
+// A learnt word in its chunk: the sizes of the word and of what it became
+// (one byte each, or 0xFF and four), then their bytes.
+constexpr std::size_t kLearnedChunk = 256 * 1024;
+// A slot: the hash's top bits, 1 + the chunk's index, the place in it; 0 is free.
+constexpr unsigned kHashBits = 24, kChunkBits = 20, kAtBits = 20;  // kLearnedChunk fits kAtBits
+
+void PutSize(std::string& chunk, std::size_t size) {
+  if (size < 0xFF) {
+    chunk += static_cast<char>(size);
+    return;
+  }
+  const auto n = static_cast<std::uint32_t>(size);
+  chunk += '\xFF';
+  chunk.append(reinterpret_cast<const char*>(&n), sizeof n);
+}
+std::size_t GetSize(std::string_view chunk, std::size_t& at) {
+  const auto first = static_cast<unsigned char>(chunk[at++]);
+  if (first < 0xFF) return first;
+  std::uint32_t n = 0;
+  std::memcpy(&n, chunk.data() + at, sizeof n);
+  at += sizeof n;
+  return n;
+}
+// The entry at `at`; `at` then points past it.
+void ReadLearned(std::string_view chunk, std::size_t& at, std::string_view& word, std::string_view& into) {
+  const std::size_t real = GetSize(chunk, at);
+  const std::size_t as = GetSize(chunk, at);
+  word = chunk.substr(at, real);
+  into = chunk.substr(at + real, as);
+  at += real + as;
+}
+
+}  // namespace
+
+void PrivacyMask::ReadSlot(std::uint64_t slot, std::string_view& word, std::string_view& into) const {
+  const std::size_t chunk = ((slot >> kAtBits) & ((std::uint64_t{1} << kChunkBits) - 1)) - 1;
+  std::size_t at = slot & ((std::uint64_t{1} << kAtBits) - 1);
+  ReadLearned(learnedChunks_[chunk], at, word, into);
+}
+
+std::optional<std::string_view> PrivacyMask::FindLearned(std::string_view word, std::size_t hash) const {
+  if (learnedSlots_.empty()) return std::nullopt;
   const std::size_t mask = learnedSlots_.size() - 1;
-  const auto h = static_cast<std::uint32_t>(hash);
+  const std::uint64_t h = hash >> (64 - kHashBits);
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const LearnedSlot& slot = learnedSlots_[i];
-    if (slot.word == 0) return nullptr;
-    if (slot.hash != h) continue;
-    const LearnedWord& found = learnedWords_[slot.word - 1];
-    if (found.realSize == word.size() && std::memcmp(learnedBytes_.data() + found.at, word.data(), word.size()) == 0)
-      return &found;
+    const std::uint64_t slot = learnedSlots_[i];
+    if (slot == 0) return std::nullopt;
+    if (slot >> (kChunkBits + kAtBits) != h) continue;
+    std::string_view real, into;
+    ReadSlot(slot, real, into);
+    if (real == word) return into;
   }
 }
 
 void PrivacyMask::AddLearned(std::string_view word, std::string_view as) const {
   const std::size_t hash = std::hash<std::string_view>{}(word);
   if (FindLearned(word, hash)) return;
-  // At most half full, so that a miss ends soon.
-  if ((learnedWords_.size() + 1) * 2 > learnedSlots_.size()) {
-    std::vector<LearnedSlot> bigger(learnedSlots_.empty() ? 1024 : learnedSlots_.size() * 2);
+  // Chunks are filled, never moved: no copy of all the words as they grow.
+  const std::size_t need = 10 + word.size() + as.size();
+  if (learnedChunks_.empty() || learnedChunks_.back().capacity() - learnedChunks_.back().size() < need ||
+      learnedChunks_.back().size() >= (std::size_t{1} << kAtBits)) {
+    if (learnedChunks_.size() + 1 >= (std::size_t{1} << kChunkBits)) return;
+    learnedChunks_.emplace_back();
+    learnedChunks_.back().reserve(std::max(need, kLearnedChunk));
+  }
+  // At most seven eighths full: kMostLearned words then fit 2^18 slots.
+  if ((learnedCount_ + 1) * 8 > learnedSlots_.size() * 7) {
+    std::vector<std::uint64_t> bigger(learnedSlots_.empty() ? 1024 : learnedSlots_.size() * 2);
     const std::size_t mask = bigger.size() - 1;
-    for (const LearnedSlot& slot : learnedSlots_) {
-      if (slot.word == 0) continue;
-      std::size_t i = slot.hash & mask;
-      while (bigger[i].word != 0) i = (i + 1) & mask;
+    for (const std::uint64_t slot : learnedSlots_) {
+      if (slot == 0) continue;
+      // The slot keeps only the hash's top bits: its home comes from the word.
+      std::string_view real, into;
+      ReadSlot(slot, real, into);
+      std::size_t i = std::hash<std::string_view>{}(real) & mask;
+      while (bigger[i] != 0) i = (i + 1) & mask;
       bigger[i] = slot;
     }
     learnedSlots_.swap(bigger);
   }
-  // The low 32 bits of the hash place a word; the table never outgrows them.
+  std::string& chunk = learnedChunks_.back();
+  const std::uint64_t slot = (static_cast<std::uint64_t>(hash >> (64 - kHashBits)) << (kChunkBits + kAtBits)) |
+                             (static_cast<std::uint64_t>(learnedChunks_.size()) << kAtBits) |
+                             static_cast<std::uint64_t>(chunk.size());
+  PutSize(chunk, word.size());
+  PutSize(chunk, as.size());
+  chunk += word;
+  chunk += as;
   const std::size_t mask = learnedSlots_.size() - 1;
   std::size_t i = hash & mask;
-  while (learnedSlots_[i].word != 0) i = (i + 1) & mask;
-  learnedWords_.push_back({learnedBytes_.size(), static_cast<std::uint32_t>(word.size()),
-                           static_cast<std::uint32_t>(as.size())});
-  learnedSlots_[i] = {static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(learnedWords_.size())};
-  learnedBytes_ += word;
-  learnedBytes_ += as;
+  while (learnedSlots_[i] != 0) i = (i + 1) & mask;
+  learnedSlots_[i] = slot;
+  ++learnedCount_;
 }
 
 void PrivacyMask::Remember(std::string_view real, std::string_view replaced) const {
   const std::string_view core = Trim(real), into = Trim(replaced);
   std::lock_guard lock(learnedMutex_);
-  if (learnedWords_.size() >= kMostLearned) return;
-  if (learnedWords_.capacity() == 0) learnedWords_.reserve(1024);
+  if (learnedCount_ >= kMostLearned) return;
   const auto learn = [this](std::string_view word, std::string_view as) {
-    // A word or what it became past what one slot can say is not kept.
-    if (word.size() > UINT32_MAX || as.size() > UINT32_MAX) return;
+    // A word or what it became past what a chunk's head can say is not kept.
+    if (word.size() > UINT32_MAX / 4 || as.size() > UINT32_MAX / 4) return;
     AddLearned(word, as);
   };
   bool whole = false;
@@ -682,10 +739,14 @@ void PrivacyMask::Remember(std::string_view real, std::string_view replaced) con
 std::vector<std::pair<std::string, std::string>> PrivacyMask::LearnedValues() const {
   std::lock_guard lock(learnedMutex_);
   std::vector<std::pair<std::string, std::string>> values;
-  values.reserve(learnedWords_.size());
-  for (const LearnedWord& word : learnedWords_)
-    values.emplace_back(learnedBytes_.substr(word.at, word.realSize),
-                        learnedBytes_.substr(word.at + word.realSize, word.intoSize));
+  values.reserve(learnedCount_);
+  for (const std::string& chunk : learnedChunks_) {
+    for (std::size_t at = 0; at < chunk.size();) {
+      std::string_view word, into;
+      ReadLearned(chunk, at, word, into);
+      values.emplace_back(word, into);
+    }
+  }
   return values;
 }
 
@@ -693,7 +754,7 @@ std::string PrivacyMask::Scrub(std::string text) const {
   const bool markup = LooksLikeMarkup(text);
   if (markup) text = Apply(text);
   std::lock_guard lock(learnedMutex_);
-  if (learnedWords_.empty() || learnOnly_) return text;
+  if (learnedCount_ == 0 || learnOnly_) return text;
   std::string out;
   std::size_t copied = 0;
   // In a document only text is looked at: a learnt word that is also a tag's
@@ -709,9 +770,7 @@ std::string PrivacyMask::Scrub(std::string text) const {
   };
   auto lookup = [&](std::size_t at, std::size_t n) -> std::optional<std::string_view> {
     const std::string_view word = std::string_view(text).substr(at, n);
-    const LearnedWord* found = FindLearned(word, std::hash<std::string_view>{}(word));
-    if (!found) return std::nullopt;
-    return std::string_view(learnedBytes_).substr(found->at + found->realSize, found->intoSize);
+    return FindLearned(word, std::hash<std::string_view>{}(word));
   };
   ForEachWord(text, [&](std::size_t at, std::size_t n) {
     if (n < kShortestLearned || insideTag(at)) return;
@@ -773,9 +832,16 @@ std::vector<std::string> PrivacyMask::UnmatchedWarnings() const {
 namespace {
 
 bool AsciiAlnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
-bool NameByte(unsigned char c) {
+bool NameByteSlow(unsigned char c) {
   return AsciiAlnum(c) || c == '_' || c == '-' || c == '.' || c == ':' || c >= 0x80;
 }
+// By a table: it is asked for every byte of every tag's name.
+const std::array<bool, 256> kNameBytes = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) table[c] = NameByteSlow(static_cast<unsigned char>(c));
+  return table;
+}();
+inline bool NameByte(unsigned char c) { return kNameBytes[c]; }
 
 // Decodes the five predefined entities and character references; false for
 // anything else, which the tree path then judges.
@@ -875,29 +941,27 @@ void PrivacyMask::CompilePaths() {
       if (!good || steps.empty() || steps.size() > 64) streamable_ = false;
       multiIndex_.push_back(steps.size() > 1 ? multiStep_.size() : SIZE_MAX);
       if (steps.size() > 1) multiStep_.push_back(paths_.size());
-      if (!steps.empty() && steps.back().name == "*") anyName_.push_back(paths_.size());
-      else {
-        const std::string name = steps.empty() ? std::string() : steps.back().name;
-        std::vector<std::size_t>* list = nullptr;
-        for (NamedSelectors& named : byLastName_)
-          if (named.name == name) list = &named.selectors;
-        if (!list) {
-          namesByLength_[std::min(name.size(), kShortNames)].push_back(byLastName_.size());
-          byLastName_.push_back({name, {}});
-          list = &byLastName_.back().selectors;
+      for (PathStep& step : steps) {
+        if (step.name == "*") continue;
+        step.id = NameId(step.name);
+        if (step.id == kUnknownName) {
+          step.id = byLastName_.size();
+          namesByLength_[std::min(step.name.size(), kShortNames)].push_back(step.id);
+          byLastName_.push_back({step.name, {}});
         }
-        list->push_back(paths_.size());
       }
+      if (!steps.empty() && steps.back().name == "*") anyName_.push_back(paths_.size());
+      else if (!steps.empty()) byLastName_[steps.back().id].selectors.push_back(paths_.size());
       paths_.push_back(std::move(steps));
       ruleOf_.push_back(r);
     }
   }
 }
 
-const std::vector<std::size_t>* PrivacyMask::SelectorsNamed(std::string_view name) const {
+std::size_t PrivacyMask::NameId(std::string_view name) const {
   for (std::size_t i : namesByLength_[std::min(name.size(), kShortNames)])
-    if (byLastName_[i].name == name) return &byLastName_[i].selectors;
-  return nullptr;
+    if (byLastName_[i].name == name) return i;
+  return kUnknownName;
 }
 
 void PrivacyMask::ApplyTo(std::string_view document, const std::function<void(std::string_view)>& write) const {
@@ -946,17 +1010,20 @@ bool PrivacyMask::StreamAt(std::string_view doc, int depth, std::string& out, bo
   const std::size_t multi = multiStep_.size();
   std::vector<std::uint64_t> reach, reachAbove;  // depth x multi
   std::vector<char> multiMatched(multi, 0);
-  const auto enter = [&](std::string_view name) {
+  const auto enter = [&](std::size_t id) {
     const std::size_t k = names.size() - 1;
-    reach.resize((k + 1) * multi);
-    reachAbove.resize((k + 1) * multi);
+    // Grown only: what lies past the open elements is written before it is read.
+    if (reach.size() < (k + 1) * multi) {
+      reach.resize((k + 1) * multi);
+      reachAbove.resize((k + 1) * multi);
+    }
     for (std::size_t j = 0; j < multi; ++j) {
       const std::vector<PathStep>& steps = paths_[multiStep_[j]];
       const std::uint64_t parent = k ? reach[(k - 1) * multi + j] : 0;
       const std::uint64_t above = k ? reachAbove[(k - 1) * multi + j] : 0;
       std::uint64_t r = 0;
       for (std::size_t st = 0; st < steps.size(); ++st) {
-        if (steps[st].name != "*" && steps[st].name != name) continue;
+        if (steps[st].id != kAnyName && steps[st].id != id) continue;
         const bool ok = st == 0 ? steps[0].descendant || k == 0
                                 : (((steps[st].descendant ? above : parent) >> (st - 1)) & 1) != 0;
         if (ok) r |= std::uint64_t{1} << st;
@@ -968,13 +1035,12 @@ bool PrivacyMask::StreamAt(std::string_view doc, int depth, std::string& out, bo
   };
   const auto leave = [&] {
     names.pop_back();
-    reach.resize(names.size() * multi);
-    reachAbove.resize(names.size() * multi);
   };
+  std::size_t here = kUnknownName;  // the name of the element met last
   const auto matches = [&](std::size_t sel) {
     const std::vector<PathStep>& steps = paths_[sel];
     if (steps.size() > 1) return multiMatched[multiIndex_[sel]] != 0;
-    return (steps[0].name == "*" || steps[0].name == names.back()) && (steps[0].descendant || names.size() == 1);
+    return (steps[0].id == kAnyName || steps[0].id == here) && (steps[0].descendant || names.size() == 1);
   };
   out.clear();
   if (!check) out.reserve(write ? 2 * kPiece : doc.size() + doc.size() / 16);
@@ -1076,10 +1142,12 @@ bool PrivacyMask::StreamAt(std::string_view doc, int depth, std::string& out, bo
       open.rule = stack.back().rule;
     }
     names.push_back(open.local);
-    enter(open.local);
+    here = NameId(open.local);
+    enter(here);
     bool keepHere = false, dropHere = false;
     std::size_t ruleHere = SIZE_MAX;
-    for (const std::vector<std::size_t>* list : {SelectorsNamed(open.local), &anyName_}) {
+    for (const std::vector<std::size_t>* list :
+         {here == kUnknownName ? nullptr : &byLastName_[here].selectors, &anyName_}) {
       if (!list) continue;
       for (std::size_t sel : *list) {
         if (!matches(sel)) continue;

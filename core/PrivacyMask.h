@@ -96,13 +96,16 @@ class PrivacyMask final {
   struct PathStep {
     bool descendant = false;  // reached by // rather than /
     std::string name;         // "*" for any
+    std::size_t id = SIZE_MAX;  // in byLastName_; kAnyName for *
   };
+  static constexpr std::size_t kAnyName = SIZE_MAX, kUnknownName = SIZE_MAX - 1;
   void CompilePaths();
   bool streamable_ = false;
   std::vector<std::vector<PathStep>> paths_;          // per selector, in hits_ order
   std::vector<std::size_t> ruleOf_;                   // per selector: its rule
-  // Selectors by their last step's name, found by the name's length and
-  // then compared: a rules file names a few dozen elements.
+  // Every name a step says, with the selectors whose last step it is; a
+  // name is found by its length and then compared (a rules file names a few
+  // dozen elements), and the steps then compare numbers.
   struct NamedSelectors {
     std::string name;
     std::vector<std::size_t> selectors;
@@ -110,7 +113,7 @@ class PrivacyMask final {
   std::vector<NamedSelectors> byLastName_;
   static constexpr std::size_t kShortNames = 64;
   std::array<std::vector<std::size_t>, kShortNames + 1> namesByLength_;  // the last: longer ones
-  const std::vector<std::size_t>* SelectorsNamed(std::string_view name) const;
+  std::size_t NameId(std::string_view name) const;  // kUnknownName if none
   std::vector<std::size_t> anyName_;  // those ending in *
   std::vector<std::size_t> multiStep_;   // selectors of more than one step
   std::vector<std::size_t> multiIndex_;  // per selector: its place in multiStep_
@@ -122,21 +125,15 @@ class PrivacyMask final {
   PrivacyRules rules_;
   bool learnOnly_ = false;
   mutable std::mutex learnedMutex_;
-  // A real word -> what it became: both in one arena of bytes, found by an
-  // open-addressing table of (hash, place) with no node per word.
-  struct LearnedWord {
-    std::uint64_t at = 0;  // in learnedBytes_: the word, then what it became
-    std::uint32_t realSize = 0, intoSize = 0;
-  };
-  struct LearnedSlot {
-    std::uint32_t hash = 0;
-    std::uint32_t word = 0;  // 1 + its index in learnedWords_; 0: free
-  };
-  mutable std::string learnedBytes_;
-  mutable std::vector<LearnedWord> learnedWords_;  // in the order learnt
-  mutable std::vector<LearnedSlot> learnedSlots_;
+  // A real word -> what it became: both in chunks of bytes, in the order
+  // learnt, found by an open-addressing table of (hash, place) with no node
+  // per word.
+  mutable std::vector<std::string> learnedChunks_;
+  mutable std::vector<std::uint64_t> learnedSlots_;  // hash bits, chunk, place
+  void ReadSlot(std::uint64_t slot, std::string_view& word, std::string_view& into) const;
+  mutable std::size_t learnedCount_ = 0;
   // What `word` became, or nothing; the caller holds learnedMutex_.
-  const LearnedWord* FindLearned(std::string_view word, std::size_t hash) const;
+  std::optional<std::string_view> FindLearned(std::string_view word, std::size_t hash) const;
   void AddLearned(std::string_view word, std::string_view as) const;
   std::string key_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> hits_;  // per selector, in rule order

@@ -54,13 +54,14 @@ std::pair<double, long> Measure(F&& f) {
 int main(int argc, char** argv) {
   const double mb = argc > 1 ? std::atof(argv[1]) : 50;
   const auto file = std::filesystem::temp_directory_path() / ("privacy-bench-" + std::to_string(::getpid()) + ".xml");
-  double size = 0;
-  {
-    // Let go before the children start: they would count its pages as theirs.
+  // Made in a child of its own: the heap it leaves behind would otherwise
+  // be counted in each measured child's peak.
+  Measure([&] {
     const std::string answer = Answer(mb);
     std::ofstream(file, std::ios::binary) << answer;
-    size = static_cast<double>(answer.size());
-  }
+    return 0;
+  });
+  const double size = static_cast<double>(std::filesystem::file_size(file));
   std::string error;
   auto rules = core::LoadPrivacyRules(QOR_CLINICAL_RULES, error);
   if (!rules) {
