@@ -1086,22 +1086,24 @@ bool PrivacyMask::StreamAt(std::string_view doc, int depth, std::string& out, bo
     }
     if (lt == std::string_view::npos) break;
     const bool hidden = !stack.empty() && stack.back().dropped;
-    if (doc.compare(lt, 4, "<!--") == 0) {
+    // The byte after <, looked at directly: a string compare per kind of tag showed in the profile.
+    const char after = lt + 1 < doc.size() ? doc[lt + 1] : '\0';
+    if (after == '!' && lt + 3 < doc.size() && doc[lt + 2] == '-' && doc[lt + 3] == '-') {
       const std::size_t end = doc.find("-->", lt + 4);
       if (end == std::string_view::npos) return false;
       if (!hidden && !check) out += doc.substr(lt, end + 3 - lt);
       i = end + 3;
       continue;
     }
-    if (doc.compare(lt, 2, "<?") == 0) {
+    if (after == '?') {
       const std::size_t end = doc.find("?>", lt + 2);
       if (end == std::string_view::npos) return false;
       if (!hidden && !check) out += doc.substr(lt, end + 2 - lt);
       i = end + 2;
       continue;
     }
-    if (doc.compare(lt, 2, "<!") == 0) return false;  // CDATA or a document type: the tree judges
-    if (doc.compare(lt, 2, "</") == 0) {
+    if (after == '!') return false;  // CDATA or a document type: the tree judges
+    if (after == '/') {
       std::size_t n = lt + 2;
       while (n < doc.size() && NameByte(static_cast<unsigned char>(doc[n]))) ++n;
       const std::string_view name = doc.substr(lt + 2, n - lt - 2);
