@@ -1062,17 +1062,25 @@ bool PrivacyMask::StreamAt(std::string_view doc, int depth, std::string& out, bo
         if (!Trim(raw).empty()) return false;
         if (!check) out += raw;
       } else if (!stack.back().dropped) {
-        if (!DecodeText(raw, value)) return false;
+        // Most texts hold no reference and no >: they are their own value.
+        std::string_view text = raw;
+        for (const char c : raw) {
+          if (c == '&' || c == '>') {
+            if (!DecodeText(raw, value)) return false;
+            text = value;
+            break;
+          }
+        }
         const Open& top = stack.back();
         if (check) {
-        } else if (Trim(value).empty() || top.kept) {
+        } else if (Trim(text).empty() || top.kept) {
           out += raw;
         } else if (top.rule != SIZE_MAX) {
-          EscapeText(Replace(top.rule, value, cache), out);
+          EscapeText(Replace(top.rule, text, cache), out);
           local = true;
-        } else if (depth < kMaxCarriedDepth && LooksLikeMarkup(value)) {
+        } else if (depth < kMaxCarriedDepth && LooksLikeMarkup(text)) {
           bool inner = false;
-          std::string masked = ApplyAt(value, depth + 1, inner);
+          std::string masked = ApplyAt(text, depth + 1, inner);
           if (inner) {
             EscapeText(masked, out);
             local = true;
