@@ -616,6 +616,7 @@ namespace {
 constexpr std::size_t kLearnedChunk = 256 * 1024;
 // A slot: the hash's top bits, 1 + the chunk's index, the place in it; 0 is free.
 constexpr unsigned kHashBits = 24, kChunkBits = 20, kAtBits = 20;  // kLearnedChunk fits kAtBits
+static_assert(sizeof(std::size_t) == 8, "a slot takes its hash bits from a 64-bit hash");
 
 void PutSize(std::string& chunk, std::size_t size) {
   if (size < 0xFF) {
@@ -895,15 +896,22 @@ bool DecodeText(std::string_view raw, std::string& out) {
 }
 
 void EscapeText(std::string_view text, std::string& out) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out += c;
+  // Runs without a byte to escape go in whole.
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char* with = nullptr;
+    switch (text[i]) {
+      case '&': with = "&amp;"; break;
+      case '<': with = "&lt;"; break;
+      case '>': with = "&gt;"; break;
+      case '\r': with = "&#13;"; break;
+      default: continue;
     }
+    out.append(text, from, i - from);
+    out += with;
+    from = i + 1;
   }
+  out.append(text, from, std::string_view::npos);
 }
 
 }  // namespace
