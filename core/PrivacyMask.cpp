@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -35,9 +36,12 @@ bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsUpper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
 bool IsLower(unsigned char c) { return c >= 'a' && c <= 'z'; }
 
+// Blank as std::strchr(" \t\r\n", c) says, the terminating NUL included.
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; }
+
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::strchr(" \t\r\n", s.front())) s.remove_prefix(1);
-  while (!s.empty() && std::strchr(" \t\r\n", s.back())) s.remove_suffix(1);
+  while (!s.empty() && Blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && Blank(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -301,6 +305,51 @@ std::optional<std::string> PrivacyMask::ShiftDate(std::string_view value, int mi
   return std::string(value.substr(0, lead)) + date + std::string(value.substr(lead + 10));
 }
 
+// The values one pass has already replaced, by rule: names and dates come
+// again and again in an answer, and each costs an HMAC. Bounded: one value
+// a slot, short values only.
+struct PrivacyMask::ValueCache {
+  struct Entry {
+    std::size_t rule = SIZE_MAX;
+    std::string value, replaced;
+  };
+  static constexpr std::size_t kSlots = 1024;  // a power of two
+  static constexpr std::size_t kLongest = 256;
+  std::vector<Entry> entries;  // made at the first value
+  std::string scratch;         // for a value too long to keep
+};
+
+const std::string& PrivacyMask::Replace(std::size_t r, std::string_view value, ValueCache& cache) const {
+  const PrivacyRule& rule = rules_.rules[r];
+  ValueCache::Entry* entry = nullptr;
+  if (value.size() <= ValueCache::kLongest) {
+    if (cache.entries.empty()) cache.entries.resize(ValueCache::kSlots);
+    const std::size_t slot =
+        (std::hash<std::string_view>{}(value) ^ (r * 0x9E3779B97F4A7C15ull)) & (ValueCache::kSlots - 1);
+    entry = &cache.entries[slot];
+    // Met before under this rule: replaced and learnt alike then.
+    if (entry->rule == r && entry->value == value) return entry->replaced;
+    entry->rule = SIZE_MAX;
+  }
+  std::string& replaced = entry ? entry->replaced : cache.scratch;
+  switch (rule.action) {
+    case PrivacyAction::Pseudonym: replaced = Pseudonym(value); break;
+    case PrivacyAction::DateShift: {
+      auto shifted = ShiftDate(value, rule.minDays, rule.maxDays);
+      if (shifted) replaced = std::move(*shifted);
+      else replaced = kMaskText;
+      break;
+    }
+    default: replaced = kMaskText; break;
+  }
+  Remember(value, replaced);
+  if (entry) {
+    entry->value.assign(value);
+    entry->rule = r;
+  }
+  return replaced;
+}
+
 // One document's pass: which nodes the rules chose and what became of them.
 struct PrivacyMask::Work {
   std::unordered_set<const xmlNode*> kept;     // nodes keep selected
@@ -386,7 +435,9 @@ std::string Serialise(xmlDoc* doc, bool declaration) {
 std::string PrivacyMask::Apply(std::string_view document) const {
   bool changed = false;
   std::string out = ApplyAt(document, 0, changed);
-  return changed && !learnOnly_ ? out : std::string(document);
+  // Moved, not copied: a big answer's masked copy is held once.
+  if (changed && !learnOnly_) return out;
+  return std::string(document);
 }
 
 std::string PrivacyMask::ApplyAt(std::string_view document, int depth, bool& changed) const {
@@ -402,7 +453,8 @@ std::string PrivacyMask::ApplyAt(std::string_view document, int depth, bool& cha
     bool streamed = false;
     if (StreamAt(document, depth, out, streamed)) {
       changed = changed || streamed;
-      return streamed ? out : std::string(document);
+      if (streamed) return out;
+      return std::string(document);
     }
   }
   if (NestsDeeperThan(document, kMaxStreamDepth)) {
@@ -427,6 +479,7 @@ std::string PrivacyMask::ApplyAt(std::string_view document, int depth, bool& cha
     xmlXPathRegisterNs(context.get(), BAD_CAST prefix.c_str(), BAD_CAST uri.c_str());
 
   bool local = false;
+  ValueCache cache;
   auto evaluate = [&](std::size_t ruleIndex, std::size_t selectorIndex, auto&& each) {
     const auto& selector = rules_.rules[ruleIndex].selectors[selectorIndex];
     qor::XPathObjectPtr result(
@@ -464,18 +517,8 @@ std::string PrivacyMask::ApplyAt(std::string_view document, int depth, bool& cha
           if (work.handled.count(t) || UnderKept(t, n, work.kept)) return;
           const std::string value = Text(t->content);
           if (Trim(value).empty()) return;
-          std::string replaced;
-          switch (rule.action) {
-            case PrivacyAction::Pseudonym: replaced = Pseudonym(value); break;
-            case PrivacyAction::DateShift: {
-              auto shifted = ShiftDate(value, rule.minDays, rule.maxDays);
-              replaced = shifted ? *shifted : kMaskText;
-              break;
-            }
-            default: replaced = kMaskText; break;
-          }
+          const std::string& replaced = Replace(r, value, cache);
           xmlNodeSetContent(t, BAD_CAST replaced.c_str());
-          Remember(value, replaced);
           work.handled.insert(t);
           local = true;
         });
@@ -566,13 +609,112 @@ bool Learnable(std::string_view word) {
 
 }  // namespace
 
+namespace {
+
+// A learnt word in its chunk: the sizes of the word and of what it became
+// (one byte each, or 0xFF and four), then their bytes.
+constexpr std::size_t kLearnedChunk = 256 * 1024;
+// A slot: the hash's top bits, 1 + the chunk's index, the place in it; 0 is free.
+constexpr unsigned kHashBits = 24, kChunkBits = 20, kAtBits = 20;  // kLearnedChunk fits kAtBits
+static_assert(sizeof(std::size_t) == 8, "a slot takes its hash bits from a 64-bit hash");
+
+void PutSize(std::string& chunk, std::size_t size) {
+  if (size < 0xFF) {
+    chunk += static_cast<char>(size);
+    return;
+  }
+  const auto n = static_cast<std::uint32_t>(size);
+  chunk += '\xFF';
+  chunk.append(reinterpret_cast<const char*>(&n), sizeof n);
+}
+std::size_t GetSize(std::string_view chunk, std::size_t& at) {
+  const auto first = static_cast<unsigned char>(chunk[at++]);
+  if (first < 0xFF) return first;
+  std::uint32_t n = 0;
+  std::memcpy(&n, chunk.data() + at, sizeof n);
+  at += sizeof n;
+  return n;
+}
+// The entry at `at`; `at` then points past it.
+void ReadLearned(std::string_view chunk, std::size_t& at, std::string_view& word, std::string_view& into) {
+  const std::size_t real = GetSize(chunk, at);
+  const std::size_t as = GetSize(chunk, at);
+  word = chunk.substr(at, real);
+  into = chunk.substr(at + real, as);
+  at += real + as;
+}
+
+}  // namespace
+
+void PrivacyMask::ReadSlot(std::uint64_t slot, std::string_view& word, std::string_view& into) const {
+  const std::size_t chunk = ((slot >> kAtBits) & ((std::uint64_t{1} << kChunkBits) - 1)) - 1;
+  std::size_t at = slot & ((std::uint64_t{1} << kAtBits) - 1);
+  ReadLearned(learnedChunks_[chunk], at, word, into);
+}
+
+std::optional<std::string_view> PrivacyMask::FindLearned(std::string_view word, std::size_t hash) const {
+  if (learnedSlots_.empty()) return std::nullopt;
+  const std::size_t mask = learnedSlots_.size() - 1;
+  const std::uint64_t h = hash >> (64 - kHashBits);
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const std::uint64_t slot = learnedSlots_[i];
+    if (slot == 0) return std::nullopt;
+    if (slot >> (kChunkBits + kAtBits) != h) continue;
+    std::string_view real, into;
+    ReadSlot(slot, real, into);
+    if (real == word) return into;
+  }
+}
+
+void PrivacyMask::AddLearned(std::string_view word, std::string_view as) const {
+  const std::size_t hash = std::hash<std::string_view>{}(word);
+  if (FindLearned(word, hash)) return;
+  // Chunks are filled, never moved: no copy of all the words as they grow.
+  const std::size_t need = 10 + word.size() + as.size();
+  if (learnedChunks_.empty() || learnedChunks_.back().capacity() - learnedChunks_.back().size() < need ||
+      learnedChunks_.back().size() >= (std::size_t{1} << kAtBits)) {
+    if (learnedChunks_.size() + 1 >= (std::size_t{1} << kChunkBits)) return;
+    learnedChunks_.emplace_back();
+    learnedChunks_.back().reserve(std::max(need, kLearnedChunk));
+  }
+  // At most seven eighths full: kMostLearned words then fit 2^18 slots.
+  if ((learnedCount_ + 1) * 8 > learnedSlots_.size() * 7) {
+    std::vector<std::uint64_t> bigger(learnedSlots_.empty() ? 1024 : learnedSlots_.size() * 2);
+    const std::size_t mask = bigger.size() - 1;
+    for (const std::uint64_t slot : learnedSlots_) {
+      if (slot == 0) continue;
+      // The slot keeps only the hash's top bits: its home comes from the word.
+      std::string_view real, into;
+      ReadSlot(slot, real, into);
+      std::size_t i = std::hash<std::string_view>{}(real) & mask;
+      while (bigger[i] != 0) i = (i + 1) & mask;
+      bigger[i] = slot;
+    }
+    learnedSlots_.swap(bigger);
+  }
+  std::string& chunk = learnedChunks_.back();
+  const std::uint64_t slot = (static_cast<std::uint64_t>(hash >> (64 - kHashBits)) << (kChunkBits + kAtBits)) |
+                             (static_cast<std::uint64_t>(learnedChunks_.size()) << kAtBits) |
+                             static_cast<std::uint64_t>(chunk.size());
+  PutSize(chunk, word.size());
+  PutSize(chunk, as.size());
+  chunk += word;
+  chunk += as;
+  const std::size_t mask = learnedSlots_.size() - 1;
+  std::size_t i = hash & mask;
+  while (learnedSlots_[i] != 0) i = (i + 1) & mask;
+  learnedSlots_[i] = slot;
+  ++learnedCount_;
+}
+
 void PrivacyMask::Remember(std::string_view real, std::string_view replaced) const {
   const std::string_view core = Trim(real), into = Trim(replaced);
   std::lock_guard lock(learnedMutex_);
-  if (learned_.size() >= kMostLearned) return;
-  // Most values come again (surnames, dates): look before building a node.
+  if (learnedCount_ >= kMostLearned) return;
   const auto learn = [this](std::string_view word, std::string_view as) {
-    if (learned_.find(word) == learned_.end()) learned_.emplace(std::string(word), std::string(as));
+    // A word or what it became past what a chunk's head can say is not kept.
+    if (word.size() > UINT32_MAX / 4 || as.size() > UINT32_MAX / 4) return;
+    AddLearned(word, as);
   };
   bool whole = false;
   ForEachWord(core, [&](std::size_t at, std::size_t n) { whole = at == 0 && n == core.size(); });
@@ -597,14 +739,23 @@ void PrivacyMask::Remember(std::string_view real, std::string_view replaced) con
 
 std::vector<std::pair<std::string, std::string>> PrivacyMask::LearnedValues() const {
   std::lock_guard lock(learnedMutex_);
-  return {learned_.begin(), learned_.end()};
+  std::vector<std::pair<std::string, std::string>> values;
+  values.reserve(learnedCount_);
+  for (const std::string& chunk : learnedChunks_) {
+    for (std::size_t at = 0; at < chunk.size();) {
+      std::string_view word, into;
+      ReadLearned(chunk, at, word, into);
+      values.emplace_back(word, into);
+    }
+  }
+  return values;
 }
 
 std::string PrivacyMask::Scrub(std::string text) const {
   const bool markup = LooksLikeMarkup(text);
   if (markup) text = Apply(text);
   std::lock_guard lock(learnedMutex_);
-  if (learned_.empty() || learnOnly_) return text;
+  if (learnedCount_ == 0 || learnOnly_) return text;
   std::string out;
   std::size_t copied = 0;
   // In a document only text is looked at: a learnt word that is also a tag's
@@ -618,13 +769,13 @@ std::string PrivacyMask::Scrub(std::string text) const {
     }
     return markup && inTag;
   };
-  auto lookup = [&](std::size_t at, std::size_t n) -> const std::string* {
-    const auto found = learned_.find(std::string_view(text).substr(at, n));
-    return found == learned_.end() ? nullptr : &found->second;
+  auto lookup = [&](std::size_t at, std::size_t n) -> std::optional<std::string_view> {
+    const std::string_view word = std::string_view(text).substr(at, n);
+    return FindLearned(word, std::hash<std::string_view>{}(word));
   };
   ForEachWord(text, [&](std::size_t at, std::size_t n) {
     if (n < kShortestLearned || insideTag(at)) return;
-    if (const std::string* into = lookup(at, n)) {
+    if (const auto into = lookup(at, n)) {
       out.append(text, copied, at - copied);
       out += *into;
       copied = at + n;
@@ -635,7 +786,7 @@ std::string PrivacyMask::Scrub(std::string text) const {
     for (std::size_t k = at; k <= at + n; ++k) {
       if (k == at + n || JoinChar(static_cast<unsigned char>(text[k]))) {
         if (k - part >= kShortestLearned && (part != at || k != at + n)) {
-          if (const std::string* into = lookup(part, k - part)) {
+          if (const auto into = lookup(part, k - part)) {
             out.append(text, copied, part - copied);
             out += *into;
             copied = k;
@@ -682,9 +833,16 @@ std::vector<std::string> PrivacyMask::UnmatchedWarnings() const {
 namespace {
 
 bool AsciiAlnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
-bool NameByte(unsigned char c) {
+bool NameByteSlow(unsigned char c) {
   return AsciiAlnum(c) || c == '_' || c == '-' || c == '.' || c == ':' || c >= 0x80;
 }
+// By a table: it is asked for every byte of every tag's name.
+const std::array<bool, 256> kNameBytes = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) table[c] = NameByteSlow(static_cast<unsigned char>(c));
+  return table;
+}();
+inline bool NameByte(unsigned char c) { return kNameBytes[c]; }
 
 // Decodes the five predefined entities and character references; false for
 // anything else, which the tree path then judges.
@@ -738,15 +896,22 @@ bool DecodeText(std::string_view raw, std::string& out) {
 }
 
 void EscapeText(std::string_view text, std::string& out) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out += c;
+  // Runs without a byte to escape go in whole.
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char* with = nullptr;
+    switch (text[i]) {
+      case '&': with = "&amp;"; break;
+      case '<': with = "&lt;"; break;
+      case '>': with = "&gt;"; break;
+      case '\r': with = "&#13;"; break;
+      default: continue;
     }
+    out.append(text, from, i - from);
+    out += with;
+    from = i + 1;
   }
+  out.append(text, from, std::string_view::npos);
 }
 
 }  // namespace
@@ -784,15 +949,59 @@ void PrivacyMask::CompilePaths() {
       if (!good || steps.empty() || steps.size() > 64) streamable_ = false;
       multiIndex_.push_back(steps.size() > 1 ? multiStep_.size() : SIZE_MAX);
       if (steps.size() > 1) multiStep_.push_back(paths_.size());
+      for (PathStep& step : steps) {
+        if (step.name == "*") continue;
+        step.id = NameId(step.name);
+        if (step.id == kUnknownName) {
+          step.id = byLastName_.size();
+          namesByLength_[std::min(step.name.size(), kShortNames)].push_back(step.id);
+          byLastName_.push_back({step.name, {}});
+        }
+      }
       if (!steps.empty() && steps.back().name == "*") anyName_.push_back(paths_.size());
-      else byLastName_[steps.empty() ? std::string() : steps.back().name].push_back(paths_.size());
+      else if (!steps.empty()) byLastName_[steps.back().id].selectors.push_back(paths_.size());
       paths_.push_back(std::move(steps));
       ruleOf_.push_back(r);
     }
   }
 }
 
-bool PrivacyMask::StreamAt(std::string_view doc, int depth, std::string& out, bool& changed) const {
+std::size_t PrivacyMask::NameId(std::string_view name) const {
+  for (std::size_t i : namesByLength_[std::min(name.size(), kShortNames)])
+    if (byLastName_[i].name == name) return i;
+  return kUnknownName;
+}
+
+void PrivacyMask::ApplyTo(std::string_view document, const std::function<void(std::string_view)>& write) const {
+  if (learnOnly_) {
+    Learn(document);
+    write(document);
+    return;
+  }
+  if (!streamable_ || rules_.rules.empty() || !LooksLikeMarkup(document) ||
+      document.size() > static_cast<std::size_t>(INT32_MAX)) {
+    write(Apply(document));
+    return;
+  }
+  xmlSetStructuredErrorFunc(nullptr, Quiet);
+  xmlSetGenericErrorFunc(nullptr, QuietGeneric);
+  // A look first whether the one pass gets through: once a piece is written
+  // the tree can no longer take over. The pass that writes then meets the
+  // same bytes and the same rules, so it gets through too.
+  std::string out;
+  bool changed = false;
+  if (!StreamAt(document, 0, out, changed, true)) {
+    write(Apply(document));
+    return;
+  }
+  StreamAt(document, 0, out, changed, false, &write);
+  if (!out.empty()) write(out);
+}
+
+bool PrivacyMask::StreamAt(std::string_view doc, int depth, std::string& out, bool& changed, bool check,
+                           const std::function<void(std::string_view)>* write) const {
+  // What a writer is handed at a time.
+  constexpr std::size_t kPiece = 64 * 1024;
   struct Open {
     std::string_view name;   // as written, prefix and all
     std::string_view local;  // without the prefix
@@ -809,17 +1018,20 @@ bool PrivacyMask::StreamAt(std::string_view doc, int depth, std::string& out, bo
   const std::size_t multi = multiStep_.size();
   std::vector<std::uint64_t> reach, reachAbove;  // depth x multi
   std::vector<char> multiMatched(multi, 0);
-  const auto enter = [&](std::string_view name) {
+  const auto enter = [&](std::size_t id) {
     const std::size_t k = names.size() - 1;
-    reach.resize((k + 1) * multi);
-    reachAbove.resize((k + 1) * multi);
+    // Grown only: what lies past the open elements is written before it is read.
+    if (reach.size() < (k + 1) * multi) {
+      reach.resize((k + 1) * multi);
+      reachAbove.resize((k + 1) * multi);
+    }
     for (std::size_t j = 0; j < multi; ++j) {
       const std::vector<PathStep>& steps = paths_[multiStep_[j]];
       const std::uint64_t parent = k ? reach[(k - 1) * multi + j] : 0;
       const std::uint64_t above = k ? reachAbove[(k - 1) * multi + j] : 0;
       std::uint64_t r = 0;
       for (std::size_t st = 0; st < steps.size(); ++st) {
-        if (steps[st].name != "*" && steps[st].name != name) continue;
+        if (steps[st].id != kAnyName && steps[st].id != id) continue;
         const bool ok = st == 0 ? steps[0].descendant || k == 0
                                 : (((steps[st].descendant ? above : parent) >> (st - 1)) & 1) != 0;
         if (ok) r |= std::uint64_t{1} << st;
@@ -831,50 +1043,52 @@ bool PrivacyMask::StreamAt(std::string_view doc, int depth, std::string& out, bo
   };
   const auto leave = [&] {
     names.pop_back();
-    reach.resize(names.size() * multi);
-    reachAbove.resize(names.size() * multi);
   };
+  std::size_t here = kUnknownName;  // the name of the element met last
   const auto matches = [&](std::size_t sel) {
     const std::vector<PathStep>& steps = paths_[sel];
     if (steps.size() > 1) return multiMatched[multiIndex_[sel]] != 0;
-    return (steps[0].name == "*" || steps[0].name == names.back()) && (steps[0].descendant || names.size() == 1);
+    return (steps[0].id == kAnyName || steps[0].id == here) && (steps[0].descendant || names.size() == 1);
   };
   out.clear();
-  out.reserve(doc.size() + doc.size() / 16);
+  if (!check) out.reserve(write ? 2 * kPiece : doc.size() + doc.size() / 16);
   bool local = false, rootSeen = false;
   std::string value;
+  ValueCache cache;
   std::vector<std::uint64_t> hits(paths_.size(), 0);
   std::size_t i = 0;
   while (i < doc.size()) {
+    if (write && out.size() >= kPiece) {
+      (*write)(out);
+      out.clear();
+    }
     const std::size_t lt = doc.find('<', i);
     const std::size_t textEnd = lt == std::string_view::npos ? doc.size() : lt;
     if (textEnd > i) {
       const std::string_view raw = doc.substr(i, textEnd - i);
       if (stack.empty()) {
         if (!Trim(raw).empty()) return false;
-        out += raw;
+        if (!check) out += raw;
       } else if (!stack.back().dropped) {
-        if (!DecodeText(raw, value)) return false;
+        // Most texts hold no reference and no >: they are their own value.
+        std::string_view text = raw;
+        for (const char c : raw) {
+          if (c == '&' || c == '>') {
+            if (!DecodeText(raw, value)) return false;
+            text = value;
+            break;
+          }
+        }
         const Open& top = stack.back();
-        if (Trim(value).empty() || top.kept) {
+        if (check) {
+        } else if (Trim(text).empty() || top.kept) {
           out += raw;
         } else if (top.rule != SIZE_MAX) {
-          const PrivacyRule& rule = rules_.rules[top.rule];
-          std::string replaced;
-          if (rule.action == PrivacyAction::Pseudonym) {
-            replaced = Pseudonym(value);
-          } else if (rule.action == PrivacyAction::DateShift) {
-            auto shifted = ShiftDate(value, rule.minDays, rule.maxDays);
-            replaced = shifted ? *shifted : kMaskText;
-          } else {
-            replaced = kMaskText;
-          }
-          Remember(value, replaced);
-          EscapeText(replaced, out);
+          EscapeText(Replace(top.rule, text, cache), out);
           local = true;
-        } else if (depth < kMaxCarriedDepth && LooksLikeMarkup(value)) {
+        } else if (depth < kMaxCarriedDepth && LooksLikeMarkup(text)) {
           bool inner = false;
-          std::string masked = ApplyAt(value, depth + 1, inner);
+          std::string masked = ApplyAt(text, depth + 1, inner);
           if (inner) {
             EscapeText(masked, out);
             local = true;
@@ -888,28 +1102,30 @@ bool PrivacyMask::StreamAt(std::string_view doc, int depth, std::string& out, bo
     }
     if (lt == std::string_view::npos) break;
     const bool hidden = !stack.empty() && stack.back().dropped;
-    if (doc.compare(lt, 4, "<!--") == 0) {
+    // The byte after <, looked at directly: a string compare per kind of tag showed in the profile.
+    const char after = lt + 1 < doc.size() ? doc[lt + 1] : '\0';
+    if (after == '!' && lt + 3 < doc.size() && doc[lt + 2] == '-' && doc[lt + 3] == '-') {
       const std::size_t end = doc.find("-->", lt + 4);
       if (end == std::string_view::npos) return false;
-      if (!hidden) out += doc.substr(lt, end + 3 - lt);
+      if (!hidden && !check) out += doc.substr(lt, end + 3 - lt);
       i = end + 3;
       continue;
     }
-    if (doc.compare(lt, 2, "<?") == 0) {
+    if (after == '?') {
       const std::size_t end = doc.find("?>", lt + 2);
       if (end == std::string_view::npos) return false;
-      if (!hidden) out += doc.substr(lt, end + 2 - lt);
+      if (!hidden && !check) out += doc.substr(lt, end + 2 - lt);
       i = end + 2;
       continue;
     }
-    if (doc.compare(lt, 2, "<!") == 0) return false;  // CDATA or a document type: the tree judges
-    if (doc.compare(lt, 2, "</") == 0) {
+    if (after == '!') return false;  // CDATA or a document type: the tree judges
+    if (after == '/') {
       std::size_t n = lt + 2;
       while (n < doc.size() && NameByte(static_cast<unsigned char>(doc[n]))) ++n;
       const std::string_view name = doc.substr(lt + 2, n - lt - 2);
-      while (n < doc.size() && std::strchr(" \t\r\n", doc[n])) ++n;
+      while (n < doc.size() && Blank(doc[n])) ++n;
       if (n >= doc.size() || doc[n] != '>' || stack.empty() || stack.back().name != name) return false;
-      if (!hidden) out += doc.substr(lt, n + 1 - lt);
+      if (!hidden && !check) out += doc.substr(lt, n + 1 - lt);
       stack.pop_back();
       leave();
       i = n + 1;
@@ -944,11 +1160,12 @@ bool PrivacyMask::StreamAt(std::string_view doc, int depth, std::string& out, bo
       open.rule = stack.back().rule;
     }
     names.push_back(open.local);
-    enter(open.local);
+    here = NameId(open.local);
+    enter(here);
     bool keepHere = false, dropHere = false;
     std::size_t ruleHere = SIZE_MAX;
-    const auto named = byLastName_.find(open.local);
-    for (const std::vector<std::size_t>* list : {named == byLastName_.end() ? nullptr : &named->second, &anyName_}) {
+    for (const std::vector<std::size_t>* list :
+         {here == kUnknownName ? nullptr : &byLastName_[here].selectors, &anyName_}) {
       if (!list) continue;
       for (std::size_t sel : *list) {
         if (!matches(sel)) continue;
@@ -970,7 +1187,7 @@ bool PrivacyMask::StreamAt(std::string_view doc, int depth, std::string& out, bo
       open.rule = std::min(open.rule, ruleHere);
     }
     rootSeen = true;
-    if (!open.dropped) out += doc.substr(lt, n + 1 - lt);
+    if (!open.dropped && !check) out += doc.substr(lt, n + 1 - lt);
     if (empty) leave();
     else stack.push_back(open);
     // As deep as libxml2 reads with XML_PARSE_HUGE; a path with several //
@@ -979,6 +1196,7 @@ bool PrivacyMask::StreamAt(std::string_view doc, int depth, std::string& out, bo
     i = n + 1;
   }
   if (!stack.empty() || !rootSeen) return false;
+  if (check) return true;
   for (std::size_t sel = 0; sel < hits.size(); ++sel)
     if (hits[sel]) hits_[sel].fetch_add(hits[sel]);
   changed = local;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -52,6 +54,11 @@ class PrivacyMask final {
   // well-formed comes back as kWithheldText. Unchanged bytes when no rule
   // selected anything. Safe to call from several threads at once.
   std::string Apply(std::string_view document) const;
+  // The same bytes as Apply, handed to `write` in pieces as they are made,
+  // so that a writer need not hold the masked copy beside the document.
+  // Nothing is written before the document is known to pass in one go;
+  // otherwise Apply's whole result is written at once.
+  void ApplyTo(std::string_view document, const std::function<void(std::string_view)>& write) const;
 
   // For texts that may hold pieces of an answer (an expression's value, a
   // diff line, a message): a document goes through Apply; then every word
@@ -71,27 +78,42 @@ class PrivacyMask final {
 
  private:
   struct Work;
+  struct ValueCache;
   std::string ApplyAt(std::string_view document, int depth, bool& changed) const;
+  // The replacement of `value` under rule `rule` (pseudonym, date-shift or
+  // mask), remembered for Scrub.
+  const std::string& Replace(std::size_t rule, std::string_view value, ValueCache& cache) const;
   std::string Stream(std::string_view tag, std::string_view value, unsigned counter) const;
 
   void Remember(std::string_view real, std::string_view replaced) const;
   // The one-pass path for rules whose selectors are all paths of names
   // (//a/b, //x/*): false when the document or the rules need the tree.
-  bool StreamAt(std::string_view document, int depth, std::string& out, bool& changed) const;
+  // `check`: only whether the document passes, with no output, no values
+  // learnt and no hits counted. With `write`, `out` is handed to it and
+  // emptied whenever it has grown past a piece.
+  bool StreamAt(std::string_view document, int depth, std::string& out, bool& changed, bool check = false,
+                const std::function<void(std::string_view)>* write = nullptr) const;
   struct PathStep {
     bool descendant = false;  // reached by // rather than /
     std::string name;         // "*" for any
+    std::size_t id = SIZE_MAX;  // in byLastName_; kAnyName for *
   };
+  static constexpr std::size_t kAnyName = SIZE_MAX, kUnknownName = SIZE_MAX - 1;
   void CompilePaths();
   bool streamable_ = false;
   std::vector<std::vector<PathStep>> paths_;          // per selector, in hits_ order
   std::vector<std::size_t> ruleOf_;                   // per selector: its rule
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  // Every name a step says, with the selectors whose last step it is; a
+  // name is found by its length and then compared (a rules file names a few
+  // dozen elements), and the steps then compare numbers.
+  struct NamedSelectors {
+    std::string name;
+    std::vector<std::size_t> selectors;
   };
-  // Selectors by their last step's name.
-  std::unordered_map<std::string, std::vector<std::size_t>, NameHash, std::equal_to<>> byLastName_;
+  std::vector<NamedSelectors> byLastName_;
+  static constexpr std::size_t kShortNames = 64;
+  std::array<std::vector<std::size_t>, kShortNames + 1> namesByLength_;  // the last: longer ones
+  std::size_t NameId(std::string_view name) const;  // kUnknownName if none
   std::vector<std::size_t> anyName_;  // those ending in *
   std::vector<std::size_t> multiStep_;   // selectors of more than one step
   std::vector<std::size_t> multiIndex_;  // per selector: its place in multiStep_
@@ -103,12 +125,16 @@ class PrivacyMask final {
   PrivacyRules rules_;
   bool learnOnly_ = false;
   mutable std::mutex learnedMutex_;
-  struct WordHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  // A real word -> what it became.
-  mutable std::unordered_map<std::string, std::string, WordHash, std::equal_to<>> learned_;
+  // A real word -> what it became: both in chunks of bytes, in the order
+  // learnt, found by an open-addressing table of (hash, place) with no node
+  // per word.
+  mutable std::vector<std::string> learnedChunks_;
+  mutable std::vector<std::uint64_t> learnedSlots_;  // hash bits, chunk, place
+  void ReadSlot(std::uint64_t slot, std::string_view& word, std::string_view& into) const;
+  mutable std::size_t learnedCount_ = 0;
+  // What `word` became, or nothing; the caller holds learnedMutex_.
+  std::optional<std::string_view> FindLearned(std::string_view word, std::size_t hash) const;
+  void AddLearned(std::string_view word, std::string_view as) const;
   std::string key_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> hits_;  // per selector, in rule order
   std::vector<std::size_t> firstSelector_;               // index of each rule's first selector in hits_

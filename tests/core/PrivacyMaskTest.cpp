@@ -349,3 +349,140 @@ TEST(PrivacyPathsTest, OnePassAndTreeAgree) {
 }
 
 }  // namespace
+
+namespace {
+
+// The streaming form hands out the same bytes as Apply, learns the same
+// words and counts the same hits, whichever path the document takes; a
+// document that fails late in the one pass yields no piece of it.
+struct StreamCase {
+  const char* name;
+  std::string rules;
+  std::string document;
+};
+
+std::string Escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
+std::string ManyPatients(int count) {
+  std::string out = "<findpatient><code>0</code><patients>";
+  for (int i = 0; i < count; ++i)
+    out += "<patient><patientid>P" + std::to_string(1000000 + i) + "</patientid><surname>Surname" +
+           std::to_string(i % 3001) + "</surname><dateofbirth>1961-07-" + std::to_string(10 + i % 18) +
+           "</dateofbirth><address><line>" + std::to_string(i % 97) + " Mill Lane</line></address></patient>";
+  return out + "</patients></findpatient>";
+}
+
+std::vector<StreamCase> StreamCases() {
+  const std::string rules = kRules;
+  const std::string paths = "mask //patients//town /findpatient/patients/patient/sex //*//patient//forename\n";
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<a>";
+  deep += "<surname>Smith</surname>";
+  for (int i = 0; i < 100000; ++i) deep += "</a>";
+  const std::string many = ManyPatients(4000);
+  return {
+      {"Answer", rules, kAnswer},
+      {"Envelope", rules,
+       "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+       "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><FindPatientResponse "
+       "xmlns=\"http://tempuri.org/StoreSrv\"><FindPatientResult>" +
+           Escaped(kAnswer) + "</FindPatientResult></FindPatientResponse></soap:Body></soap:Envelope>"},
+      {"KeepWins", "mask //patient/*\nkeep //patient/sex\n",
+       "<r><patient><surname>Smith</surname><sex>F</sex></patient></r>"},
+      {"DefaultNamespace", "mask //surname", "<r xmlns=\"urn:x\"><surname>Smith</surname></r>"},
+      {"DeclaredNamespace", "namespace x urn:x\nmask //surname\nmask //x:r/x:surname",
+       "<r xmlns=\"urn:x\"><surname>Smith</surname></r>"},
+      {"AttributesAndDrops", "pseudonym //patient/@id\ndrop //patient/@nhs //comment",
+       "<r><patient id=\"P1\" nhs=\"9434765919\"/><comment>x</comment></r>"},
+      {"NoDate", "date-shift //dateofbirth 0..30d", "<p><dateofbirth>14th July</dateofbirth></p>"},
+      {"NotMarkup", rules, "Function not recognised"},
+      {"Empty", rules, ""},
+      {"NothingSelected", rules, "<a>\n  <b x='1'>t</b>\n</a>\n"},
+      {"Broken", rules, "<patient><surname>Smith</surname>"},
+      {"CarriedBroken", rules, "<r>&lt;patient&gt;&lt;surname&gt;Smith</r>"},
+      {"TooDeep", rules + "mask //a//a//surname\n", deep},
+      {"DocumentType", rules, "<!DOCTYPE r [<!ENTITY e \"Smith\">]><r><surname>&e;</surname></r>"},
+      {"OnePassAndTree", paths + rules,
+       std::string(kAnswer).replace(std::string(kAnswer).find("<sex>"), 0,
+                                    "<!-- c --><surname>A &amp; B &#233;</surname><patients><patient><sex>F</sex>"
+                                    "<notes>x<b>y</b></notes></patient></patients>")},
+      {"Tree", paths + rules + "mask //nothing[@here]\n", kAnswer},
+      // Many pieces, then the end.
+      {"ManyPieces", rules, many},
+      // Many pieces' worth of good markup, broken only at the very end.
+      {"BrokenAtTheEnd", rules, many.substr(0, many.size() - 1)},
+      {"CDataLate", rules, many.substr(0, many.size() - 24) + "<![CDATA[Smith]]>" + many.substr(many.size() - 24)},
+  };
+}
+
+class PrivacyApplyToTest : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(PrivacyApplyToTest, SameBytesAsApply) {
+  auto whole = MaskOf(GetParam().rules), streamed = MaskOf(GetParam().rules);
+  const std::string expected = whole->Apply(GetParam().document);
+  std::string got;
+  std::size_t pieces = 0;
+  streamed->ApplyTo(GetParam().document, [&](std::string_view piece) {
+    got += piece;
+    ++pieces;
+  });
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(streamed->LearnedValues(), whole->LearnedValues());
+  EXPECT_EQ(streamed->UnmatchedWarnings(), whole->UnmatchedWarnings());
+  if (expected.size() > 200000) {
+    EXPECT_GT(pieces, 1u) << "a big document is handed out in pieces";
+  } else {
+    EXPECT_LE(pieces, 1u);
+  }
+}
+
+TEST_P(PrivacyApplyToTest, LearnOnlyWritesTheDocument) {
+  std::string error;
+  auto rules = core::ParsePrivacyRules(GetParam().rules, "t.rules", error);
+  ASSERT_TRUE(rules) << error;
+  PrivacyMask learner(*rules, "test key", true), whole(std::move(*rules), "test key", true);
+  std::string got;
+  learner.ApplyTo(GetParam().document, [&](std::string_view piece) { got += piece; });
+  whole.Learn(GetParam().document);
+  EXPECT_EQ(got, GetParam().document);
+  EXPECT_EQ(learner.LearnedValues(), whole.LearnedValues());
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, PrivacyApplyToTest, ::testing::ValuesIn(StreamCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One value under several rules gets each rule's own result, however often it
+// comes and however many other values pass between; on either path.
+TEST(PrivacyRepeatedValuesTest, EachRuleItsOwnResult) {
+  const std::string rules = "pseudonym //a\nmask //b\ndate-shift //c 1..30d\ndate-shift //d 100..200d\n";
+  const std::string v = "1961-07-14";
+  std::string doc = "<r>";
+  for (int round = 0; round < 3; ++round) {
+    for (const char* tag : {"a", "b", "c", "d"}) doc += std::string("<") + tag + ">" + v + "</" + tag + ">";
+    // Enough other values to push the first out of any small table.
+    for (int i = 0; i < 3000; ++i) doc += "<a>Name" + std::to_string(i) + "</a>";
+  }
+  doc += "</r>";
+  for (const std::string& extra : {std::string(), std::string("mask //nothing[@here]\n")}) {
+    auto mask = MaskOf(rules + extra);
+    std::string expected = "<r>";
+    for (int round = 0; round < 3; ++round) {
+      expected += "<a>" + mask->Pseudonym(v) + "</a><b>********</b><c>" + *mask->ShiftDate(v, 1, 30) + "</c><d>" +
+                  *mask->ShiftDate(v, 100, 200) + "</d>";
+      for (int i = 0; i < 3000; ++i) expected += "<a>" + mask->Pseudonym("Name" + std::to_string(i)) + "</a>";
+    }
+    expected += "</r>";
+    EXPECT_EQ(mask->Apply(doc), expected) << (extra.empty() ? "one pass" : "tree");
+    EXPECT_NE(*mask->ShiftDate(v, 1, 30), *mask->ShiftDate(v, 100, 200)) << "the rules must differ here";
+  }
+}
+
+}  // namespace
