@@ -1,7 +1,7 @@
 #!/bin/sh
 # Makes the Debian package of the build tree into a temporary folder and checks
 # that it carries the programs, the templates file, the privacy rules, the
-# schemas, the man pages, the README, the desktop entry and icon.
+# schemas, the man pages, the README and the manuals, the desktop entry and icon.
 # Usage: check_deb.sh BUILD_DIR
 set -eu
 build=$1
@@ -25,12 +25,14 @@ for f in ./usr/bin/QorTest ./usr/bin/qor-call ./usr/bin/qor-run ./usr/bin/qor-st
          ./usr/share/man/man1/QorTest.1.gz ./usr/share/man/man1/qor-call.1.gz \
          ./usr/share/man/man1/qor-run.1.gz ./usr/share/man/man1/qor-store-sim.1.gz \
          ./usr/share/man/man1/qor-import.1.gz ./usr/share/doc/qortest/README.md \
+         ./usr/share/doc/qortest/docs/README.md ./usr/share/doc/qortest/docs/scenarios.md \
+         ./usr/share/doc/qortest/docs/images/console.png \
          ./usr/share/icons/hicolor/scalable/apps/qortest.svg; do
   grep -qx "$f" "$out/files" || { echo "missing from the package: $f"; status=1; }
 done
-# Nothing of the tests or benchmarks goes in.
-if grep -q -E '_tests|bench' "$out/files"; then
-  echo "unexpected files in the package:"; grep -E '_tests|bench' "$out/files"; status=1
+# Nothing of the tests or benchmarks goes in (the manual on benchmarks does).
+if grep -v '^\./usr/share/doc/qortest/' "$out/files" | grep -q -E '_tests|bench'; then
+  echo "unexpected files in the package:"; grep -v '^\./usr/share/doc/qortest/' "$out/files" | grep -E '_tests|bench'; status=1
 fi
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"

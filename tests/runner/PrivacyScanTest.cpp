@@ -21,7 +21,7 @@ void PrintTo(const ScanRow& row, std::ostream* os) { *os << row.name; }
 class PrivacyScanTest : public QorRunTest, public testing::WithParamInterface<ScanRow> {};
 
 TEST_P(PrivacyScanTest, ExamplesAgainstTheSimulator) {
-  // The drills negative-tests.qor names, as the README's run has them.
+  // The drills negative-tests.qor names, as docs/scenarios.md's run has them.
   storesim::SimulatorOptions options;
   options.drills.failFunctions = {{"eBizPeek", 0}, {"eBizCount", 500}};
   sim_ = qortest::StartQuietSimulator(options);

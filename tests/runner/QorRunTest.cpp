@@ -290,7 +290,7 @@ TEST_F(QorRunTest, ExamplesRunGreen) {
     if (entry.path().extension() == ".qor") args.push_back(entry.path().string());
   ASSERT_FALSE(args.empty());
   // The simulator's demo account and the drills negative-tests.qor names,
-  // as the README's run has them.
+  // as docs/scenarios.md's run has them.
   storesim::SimulatorOptions options;
   options.drills.failFunctions = {{"eBizPeek", 0}, {"eBizCount", 500}};
   sim_ = qortest::StartQuietSimulator(options);

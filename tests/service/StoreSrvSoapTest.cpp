@@ -228,7 +228,7 @@ std::vector<ReplyRow> ReplyRows() {
         ReplyRow{"Utf16WithBom", 200, Utf16Body(Answer("<R>\xC3\xA9</R>")), false, "\xC3\xA9"},
         ReplyRow{"Latin1Declared", 200, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + Answer("<R>\xE9</R>"), false, "\xC3\xA9"},
         // A UTF-8 byte-order mark before a declaration of ISO-8859-1: the
-        // declaration wins, as libxml2 reads it (the README says so).
+        // declaration wins, as libxml2 reads it (docs/console.md says so).
         ReplyRow{"Utf8BomWithLatin1Declaration", 200,
                  "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + Answer("<R>\xC3\xA9</R>"), false,
                  "\xC3\x83\xC2\xA9"},

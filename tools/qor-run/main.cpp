@@ -2,7 +2,7 @@
 //
 //   qor-run [OPTIONS] FILE...
 //
-// Exit status: the table in the README's Exit statuses (0 all passed, 1 an
+// Exit status: the table in docs/exit-status.md (0 all passed, 1 an
 // output cannot be written, 2 a usage or parse error, 3 a transport or
 // runtime error, 4 an assertion failed, 5 a threshold breached, 6 the scan
 // found a real value, 130 cancelled).
@@ -52,7 +52,7 @@
 
 namespace {
 
-// Exit statuses: the table in the README, the same for every program.
+// Exit statuses: the table in docs/exit-status.md, the same for every program.
 // 2: the command line or an input is wrong, and nothing was called.
 constexpr int kUsageStatus = 2;
 
