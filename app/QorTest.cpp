@@ -11,6 +11,7 @@
 #include "app/settings/ConsoleSettings.h"
 #include "app/settings/Environments.h"
 #include "app/widgets/LocalText.h"
+#include "service/ImportedService.h"
 #include "service/ServiceAccess.h"
 #include "app/form/TestQORForm.h"
 #include "service/qorThread.h"
@@ -25,6 +26,18 @@ int main(int argc, char* argv[]) {
   }
 
   qor::InitServiceAccess();
+  // Another service's templates: its description beside them, installed
+  // before any worker; its endpoint the URL unless one is given.
+  std::string endpoint;
+  if (commandLine.templates) {
+    std::string error;
+    endpoint = qor::InstallImportedServiceBeside(*commandLine.templates, error);
+    if (!error.empty()) {
+      std::fprintf(stderr, "QorTest: %s\n", error.c_str());
+      return 2;
+    }
+    console::UseTemplatesFile(*commandLine.templates);
+  }
   QApplication app(argc, argv);
   // Where QSettings keeps the console's settings.
   QCoreApplication::setOrganizationName("QorTest");
@@ -37,6 +50,7 @@ int main(int argc, char* argv[]) {
   // The environment chosen last is chosen again (a URL given here still wins).
   console::ChooseEnvironment(form, console::LoadChosenEnvironment());
   if (commandLine.url) form.URL->setText(console::FromLocal8(*commandLine.url));
+  else if (!endpoint.empty()) form.URL->setText(console::FromLocal8(endpoint));
   if (const QScreen* screen = placed ? nullptr : QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();
     QRect frame = form.frameGeometry();

@@ -1,4 +1,6 @@
 #include "wsdl/Wsdl.h"
+#include "service/TlsPeer.h"
+#include "service/CurlTls.h"
 
 #include <curl/curl.h>
 #include <libxml/parser.h>
@@ -95,11 +97,25 @@ bool Fetch(const std::string& url, const ReadOptions& options, std::string& text
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
+  qor::ApplyTlsOptions(c, options.tls);
+  qor::TlsPeerSeen seen;
+  qor::WatchTls(c, &seen);
   const CURLcode code = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (code != CURLE_OK) {
     error = url + ": " + (message[0] ? message : curl_easy_strerror(code));
+    // A TLS failure in words, as a call tells it.
+    qor::CurlUrlPtr parsed(curl_url());
+    char* host = nullptr;
+    if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      const qor::CurlTextPtr hostText(host);
+      if (const std::string why = qor::ExplainTlsFailure(code, message[0] ? message : curl_easy_strerror(code), seen,
+                                                         host, options.tls);
+          !why.empty())
+        error = url + ": " + why;
+    }
     if (code == CURLE_WRITE_ERROR) error = url + ": larger than " + std::to_string(options.maxBytes) + " bytes";
     return false;
   }

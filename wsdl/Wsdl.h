@@ -1,5 +1,7 @@
 #pragma once
 
+#include "service/TlsSettings.h"
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -50,6 +52,8 @@ struct ReadOptions {
   std::chrono::milliseconds connectTimeout{10000};
   std::chrono::milliseconds totalTimeout{30000};
   std::size_t maxBytes = 16 * 1024 * 1024;
+  // Trust, client certificate and limits of an https URL, as the calls take them.
+  qor::TlsSettings tls;
 };
 
 // Reads the WSDL at a file path or an http(s) URL, following its wsdl:import

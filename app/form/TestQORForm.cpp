@@ -1,4 +1,6 @@
 #include "app/form/TestQORForm.h"
+
+#include "app/form/CommandLine.h"
 #include "common/BackgroundJobs.h"
 #include "app/widgets/LocalText.h"
 #include "app/scenarios/ScenarioWindow.h"
@@ -63,6 +65,7 @@
 #include "core/XmlOutline.h"
 #include "common/qorCommon.h"
 #include "service/WorkerHost.h"
+#include "service/ImportedService.h"
 #include "service/qorThread.h"
 
 using namespace StringManip;
@@ -392,7 +395,8 @@ void TForm1::ShowHistory() {
 
 void TForm1::ShowScenarios() {
   if (!ScenarioView) {
-    const std::string templates = AppDir + core::kTemplatesFileName;
+    const std::string templates =
+        !console::ChosenTemplatesFile().empty() ? console::ChosenTemplatesFile() : AppDir + core::kTemplatesFileName;
     ScenarioView = new console::ScenarioWindow(
         this, Templates, QFileInfo::exists(Q(templates)) ? Q(templates) : QString());
     connect(ScenarioView, &console::ScenarioWindow::RunAsked, this,
@@ -792,7 +796,10 @@ void TForm1::FormCreate() {
   const bool ownFolder = AppDir.empty();
   if (ownFolder) AppDir = S(QCoreApplication::applicationDirPath());
   if (AppDir.empty() || AppDir.back() != '/') AppDir += '/';
-  Templates = core::LoadTemplates(ownFolder ? InstalledTemplatesPath(AppDir) : AppDir + core::kTemplatesFileName);
+  const std::string& chosen = console::ChosenTemplatesFile();
+  Templates = core::LoadTemplates(!chosen.empty() ? chosen
+                                  : ownFolder     ? InstalledTemplatesPath(AppDir)
+                                                  : AppDir + core::kTemplatesFileName);
   SessionToken = core::kTokenNotSet;
   OnReply = [this](const std::string& frame) { ReplyReceived(frame); };
   g_recordHook = [this](qor::ExchangeRecord record) { ExchangeRecordReceived(std::move(record)); };
@@ -805,8 +812,13 @@ void TForm1::FormCreate() {
   qor::InitFunctionList();
   ActiveThreads = 0;
   ComboBox1->clear();
-  for (int i = 0; i < FunctionList.Count(); ++i)
-    ComboBox1->addItem(Q(Trim(TextBefore(FunctionList.Line(i), "="))));
+  if (qor::InstalledImportedService()) {
+    // Another service's operations, as its templates file names them.
+    for (int i = 0; i < Templates.Count(); ++i) ComboBox1->addItem(Q(Trim(Templates.Name(i))));
+  } else {
+    for (int i = 0; i < FunctionList.Count(); ++i)
+      ComboBox1->addItem(Q(Trim(TextBefore(FunctionList.Line(i), "="))));
+  }
   ComboBox1->setCurrentIndex(0);
 }
 
@@ -817,8 +829,14 @@ void TForm1::UpdateStatus() {
   if (ActiveThreads == 0) SetScreenCursor(Qt::ArrowCursor);
 }
 
+// The function's place as Login (0), Logout (1) and the grid functions go
+// by; every operation of another service is a grid function.
+int TForm1::FunctionPosition() const {
+  return qor::InstalledImportedService() ? 2 : ComboBox1->currentIndex();
+}
+
 void TForm1::ComboBox1Change() {
-  const int position = ComboBox1->currentIndex();
+  const int position = FunctionPosition();
   // The values of the function left are kept, those of the one picked come back.
   ParamValueList->CommitPendingEdit();
   console::RememberGridValues(*ParamValueList, GridFunction, SessionToken);
@@ -850,7 +868,7 @@ void TForm1::Button1Click() {
     return;
   }
 
-  const int position = ComboBox1->currentIndex();
+  const int position = FunctionPosition();
   std::string argument = GridArgument(false);
   // What the exchange log keeps: the password masked.
   std::string maskedArgument = position == 0 ? GridArgument(true) : argument;
@@ -881,7 +899,7 @@ std::string TForm1::GridArgument(bool maskPassword) {
   for (int r = 1; r < ParamValueList->RowCount(); ++r)
     inputs.gridRows.emplace_back(ParamValueList->Key(r),
                                  core::ExpandEnvironmentReferences(ParamValueList->Value(r), CurrentEnvironment.values));
-  return core::FillArgument(Templates.Value(function), ComboBox1->currentIndex(), inputs);
+  return core::FillArgument(Templates.Value(function), FunctionPosition(), inputs);
 }
 
 void TForm1::ClearForRequest() {

@@ -229,6 +229,7 @@ class TForm1 final : public QWidget {
   void RefreshExchanges();
   void StartHistory();
   std::string privacyFailureShown_;  // the rules' fault said last, once
+  int FunctionPosition() const;
 
   void ShowPreparedOutline(std::uint64_t job, std::shared_ptr<console::PreparedOutline> outline);
   // The operator's next Test XML or Execute overtakes a Test XML still being

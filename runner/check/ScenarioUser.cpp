@@ -312,6 +312,147 @@ std::shared_ptr<const ParsedAnswer> ScenarioUser::Parsed(const Step& step, const
 
 // Sets result.outcome and result.failures from the expects, the captures
 // and the answer.
+namespace {
+// The failures in file order, and what the first says, for a reader that
+// shows one.
+void PutFailuresInFileOrder(StepResult& result) {
+  std::stable_sort(result.failures.begin(), result.failures.end(), [](const StepFailure& a, const StepFailure& b) {
+    return a.pos.line != b.pos.line ? a.pos.line < b.pos.line : a.pos.column < b.pos.column;
+  });
+  if (result.failures.empty()) return;
+  const StepFailure& first = result.failures.front();
+  if (first.pos.line > 0) result.pos = first.pos;
+  result.expectation = first.expectation;
+  result.actual = first.actual;
+  result.diff = first.diff;
+}
+// The fault's code and text: a SOAP fault's own (SOAP 1.1's faultstring or
+// 1.2's Reason), or the HTTP status's.
+std::pair<std::string, std::string> FaultOf(const qor::ExchangeRecord& record, const ParsedAnswer* doc) {
+  std::string code = record.soapFault ? record.answerCode : std::to_string(record.httpStatus);
+  std::string text = record.statusLine;
+  if (doc && record.soapFault) {
+    std::string ignored;
+    if (const auto r = doc->Evaluate("string(//*[local-name()='Fault']/*[local-name()='faultstring' or "
+                                     "local-name()='Reason'])",
+                                     ignored);
+        r && !r->values.empty())
+      text = r->values[0];
+  }
+  return {std::move(code), std::move(text)};
+}
+
+}  // namespace
+
+// A number against the expect's limit, bounds or choices.
+bool ScenarioUser::NumberHolds(const Expect& e, double actual, double limit) {
+  if (e.op == CompareOp::OneOf) {
+    for (const Value& choice : e.More().choices) {
+      double b = 0;
+      if (AsNumber(Resolve(choice), b) && b == actual) return true;
+    }
+    return false;
+  }
+  return CompareNumbers(e.op, actual, limit, e.More().upperLimit);
+}
+
+// A text (a node's value, a fault's, a header's) against the expect; empty
+// when it holds, else what was found. `sameCode`: a faultcode is also
+// matched by its local name.
+std::optional<std::string> ScenarioUser::TextProblem(const Expect& e, const std::string& actual, bool sameCode) {
+  // A SOAP 1.2 fault's code is its Code value and its Subcode value after a
+  // space: either matches, as written or by its local name.
+  const auto sameAs = [&](const std::string& code, const std::string& expected) {
+    if (code == expected) return true;
+    if (!sameCode || expected.find(':') != std::string::npos) return false;
+    const std::size_t colon = code.find(':');
+    return colon != std::string::npos && code.substr(colon + 1) == expected;
+  };
+  const auto equal = [&](const std::string& expected) {
+    if (sameAs(actual, expected)) return true;
+    const std::size_t space = sameCode ? actual.find(' ') : std::string::npos;
+    return space != std::string::npos &&
+           (sameAs(actual.substr(0, space), expected) || sameAs(actual.substr(space + 1), expected));
+  };
+  const std::string shown = "\"" + actual + "\"";
+  std::string error;
+  double a = 0, b = 0, c = 0;
+  switch (e.op) {
+    case CompareOp::Eq: return equal(Resolve(e.Operand())) ? std::nullopt : std::optional(shown);
+    case CompareOp::Ne: return !equal(Resolve(e.Operand())) ? std::nullopt : std::optional(shown);
+    case CompareOp::Contains:
+      return actual.find(Resolve(e.Operand())) != std::string::npos ? std::nullopt : std::optional(shown);
+    case CompareOp::Matches:
+      if (const auto pattern = Pattern::Compile(Resolve(e.Operand()), error))
+        return pattern->Search(actual) ? std::nullopt : std::optional(shown);
+      return "the pattern failed: " + error;
+    case CompareOp::OneOf:
+      for (const Value& choice : e.More().choices)
+        if (equal(Resolve(choice))) return std::nullopt;
+      return shown;
+    case CompareOp::Between: {
+      const std::string low = Resolve(e.Operand()), high = Resolve(e.More().upper);
+      if (!AsNumber(actual, a) || !AsNumber(low, b) || !AsNumber(high, c))
+        return shown + " (to compare with " + low + " and " + high + ", all must be numbers)";
+      return a >= b && a <= c ? std::nullopt : std::optional(shown);
+    }
+    default: {
+      const std::string expected = Resolve(e.Operand());
+      if (!AsNumber(actual, a) || !AsNumber(expected, b))
+        return shown + " (to compare with " + expected + ", both must be numbers)";
+      return CompareNumbers(e.op, a, b, 0) ? std::nullopt : std::optional(shown);
+    }
+  }
+}
+
+// What an XPath expect (count, exists, not exists, compare, is, length)
+// found instead of what it expects; nothing when it holds.
+std::optional<std::string> ScenarioUser::XPathProblem(const Expect& e, const ParsedAnswer& doc) {
+  std::string error;
+  const auto r = doc.Evaluate(e.XPath(), error);
+  if (!r) return "the XPath failed: " + error;
+  if (e.kind == ExpectKind::Count || e.kind == ExpectKind::Exists || e.kind == ExpectKind::NotExists) {
+    std::size_t count = r->Count();
+    if (!r->nodeSet) {
+      if (e.kind == ExpectKind::Count) return e.XPath() + " selects no nodes but the value " + r->values[0];
+      count = r->values[0] == "true" ? 1 : 0;
+    }
+    if (e.kind == ExpectKind::Count && !NumberHolds(e, static_cast<double>(count), static_cast<double>(e.number)))
+      return "count " + std::to_string(count);
+    if (e.kind == ExpectKind::Exists && count == 0) return "nothing found";
+    if (e.kind == ExpectKind::NotExists && count > 0) return std::to_string(count) + " found";
+    return std::nullopt;
+  }
+  if (r->values.empty()) return "nothing found";
+  const std::string& actual = r->values[0];
+  if (e.kind == ExpectKind::Compare) return TextProblem(e, actual, false);
+  if (e.kind == ExpectKind::Length) {
+    std::size_t length = 0;
+    for (const char c : actual) length += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (!NumberHolds(e, static_cast<double>(length), static_cast<double>(e.number)))
+      return "length " + std::to_string(length) + " of \"" + actual + "\"";
+    return std::nullopt;
+  }
+  const std::string& type = e.More().name;
+  double n = 0;
+  const bool ok = type == "number" ? AsNumber(actual, n) : type == "date" ? IsDate(Trimmed(actual)) : Trimmed(actual).empty();
+  if (!ok) return "\"" + actual + "\"";
+  return std::nullopt;
+}
+
+// Reads a capture from the answer into the values pending for the next
+// steps; what went wrong when it cannot.
+std::optional<std::string> ScenarioUser::ReadCapture(const Capture& c, const ParsedAnswer* doc,
+                                                     const std::string& parseError) {
+  if (!doc) return parseError;
+  std::string error;
+  const auto r = doc->Evaluate(c.xpath, error);
+  if (!r || r->values.empty()) return r ? "nothing found" : "the XPath failed: " + error;
+  pending_[c.name] = r->values[0];
+  if (c.secret) AddSecret(r->values[0]);
+  return std::nullopt;
+}
+
 void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, const std::string& data,
                          StepResult& result) {
   result.outcome = Outcome::Passed;
@@ -334,19 +475,7 @@ void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, co
     const std::string desc = Trimmed(doc->DescText());
     return "code " + std::to_string(*code) + (desc.empty() ? "" : " (" + desc + ")");
   };
-  // What the first failure says, for a reader that shows one; the others
-  // follow it in file order.
-  const auto finish = [&] {
-    std::stable_sort(result.failures.begin(), result.failures.end(), [](const StepFailure& a, const StepFailure& b) {
-      return a.pos.line != b.pos.line ? a.pos.line < b.pos.line : a.pos.column < b.pos.column;
-    });
-    if (result.failures.empty()) return;
-    const StepFailure& first = result.failures.front();
-    if (first.pos.line > 0) result.pos = first.pos;
-    result.expectation = first.expectation;
-    result.actual = first.actual;
-    result.diff = first.diff;
-  };
+  const auto finish = [&] { PutFailuresInFileOrder(result); };
   const auto unwritten = [&](const std::string& why) {
     if (!options_.updateBaselines) return;
     for (const Expect& e : step.expects)
@@ -377,80 +506,8 @@ void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, co
     fail(e, parseError);
     return false;
   };
-  // A number against the expect's limit, bounds or choices.
-  const auto numberHolds = [&](const Expect& e, double actual, double limit) {
-    if (e.op == CompareOp::OneOf) {
-      for (const Value& choice : e.More().choices) {
-        double b = 0;
-        if (AsNumber(Resolve(choice), b) && b == actual) return true;
-      }
-      return false;
-    }
-    return CompareNumbers(e.op, actual, limit, e.More().upperLimit);
-  };
-  // A text (a node's value, a fault's, a header's) against the expect;
-  // empty when it holds, else what was found. `sameCode`: a faultcode is
-  // also matched by its local name.
-  const auto textProblem = [&](const Expect& e, const std::string& actual, bool sameCode) -> std::optional<std::string> {
-    // A SOAP 1.2 fault's code is its Code value and its Subcode value after a
-    // space: either matches, as written or by its local name.
-    const auto sameAs = [&](const std::string& code, const std::string& expected) {
-      if (code == expected) return true;
-      if (!sameCode || expected.find(':') != std::string::npos) return false;
-      const std::size_t colon = code.find(':');
-      return colon != std::string::npos && code.substr(colon + 1) == expected;
-    };
-    const auto equal = [&](const std::string& expected) {
-      if (sameAs(actual, expected)) return true;
-      const std::size_t space = sameCode ? actual.find(' ') : std::string::npos;
-      return space != std::string::npos &&
-             (sameAs(actual.substr(0, space), expected) || sameAs(actual.substr(space + 1), expected));
-    };
-    const std::string shown = "\"" + actual + "\"";
-    std::string error;
-    double a = 0, b = 0, c = 0;
-    switch (e.op) {
-      case CompareOp::Eq: return equal(Resolve(e.Operand())) ? std::nullopt : std::optional(shown);
-      case CompareOp::Ne: return !equal(Resolve(e.Operand())) ? std::nullopt : std::optional(shown);
-      case CompareOp::Contains:
-        return actual.find(Resolve(e.Operand())) != std::string::npos ? std::nullopt : std::optional(shown);
-      case CompareOp::Matches:
-        if (const auto pattern = Pattern::Compile(Resolve(e.Operand()), error))
-          return pattern->Search(actual) ? std::nullopt : std::optional(shown);
-        return "the pattern failed: " + error;
-      case CompareOp::OneOf:
-        for (const Value& choice : e.More().choices)
-          if (equal(Resolve(choice))) return std::nullopt;
-        return shown;
-      case CompareOp::Between: {
-        const std::string low = Resolve(e.Operand()), high = Resolve(e.More().upper);
-        if (!AsNumber(actual, a) || !AsNumber(low, b) || !AsNumber(high, c))
-          return shown + " (to compare with " + low + " and " + high + ", all must be numbers)";
-        return a >= b && a <= c ? std::nullopt : std::optional(shown);
-      }
-      default: {
-        const std::string expected = Resolve(e.Operand());
-        if (!AsNumber(actual, a) || !AsNumber(expected, b))
-          return shown + " (to compare with " + expected + ", both must be numbers)";
-        return CompareNumbers(e.op, a, b, 0) ? std::nullopt : std::optional(shown);
-      }
-    }
-  };
-  // The fault's code and text: a SOAP fault's own, or the HTTP status's.
   std::string faultCode, faultString;
-  if (fault) {
-    faultCode = record.soapFault ? record.answerCode : std::to_string(record.httpStatus);
-    faultString = record.statusLine;
-    if (doc) {
-      std::string ignored;
-      // SOAP 1.1's faultstring, or SOAP 1.2's Reason text.
-      if (const auto r = doc->Evaluate("string(//*[local-name()='Fault']/*[local-name()='faultstring' or "
-                                       "local-name()='Reason'])",
-                                       ignored);
-          r && !r->values.empty() && record.soapFault)
-        faultString = r->values[0];
-    }
-  }
+  if (fault) std::tie(faultCode, faultString) = FaultOf(record, doc.get());
   bool codeExpected = false, faultExpected = false;
   for (const Expect& e : step.expects) {
     std::string error;
@@ -460,13 +517,13 @@ void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, co
         if (!code) {
           fail(e, fault ? "the answer is a fault: " + faultCode + " " + faultString
                         : doc ? "the answer has no code element" : parseError);
-        } else if (!numberHolds(e, static_cast<double>(*code), static_cast<double>(e.number))) {
+        } else if (!NumberHolds(e, static_cast<double>(*code), static_cast<double>(e.number))) {
           fail(e, codeText());
         }
         break;
       case ExpectKind::Status:
         faultExpected = true;
-        if (!numberHolds(e, record.httpStatus, static_cast<double>(e.number)))
+        if (!NumberHolds(e, record.httpStatus, static_cast<double>(e.number)))
           fail(e, "HTTP status " + std::to_string(record.httpStatus));
         break;
       case ExpectKind::Fault:
@@ -479,75 +536,32 @@ void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, co
         if (!fault) {
           fail(e, code ? "no fault: " + codeText() : "no fault: an answer");
         } else if (const auto problem =
-                       textProblem(e, e.kind == ExpectKind::FaultCode ? faultCode : faultString, e.kind == ExpectKind::FaultCode)) {
+                       TextProblem(e, e.kind == ExpectKind::FaultCode ? faultCode : faultString, e.kind == ExpectKind::FaultCode)) {
           fail(e, *problem);
         }
         break;
       case ExpectKind::Header: {
         const std::string value = HeaderValue(record.replyHeaders, e.More().name);
         if (!HasHeader(record.replyHeaders, e.More().name)) fail(e, "no header " + e.More().name);
-        else if (const auto problem = textProblem(e, value, false)) fail(e, *problem);
+        else if (const auto problem = TextProblem(e, value, false)) fail(e, *problem);
         break;
       }
       case ExpectKind::Time:
-        if (!numberHolds(e, record.elapsedMs, e.limit))
+        if (!NumberHolds(e, record.elapsedMs, e.limit))
           fail(e, std::to_string(static_cast<long long>(record.elapsedMs)) + " ms");
         break;
       case ExpectKind::Size:
-        if (!numberHolds(e, static_cast<double>(result.bytes), e.limit)) fail(e, SizeText(result.bytes));
+        if (!NumberHolds(e, static_cast<double>(result.bytes), e.limit)) fail(e, SizeText(result.bytes));
         break;
       case ExpectKind::Count:
       case ExpectKind::Exists:
-      case ExpectKind::NotExists: {
-        if (!needDoc(e)) break;
-        const auto r = doc->Evaluate(e.XPath(), error);
-        if (!r) {
-          fail(e, "the XPath failed: " + error);
-          break;
-        }
-        std::size_t count = r->Count();
-        if (!r->nodeSet) {
-          if (e.kind == ExpectKind::Count) {
-            fail(e, e.XPath() + " selects no nodes but the value " + r->values[0]);
-            break;
-          }
-          count = r->values[0] == "true" ? 1 : 0;
-        }
-        if (e.kind == ExpectKind::Count && !numberHolds(e, static_cast<double>(count), static_cast<double>(e.number)))
-          fail(e, "count " + std::to_string(count));
-        if (e.kind == ExpectKind::Exists && count == 0) fail(e, "nothing found");
-        if (e.kind == ExpectKind::NotExists && count > 0) fail(e, std::to_string(count) + " found");
-        break;
-      }
+      case ExpectKind::NotExists:
       case ExpectKind::Compare:
       case ExpectKind::IsType:
-      case ExpectKind::Length: {
+      case ExpectKind::Length:
         if (!needDoc(e)) break;
-        const auto r = doc->Evaluate(e.XPath(), error);
-        if (!r) {
-          fail(e, "the XPath failed: " + error);
-          break;
-        }
-        if (r->values.empty()) {
-          fail(e, "nothing found");
-          break;
-        }
-        const std::string& actual = r->values[0];
-        if (e.kind == ExpectKind::Compare) {
-          if (const auto problem = textProblem(e, actual, false)) fail(e, *problem);
-        } else if (e.kind == ExpectKind::Length) {
-          std::size_t length = 0;
-          for (const char c : actual) length += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-          if (!numberHolds(e, static_cast<double>(length), static_cast<double>(e.number)))
-            fail(e, "length " + std::to_string(length) + " of \"" + actual + "\"");
-        } else {
-          const std::string& type = e.More().name;
-          double n = 0;
-          const bool ok = type == "number" ? AsNumber(actual, n) : type == "date" ? IsDate(Trimmed(actual)) : Trimmed(actual).empty();
-          if (!ok) fail(e, "\"" + actual + "\"");
-        }
+        if (const auto problem = XPathProblem(e, *doc)) fail(e, *problem);
         break;
-      }
       case ExpectKind::Schema:
         if (fault) {
           fail(e, "the answer is a fault: " + faultCode + " " + faultString);
@@ -586,21 +600,8 @@ void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, co
   // (12) is not a pass.
   if (!codeExpected && code && *code != 0) failAt(step.pos, "expect code = 0 (the step has no expect on code)", codeText());
   // Captures are read from every answer that has them, a failed step's too.
-  for (const Capture& c : step.captures) {
-    const std::string what = "capture " + c.name + " = " + c.xpath;
-    if (!doc) {
-      failAt(c.pos, what, parseError);
-      continue;
-    }
-    std::string error;
-    const auto r = doc->Evaluate(c.xpath, error);
-    if (!r || r->values.empty()) {
-      failAt(c.pos, what, r ? "nothing found" : "the XPath failed: " + error);
-      continue;
-    }
-    pending_[c.name] = r->values[0];
-    if (c.secret) AddSecret(r->values[0]);
-  }
+  for (const Capture& c : step.captures)
+    if (const auto problem = ReadCapture(c, doc.get(), parseError)) failAt(c.pos, "capture " + c.name + " = " + c.xpath, *problem);
   // A baseline is written from a good answer only: code 0 and every other
   // expect and capture of the step held.
   std::string refusal;

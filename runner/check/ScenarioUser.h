@@ -63,6 +63,10 @@ class ScenarioUser {
  private:
   // `secret`: the value is a password's; every $env{} in it is a secret.
   std::string Resolve(const Value& value, bool secret = false);
+  bool NumberHolds(const Expect& e, double actual, double limit);
+  std::optional<std::string> TextProblem(const Expect& e, const std::string& actual, bool sameCode);
+  std::optional<std::string> XPathProblem(const Expect& e, const ParsedAnswer& doc);
+  std::optional<std::string> ReadCapture(const Capture& c, const ParsedAnswer* doc, const std::string& parseError);
   bool SecretEnv(const std::string& name) const;
   void LearnKnownSecrets();
   void AddSecret(const std::string& value);

@@ -15,6 +15,8 @@
 
 #include "tests/support/ProcessRunner.h"
 #include "tests/support/RawHttpServer.h"
+#include "tests/support/TestCertificates.h"
+#include "common/StringManip.h"
 #include "tests/support/TestHost.h"
 #include "tests/support/TestServer.h"
 #include "wsdl/Wsdl.h"
@@ -356,5 +358,48 @@ TEST_F(ImportedServiceCalls, AFunctionOfNoServiceIsStillNotRecognised) {
   EXPECT_EQ(call.out, "Error: function FindDocument not recognised.\n");
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
+
+}  // namespace
+
+namespace {
+
+// An https description read with the TLS settings the calls take: the
+// service's CA given, it imports; not given, the failure says what to do,
+// in words, and nothing is written.
+struct TlsImportRow {
+  const char* name;
+  bool giveCa;
+  int exitStatus;
+  const char* says;
+};
+void PrintTo(const TlsImportRow& row, std::ostream* os) { *os << row.name; }
+
+class TlsImport : public testing::TestWithParam<TlsImportRow> {};
+
+TEST_P(TlsImport, ReadsWithTheCallsTlsSettings) {
+  qortest::StartServiceLayer();
+  const qortest::TestCertificates certs;
+  storesim::SimulatorOptions o;
+  o.port = 0;
+  o.tls.certFile = certs.File("server-chain.pem");
+  o.tls.keyFile = certs.File("server.key");
+  storesim::StoreSimulator sim(o);
+  sim.Start();
+  const std::string url = StringManip::ReplaceAll(qortest::ServiceUrlOf(sim), "http://", "https://") + "?wsdl";
+  const fs::path dir = FreshDir(std::string("tls-") + GetParam().name);
+  std::vector<std::string> args;
+  if (GetParam().giveCa) args = {"--cacert", certs.File("ca.pem")};
+  args.insert(args.end(), {url, "-o", dir.string()});
+  const auto outcome = Import(args);
+  EXPECT_EQ(outcome.exitStatus, GetParam().exitStatus) << outcome.out << outcome.err;
+  EXPECT_NE((outcome.out + outcome.err).find(GetParam().says), std::string::npos) << outcome.out << outcome.err;
+  EXPECT_EQ(fs::exists(dir / "xml.blank.schema.txt"), GetParam().exitStatus == 0);
+  fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Https, TlsImport,
+                         testing::Values(TlsImportRow{"WithTheCa", true, 0, "operations imported"},
+                                         TlsImportRow{"WithoutIt", false, 2, "use --cacert"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -274,6 +274,106 @@ std::atomic<bool> g_interrupted{false};
 
 }  // namespace
 
+// What a call needs before anything is sent: the imported service's
+// description, the argument, the privacy rules, the schema, every TLS
+// setting tried. Each fault is told; its exit status, or nothing to go on.
+struct Prepared {
+  std::string argument;
+  std::unique_ptr<core::PrivacyMask> privacy;
+  std::shared_ptr<const core::CompiledSchema> schema;
+};
+std::optional<int> Prepare(CallOptions& options, Prepared& prepared) {
+  // A service imported by qor-import: its description beside its templates
+  // file, its endpoint the default URL.
+  if (!options.templates.empty()) {
+    std::string error;
+    const std::string endpoint = qor::InstallImportedServiceBeside(options.templates, error);
+    if (!error.empty()) {
+      std::cerr << "qor-call: " << error << "\n";
+      return 2;
+    }
+    if (!endpoint.empty() && !options.urlGiven) options.url = endpoint;
+  }
+  std::optional<std::string> argument;
+  try {
+    argument = BuildArgument(options);
+  } catch (const UsageError& e) {
+    std::cerr << "qor-call: " << e.message << "\n" << kUsage;
+    return 2;
+  }
+  if (!argument) {
+    std::cerr << NoTemplateMessage(options);
+    return 2;
+  }
+  prepared.argument = std::move(*argument);
+  // A rules file with a fault stops the call before anything is sent.
+  std::unique_ptr<core::PrivacyMask>& privacy = prepared.privacy;
+  if (options.privacy) {
+    std::string notice, error;
+    privacy = core::LoadPrivacyMask(*options.privacy, notice, error);
+    if (!privacy) {
+      std::cerr << "qor-call: " << error << "\n";
+      return 2;
+    }
+    if (!notice.empty()) std::cerr << "qor-call: " << notice << "\n";
+  }
+  // The schema is compiled before anything is sent.
+  std::shared_ptr<const core::CompiledSchema>& schema = prepared.schema;
+  if (options.validate) {
+    std::string file = options.schema;
+    if (file.empty()) file = core::ShippedSchema(core::DefaultSchemasFolder(), options.function);
+    if (file.empty()) {
+      std::cerr << "qor-call: no schema is shipped for " << options.function << "'s answer (looked in "
+                << core::DefaultSchemasFolder() << "); give one: --validate FILE.xsd\n";
+      return 2;
+    }
+    std::string error;
+    schema = core::CompiledSchema::Load(file, error);
+    if (!schema) {
+      std::cerr << "qor-call: unusable schema: " << error << "\n";
+      return 2;
+    }
+  }
+  // Every certificate, key and passphrase is tried before anything is sent.
+  if (const auto problem = qor::CheckTlsSettings(options.tls)) {
+    std::cerr << "qor-call: " << *problem << "\n";
+    return 2;
+  }
+
+  return std::nullopt;
+}
+
+// Red and bold on a terminal: the answer that follows came from a server
+// nobody checked.
+void MarkInsecure() {
+  const std::string mark = "--insecure: " + std::string(qor::kCertificateNotChecked) +
+                           " (the server's certificate and name are not verified)";
+  std::cerr << "qor-call: " << (::isatty(STDERR_FILENO) ? "\033[1;31m" + mark + "\033[0m" : mark) << "\n";
+}
+
+// The exit status a reply makes: 1 a worker's error reply, 4 with --fail a
+// refused answer or with --validate one that does not match its schema.
+int StatusOfReply(const CallOptions& options, const qor::ExchangeRecord& record, std::string_view data,
+                  const core::CompiledSchema* schema) {
+  int status = qor::IsWorkerErrorReply(data, options.function) ? 1 : 0;
+  // As curl's --fail for an HTTP error: the service said no.
+  if (options.fail && (record.soapFault || (status == 0 && !record.answerCode.empty() && record.answerCode != "0")))
+    status = kExitServiceFailed;
+  if (schema && status == 0) {
+    const core::SchemaVerdict verdict = schema->ValidateStreamed(data);
+    if (!verdict.valid) {
+      std::cerr << "qor-call: the answer does not match " << schema->Path() << " (" << verdict.total
+                << (verdict.total == 1 ? " issue" : " issues") << "):\n"
+                << verdict.Text() << std::flush;
+      status = kExitServiceFailed;
+    }
+  }
+  if (status != 0 && !options.httpUser && (record.httpStatus == 401 || record.httpStatus == 407))
+    std::cerr << "qor-call: HTTP " << record.httpStatus
+              << ": credentials are needed; give --user NAME and the password in $QOR_HTTP_PASSWORD\n";
+  return status;
+}
+
 int Main(int argc, char** argv) {
   // The worker converts text with the character set of the user's locale.
   std::setlocale(LC_ALL, "");
@@ -297,68 +397,11 @@ int Main(int argc, char** argv) {
     return 0;
   }
   qor::InitFunctionList();
-  // A service imported by qor-import: its description beside its templates
-  // file, its endpoint the default URL.
-  if (!options.templates.empty()) {
-    std::string error;
-    const std::string endpoint = qor::InstallImportedServiceBeside(options.templates, error);
-    if (!error.empty()) {
-      std::cerr << "qor-call: " << error << "\n";
-      return 2;
-    }
-    if (!endpoint.empty() && !options.urlGiven) options.url = endpoint;
-  }
-  std::optional<std::string> argument;
-  try {
-    argument = BuildArgument(options);
-  } catch (const UsageError& e) {
-    std::cerr << "qor-call: " << e.message << "\n" << kUsage;
-    return 2;
-  }
-  if (!argument) {
-    std::cerr << NoTemplateMessage(options);
-    return 2;
-  }
-  // A rules file with a fault stops the call before anything is sent.
-  std::unique_ptr<core::PrivacyMask> privacy;
-  if (options.privacy) {
-    std::string notice, error;
-    privacy = core::LoadPrivacyMask(*options.privacy, notice, error);
-    if (!privacy) {
-      std::cerr << "qor-call: " << error << "\n";
-      return 2;
-    }
-    if (!notice.empty()) std::cerr << "qor-call: " << notice << "\n";
-  }
-  // The schema is compiled before anything is sent.
-  std::shared_ptr<const core::CompiledSchema> schema;
-  if (options.validate) {
-    std::string file = options.schema;
-    if (file.empty()) file = core::ShippedSchema(core::DefaultSchemasFolder(), options.function);
-    if (file.empty()) {
-      std::cerr << "qor-call: no schema is shipped for " << options.function << "'s answer (looked in "
-                << core::DefaultSchemasFolder() << "); give one: --validate FILE.xsd\n";
-      return 2;
-    }
-    std::string error;
-    schema = core::CompiledSchema::Load(file, error);
-    if (!schema) {
-      std::cerr << "qor-call: unusable schema: " << error << "\n";
-      return 2;
-    }
-  }
-  // Every certificate, key and passphrase is tried before anything is sent.
-  if (const auto problem = qor::CheckTlsSettings(options.tls)) {
-    std::cerr << "qor-call: " << *problem << "\n";
-    return 2;
-  }
+  Prepared prepared;
+  if (const auto stop = Prepare(options, prepared)) return *stop;
+  const std::unique_ptr<core::PrivacyMask>& privacy = prepared.privacy;
 
-  if (options.tls.insecure) {
-    // Red and bold on a terminal: the answer that follows came from a server nobody checked.
-    const std::string mark = "--insecure: " + std::string(qor::kCertificateNotChecked) +
-                             " (the server's certificate and name are not verified)";
-    std::cerr << "qor-call: " << (::isatty(STDERR_FILENO) ? "\033[1;31m" + mark + "\033[0m" : mark) << "\n";
-  }
+  if (options.tls.insecure) MarkInsecure();
 
   // The worker gets this signal: a cancel before it starts ends it too.
   auto cancel = std::make_shared<qor::CancelSignal>();
@@ -397,22 +440,7 @@ int Main(int argc, char** argv) {
                 << "\n" << std::flush;
     if (options.outline) PrintOutline(data);
     else std::cout << data << "\n" << std::flush;
-    status = qor::IsWorkerErrorReply(data, options.function) ? 1 : 0;
-    // As curl's --fail for an HTTP error: the service said no.
-    if (options.fail && (record.soapFault || (status == 0 && !record.answerCode.empty() && record.answerCode != "0")))
-      status = kExitServiceFailed;
-    if (schema && status == 0) {
-      const core::SchemaVerdict verdict = schema->ValidateStreamed(data);
-      if (!verdict.valid) {
-        std::cerr << "qor-call: the answer does not match " << schema->Path() << " (" << verdict.total
-                  << (verdict.total == 1 ? " issue" : " issues") << "):\n"
-                  << verdict.Text() << std::flush;
-        status = kExitServiceFailed;
-      }
-    }
-    if (status != 0 && !options.httpUser && (record.httpStatus == 401 || record.httpStatus == 407))
-      std::cerr << "qor-call: HTTP " << record.httpStatus
-                << ": credentials are needed; give --user NAME and the password in $QOR_HTTP_PASSWORD\n";
+    status = StatusOfReply(options, record, data, prepared.schema.get());
     if (historyOut) historyOut->Append(record, data);
   };
 
@@ -421,7 +449,7 @@ int Main(int argc, char** argv) {
     start.limits = options.limits;
     start.cancel = cancel;
     start.tls = options.tls;
-    qor::StartWorker(qor::BuildRequestFrame(StringManip::Trim(options.url), options.function, *argument), start);
+    qor::StartWorker(qor::BuildRequestFrame(StringManip::Trim(options.url), options.function, prepared.argument), start);
   } catch (const std::exception& e) {
     std::cerr << "qor-call: " << e.what() << "\n";
     return 2;

@@ -17,6 +17,8 @@
 
 #include <curl/curl.h>
 
+#include "service/TlsSettings.h"
+#include <cstdlib>
 #include "core/SchemaValidator.h"
 #include "wsdl/Import.h"
 
@@ -25,8 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
-    "usage: qor-import WSDL_FILE_OR_URL -o DIR\n"
-    "       qor-import --diff OLD NEW\n"
+    "usage: qor-import [TLS OPTIONS] WSDL_FILE_OR_URL -o DIR\n"
+    "       qor-import [TLS OPTIONS] --diff OLD NEW\n"
     "       qor-import --help | --version\n";
 
 constexpr const char* kHelp =
@@ -37,19 +39,22 @@ constexpr const char* kHelp =
     "  -o DIR               the folder to write to\n"
     "  --diff OLD NEW       list what changed for a caller between two descriptions\n"
     "  --help, --version\n\n"
+    "An https URL is read with the TLS settings the calls take (the passphrase or PIN\n"
+    "from $QOR_CERT_PASSWORD):\n"
+    "%TLS%\n"
     "Exit status: 0 done, 2 a usage error or a description that cannot be read,\n"
     "4 with --diff a change that breaks callers.\n";
 
 constexpr int kExitBreaking = 4;
 
-int Diff(const std::string& oldWsdl, const std::string& newWsdl) {
+int Diff(const std::string& oldWsdl, const std::string& newWsdl, const wsdl::ReadOptions& options) {
   std::string error;
-  auto before = wsdl::Read(oldWsdl, error);
+  auto before = wsdl::Read(oldWsdl, error, options);
   if (!before) {
     std::cerr << "qor-import: " << error << "\n";
     return 2;
   }
-  auto after = wsdl::Read(newWsdl, error);
+  auto after = wsdl::Read(newWsdl, error, options);
   if (!after) {
     std::cerr << "qor-import: " << error << "\n";
     return 2;
@@ -64,10 +69,11 @@ int Diff(const std::string& oldWsdl, const std::string& newWsdl) {
   return breaking ? kExitBreaking : 0;
 }
 
-int Import(const std::string& source, const fs::path& dir) {
-  const wsdl::ImportSummary summary = wsdl::ImportTo(source, dir, [](const std::string& operation) {
-    return core::ShippedSchema(core::DefaultSchemasFolder(), operation, true);
-  });
+int Import(const std::string& source, const fs::path& dir, const wsdl::ReadOptions& options) {
+  const wsdl::ImportSummary summary = wsdl::ImportTo(
+      source, dir,
+      [](const std::string& operation) { return core::ShippedSchema(core::DefaultSchemasFolder(), operation, true); },
+      options);
   if (!summary.ok) {
     std::cerr << "qor-import: " << summary.error << "\n";
     return 2;
@@ -83,32 +89,59 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-    std::cout << kUsage << "\n" << kHelp;
+    std::string help = kHelp;
+    help.replace(help.find("%TLS%"), 5, qor::TlsOptionsUsage());
+    std::cout << kUsage << "\n" << help;
     return 0;
   }
   if (args.size() == 1 && args[0] == "--version") {
     std::cout << "qor-import " << QOR_VERSION << "\n";
     return 0;
   }
-  if (!args.empty() && args[0] == "--diff") {
-    if (args.size() != 3) {
-      std::cerr << "qor-import: --diff needs OLD and NEW\n" << kUsage;
-      return 2;
-    }
-    return Diff(args[1], args[2]);
-  }
+  wsdl::ReadOptions options;
   std::string source, dir;
+  std::vector<std::string> diff;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "-o" && i + 1 < args.size()) dir = args[++i];
-    else if (!args[i].starts_with("-") && source.empty()) source = args[i];
-    else {
+    std::string tlsError;
+    if (const qor::TlsOptionRead tls = qor::ReadTlsOption(args, i, options.tls, tlsError);
+        tls != qor::TlsOptionRead::kNotTls) {
+      if (tls == qor::TlsOptionRead::kBad) {
+        std::cerr << "qor-import: " << tlsError << "\n" << kUsage;
+        return 2;
+      }
+      continue;
+    }
+    if (args[i] == "--diff") {
+      if (i + 2 >= args.size()) {
+        std::cerr << "qor-import: --diff needs OLD and NEW\n" << kUsage;
+        return 2;
+      }
+      diff = {args[i + 1], args[i + 2]};
+      i += 2;
+    } else if (args[i] == "-o" && i + 1 < args.size()) {
+      dir = args[++i];
+    } else if (!args[i].starts_with("-") && source.empty()) {
+      source = args[i];
+    } else {
       std::cerr << "qor-import: unexpected argument " << args[i] << "\n" << kUsage;
       return 2;
     }
+  }
+  // Every certificate, key and passphrase is tried before anything is fetched.
+  if (const auto problem = qor::CheckTlsSettings(options.tls)) {
+    std::cerr << "qor-import: " << *problem << "\n";
+    return 2;
+  }
+  if (!diff.empty()) {
+    if (!source.empty() || !dir.empty()) {
+      std::cerr << "qor-import: --diff takes OLD and NEW only\n" << kUsage;
+      return 2;
+    }
+    return Diff(diff[0], diff[1], options);
   }
   if (source.empty() || dir.empty()) {
     std::cerr << "qor-import: give a WSDL and -o DIR\n" << kUsage;
     return 2;
   }
-  return Import(source, dir);
+  return Import(source, dir, options);
 }
