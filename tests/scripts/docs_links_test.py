@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Every link in README.md and docs/*.md resolves inside the repository: a
 relative file link names a file or folder that is there, and an #anchor names
-a heading of the file it points into. Links to the network are not followed.
+a heading of the file it points into. Links to the network are not followed. In a git checkout, a linked file
+that git ignores is a fault too: it is there only on the machine that made it.
 Usage: docs_links_test.py SOURCE_DIR"""
 import pathlib
 import re
+import subprocess
 import sys
 
 root = pathlib.Path(sys.argv[1]).resolve()
@@ -54,7 +56,7 @@ def anchors(path):
     return result
 
 
-problems, count = [], 0
+problems, count, checked = [], 0, set()
 for page in pages:
     text = prose(page.read_text(encoding="utf-8"))
     targets = [m.group(1) for m in LINK.finditer(text)] + REF.findall(text)
@@ -69,8 +71,18 @@ for page in pages:
             problems.append(f"{where} points outside the repository")
         elif not dest.exists():
             problems.append(f"{where}: {file_part} does not exist")
-        elif anchor and dest.suffix == ".md" and anchor not in anchors(dest):
-            problems.append(f"{where}: {dest.relative_to(root)} has no heading #{anchor}")
+        else:
+            checked.add(dest)
+            if anchor and dest.suffix == ".md" and anchor not in anchors(dest):
+                problems.append(f"{where}: {dest.relative_to(root)} has no heading #{anchor}")
+
+# Files git ignores never reach anyone else's checkout.
+linked = sorted({str(d.relative_to(root)) for d in checked if d.is_file()})
+if linked and (root / ".git").exists():
+    r = subprocess.run(["git", "-C", str(root), "check-ignore", "--no-index", "--stdin"], input="\n".join(linked),
+                       capture_output=True, text=True)
+    for path in r.stdout.split():
+        problems.append(f"{path} is linked but git ignores it (.gitignore): it would not be committed")
 
 print(f"{count} links in {len(pages)} pages")
 for p in problems:
