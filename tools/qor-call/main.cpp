@@ -247,7 +247,7 @@ int PrintFunctionHelp(const CallOptions& options) {
 
 void PrintOutline(std::string_view data) {
   // Written as it is read: neither the outline nor a tree of it is held.
-  const core::OutlineWritten written = core::WriteOutline(StringManip::Trim(data), std::cout);
+  const core::OutlineWritten written = core::WriteOutline(StringManip::TrimView(data), std::cout);
   std::cout << std::flush;
   if (written.error) std::cerr << "qor-call: outline: " << *written.error << "\n";
   if (written.deepNodes > 0) std::cerr << "qor-call: outline: " << written.DepthNote() << "\n";
