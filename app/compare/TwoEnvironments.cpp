@@ -14,6 +14,7 @@
 #include <QPushButton>
 
 #include "app/compare/CompareWindow.h"
+#include "app/widgets/FileDialogs.h"
 #include "app/settings/Environments.h"
 
 namespace console {
@@ -95,7 +96,7 @@ void CompareWindow::ShowDifference(int index) {
 
 void CompareWindow::AskTwoEnvironments() {
   if (TwoRunning()) return;
-  const QString file = QFileDialog::getOpenFileName(this, "Scenario to run on two environments", {}, "Scenarios (*.qor)");
+  const QString file = console::AskOpenFileName(this, "Scenario to run on two environments", {}, "Scenarios (*.qor)");
   if (file.isEmpty()) return;
   QStringList choices;
   for (const runner::Environment& e : LoadEnvironments())

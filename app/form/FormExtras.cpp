@@ -1,4 +1,5 @@
 #include "app/form/FormExtras.h"
+#include "app/widgets/FileDialogs.h"
 #include "app/widgets/LocalText.h"
 
 #include <QAction>
@@ -317,7 +318,7 @@ QString AskReplyPath(QWidget* parent, const QString& name) {
   dialog.setFileMode(QFileDialog::AnyFile);
   dialog.setNameFilters({"XML files (*.xml)", "All files (*)"});
   dialog.setDefaultSuffix("xml");
-  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  UseNameOnlyIcons(dialog);
   dialog.selectFile(name);
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
   return dialog.selectedFiles().constFirst();
@@ -363,7 +364,7 @@ void AddFormExtras(TForm1& form) {
   compare->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_D));
   compare->setShortcutContext(Qt::WindowShortcut);
   QObject::connect(compare, &QAction::triggered, &form, [&form] {
-    const QString file = QFileDialog::getOpenFileName(&form, "Compare the reply with", {}, "XML (*.xml);;All files (*)");
+    const QString file = console::AskOpenFileName(&form, "Compare the reply with", {}, "XML (*.xml);;All files (*)");
     if (!file.isEmpty()) CompareReplyWithFile(form, file);
   });
   form.addAction(compare);

@@ -1,4 +1,5 @@
 #include "app/widgets/LocalText.h"
+#include "app/widgets/FileDialogs.h"
 #include "app/settings/PrivacySetting.h"
 #include "app/form/FormMenu.h"
 
@@ -55,7 +56,7 @@ const std::vector<WindowCommand>& WindowCommands() {
       {kTools, "Environments…", "", [](TForm1& f) { EditEnvironments(f); }},
       {kTools, "Privacy rules…", "", [](TForm1& f) {
          const QString start = LoadPrivacyRulesPath();
-         const QString path = QFileDialog::getOpenFileName(&f, "Privacy rules", start, "Privacy rules (*.rules);;All files (*)");
+         const QString path = console::AskOpenFileName(&f, "Privacy rules", start, "Privacy rules (*.rules);;All files (*)");
          if (!path.isEmpty()) f.ChoosePrivacyRules(ToLocal8(path));
        }},
       {kTools, "No privacy rules", "", [](TForm1& f) { f.ChoosePrivacyRules({}); }},

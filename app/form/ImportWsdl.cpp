@@ -1,4 +1,5 @@
 #include "app/form/ImportWsdl.h"
+#include "app/widgets/FileDialogs.h"
 
 #include <QAction>
 #include <QApplication>
@@ -84,7 +85,7 @@ void AddImportWsdl(TForm1& form) {
     const QString source = QInputDialog::getText(&form, "Import WSDL", "WSDL file or URL:", QLineEdit::Normal, {}, &ok)
                                .trimmed();
     if (!ok || source.isEmpty()) return;
-    const QString folder = QFileDialog::getExistingDirectory(&form, "Folder for the templates and schemas");
+    const QString folder = console::AskExistingDirectory(&form, "Folder for the templates and schemas");
     if (folder.isEmpty()) return;
     ImportWsdlInto(form, source, folder);
   });

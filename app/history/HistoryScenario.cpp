@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/compare/CompareWindow.h"
+#include "app/widgets/FileDialogs.h"
 #include "common/BackgroundJobs.h"
 #include "app/history/HistoryWindow.h"
 #include "runner/format/ScenarioWriter.h"
@@ -124,7 +125,7 @@ void HistoryWindow::AskAndSaveScenario() {
     Status->setText("Select the exchanges to repeat first");
     return;
   }
-  const QString file = QFileDialog::getSaveFileName(this, "Save as scenario", "scenario.qor", "Scenarios (*.qor)");
+  const QString file = console::AskSaveFileName(this, "Save as scenario", "scenario.qor", "Scenarios (*.qor)");
   if (file.isEmpty()) return;
   const bool baselines =
       QMessageBox::question(this, "Save as scenario",

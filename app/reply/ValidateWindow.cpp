@@ -1,4 +1,5 @@
 #include "app/reply/ValidateWindow.h"
+#include "app/widgets/FileDialogs.h"
 
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -59,7 +60,7 @@ ValidateWindow::ValidateWindow(QWidget* parent, std::function<std::shared_ptr<co
   connect(ValidateButton, &QPushButton::clicked, this, &ValidateWindow::Validate);
   connect(SchemaFile, &QLineEdit::returnPressed, this, &ValidateWindow::Validate);
   connect(BrowseButton, &QPushButton::clicked, this, [this] {
-    const QString file = QFileDialog::getOpenFileName(this, "Schema", SchemaFile->text(), "XML Schema (*.xsd);;All files (*)");
+    const QString file = console::AskOpenFileName(this, "Schema", SchemaFile->text(), "XML Schema (*.xsd);;All files (*)");
     if (!file.isEmpty()) SchemaFile->setText(file);
   });
   const auto choose = [this](QTreeWidgetItem* item) {

@@ -1,4 +1,5 @@
 #include "app/scenarios/ScenarioWindow.h"
+#include "app/widgets/FileDialogs.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -95,7 +96,7 @@ ScenarioWindow::ScenarioWindow(QWidget* parent, qor::NameValueList templates, QS
   layout->addWidget(splitter, 1);
 
   connect(OpenButton, &QPushButton::clicked, this, [this] {
-    const QString file = QFileDialog::getOpenFileName(this, "Open scenario", {}, "Scenarios (*.qor);;All files (*)");
+    const QString file = console::AskOpenFileName(this, "Open scenario", {}, "Scenarios (*.qor);;All files (*)");
     if (!file.isEmpty()) BeginOpen(file);
   });
   connect(RunButton, &QPushButton::clicked, this, &ScenarioWindow::RunAsked);

@@ -1,4 +1,5 @@
 #include "app/settings/EnvironmentDialog.h"
+#include "app/widgets/FileDialogs.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -127,7 +128,7 @@ QWidget* EnvironmentDialog::MakeValuesPage() {
   connect(fromForm, &QPushButton::clicked, this, &EnvironmentDialog::TakeFromForm);
   connect(ExportButton, &QPushButton::clicked, this, [this] {
     if (!Commit() || shown_ < 0) return;
-    const QString path = QFileDialog::getSaveFileName(this, "Export environment", FromLocal8(all_[shown_].name) + ".env",
+    const QString path = console::AskSaveFileName(this, "Export environment", FromLocal8(all_[shown_].name) + ".env",
                                                       "Environments (*.env);;All files (*)");
     if (path.isEmpty()) return;
     const QString error = ExportTo(path);
@@ -155,8 +156,8 @@ QWidget* EnvironmentDialog::MakeTlsPage() {
     browse->setToolTip(title);
     browse->setFixedWidth(28);
     connect(browse, &QPushButton::clicked, this, [this, edit, folder, title] {
-      const QString path = folder ? QFileDialog::getExistingDirectory(this, title, edit->text())
-                                  : QFileDialog::getOpenFileName(this, title, edit->text());
+      const QString path = folder ? console::AskExistingDirectory(this, title, edit->text())
+                                  : console::AskOpenFileName(this, title, edit->text());
       if (!path.isEmpty()) edit->setText(path);
     });
     row->addWidget(browse);
