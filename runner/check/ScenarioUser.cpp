@@ -453,6 +453,78 @@ std::optional<std::string> ScenarioUser::ReadCapture(const Capture& c, const Par
   return std::nullopt;
 }
 
+// What one expect (other than a baseline) found instead of what it
+// expects; nothing when it holds.
+std::optional<std::string> ScenarioUser::ExpectProblem(const Expect& e, const Step& step, const AnswerFacts& a) {
+  const auto codeText = [&] {
+    const std::string desc = Trimmed(a.doc->DescText());
+    return "code " + std::to_string(*a.code) + (desc.empty() ? "" : " (" + desc + ")");
+  };
+  const auto noFault = [&] { return a.code ? "no fault: " + codeText() : std::string("no fault: an answer"); };
+  switch (e.kind) {
+    case ExpectKind::Code:
+      if (!a.code)
+        return a.fault ? "the answer is a fault: " + a.faultCode + " " + a.faultString
+               : a.doc ? std::string("the answer has no code element")
+                       : a.parseError;
+      if (!NumberHolds(e, static_cast<double>(*a.code), static_cast<double>(e.number))) return codeText();
+      return std::nullopt;
+    case ExpectKind::Status:
+      if (!NumberHolds(e, a.record.httpStatus, static_cast<double>(e.number)))
+        return "HTTP status " + std::to_string(a.record.httpStatus);
+      return std::nullopt;
+    case ExpectKind::Fault:
+      if (!a.fault) return noFault();
+      return std::nullopt;
+    case ExpectKind::FaultCode:
+    case ExpectKind::FaultString:
+      if (!a.fault) return noFault();
+      return TextProblem(e, e.kind == ExpectKind::FaultCode ? a.faultCode : a.faultString,
+                         e.kind == ExpectKind::FaultCode);
+    case ExpectKind::Header:
+      if (!HasHeader(a.record.replyHeaders, e.More().name)) return "no header " + e.More().name;
+      return TextProblem(e, HeaderValue(a.record.replyHeaders, e.More().name), false);
+    case ExpectKind::Time:
+      if (!NumberHolds(e, a.record.elapsedMs, e.limit))
+        return std::to_string(static_cast<long long>(a.record.elapsedMs)) + " ms";
+      return std::nullopt;
+    case ExpectKind::Size:
+      if (!NumberHolds(e, static_cast<double>(a.bytes), e.limit)) return SizeText(a.bytes);
+      return std::nullopt;
+    case ExpectKind::Count:
+    case ExpectKind::Exists:
+    case ExpectKind::NotExists:
+    case ExpectKind::Compare:
+    case ExpectKind::IsType:
+    case ExpectKind::Length:
+      if (!a.doc) return a.parseError;
+      return XPathProblem(e, *a.doc);
+    case ExpectKind::Schema: {
+      if (a.fault) return "the answer is a fault: " + a.faultCode + " " + a.faultString;
+      const auto& schema = e.More().schema;
+      if (!schema) return std::nullopt;
+      // Checked in the one reading of the answer (ParseAnswer), every issue
+      // up to the limit; an answer that is not XML has no verdict.
+      if (!a.doc) return a.parseError;
+      std::size_t k = 0;
+      for (const Expect& other : step.expects) {
+        if (&other == &e) break;
+        if (other.kind == ExpectKind::Schema && other.More().schema) ++k;
+      }
+      const core::SchemaVerdict verdict =
+          k < a.doc->schemaVerdicts.size() ? a.doc->schemaVerdicts[k] : schema->Validate(a.data);
+      if (verdict.valid) return std::nullopt;
+      std::string text = verdict.Text();
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      return std::to_string(verdict.total) + (verdict.total == 1 ? " issue" : " issues") + " against " +
+             schema->Path() + ":\n" + text;
+    }
+    case ExpectKind::Baseline:
+      return std::nullopt;  // once the captures are known
+  }
+  return std::nullopt;
+}
+
 void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, const std::string& data,
                          StepResult& result) {
   result.outcome = Outcome::Passed;
@@ -508,88 +580,13 @@ void ScenarioUser::Check(const Step& step, const qor::ExchangeRecord& record, co
   };
   std::string faultCode, faultString;
   if (fault) std::tie(faultCode, faultString) = FaultOf(record, doc.get());
+  const AnswerFacts facts{record, data, doc.get(), parseError, code, fault, faultCode, faultString, result.bytes};
   bool codeExpected = false, faultExpected = false;
   for (const Expect& e : step.expects) {
-    std::string error;
-    switch (e.kind) {
-      case ExpectKind::Code:
-        codeExpected = true;
-        if (!code) {
-          fail(e, fault ? "the answer is a fault: " + faultCode + " " + faultString
-                        : doc ? "the answer has no code element" : parseError);
-        } else if (!NumberHolds(e, static_cast<double>(*code), static_cast<double>(e.number))) {
-          fail(e, codeText());
-        }
-        break;
-      case ExpectKind::Status:
-        faultExpected = true;
-        if (!NumberHolds(e, record.httpStatus, static_cast<double>(e.number)))
-          fail(e, "HTTP status " + std::to_string(record.httpStatus));
-        break;
-      case ExpectKind::Fault:
-        faultExpected = true;
-        if (!fault) fail(e, code ? "no fault: " + codeText() : "no fault: an answer");
-        break;
-      case ExpectKind::FaultCode:
-      case ExpectKind::FaultString:
-        faultExpected = true;
-        if (!fault) {
-          fail(e, code ? "no fault: " + codeText() : "no fault: an answer");
-        } else if (const auto problem =
-                       TextProblem(e, e.kind == ExpectKind::FaultCode ? faultCode : faultString, e.kind == ExpectKind::FaultCode)) {
-          fail(e, *problem);
-        }
-        break;
-      case ExpectKind::Header: {
-        const std::string value = HeaderValue(record.replyHeaders, e.More().name);
-        if (!HasHeader(record.replyHeaders, e.More().name)) fail(e, "no header " + e.More().name);
-        else if (const auto problem = TextProblem(e, value, false)) fail(e, *problem);
-        break;
-      }
-      case ExpectKind::Time:
-        if (!NumberHolds(e, record.elapsedMs, e.limit))
-          fail(e, std::to_string(static_cast<long long>(record.elapsedMs)) + " ms");
-        break;
-      case ExpectKind::Size:
-        if (!NumberHolds(e, static_cast<double>(result.bytes), e.limit)) fail(e, SizeText(result.bytes));
-        break;
-      case ExpectKind::Count:
-      case ExpectKind::Exists:
-      case ExpectKind::NotExists:
-      case ExpectKind::Compare:
-      case ExpectKind::IsType:
-      case ExpectKind::Length:
-        if (!needDoc(e)) break;
-        if (const auto problem = XPathProblem(e, *doc)) fail(e, *problem);
-        break;
-      case ExpectKind::Schema:
-        if (fault) {
-          fail(e, "the answer is a fault: " + faultCode + " " + faultString);
-        } else if (const auto& schema = e.More().schema) {
-          // Checked in the one reading of the answer (ParseAnswer), every
-          // issue up to the limit; an answer that is not XML has no verdict.
-          if (!doc) {
-            fail(e, parseError);
-            break;
-          }
-          std::size_t k = 0;
-          for (const Expect& other : step.expects) {
-            if (&other == &e) break;
-            if (other.kind == ExpectKind::Schema && other.More().schema) ++k;
-          }
-          const core::SchemaVerdict verdict =
-              k < doc->schemaVerdicts.size() ? doc->schemaVerdicts[k] : schema->Validate(data);
-          if (!verdict.valid) {
-            std::string text = verdict.Text();
-            while (!text.empty() && text.back() == '\n') text.pop_back();
-            fail(e, std::to_string(verdict.total) + (verdict.total == 1 ? " issue" : " issues") + " against " +
-                        schema->Path() + ":\n" + text);
-          }
-        }
-        break;
-      case ExpectKind::Baseline:
-        break;  // below, once the captures are known
-    }
+    codeExpected = codeExpected || e.kind == ExpectKind::Code;
+    faultExpected = faultExpected || e.kind == ExpectKind::Status || e.kind == ExpectKind::Fault ||
+                    e.kind == ExpectKind::FaultCode || e.kind == ExpectKind::FaultString;
+    if (const auto problem = ExpectProblem(e, step, facts)) fail(e, *problem);
   }
   // A fault is an answer, but a step fails on it unless it expects one.
   if (fault && !faultExpected)

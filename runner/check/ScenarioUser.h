@@ -66,6 +66,18 @@ class ScenarioUser {
   bool NumberHolds(const Expect& e, double actual, double limit);
   std::optional<std::string> TextProblem(const Expect& e, const std::string& actual, bool sameCode);
   std::optional<std::string> XPathProblem(const Expect& e, const ParsedAnswer& doc);
+  // What a check reads of one answer.
+  struct AnswerFacts {
+    const qor::ExchangeRecord& record;
+    const std::string& data;
+    const ParsedAnswer* doc;
+    const std::string& parseError;
+    std::optional<long long> code;  // the answer's <code>
+    bool fault;
+    std::string faultCode, faultString;
+    std::uint64_t bytes;
+  };
+  std::optional<std::string> ExpectProblem(const Expect& e, const Step& step, const AnswerFacts& a);
   std::optional<std::string> ReadCapture(const Capture& c, const ParsedAnswer* doc, const std::string& parseError);
   bool SecretEnv(const std::string& name) const;
   void LearnKnownSecrets();
