@@ -206,7 +206,13 @@ void TForm1::CreateControls() {
   CreateParamGrid();
   CreateReplyPanel();
   CreateExchangeControls();
-  console::AddEnvironmentBox(*this);
+  // Right of the URL box's label, above the URL box's right end: free space
+  // between the function selector and the URL box.
+  const int left = std::max(URLLabel->geometry().right() + 8, 120);
+  Environments = new console::EnvironmentChooser(
+      GroupBox1, QRect(left, 54, URL->geometry().right() + 1 - left, 17),
+      [this](const runner::Environment& e) { UseEnvironment(e); }, [this] { console::EditEnvironments(*this); });
+  EnvironmentBox = Environments->Box();
   SetTabOrder();
   console::AddFormExtras(*this);
   console::AddImportWsdl(*this);
@@ -324,6 +330,19 @@ void TForm1::ShowExchanges() {
   ExchangeList->show();
   ExchangeList->raise();
   ExchangeList->activateWindow();
+}
+
+void TForm1::UseEnvironment(const runner::Environment& environment) {
+  CurrentEnvironment = environment;
+  ApplyPrivacy();
+  if (ScenarioView) ScenarioView->SetEnvironment(CurrentEnvironment);
+  const runner::Environment& e = CurrentEnvironment;
+  if (e.name.empty()) return;
+  // The URL and the Login's user name; grid values take an environment's
+  // values only where they name them ($NAME), at Execute.
+  if (!e.url.empty()) URL->setText(Q(e.url));
+  for (const auto& [key, value] : e.values)
+    if (key == "username") UserName->setText(Q(value));
 }
 
 void TForm1::ApplyPrivacy() {

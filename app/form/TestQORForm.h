@@ -33,6 +33,7 @@ class ScenarioWindow;
 class XPathWindow;
 class ValidateWindow;
 class RequestWindow;
+class EnvironmentChooser;
 struct PreparedReply;
 }  // namespace console
 namespace history {
@@ -139,8 +140,12 @@ class TForm1 final : public QWidget {
   // The environment chosen in the small combo above the URL box's right end
   // (no name: none); its values fill the URL, user name and grid rows, and a
   // scenario run from here starts from them.
-  QComboBox* EnvironmentBox = nullptr;
+  QComboBox* EnvironmentBox = nullptr;  // the chooser's combo
+  console::EnvironmentChooser* Environments = nullptr;
   runner::Environment CurrentEnvironment;
+  // The environment chosen (none: empty): its URL and user name in place,
+  // its privacy rules, the Scenarios window told.
+  void UseEnvironment(const runner::Environment& environment);
   // Passphrases and PINs the prompt was given this session, by certificate
   // and key: in memory only, never written anywhere.
   std::map<std::string, std::string> CertPasswords;

@@ -11,7 +11,6 @@
 #include "core/ConsoleLogic.h"
 #include "app/settings/ConsoleSettings.h"
 #include "app/widgets/LocalText.h"
-#include "app/scenarios/ScenarioWindow.h"
 #include "app/form/TestQORForm.h"
 #include "app/widgets/ValueListEditor.h"
 
@@ -97,56 +96,48 @@ void SaveChosenEnvironment(const QString& name) {
   SecureSettings(settings);
 }
 
-void AddEnvironmentBox(TForm1& form) {
-  // Right of the URL box's label, above the URL box's right end: free space
-  // between the function selector and the URL box.
-  auto* box = new QComboBox(form.GroupBox1);
-  box->setObjectName("EnvironmentBox");
-  const int left = std::max(form.URLLabel->geometry().right() + 8, 120);
-  box->setGeometry(left, 54, form.URL->geometry().right() + 1 - left, 17);
-  box->setFocusPolicy(Qt::TabFocus);  // after the query box's own controls (SetTabOrder)
-  form.EnvironmentBox = box;
-  QObject::connect(box, &QComboBox::activated, &form, [&form, box](int index) {
-    if (index == box->count() - 1) {
-      EditEnvironments(form);
+EnvironmentChooser::EnvironmentChooser(QWidget* parent, const QRect& place, Use use, std::function<void()> edit)
+    : QObject(parent), use_(std::move(use)), edit_(std::move(edit)) {
+  box_ = new QComboBox(parent);
+  box_->setObjectName("EnvironmentBox");
+  box_->setGeometry(place);
+  box_->setFocusPolicy(Qt::TabFocus);  // after the query box's own controls (SetTabOrder)
+  connect(box_, &QComboBox::activated, this, [this](int index) {
+    if (index == box_->count() - 1) {
+      if (edit_) edit_();
       return;
     }
-    ChooseEnvironment(form, index == 0 ? QString() : box->itemText(index));
+    Choose(index == 0 ? QString() : box_->itemText(index));
   });
-  RefreshEnvironmentBox(form, {});
+  Refresh({});
 }
 
-void RefreshEnvironmentBox(TForm1& form, const QString& chosen) {
-  QComboBox* box = form.EnvironmentBox;
-  const QSignalBlocker quiet(box);
-  box->clear();
-  box->addItem(kNone);
-  for (const runner::Environment& e : LoadEnvironments()) box->addItem(FromLocal8(e.name));
-  box->addItem(kEdit);
-  const int at = chosen.isEmpty() ? 0 : box->findText(chosen, Qt::MatchExactly);
-  box->setCurrentIndex(at > 0 && at < box->count() - 1 ? at : 0);
-  box->setToolTip(box->currentIndex() > 0
-                      ? "Environment in use: " + box->currentText() +
-                            " (the URL and user name it sets; $NAME in a grid value takes its value)"
-                      : QString("No environment: the URL, user name and grid values are as typed"));
+void EnvironmentChooser::Refresh(const QString& chosen) {
+  const QSignalBlocker quiet(box_);
+  box_->clear();
+  box_->addItem(kNone);
+  for (const runner::Environment& e : LoadEnvironments()) box_->addItem(FromLocal8(e.name));
+  box_->addItem(kEdit);
+  const int at = chosen.isEmpty() ? 0 : box_->findText(chosen, Qt::MatchExactly);
+  box_->setCurrentIndex(at > 0 && at < box_->count() - 1 ? at : 0);
+  box_->setToolTip(box_->currentIndex() > 0
+                       ? "Environment in use: " + box_->currentText() +
+                             " (the URL and user name it sets; $NAME in a grid value takes its value)"
+                       : QString("No environment: the URL, user name and grid values are as typed"));
 }
 
-void ChooseEnvironment(TForm1& form, const QString& name) {
-  form.CurrentEnvironment = {};
+void EnvironmentChooser::Choose(const QString& name) {
+  runner::Environment chosen;
   for (const runner::Environment& e : LoadEnvironments())
-    if (!name.isEmpty() && FromLocal8(e.name) == name) form.CurrentEnvironment = e;
-  RefreshEnvironmentBox(form, FromLocal8(form.CurrentEnvironment.name));
-  SaveChosenEnvironment(FromLocal8(form.CurrentEnvironment.name));
-  form.ApplyPrivacy();
-  if (form.ScenarioView) form.ScenarioView->SetEnvironment(form.CurrentEnvironment);
-  const runner::Environment& e = form.CurrentEnvironment;
-  if (e.name.empty()) return;
-  // The URL and the Login's user name; grid values take an environment's
-  // values only where they name them ($NAME), at Execute.
-  if (!e.url.empty()) form.URL->setText(FromLocal8(e.url));
-  for (const auto& [key, value] : e.values)
-    if (key == "username") form.UserName->setText(FromLocal8(value));
+    if (!name.isEmpty() && FromLocal8(e.name) == name) chosen = e;
+  Refresh(FromLocal8(chosen.name));
+  SaveChosenEnvironment(FromLocal8(chosen.name));
+  if (use_) use_(chosen);
 }
+
+void RefreshEnvironmentBox(TForm1& form, const QString& chosen) { form.Environments->Refresh(chosen); }
+
+void ChooseEnvironment(TForm1& form, const QString& name) { form.Environments->Choose(name); }
 
 bool TlsForCall(TForm1& form, qor::TlsSettings& tls) {
   tls = form.CurrentEnvironment.tls;

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <QObject>
+#include <QRect>
 #include <QString>
+
+#include <functional>
 
 #include <utility>
 #include <vector>
@@ -31,14 +35,30 @@ void SaveChosenEnvironment(const QString& name);
 // names that are not names, line ends).
 runner::Environment WithoutPasswords(runner::Environment e);
 
-// The combo, its entries and what choosing one does: the URL box and the
-// user name take the environment's values; grid values that name one of its
-// values ($NAME) are filled at Execute.
-void AddEnvironmentBox(TForm1& form);
-// Fills the entries again from the settings, choosing `chosen` if there.
+// The combo above the URL box's right end: a component the form owns. It
+// holds its widget and slot and touches the form only through what it is
+// given: where it sits, `use` (told the environment chosen, or none: the form
+// puts its URL and user name in place; grid values that name one of its
+// values, $NAME, are filled at Execute) and `edit` (the environments dialog).
+class EnvironmentChooser final : public QObject {
+ public:
+  using Use = std::function<void(const runner::Environment&)>;
+  EnvironmentChooser(QWidget* parent, const QRect& place, Use use, std::function<void()> edit);
+  QComboBox* Box() const { return box_; }
+  // Fills the entries again from the settings, choosing `chosen` if there.
+  void Refresh(const QString& chosen);
+  // Makes the environment of that name the one in use (none when empty or
+  // unknown), keeps the choice, and tells `use`.
+  void Choose(const QString& name);
+
+ private:
+  QComboBox* box_ = nullptr;
+  Use use_;
+  std::function<void()> edit_;
+};
+
+// The form's chooser, for its callers: Refresh and Choose.
 void RefreshEnvironmentBox(TForm1& form, const QString& chosen);
-// Makes the environment of that name the form's (none when empty or
-// unknown) and puts its values in place.
 void ChooseEnvironment(TForm1& form, const QString& name);
 // The TLS of the form's calls: the environment's, with the passphrase or
 // PIN its certificate needs, asked for once (a password prompt) and kept in
