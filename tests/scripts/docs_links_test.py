@@ -6,6 +6,7 @@ that git ignores is a fault too: it is there only on the machine that made it.
 Usage: docs_links_test.py SOURCE_DIR"""
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 
@@ -76,9 +77,11 @@ for page in pages:
             if anchor and dest.suffix == ".md" and anchor not in anchors(dest):
                 problems.append(f"{where}: {dest.relative_to(root)} has no heading #{anchor}")
 
-# Files git ignores never reach anyone else's checkout.
+# Files git ignores never reach anyone else's checkout. Where git is not
+# installed (a machine that only builds a clone), such a file is missing
+# from the clone and fails the check above.
 linked = sorted({str(d.relative_to(root)) for d in checked if d.is_file()})
-if linked and (root / ".git").exists():
+if linked and (root / ".git").exists() and shutil.which("git"):
     r = subprocess.run(["git", "-C", str(root), "check-ignore", "--no-index", "--stdin"], input="\n".join(linked),
                        capture_output=True, text=True)
     for path in r.stdout.split():
