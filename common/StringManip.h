@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,8 @@ std::string_view TrimView(std::string_view Text);
 std::string WithoutLineEnd(std::string_view Text);
 // Lowers the letters A to Z only.
 std::string LowerAscii(std::string_view Text);
+// `codePoint` (at most U+10FFFF) appended as UTF-8.
+void AppendUtf8(std::string& out, std::uint32_t codePoint);
 bool SameTextAscii(std::string_view A, std::string_view B);
 // "<", ">" and "&" written as the entity references of XML character data.
 std::string EscapeMarkup(std::string_view Text);

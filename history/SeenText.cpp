@@ -1,5 +1,7 @@
 #include "history/SeenText.h"
 
+#include "common/StringManip.h"
+
 #include <array>
 #include <cstdint>
 
@@ -16,23 +18,6 @@ constexpr auto kLower = [] {
   return table;
 }();
 
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // The reference that starts at text[at] (an '&'): appends its characters to
 // `out` and gives its length, or 0 when it is none (the '&' is then itself).
@@ -64,7 +49,7 @@ std::size_t Reference(std::string_view text, std::size_t at, std::string& out) {
     if (cp > 0x10FFFF) return 0;
   }
   if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  AppendUtf8(out, cp);
+  StringManip::AppendUtf8(out, cp);
   return length;
 }
 

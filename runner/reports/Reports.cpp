@@ -404,6 +404,19 @@ std::vector<std::string> AbPathLines(const AbSummary& ab) {
                     (figure.answers == 1 ? " answer" : " answers"));
   return lines;
 }
+// A unified diff's lines for a <pre>: added ones and removed ones marked.
+static void HtmlDiff(std::ostream& out, const std::string& diff) {
+  std::istringstream lines(diff);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const char* cls = !line.empty() && line[0] == '+' && !line.starts_with("+++") ? "add"
+                      : !line.empty() && line[0] == '-' && !line.starts_with("---") ? "del"
+                                                                                      : nullptr;
+    if (cls) out << "<span class=\"" << cls << "\">" << Html(line) << "</span>\n";
+    else out << Html(line) << "\n";
+  }
+}
+
 
 std::string AbHtmlReport(const RunSummary& run) {
   std::ostringstream out;
@@ -433,15 +446,7 @@ std::string AbHtmlReport(const RunSummary& run) {
         out << "<h3>" << Html(u.name + " / " + StepName(s) + " [" + s.id + "]") << "</h3>\n<pre>";
         for (const StepFailure& f : s.failures) {
           if (f.diff.empty() || f.expectation != "the answers of A and B agree") continue;
-          std::istringstream lines(f.diff);
-          std::string line;
-          while (std::getline(lines, line)) {
-            const char* cls = !line.empty() && line[0] == '+' && !line.starts_with("+++") ? "add"
-                              : !line.empty() && line[0] == '-' && !line.starts_with("---") ? "del"
-                                                                                              : nullptr;
-            if (cls) out << "<span class=\"" << cls << "\">" << Html(line) << "</span>\n";
-            else out << Html(line) << "\n";
-          }
+          HtmlDiff(out, f.diff);
         }
         out << "</pre>\n";
       }
@@ -567,15 +572,7 @@ std::string HtmlReport(const RunSummary& run) {
           out << (i ? "\n" : "") << Html(f.pos.Text() + ": " + f.expectation + "\nactual: " + f.actual);
           if (!f.diff.empty()) {
             out << "\n";
-            std::istringstream lines(f.diff);
-            std::string line;
-            while (std::getline(lines, line)) {
-              const char* cls = !line.empty() && line[0] == '+' && !line.starts_with("+++") ? "add"
-                                : !line.empty() && line[0] == '-' && !line.starts_with("---") ? "del"
-                                                                                                : nullptr;
-              if (cls) out << "<span class=\"" << cls << "\">" << Html(line) << "</span>\n";
-              else out << Html(line) << "\n";
-            }
+            HtmlDiff(out, f.diff);
           }
         }
         out << "</pre></td></tr>\n";
